@@ -1,0 +1,1 @@
+"""korvane: market-data client backed by an embedded store."""

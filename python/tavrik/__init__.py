@@ -1,0 +1,1 @@
+"""tavrik: factors as formulas over daily stock data, evaluated by C++ kernels."""
