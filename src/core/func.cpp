@@ -61,7 +61,8 @@ template <class L, class R>
 void cross_loop(const L& left, const R& right, std::size_t n, std::span<bool> out) {
     require(out.size() == cross_size(n), "cross: output must be one shorter than the inputs");
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        out[i] = left(i) <= right(i) && left(i + 1) > right(i + 1);
+        // & rather than &&: no branch, so the loop vectorises
+        out[i] = static_cast<bool>((left(i) <= right(i)) & (left(i + 1) > right(i + 1)));
     }
 }
 
