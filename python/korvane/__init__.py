@@ -1,1 +1,27 @@
-"""korvane: market-data client backed by an embedded store."""
+"""korvane: market-data client backed by an embedded DuckDB store.
+
+Without configuration the client serves a sample market that it generates
+deterministically on first use (see ``korvane.sample``).  ``init(path)`` or
+the environment variable KORVANE_STORE points it at another store; stores are
+built with ``build_store`` (from DataFrames) or ``korvane.importer`` (from
+Parquet or CSV files).  See README.md in this package for the store layout.
+"""
+
+from . import client, schema, validators
+from .api import (ENV_STORE, Instrument, all_instruments, current_store_path,
+                  get_all_factor_names, get_factor, get_instrument_industry,
+                  get_latest_trading_date, get_next_trading_date, get_previous_trading_date,
+                  get_price, get_style_factor_exposure, get_trading_dates, index_components,
+                  init, instruments, trading_date_offset, use_store)
+from .store import build_store
+from .validators import ensure_date_int
+
+__all__ = [
+    "init", "use_store", "current_store_path", "build_store", "ENV_STORE",
+    "get_trading_dates", "get_previous_trading_date", "get_next_trading_date",
+    "get_latest_trading_date", "trading_date_offset",
+    "all_instruments", "instruments", "Instrument", "get_instrument_industry",
+    "index_components",
+    "get_price", "get_factor", "get_all_factor_names", "get_style_factor_exposure",
+    "ensure_date_int", "client", "validators", "schema",
+]

@@ -1,0 +1,506 @@
+"""The client's operations, answered from the current store."""
+
+import contextlib
+import dataclasses
+import os
+import threading
+
+import numpy as np
+import pandas as pd
+
+from . import schema
+from .store import Store, _days_to_index, _to_days
+from .validators import (ensure_choice, ensure_date, ensure_date_range, ensure_int,
+                         ensure_names, ensure_order_book_ids)
+
+ENV_STORE = "KORVANE_STORE"
+
+_lock = threading.RLock()
+_store = None          # the open Store
+_configured = None     # path given to init(), or None
+
+
+def init(path=None):
+    """Point the client at the store file ``path``.
+
+    ``None`` returns to the default: the file named by the environment variable
+    KORVANE_STORE, else the generated sample market.  The store is opened
+    right away (a bad path fails here) and read-only.  Returns the path of the
+    store now in use.  Queries still running in other threads on the previous
+    store may fail once it is closed.
+    """
+    global _store, _configured
+    with _lock:
+        if path is not None and not os.path.isfile(os.fspath(path)):
+            raise ValueError("path: no korvane store at {!r}".format(os.fspath(path)))
+        # close first: DuckDB shares one database instance per open file, so a
+        # rebuilt file at the same path is only seen after the old one closes
+        old, _store = _store, None
+        if old is not None:
+            old.close()
+        if path is not None:
+            store = Store(path)
+            _configured = store.path
+            _store = store
+        else:
+            _configured = None
+        return current_store_path()
+
+
+def current_store_path():
+    """Path of the store that queries use (opening it if needed)."""
+    return get_store().path
+
+
+@contextlib.contextmanager
+def use_store(path):
+    """Context manager: use the store at ``path`` inside the block, then go
+    back to the store configured before."""
+    with _lock:
+        previous = _configured
+        init(path)
+    try:
+        yield current_store_path()
+    finally:
+        with _lock:
+            init(previous)
+
+
+def get_store():
+    """The open ``Store``; opens the configured one on first use."""
+    global _store
+    store = _store
+    if store is not None:
+        return store
+    with _lock:
+        if _store is None:
+            if _configured is not None:
+                path = _configured
+            elif os.environ.get(ENV_STORE):
+                path = os.environ[ENV_STORE]
+                if not os.path.isfile(path):
+                    raise ValueError("{}: no korvane store at {!r}".format(ENV_STORE, path))
+            else:
+                from . import sample
+                path = sample.ensure_default_sample()
+            _store = Store(path)
+        return _store
+
+
+# ---------------------------------------------------------------------------
+# Trading calendar
+# ---------------------------------------------------------------------------
+
+def get_trading_dates(start_date, end_date):
+    """Trading dates from ``start_date`` to ``end_date``, both included, as an
+    ascending DatetimeIndex."""
+    start, end = ensure_date_range(start_date, end_date)
+    return get_store().dates_between(start, end)
+
+
+def _calendar_position(store, date, name):
+    ts = ensure_date(date, name)
+    days = _to_days(ts)
+    i = int(np.searchsorted(store.cal_days, days, side="left"))
+    on = i < len(store.cal_days) and store.cal_days[i] == days
+    return i, on
+
+
+def get_previous_trading_date(date, n=1):
+    """The ``n``-th trading date strictly before ``date``."""
+    n = ensure_int(n, "n", minimum=1)
+    store = get_store()
+    i, _ = _calendar_position(store, date, "date")
+    if i - n < 0:
+        raise ValueError("date: the store has no trading date {} days before {}".format(
+            n, ensure_date(date).strftime("%Y-%m-%d")))
+    return store.calendar[i - n]
+
+
+def get_next_trading_date(date, n=1):
+    """The ``n``-th trading date strictly after ``date``."""
+    n = ensure_int(n, "n", minimum=1)
+    store = get_store()
+    i, on = _calendar_position(store, date, "date")
+    j = i + n if on else i + n - 1
+    if j >= len(store.cal_days):
+        raise ValueError("date: the store has no trading date {} days after {}".format(
+            n, ensure_date(date).strftime("%Y-%m-%d")))
+    return store.calendar[j]
+
+
+def get_latest_trading_date():
+    """The last trading date of the calendar that is not later than today."""
+    store = get_store()
+    if not len(store.cal_days):
+        raise ValueError("calendar: the store has no trading dates")
+    today = _to_days(pd.Timestamp.today().normalize())
+    i = int(np.searchsorted(store.cal_days, today, side="right")) - 1
+    return store.calendar[max(i, 0)]
+
+
+def trading_date_offset(date, n):
+    """The trading date ``n`` trading days away from ``date`` (earlier for n
+    below 0).  For a date that is not a trading day, -1 is the trading day
+    before it, +1 the one after it and 0 the one after it.  Offsets past either
+    end of the calendar stop at that end."""
+    n = ensure_int(n, "n")
+    store = get_store()
+    if not len(store.cal_days):
+        raise ValueError("calendar: the store has no trading dates")
+    i, on = _calendar_position(store, date, "date")
+    j = i + n if (on or n <= 0) else i + n - 1
+    j = min(max(j, 0), len(store.cal_days) - 1)
+    return store.calendar[j]
+
+
+# ---------------------------------------------------------------------------
+# Reference data
+# ---------------------------------------------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class Instrument:
+    """One instrument.  Dates are 'YYYY-MM-DD' text; ``listed_date`` is
+    "2999-12-31" while not yet listed and ``de_listed_date`` "0000-00-00"
+    while not delisted."""
+
+    order_book_id: str
+    symbol: str
+    type: str
+    exchange: str
+    listed_date: str
+    de_listed_date: str
+
+    def days_from_listed(self, date=None):
+        """Calendar days from the listing day to ``date`` (default today);
+        -1 when not yet listed on that date."""
+        if self.listed_date == "2999-12-31":
+            return -1
+        day = pd.Timestamp.today().normalize() if date is None else ensure_date(date)
+        days = (day - pd.Timestamp(self.listed_date)).days
+        return days if days >= 0 else -1
+
+
+_INSTRUMENT_COLUMNS = ["order_book_id", "symbol", "type", "exchange", "listed_date",
+                       "de_listed_date"]
+
+
+def _instrument_frame(rows):
+    out = rows[["order_book_id", "symbol", "type", "exchange", "listed_date_str",
+                "de_listed_date_str"]].copy()
+    out.columns = _INSTRUMENT_COLUMNS
+    return out.reset_index(drop=True)
+
+
+def all_instruments(type=None, date=None):
+    """A table of instruments with the columns order_book_id, symbol, type,
+    exchange, listed_date and de_listed_date, sorted by id.  ``type``: "CS"
+    (common stocks), "INDX" (indexes), a list of types or None for all.  With
+    ``date``, only instruments listed on that date."""
+    store = get_store()
+    ins = store.instruments
+    if type is not None:
+        types, _ = ensure_names(type, "type")
+        known = set(ins["type"]).union(("CS", "INDX"))
+        for t in types:
+            if t not in known:
+                raise ValueError("type: expected one of {}, got {!r}".format(
+                    ", ".join(repr(k) for k in sorted(known)), t))
+        ins = ins[ins["type"].isin(types)]
+    if date is not None:
+        day = ensure_date(date, "date")
+        listed = ins["listed_date"].notna() & (ins["listed_date"] <= day)
+        alive = ins["de_listed_date"].isna() | (ins["de_listed_date"] > day)
+        ins = ins[listed & alive]
+    return _instrument_frame(ins)
+
+
+def instruments(order_book_ids):
+    """The ``Instrument`` of one id (None when unknown), or a list of the
+    instruments of a list of ids (unknown ids left out)."""
+    ids, single = ensure_order_book_ids(order_book_ids)
+    ins = get_store().instruments
+    found = []
+    for i in ids:
+        if i in ins.index:
+            row = ins.loc[i]
+            found.append(Instrument(row["order_book_id"], row["symbol"], row["type"],
+                                    row["exchange"], row["listed_date_str"],
+                                    row["de_listed_date_str"]))
+    if single:
+        return found[0] if found else None
+    return found
+
+
+def _source(source):
+    if isinstance(source, str):
+        source = schema.INDUSTRY_SOURCE_ALIASES.get(source, source)
+    return ensure_choice(source, "source", schema.INDUSTRY_SOURCES)
+
+
+def get_instrument_industry(order_book_ids, source="citics_2019", level=1, date=None):
+    """Level-1 industry of each id on ``date`` (default: the latest trading
+    date), from ``source`` ("sws", "citics", "citics_2019" or "jy").
+
+    One row per requested id, in request order and repeats kept, indexed by
+    order_book_id, with the columns first_industry_code and
+    first_industry_name (missing for an id without a classification)."""
+    if isinstance(order_book_ids, str):
+        requested = [order_book_ids]
+    else:
+        ensure_order_book_ids(order_book_ids)
+        requested = list(order_book_ids)
+    source = _source(source)
+    if level != 1 or isinstance(level, bool):
+        raise ValueError("level: only level 1 is available, got {!r}".format(level))
+    day = get_latest_trading_date() if date is None else ensure_date(date, "date")
+    ind = get_store().industries
+    rows = ind[(ind["source"] == source)
+               & (ind["start_date"].isna() | (ind["start_date"] <= day))
+               & (ind["end_date"].isna() | (ind["end_date"] > day))]
+    rows = rows.drop_duplicates("order_book_id", keep="last").set_index("order_book_id")
+    out = rows.reindex(pd.Index(requested, dtype=object, name="order_book_id"))
+    return out[["first_industry_code", "first_industry_name"]]
+
+
+def _members_on(store, code, day):
+    m = store.index_members
+    rows = m[(m["index_code"] == code) & (m["start_date"] <= day)
+             & (m["end_date"].isna() | (m["end_date"] > day))]
+    return sorted(set(rows["order_book_id"]))
+
+
+def index_components(order_book_id, date=None, start_date=None, end_date=None):
+    """Members of the index ``order_book_id``.
+
+    With ``date`` (default: the latest trading date): the sorted list of ids
+    in the index on that date, or None.  With ``start_date`` and ``end_date``:
+    a dict from each trading date of the range on which the index has members
+    (a Timestamp) to the sorted list of its members, or None when there are
+    none."""
+    if not isinstance(order_book_id, str):
+        raise ValueError("order_book_id: expected an index id, got {!r}".format(order_book_id))
+    store = get_store()
+    if start_date is None and end_date is None:
+        day = get_latest_trading_date() if date is None else ensure_date(date, "date")
+        members = _members_on(store, order_book_id, day)
+        return members or None
+    if date is not None:
+        raise ValueError("date: give either date or start_date and end_date, not both")
+    if start_date is None or end_date is None:
+        raise ValueError("{}: give both start_date and end_date".format(
+            "start_date" if start_date is None else "end_date"))
+    start, end = ensure_date_range(start_date, end_date)
+    dates = store.dates_between(start, end)
+    m = store.index_members
+    m = m[m["index_code"] == order_book_id]
+    if not len(dates) or not len(m):
+        return None
+    days = dates.asi8
+    first = m["start_date"].to_numpy("datetime64[ns]").astype("int64")
+    last = m["end_date"].to_numpy("datetime64[ns]")
+    last = np.where(np.isnat(last), np.iinfo(np.int64).max, last.astype("int64"))
+    lo = np.searchsorted(days, first, side="left")
+    hi = np.searchsorted(days, last, side="left")
+    ids = m["order_book_id"].to_numpy(object)
+    per_day = [[] for _ in range(len(days))]
+    for k in np.flatnonzero(hi > lo):
+        for j in range(lo[k], hi[k]):
+            per_day[j].append(ids[k])
+    out = {dates[j]: sorted(set(v)) for j, v in enumerate(per_day) if v}
+    return out or None
+
+
+def index_change_records(index_name, start_date, end_date):
+    """Membership records of an index: one per trading date of the range on
+    which its membership changed, as {"trade_date": 'YYYY-MM-DD',
+    "component_ids": [...]} in date order."""
+    if not isinstance(index_name, str):
+        raise ValueError("index_name: expected an index id, got {!r}".format(index_name))
+    start, end = ensure_date_range(start_date, end_date)
+    store = get_store()
+    m = store.index_members
+    m = m[m["index_code"] == index_name]
+    dates = store.dates_between(start, end)
+    if not len(m) or not len(dates):
+        return []
+    bounds = np.concatenate([m["start_date"].to_numpy("datetime64[ns]"),
+                             m["end_date"].dropna().to_numpy("datetime64[ns]")])
+    cal = store.calendar.asi8
+    pos = np.searchsorted(cal, bounds.astype("int64"), side="left")
+    pos = pos[pos < len(cal)]
+    change_days = set(cal[np.unique(pos)].tolist()) & set(dates.asi8.tolist())
+    records = []
+    for d in sorted(change_days):
+        day = pd.Timestamp(d)
+        records.append({"trade_date": day.strftime("%Y-%m-%d"),
+                        "component_ids": _members_on(store, index_name, day)})
+    return records
+
+
+def st_days(order_book_ids, start_date, end_date):
+    """{id: [YYYYMMDD, ...]}: the trading days of the range on which each id is
+    ST; every requested id is a key."""
+    ids, _ = ensure_order_book_ids(order_book_ids)
+    start, end = ensure_date_range(start_date, end_date)
+    store = get_store()
+    dates = store.dates_between(start, end)
+    ints = (dates.year * 10000 + dates.month * 100 + dates.day).to_numpy()
+    days = dates.asi8
+    st = store.st_periods
+    st = st[st["order_book_id"].isin(ids)]
+    out = {i: [] for i in ids}
+    for oid, a, b in zip(st["order_book_id"], st["start_date"], st["end_date"]):
+        mask = days >= a.value
+        if b is not pd.NaT and not pd.isna(b):
+            mask &= days < b.value
+        out[oid].extend(ints[mask].tolist())
+    for k in out:
+        out[k] = sorted(set(out[k]))
+    return out
+
+
+def suspended_days(order_book_ids, start_date, end_date):
+    """{id: [YYYYMMDD, ...]}: the trading days of the range on which each id was
+    listed but did not trade (no price row, or volume 0); every requested id is
+    a key."""
+    ids, _ = ensure_order_book_ids(order_book_ids)
+    start, end = ensure_date_range(start_date, end_date)
+    raw = get_store().suspended_days(ids, start, end)
+    out = {}
+    for k, days in raw.items():
+        dates = _days_to_index(days)
+        out[k] = (dates.year * 10000 + dates.month * 100 + dates.day).tolist()
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Market data
+# ---------------------------------------------------------------------------
+
+def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None,
+              adjust_type="post", expect_df=False):
+    """Daily bars of ``order_book_ids`` from ``start_date`` to ``end_date``.
+
+    ``fields``: any of open, close, high, low, volume, total_turnover,
+    num_trades (default all).  ``adjust_type``: "none" (as traded), "post"
+    (prices times the cumulative adjustment factor), "pre" (prices scaled to
+    the latest factor), and "post_volume" / "pre_volume", which also divide
+    volume by the same scale.  Rows exist for the days an instrument has a
+    price row in the store (suspended days included, with volume 0).
+
+    Result with ``expect_df=True``: a DataFrame indexed by (order_book_id,
+    date) with one column per field.  Otherwise: one id and one field -> a
+    Series indexed by date; one id, several fields -> date-by-field table;
+    several ids, one field -> date-by-id table; several of both -> the
+    (order_book_id, date) table.  None when there is no row at all; unknown
+    ids and fields are left out.
+    """
+    ids, single_id = ensure_order_book_ids(order_book_ids)
+    start, end = ensure_date_range(start_date, end_date)
+    ensure_choice(frequency, "frequency", ("1d",))
+    names, single_field = ensure_names(fields, "fields", allow_none=True)
+    if names is None:
+        names = list(schema.PRICE_FIELDS)
+    ensure_choice(adjust_type, "adjust_type", schema.ADJUST_TYPES)
+    store = get_store()
+    fields = [f for f in names if f in schema.PRICE_FIELDS]
+    ids = store.known_ids(ids)
+    if not fields or not ids:
+        return None
+    adjusting = adjust_type != "none"
+    panel = store.panel("prices", fields + (["adj_factor"] if adjusting else []),
+                        ids, start, end)
+    if not len(panel):
+        return None
+    if adjusting:
+        factor = np.nan_to_num(panel.columns.pop("adj_factor"), nan=1.0)
+        if adjust_type.startswith("pre"):
+            factor = factor / store.latest_adj_factor(ids)[panel.pos]
+        for f in ("open", "close", "high", "low"):
+            if f in panel.columns:
+                panel.columns[f] = panel.columns[f] * factor
+        if adjust_type.endswith("_volume") and "volume" in panel.columns:
+            panel.columns["volume"] = panel.columns["volume"] / factor
+    return _shape(panel, fields, single_id, single_field, expect_df)
+
+
+def _shape(panel, fields, single_id, single_field, expect_df):
+    if expect_df or (not single_id and not single_field):
+        return pd.DataFrame({f: panel.columns[f] for f in fields}, index=panel.multi_index(),
+                            columns=fields)
+    if single_id:
+        index = _days_to_index(panel.days)
+        if single_field:
+            return pd.Series(panel.columns[fields[0]], index=index, name=fields[0])
+        return pd.DataFrame({f: panel.columns[f] for f in fields}, index=index, columns=fields)
+    return panel.wide(fields[0])
+
+
+def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expect_df=False):
+    """Values of the fundamental field(s) ``factor`` on every trading date from
+    ``start_date`` to ``end_date`` (financial fields from the latest report
+    announced by each date; see ``get_all_factor_names``).
+
+    With ``expect_df=True``: a DataFrame indexed by (order_book_id, date) with
+    one column per field and a row for each requested id and trading date (NaN
+    where there is no value).  Otherwise, for one field: over a single day
+    (start equal to end) a Series indexed by order_book_id, else a date-by-id
+    table; for several fields the (order_book_id, date) table.  None when no
+    requested id or field is known or the range holds no trading date.
+    ``universe`` is accepted for the caller's convenience and does not filter.
+    """
+    ids, _ = ensure_order_book_ids(order_book_ids)
+    names, single_field = ensure_names(factor, "factor")
+    start, end = ensure_date_range(start_date, end_date)
+    if universe is not None and not isinstance(universe, str):
+        raise ValueError("universe: expected None or text, got {!r}".format(universe))
+    store = get_store()
+    fields = [f for f in names if f in schema.FACTOR_FIELD_TABLE]
+    ids = store.known_ids(ids)
+    if not fields or not ids or not len(store.dates_between(start, end)):
+        return None
+    by_table = {}
+    for f in fields:
+        by_table.setdefault(schema.FACTOR_FIELD_TABLE[f], []).append(f)
+    panel = None
+    for table, cols in by_table.items():
+        part = store.panel(table, cols, ids, start, end, grid=True)
+        if panel is None:
+            panel = part
+        else:
+            panel.columns.update(part.columns)
+    if expect_df or not single_field:
+        return pd.DataFrame({f: panel.columns[f] for f in fields}, index=panel.multi_index(),
+                            columns=fields)
+    if start == end:
+        return pd.Series(panel.columns[fields[0]],
+                         index=pd.Index([ids[p] for p in panel.pos], dtype=object,
+                                        name="order_book_id"),
+                         name=fields[0])
+    return panel.wide(fields[0])
+
+
+def get_all_factor_names():
+    """Names of the fields that ``get_factor`` serves."""
+    return list(schema.FACTOR_FIELD_TABLE)
+
+
+def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None):
+    """Style-factor exposures: a DataFrame indexed by (order_book_id, date)
+    with one column per style factor (``factors``: a name, a list, or None for
+    all ten), or None when the store has none for the request."""
+    ids, _ = ensure_order_book_ids(order_book_ids)
+    start, end = ensure_date_range(start_date, end_date)
+    names, _ = ensure_names(factors, "factors", allow_none=True)
+    names = list(schema.STYLE_FACTORS) if names is None else [
+        f for f in names if f in schema.STYLE_FACTORS]
+    store = get_store()
+    ids = store.known_ids(ids)
+    if not names or not ids:
+        return None
+    panel = store.panel("style_exposures", names, ids, start, end)
+    if not len(panel):
+        return None
+    return pd.DataFrame({f: panel.columns[f] for f in names}, index=panel.multi_index(),
+                        columns=names)

@@ -1,0 +1,502 @@
+"""Reading and writing korvane stores (DuckDB database files).
+
+``Store`` opens a store read-only and answers the queries of the public
+operations.  Small tables (calendar, instruments, industries, index members,
+ST periods) are read once when the store opens; the daily tables are queried
+per call with parameterised SQL.  Each thread queries through its own DuckDB
+cursor, so a ``Store`` may be shared by threads.
+
+``build_store`` writes a new store from in-memory tables (pandas DataFrames);
+the importer and the sample generator use the same path.
+"""
+
+import os
+import tempfile
+import threading
+import uuid
+
+import duckdb
+import numpy as np
+import pandas as pd
+
+from . import schema
+from .schema import TABLES
+
+_EPOCH = np.datetime64("1970-01-01", "D")
+
+# Generated from our own constants only: table and column names never come
+# from a caller.
+_IDS_CTE = ("k AS (SELECT unnest($ids) AS order_book_id, "
+            "generate_subscripts($ids, 1) - 1 AS pos)")
+
+
+def _quote(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _days_to_index(days):
+    """int days since the epoch -> DatetimeIndex[ns] named 'date'."""
+    values = (np.asarray(days, dtype="int64").astype("datetime64[D]")).astype("datetime64[ns]")
+    return pd.DatetimeIndex(values, name="date")
+
+
+def _to_days(ts):
+    return int((np.datetime64(ts.to_datetime64(), "D") - _EPOCH).astype("int64"))
+
+
+class Panel:
+    """Rows of a daily table for requested ids: positions into the id list,
+    days since the epoch, and one float array per column."""
+
+    __slots__ = ("ids", "pos", "days", "columns")
+
+    def __init__(self, ids, pos, days, columns):
+        self.ids = ids
+        self.pos = pos
+        self.days = days
+        self.columns = columns
+
+    def __len__(self):
+        return len(self.pos)
+
+    def multi_index(self):
+        """(order_book_id, date) MultiIndex of the rows, without unused levels."""
+        pos_used = np.unique(self.pos)
+        pos_map = np.empty(len(self.ids), dtype=np.int64)
+        pos_map[pos_used] = np.arange(len(pos_used))
+        day_used, day_codes = np.unique(self.days, return_inverse=True)
+        return pd.MultiIndex(
+            levels=[pd.Index([self.ids[i] for i in pos_used], dtype=object),
+                    _days_to_index(day_used)],
+            codes=[pos_map[self.pos], day_codes],
+            names=["order_book_id", "date"], verify_integrity=False)
+
+    def wide(self, column, all_ids=True):
+        """One column as a date-by-id table; ``all_ids`` keeps ids without rows
+        as all-NaN columns."""
+        day_used, day_codes = np.unique(self.days, return_inverse=True)
+        if all_ids:
+            cols, col_codes = self.ids, self.pos
+        else:
+            pos_used, col_codes = np.unique(self.pos, return_inverse=True)
+            cols = [self.ids[i] for i in pos_used]
+        out = np.full((len(day_used), len(cols)), np.nan)
+        out[day_codes, col_codes] = self.columns[column]
+        return pd.DataFrame(out, index=_days_to_index(day_used),
+                            columns=pd.Index(cols, dtype=object, name="order_book_id"))
+
+
+class Store:
+    """A store opened read-only."""
+
+    def __init__(self, path):
+        path = os.fspath(path)
+        if not os.path.isfile(path):
+            raise ValueError("path: no korvane store at {!r}".format(path))
+        self.path = os.path.abspath(path)
+        try:
+            self._con = duckdb.connect(self.path, read_only=True)
+        except duckdb.Error as exc:
+            raise ValueError("path: cannot open {!r} as a korvane store: {}".format(
+                path, exc)) from None
+        self._lock = threading.Lock()
+        self._local = threading.local()
+        self._cursors = []
+        self._closed = False
+        try:
+            self._load()
+        except Exception:
+            self._con.close()
+            raise
+
+    # -- connection handling -------------------------------------------------
+
+    def _cursor(self):
+        cur = getattr(self._local, "cursor", None)
+        if cur is None:
+            with self._lock:
+                if self._closed:
+                    raise RuntimeError("the korvane store {!r} was closed".format(self.path))
+                cur = self._con.cursor()
+                self._cursors.append(cur)
+            self._local.cursor = cur
+        return cur
+
+    def query(self, sql, params=None):
+        """Run ``sql`` with named parameters on this thread's cursor; returns
+        a dict of numpy arrays."""
+        return self._cursor().execute(sql, params or {}).fetchnumpy()
+
+    def close(self):
+        with self._lock:
+            self._closed = True
+            cursors, self._cursors = self._cursors, []
+        for cur in cursors:
+            try:
+                cur.close()
+            except duckdb.Error:
+                pass
+        self._con.close()
+
+    # -- small tables, read once ------------------------------------------------
+
+    def _load(self):
+        con = self._con
+        present = {r[0] for r in con.execute(
+            "SELECT table_name FROM duckdb_tables() WHERE schema_name = 'main'").fetchall()}
+        missing = [t for t in TABLES if t not in present]
+        if missing:
+            raise ValueError("path: {!r} is not a korvane store (missing tables: {})".format(
+                self.path, ", ".join(missing)))
+        self.meta = dict(con.execute("SELECT key, value FROM meta").fetchall())
+        version = self.meta.get("format_version")
+        if version != schema.FORMAT_VERSION:
+            raise ValueError("path: {!r} has store format {!r}, this client reads {!r}".format(
+                self.path, version, schema.FORMAT_VERSION))
+
+        days = con.execute("SELECT (date - DATE '1970-01-01')::BIGINT AS d FROM calendar "
+                           "ORDER BY date").fetchnumpy()["d"]
+        self.cal_days = np.asarray(days, dtype=np.int64)
+        self.calendar = _days_to_index(self.cal_days)
+
+        ins = con.execute("SELECT * FROM instruments ORDER BY order_book_id").df()
+        for col in ("listed_date", "de_listed_date"):
+            ins[col] = pd.to_datetime(ins[col]).astype("datetime64[ns]")
+        ins["listed_date_str"] = ins["listed_date"].dt.strftime("%Y-%m-%d").fillna("2999-12-31")
+        ins["de_listed_date_str"] = ins["de_listed_date"].dt.strftime("%Y-%m-%d").fillna(
+            "0000-00-00")
+        self.instruments = ins.set_index("order_book_id", drop=False)
+
+        def periods(sql):
+            df = con.execute(sql).df()
+            for col in ("start_date", "end_date"):
+                df[col] = pd.to_datetime(df[col]).astype("datetime64[ns]")
+            return df
+
+        self.industries = periods("SELECT * FROM industries ORDER BY source, order_book_id, "
+                                  "start_date NULLS FIRST")
+        self.index_members = periods("SELECT * FROM index_members ORDER BY index_code, "
+                                     "order_book_id, start_date")
+        self.st_periods = periods("SELECT * FROM st_periods ORDER BY order_book_id, start_date")
+        last = con.execute("SELECT max(date) FROM prices").fetchone()[0]
+        self.last_price_date = None if last is None else pd.Timestamp(last).as_unit("ns")
+
+    # -- calendar helpers -------------------------------------------------------
+
+    def dates_between(self, start, end):
+        """Trading dates in [start, end] as a DatetimeIndex."""
+        lo = np.searchsorted(self.cal_days, _to_days(start), side="left")
+        hi = np.searchsorted(self.cal_days, _to_days(end), side="right")
+        return self.calendar[lo:hi]
+
+    def known_ids(self, ids):
+        index = self.instruments.index
+        return [i for i in ids if i in index]
+
+    # -- daily tables -------------------------------------------------------------
+
+    def panel(self, table, columns, ids, start, end, grid=False):
+        """Rows of a daily table for ``ids`` and dates in [start, end], ordered
+        by request position then date.  With ``grid`` every (id, trading date)
+        pair has a row, NaN where the table has none.  ``table == 'financials'``
+        always answers on the grid, with each day's latest announced report."""
+        cols = ", ".join("t." + _quote(c) + "::DOUBLE AS " + _quote(c) for c in columns)
+        if cols:
+            cols = ", " + cols
+        params = {"ids": list(ids), "start": start.date(), "end": end.date()}
+        if table == "financials":
+            sql = (
+                "WITH " + _IDS_CTE + ", "
+                "c AS (SELECT date FROM calendar WHERE date BETWEEN $start AND $end), "
+                "g AS (SELECT k.order_book_id, k.pos, c.date FROM k CROSS JOIN c), "
+                "f AS (SELECT * FROM financials WHERE order_book_id IN "
+                "(SELECT order_book_id FROM k) AND announce_date <= $end "
+                "QUALIFY row_number() OVER (PARTITION BY order_book_id, announce_date "
+                "ORDER BY end_date DESC) = 1) "
+                "SELECT g.pos, (g.date - DATE '1970-01-01')::BIGINT AS day" + cols + " "
+                "FROM g ASOF LEFT JOIN f t ON t.order_book_id = g.order_book_id "
+                "AND t.announce_date <= g.date ORDER BY g.pos, g.date")
+        elif grid:
+            sql = (
+                "WITH " + _IDS_CTE + ", "
+                "c AS (SELECT date FROM calendar WHERE date BETWEEN $start AND $end) "
+                "SELECT k.pos, (c.date - DATE '1970-01-01')::BIGINT AS day" + cols + " "
+                "FROM k CROSS JOIN c LEFT JOIN " + _quote(table) + " t "
+                "ON t.order_book_id = k.order_book_id AND t.date = c.date "
+                "ORDER BY k.pos, c.date")
+        else:
+            sql = (
+                "WITH " + _IDS_CTE + " "
+                "SELECT k.pos, (t.date - DATE '1970-01-01')::BIGINT AS day" + cols + " "
+                "FROM " + _quote(table) + " t JOIN k ON t.order_book_id = k.order_book_id "
+                "WHERE t.date BETWEEN $start AND $end ORDER BY k.pos, t.date")
+        res = self.query(sql, params)
+        out = {}
+        for c in columns:
+            v = res[c]
+            if isinstance(v, np.ma.MaskedArray):
+                v = v.filled(np.nan)
+            out[c] = np.asarray(v, dtype=np.float64)
+        return Panel(list(ids), np.asarray(res["pos"], dtype=np.int64),
+                     np.asarray(res["day"], dtype=np.int64), out)
+
+    def latest_adj_factor(self, ids):
+        """Each id's adjustment factor on its last price row (1.0 without one)."""
+        res = self.query(
+            "WITH " + _IDS_CTE + " SELECT k.pos, arg_max(p.adj_factor, p.date) AS f "
+            "FROM prices p JOIN k ON p.order_book_id = k.order_book_id GROUP BY k.pos",
+            {"ids": list(ids)})
+        out = np.ones(len(ids))
+        f = res["f"]
+        if isinstance(f, np.ma.MaskedArray):
+            f = f.filled(1.0)
+        out[np.asarray(res["pos"], dtype=np.int64)] = np.asarray(f, dtype=np.float64)
+        return out
+
+    def suspended_days(self, ids, start, end):
+        """{id: [days since epoch]}: listed trading days in range on which the
+        id has no price row or zero volume (days after the last price date of
+        the store are not judged)."""
+        out = {i: [] for i in ids}
+        if self.last_price_date is None or not ids:
+            return out
+        end = min(end, self.last_price_date)
+        if start > end:
+            return out
+        res = self.query(
+            "WITH " + _IDS_CTE + ", "
+            "c AS (SELECT date FROM calendar WHERE date BETWEEN $start AND $end) "
+            "SELECT k.pos, (c.date - DATE '1970-01-01')::BIGINT AS day "
+            "FROM k JOIN instruments i ON i.order_book_id = k.order_book_id CROSS JOIN c "
+            "LEFT JOIN prices p ON p.order_book_id = k.order_book_id AND p.date = c.date "
+            "WHERE i.listed_date IS NOT NULL AND i.listed_date <= c.date "
+            "AND (i.de_listed_date IS NULL OR c.date < i.de_listed_date) "
+            "AND (p.volume IS NULL OR p.volume = 0 OR isnan(p.volume)) "
+            "ORDER BY k.pos, c.date",
+            {"ids": list(ids), "start": start.date(), "end": end.date()})
+        pos = np.asarray(res["pos"], dtype=np.int64)
+        days = np.asarray(res["day"], dtype=np.int64)
+        if len(pos):
+            cuts = np.flatnonzero(np.diff(pos)) + 1
+            for chunk_pos, chunk_days in zip(np.split(pos, cuts), np.split(days, cuts)):
+                out[ids[chunk_pos[0]]] = chunk_days.tolist()
+        return out
+
+
+# ---------------------------------------------------------------------------
+# Writing
+# ---------------------------------------------------------------------------
+
+def _column_expr(table, col, sql_type, src_types):
+    """SELECT expression for one column of ``table`` from the source view."""
+    if col not in src_types:
+        if table == "prices" and col == "adj_factor":
+            return "1.0"
+        if table == "instruments":
+            if col == "symbol":
+                return "src.order_book_id"
+            if col == "type":
+                return "'CS'"
+            if col == "exchange":
+                return "split_part(src.order_book_id, '.', 2)"
+        return "NULL::" + sql_type
+    ref = "src." + _quote(col)
+    text = src_types[col] == "VARCHAR"
+    if table == "instruments" and col in ("listed_date", "de_listed_date"):
+        if text:
+            return ("CASE WHEN trim({r}) IN ('0000-00-00', '2999-12-31', '') THEN NULL "
+                    "ELSE trim({r})[:10]::DATE END").format(r=ref)
+        return "{}::DATE".format(ref)
+    if sql_type == "DATE":
+        # 'YYYY-MM-DD' text (a time part is ignored), dates and timestamps
+        return ("trim({})[:10]::DATE" if text else "{}::DATE").format(ref)
+    if table == "prices" and col == "adj_factor":
+        return "coalesce({}::DOUBLE, 1.0)".format(ref)
+    if table == "industries" and col == "source":
+        return "CASE WHEN lower({r}) = 'gildata' THEN 'jy' ELSE {r}::VARCHAR END".format(r=ref)
+    return "{}::{}".format(ref, sql_type)
+
+
+def _load_table(con, table, source):
+    """Insert ``source`` (a DataFrame, or a relation of ``con``) into ``table``."""
+    _, cols, required, sort_key = TABLES[table]
+    if isinstance(source, pd.DataFrame):
+        source = source.reset_index(drop=not _has_named_index(source))
+        names = [str(c) for c in source.columns]
+        if len(set(names)) != len(names):
+            raise ValueError("{}: repeated column names".format(table))
+        source.columns = names
+        con.register("src", source)
+    else:
+        source.create_view("src", replace=True)
+    try:
+        src_types = {r[0]: r[1] for r in con.execute("DESCRIBE src").fetchall()}
+        missing = [c for c in required if c not in src_types]
+        if missing:
+            raise ValueError("{}: missing required column(s) {}".format(
+                table, ", ".join(missing)))
+        exprs = ", ".join(_column_expr(table, c, t, src_types) + " AS " + _quote(c)
+                          for c, t in cols)
+        order = ", ".join(_quote(c) for c in sort_key)
+        try:
+            con.execute("INSERT INTO {} SELECT * FROM (SELECT {} FROM src) ORDER BY {}".format(
+                _quote(table), exprs, order))
+        except duckdb.Error as exc:
+            raise ValueError("{}: cannot read the table: {}".format(
+                table, str(exc).splitlines()[0])) from None
+    finally:
+        con.execute("DROP VIEW IF EXISTS src")
+        try:
+            con.unregister("src")
+        except duckdb.Error:
+            pass
+
+
+def _has_named_index(df):
+    return any(n is not None for n in df.index.names)
+
+
+def _check(con, sql, message, params=None):
+    row = con.execute(sql, params or []).fetchone()
+    if row is not None:
+        raise ValueError(message.format(*row))
+
+
+def _validate(con, calendar_given):
+    q = _quote
+    for table, (_, cols, required, sort_key) in TABLES.items():
+        if table in ("meta",):
+            continue
+        names = [c for c, _ in cols]
+        # key columns (and required dates) must be present in every row
+        for col in required:
+            _check(con, "SELECT 1 FROM {} WHERE {} IS NULL LIMIT 1".format(q(table), q(col)),
+                   "{}: column {} has missing values".format(table, col))
+        key = [c for c in sort_key if c in names]
+        if table in ("calendar", "instruments", "prices", "valuations", "financials",
+                     "style_exposures"):
+            keys = ", ".join(q(c) for c in key)
+            _check(con, "SELECT {k}, count(*) FROM {t} GROUP BY {k} HAVING count(*) > 1 "
+                        "LIMIT 1".format(k=keys, t=q(table)),
+                   table + ": repeated key (" + ", ".join(["{!s}"] * len(key))
+                   + "), {} rows")
+        if "order_book_id" in names and table != "instruments":
+            _check(con, "SELECT t.order_book_id FROM {} t ANTI JOIN instruments i "
+                        "USING (order_book_id) LIMIT 1".format(q(table)),
+                   table + ": order_book_id {!r} is not in instruments")
+    _check(con, "SELECT source FROM industries WHERE source NOT IN ({}) LIMIT 1".format(
+        ", ".join("'" + s + "'" for s in schema.INDUSTRY_SOURCES)),
+        "industries: unknown source {!r}")
+    for table in ("industries", "index_members", "st_periods"):
+        _check(con, "SELECT order_book_id, start_date, end_date FROM {} WHERE end_date <= "
+                    "start_date LIMIT 1".format(q(table)),
+               table + ": period of {} ends ({!s}, {!s}) before it starts")
+    _check(con, "SELECT order_book_id FROM instruments WHERE de_listed_date <= listed_date "
+                "LIMIT 1", "instruments: {!r} is delisted before it is listed")
+    if calendar_given:
+        for table in schema.DAILY_TABLES:
+            _check(con, "SELECT t.date FROM {} t ANTI JOIN calendar c USING (date) "
+                        "LIMIT 1".format(q(table)),
+                   table + ": date {!s} is not in the calendar")
+
+
+def write_store(path, sources, meta=None, overwrite=False):
+    """Write a store at ``path`` from ``sources``: table name -> DataFrame, or
+    -> a callable taking the writing connection and returning a DuckDB relation.
+
+    The store is built in a temporary file next to ``path`` and renamed into
+    place, so readers never see a half-written store.
+    """
+    path = os.fspath(path)
+    unknown = [t for t in sources if t not in TABLES or t == "meta"]
+    if unknown:
+        raise ValueError("tables: unknown table(s) {}".format(", ".join(sorted(unknown))))
+    for t in ("instruments", "prices"):
+        if sources.get(t) is None:
+            raise ValueError("{}: a store needs this table".format(t))
+    if os.path.exists(path) and not overwrite:
+        raise ValueError("path: {!r} exists (pass overwrite=True to replace it)".format(path))
+    directory = os.path.dirname(os.path.abspath(path))
+    os.makedirs(directory, exist_ok=True)
+    tmp = os.path.join(directory, ".{}.{}-{}.tmp".format(
+        os.path.basename(path), os.getpid(), uuid.uuid4().hex))
+    con = duckdb.connect(tmp)
+    try:
+        for table, (comment, cols, _, _) in TABLES.items():
+            con.execute(schema.ddl(table))
+            con.execute("COMMENT ON TABLE {} IS '{}'".format(_quote(table),
+                                                             comment.replace("'", "''")))
+        for table in TABLES:
+            src = sources.get(table)
+            if src is None or table == "meta":
+                continue
+            if callable(src) and not isinstance(src, pd.DataFrame):
+                src = src(con)
+            _load_table(con, table, src)
+        calendar_given = sources.get("calendar") is not None
+        if not calendar_given:
+            con.execute("INSERT INTO calendar SELECT DISTINCT date FROM prices ORDER BY date")
+        _validate(con, calendar_given)
+        items = {"format_version": schema.FORMAT_VERSION}
+        for k, v in (meta or {}).items():
+            items[str(k)] = str(v)
+        con.executemany("INSERT INTO meta VALUES (?, ?)", list(items.items()))
+        con.execute("CHECKPOINT")
+        con.close()
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            con.close()
+        except duckdb.Error:
+            pass
+        for p in (tmp, tmp + ".wal"):
+            if os.path.exists(p):
+                os.remove(p)
+        raise
+    return path
+
+
+def build_store(path, *, instruments, prices, calendar=None, valuations=None,
+                financials=None, industries=None, index_members=None, st_periods=None,
+                style_exposures=None, meta=None, overwrite=False):
+    """Build a store at ``path`` from pandas DataFrames and return the path.
+
+    Only ``instruments`` and ``prices`` are required; each table needs only its
+    key columns (see ``korvane.schema.TABLES`` and the package README), other
+    columns default to missing (``adj_factor`` to 1.0, ``type`` to 'CS',
+    ``exchange`` to the id's suffix, ``symbol`` to the id).  Dates may be
+    dates, timestamps or 'YYYY-MM-DD' text; in ``instruments`` a missing date,
+    "0000-00-00" or "2999-12-31" means not delisted / not yet listed.  Without
+    ``calendar`` the trading days are the dates of ``prices``.
+    """
+    sources = dict(instruments=instruments, prices=prices, calendar=calendar,
+                   valuations=valuations, financials=financials, industries=industries,
+                   index_members=index_members, st_periods=st_periods,
+                   style_exposures=style_exposures)
+    for name, df in sources.items():
+        if df is not None and not isinstance(df, pd.DataFrame):
+            raise ValueError("{}: expected a pandas DataFrame, got {}".format(
+                name, type(df).__name__))
+    if calendar is not None and "date" not in calendar.columns:
+        sources["calendar"] = pd.DataFrame({"date": pd.to_datetime(
+            calendar.iloc[:, 0] if calendar.shape[1] else [])})
+    return write_store(path, {k: v for k, v in sources.items() if v is not None},
+                       meta=meta, overwrite=overwrite)
+
+
+def default_cache_dir():
+    """Directory for the generated sample store."""
+    env = os.environ.get("KORVANE_CACHE_DIR")
+    if env:
+        return env
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    path = os.path.join(base, "korvane")
+    try:
+        os.makedirs(path, exist_ok=True)
+        if os.access(path, os.W_OK):
+            return path
+    except OSError:
+        pass
+    return os.path.join(tempfile.gettempdir(), "korvane-{}".format(os.getuid()
+                                                                      if hasattr(os, "getuid")
+                                                                      else "user"))
