@@ -28,6 +28,9 @@
 //       .init(f, extra...)              the same for __init__ (f returns void)
 //       .property(name, getter[, doc])  read-only property; getter(py::object self)
 //       .staticmethod(name, f, extra...), .classmethod(name, f, extra...)
+//                                       f takes exactly the call's arguments (cls first
+//                                       for a classmethod); when naming them with py::arg,
+//                                       name every one, cls included.
 //       .attr(name, value)              plain class attribute
 //       .alias(name, existing)          bind the very object already defined as `existing`
 //   Members appear in the class __dict__ in the order they are added.
@@ -60,6 +63,8 @@
 //
 // Notes:
 //   - Operands are other nodes: read them with .attr(...), never by calling C++ directly.
+//   - Kernels and other modules' names are module globals read at call time:
+//     g["np"].attr("add"), g["korvane"].attr("get_trading_dates")(start, end).
 //   - A node class with no __init__ of its own inherits its base's; a class that defines
 //     __eq__ and no __hash__ gets __hash__ = None, as in Python.
 //   - Wrong argument counts raise TypeError from pybind11's dispatcher (its message names
