@@ -15,28 +15,13 @@ from tavrik.interface import (
     AbstractFactor, BinaryCombinedFactor, CombinedFactor, LeafFactor,
     ShiftedFactor, UnaryCombinedFactor,
 )
+from tavrik.leaf import Factor
 from tavrik.utils import FixShift
 
 NAN, INF = np.nan, np.inf
 
 
-class Leaf(LeafFactor):
-    """A data-field leaf for these tests: equal by name, printed like the real one."""
-
-    def __init__(self, name):
-        self.name = name
-
-    def __hash__(self):
-        return hash(self.name)
-
-    def __eq__(self, other):
-        return isinstance(other, Leaf) and other.name == self.name
-
-    def __repr__(self):
-        return "Factor({!r})".format(self.name)
-
-
-CLOSE, OPEN = Leaf("close"), Leaf("open")
+CLOSE, OPEN = Factor("close"), Factor("open")
 
 
 def evaluate(factor, **data):
