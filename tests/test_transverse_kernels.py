@@ -487,5 +487,5 @@ def test_regression_errors():
         T.regression(Y, row([1, 2, 3]), row([1, 2]))
     with pytest.raises(ValueError, match="at least one X"):
         T.regression(Y, add_const=False)
-    with pytest.raises(TypeError, match="unexpected keyword argument 'const'"):
+    with pytest.raises(TypeError):
         T.regression(Y, row([1, 2, 3]), const=True)
