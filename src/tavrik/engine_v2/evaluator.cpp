@@ -1,0 +1,402 @@
+// tavrik.engine_v2.evaluator: `execute_factor` and the reference tree walk.
+//
+// `execute_factor` clamps the end date, adds the warm-up, creates one execution context
+// (tavrik.engine_v2.runframe) and walks the factor's tree; the result is a date-by-
+// instrument table cut to the requested dates.
+//
+// The walk calls every node's kernel exactly as the expression tree says, one instrument
+// at a time.  It is split into pieces that a compiled evaluation plan can reuse or be
+// checked against:
+//
+//   eval_expr          (_exec_expr)   one instrument's expression tree -> its series;
+//                                     the only place kernels are called
+//   place_column                      puts one series (or number) onto the instrument's
+//                                     valid days of one result column (core/engine)
+//   evaluate_columns                  the per-instrument loop over a result matrix
+//   store_dependencies                cross-sectional and fixed nodes a factor reads,
+//                                     computed first and stored in the context
+//   exec_factor        (_exec_factor) dependencies, columns, then the table
+//   exec_transverse    (_exec_transverse) sub-factor tables, universe mask, execute()
+//   exec_fixed         (_exec_fixed)  a pinned instrument's values on the run's dates
+//
+// Module globals (`korvane`, `pd`, `np`, the node classes, the utilities, the context
+// class) are looked up once at the start of each public call, so tests and users can
+// replace them.
+#include "common/pyclass.h"
+#include "common/pyerr.h"
+#include "core/engine.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+using tavrik::Globals;
+using tavrik::raise_with;
+
+namespace {
+
+constexpr int kWarmUpDays = 126;
+
+using bool_array = py::array_t<bool, py::array::c_style | py::array::forcecast>;
+using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+py::object get_item(py::handle container, py::handle key) {
+    PyObject* r = PyObject_GetItem(container.ptr(), key.ptr());
+    if (r == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// What one walk reads from the module namespace, looked up when the public call starts.
+struct Walk {
+    Globals g;
+    py::object np, pd, real;
+    py::object leaf_cls, transverse_cls, fixed_cls;
+
+    explicit Walk(const Globals& globals)
+        : g(globals),
+          np(g["np"]),
+          pd(g["pd"]),
+          real(g["numbers"].attr("Real")),
+          leaf_cls(g["LeafFactor"]),
+          transverse_cls(g["TransverseFactor"]),
+          fixed_cls(g["FixedFactor"]) {}
+
+    bool is_real(py::handle x) const {
+        return PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr()) || py::isinstance(x, real);
+    }
+    bool is_transverse_node(py::handle x) const { return py::isinstance(x, transverse_cls); }
+    bool is_fixed_node(py::handle x) const { return py::isinstance(x, fixed_cls); }
+};
+
+py::object exec_transverse(const Walk& w, py::handle factor, py::handle ids, py::handle runframe);
+py::object exec_fixed(const Walk& w, py::handle factor, py::handle ids, py::handle runframe);
+
+// ---------------------------------------------------------------------------------------
+// One instrument
+// ---------------------------------------------------------------------------------------
+
+// The value of an expression tree for one instrument: a number or plain argument as it
+// stands, a self-standing node's series from the context, or a kernel called with its
+// evaluated arguments in tuple order.
+py::object eval_expr(const Walk& w, py::handle expr, py::handle order_book_id,
+                     py::handle runframe) {
+    if (w.is_real(expr)) {
+        return py::reinterpret_borrow<py::object>(expr);
+    }
+    if (py::isinstance(expr, w.leaf_cls) || w.is_transverse_node(expr) || w.is_fixed_node(expr)) {
+        return runframe.attr("get_factor_value")(expr, order_book_id);
+    }
+    if (!PyTuple_Check(expr.ptr())) {
+        return py::reinterpret_borrow<py::object>(expr);
+    }
+    const Py_ssize_t size = PyTuple_GET_SIZE(expr.ptr());
+    if (size > 2) {
+        raise_with(PyExc_ValueError, py::str("too many values to unpack (expected 2)"));
+    }
+    if (size < 2) {
+        raise_with(PyExc_ValueError,
+                   py::str("not enough values to unpack (expected 2, got {})").format(size));
+    }
+    py::handle func = PyTuple_GET_ITEM(expr.ptr(), 0);
+    py::handle args = PyTuple_GET_ITEM(expr.ptr(), 1);
+    py::list evaluated;
+    for (py::handle arg : py::iter(args)) {
+        evaluated.append(eval_expr(w, arg, order_book_id, runframe));
+    }
+    PyObject* r = PyObject_Call(func.ptr(), py::tuple(evaluated).ptr(), nullptr);
+    if (r == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Evaluates `expr` (a factor of shift `shift`) for one instrument and writes it into
+// `column`, which holds one entry per date of the run: a series goes right-aligned onto
+// the instrument's last valid days, a number fills the whole column.  An instrument with
+// no more valid days than the shift is skipped before any kernel runs.
+void place_column(const Walk& w, py::handle expr, Py_ssize_t shift, py::handle order_book_id,
+                  py::handle runframe, std::span<double> column) {
+    bool_array mask = w.np.attr("asarray")(runframe.attr("get_mask_for")(order_book_id),
+                                           "dtype"_a = "bool");
+    const std::span<const std::uint8_t> valid_days{
+        reinterpret_cast<const std::uint8_t*>(mask.data()), static_cast<std::size_t>(mask.size())};
+    if (valid_days.size() > column.size()) {
+        raise_with(PyExc_IndexError,
+                   py::str("trading-day mask of {} has {} entries, the run has {} dates")
+                       .format(order_book_id, valid_days.size(), column.size()));
+    }
+    const std::size_t nvalid = tavrik::core::count_true(valid_days);
+    if (static_cast<Py_ssize_t>(nvalid) <= shift) {
+        return;
+    }
+    py::object s = eval_expr(w, expr, order_book_id, runframe);
+    if (w.is_real(s)) {
+        const double value = py::float_(s);
+        for (double& x : column) x = value;
+        return;
+    }
+    const Py_ssize_t length = py::len(s);  // TypeError for an unsized result
+    if (length == 0) {
+        return;
+    }
+    f64_array series = w.np.attr("asarray")(s, "dtype"_a = "float64");  // booleans -> 1.0/0.0
+    if (series.ndim() != 1 || static_cast<std::size_t>(length) > nvalid) {
+        raise_with(PyExc_ValueError,
+                   py::str("could not broadcast input array from shape {} into shape ({},)")
+                       .format(series.attr("shape"), std::min<std::size_t>(length, nvalid)));
+    }
+    const std::span<const double> values{series.data(), static_cast<std::size_t>(series.size())};
+    py::gil_scoped_release nogil;  // raw buffers only
+    tavrik::core::place_right_aligned(valid_days, values, column);
+}
+
+// ---------------------------------------------------------------------------------------
+// Whole tables
+// ---------------------------------------------------------------------------------------
+
+// Computes the cross-sectional and fixed nodes among `dependencies` (each once) and stores
+// them in the context, where get_factor_value serves them like leaves.
+void store_dependencies(const Walk& w, py::handle dependencies, py::handle ids,
+                        py::handle runframe) {
+    py::set seen;
+    for (py::handle node : py::iter(dependencies)) {
+        if (seen.contains(node)) {
+            continue;
+        }
+        seen.add(node);
+        if (w.is_transverse_node(node)) {
+            runframe.attr("update")(node, exec_transverse(w, node, ids, runframe));
+        } else if (w.is_fixed_node(node)) {
+            runframe.attr("update")(node, exec_fixed(w, node, ids, runframe));
+        }
+    }
+}
+
+// A NaN-filled column-major matrix of ndays x len(ids), one column per instrument.
+py::array_t<double, py::array::f_style> evaluate_columns(const Walk& w, py::handle expr,
+                                                         Py_ssize_t shift, py::handle ids,
+                                                         Py_ssize_t ndays, py::handle runframe) {
+    py::list id_list = py::reinterpret_steal<py::list>(PySequence_List(ids.ptr()));
+    if (!id_list) {
+        throw py::error_already_set();
+    }
+    const Py_ssize_t n = static_cast<Py_ssize_t>(id_list.size());
+    py::array_t<double, py::array::f_style> result({ndays, n});
+    double* data = result.mutable_data();
+    std::fill(data, data + ndays * n, std::numeric_limits<double>::quiet_NaN());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        place_column(w, expr, shift, id_list[static_cast<std::size_t>(i)], runframe,
+                     {data + i * ndays, static_cast<std::size_t>(ndays)});
+    }
+    return result;
+}
+
+py::object exec_factor(const Walk& w, py::handle factor, py::handle ids, py::handle runframe) {
+    if (w.is_transverse_node(factor)) {
+        return exec_transverse(w, factor, ids, runframe);
+    }
+    store_dependencies(w, factor.attr("dependencies"), ids, runframe);
+    const Py_ssize_t ndays = py::int_(runframe.attr("ndays"));
+    py::object expr = factor.attr("expr");
+    const Py_ssize_t shift = py::int_(factor.attr("shift"));
+    py::object result = evaluate_columns(w, expr, shift, ids, ndays, runframe);
+    return w.pd.attr("DataFrame")("index"_a = runframe.attr("index"), "columns"_a = ids,
+                                  "data"_a = result);
+}
+
+py::object exec_transverse(const Walk& w, py::handle factor, py::handle ids, py::handle runframe) {
+    py::list tables;
+    for (py::handle sub : py::iter(factor.attr("sub_factors"))) {
+        tables.append(exec_factor(w, sub, ids, runframe));
+    }
+    py::object mask = runframe.attr("mask");
+    if (!mask.is_none()) {
+        py::list masked;
+        for (py::handle table : tables) {
+            // label-aligned: a date or instrument the mask lacks is outside the universe
+            py::object aligned = mask.attr("reindex")("index"_a = table.attr("index"),
+                                                      "columns"_a = table.attr("columns"),
+                                                      "fill_value"_a = false);
+            masked.append(table.attr("where")(aligned));
+        }
+        tables = masked;
+    }
+    PyObject* r = PyObject_Call(factor.attr("execute").ptr(), py::tuple(tables).ptr(), nullptr);
+    if (r == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object exec_fixed(const Walk& w, py::handle factor, py::handle ids, py::handle runframe) {
+    py::object inner = factor.attr("factor");
+    py::object pinned = factor.attr("order_book_id");
+    py::object index = runframe.attr("index");
+    if (py::bool_(w.g["is_transverse"](inner))) {
+        py::object column = get_item(exec_transverse(w, inner, ids, runframe), pinned);
+        if (!py::bool_(column.attr("index").attr("equals")(index))) {
+            column = column.attr("reindex")(index);
+        }
+        return column;
+    }
+    // The inner factor may itself read cross-sectional or fixed nodes: compute them first,
+    // as exec_factor does for its own.
+    store_dependencies(w, inner.attr("dependencies"), ids, runframe);
+    const Py_ssize_t ndays = py::int_(runframe.attr("ndays"));
+    py::array_t<double> value(ndays);
+    double* data = value.mutable_data();
+    std::fill(data, data + ndays, std::numeric_limits<double>::quiet_NaN());
+    place_column(w, inner.attr("expr"), py::int_(inner.attr("shift")), pinned, runframe,
+                 {data, static_cast<std::size_t>(ndays)});
+    return value;
+}
+
+// ---------------------------------------------------------------------------------------
+// Entry
+// ---------------------------------------------------------------------------------------
+
+py::object ensure_end_date(const Globals& g, py::object end_date) {
+    py::object korvane = g["korvane"];
+    py::object date = g["pd"].attr("Timestamp")(korvane.attr("get_latest_trading_date")());
+    if (!py::bool_(end_date >= date)) {
+        return end_date;
+    }
+    py::object listed = korvane.attr("all_instruments")("CS", "date"_a = date);
+    py::object order_book_id = listed.attr("order_book_id").attr("iloc")[py::int_(0)];
+    py::object warn = g["warnings"].attr("warn");
+    if (korvane.attr("get_price")(order_book_id, date, date, "fields"_a = "volume").is_none()) {
+        py::object prev_date = korvane.attr("get_previous_trading_date")(date);
+        warn(py::str("volumes at {} is not available currently! fallback to date: {}!")
+                 .format(end_date, prev_date));
+        return prev_date;
+    }
+    if (py::bool_(end_date > date)) {
+        warn(py::str("volumes after {} is not available currently! fallback to date: {}!")
+                 .format(date, date));
+    }
+    return date;
+}
+
+py::object execute_factor(const Globals& g, py::object factor, py::object order_book_ids,
+                          py::object start_date, py::object end_date, py::object universe,
+                          py::object runframe_class) {
+    py::object korvane = g["korvane"];
+    py::object pd = g["pd"];
+    if (py::isinstance(factor, g["_Factor"]) && !g["PRICING_FACTORS"].contains(factor)) {
+        py::object name = factor.attr("name");
+        py::object df = korvane.attr("get_factor")(order_book_ids, name, start_date, end_date,
+                                                   "universe"_a = universe, "expect_df"_a = true);
+        if (df.is_none()) {
+            raise_with(g["TavrikDataUnavailable"],
+                       py::str("factor {}@{} not available")
+                           .format(name, pd.attr("Timestamp")(end_date).attr("date")()));
+        }
+        return get_item(df, name).attr("unstack")("order_book_id");
+    }
+
+    start_date = pd.attr("Timestamp")(start_date);
+    end_date = pd.attr("Timestamp")(end_date);
+    py::object leaves = g["get_leaves"](factor);
+    py::object leaf_start_date = start_date;
+    if (py::object(factor.attr("shift")) > py::int_(0) || py::bool_(g["use_dma"](factor))) {
+        // the shift is read again for the offset
+        py::object offset = py::int_(0) - factor.attr("shift") - py::int_(kWarmUpDays);
+        leaf_start_date = korvane.attr("trading_date_offset")(start_date, offset);
+    }
+    end_date = g["ensure_end_date"](end_date);
+    if (runframe_class.is_none()) {
+        runframe_class = g["ThreadingRunframe"];
+    }
+    py::object runframe =
+        runframe_class(leaves, order_book_ids, leaf_start_date, end_date, "universe"_a = universe);
+    const Walk w(g);
+    py::object df = exec_factor(w, factor, order_book_ids, runframe);
+    py::object rows = py::reinterpret_steal<py::object>(
+        PySlice_New(start_date.ptr(), end_date.ptr(), nullptr));
+    return get_item(df.attr("loc"), rows);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(evaluator, m) {
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("numbers") = py::module_::import("numbers");
+    m.attr("warnings") = py::module_::import("warnings");
+    m.attr("korvane") = py::module_::import("korvane");
+    m.attr("LeafFactor") = py::module_::import("tavrik.interface").attr("LeafFactor");
+    m.attr("TransverseFactor") = py::module_::import("tavrik.transverse").attr("TransverseFactor");
+    m.attr("FixedFactor") = py::module_::import("tavrik.fix").attr("FixedFactor");
+    m.attr("_Factor") = py::module_::import("tavrik.leaf").attr("_Factor");
+    m.attr("TavrikDataUnavailable") =
+        py::module_::import("tavrik.exception").attr("TavrikDataUnavailable");
+    py::module_ utils = py::module_::import("tavrik.utils");
+    m.attr("get_leaves") = utils.attr("get_leaves");
+    m.attr("use_dma") = utils.attr("use_dma");
+    m.attr("is_transverse") = utils.attr("is_transverse");
+    py::module_ runframe = py::module_::import("tavrik.engine_v2.runframe");
+    m.attr("PRICING_FACTORS") = runframe.attr("PRICING_FACTORS");
+    m.attr("ThreadingRunframe") = runframe.attr("ThreadingRunframe");
+    const Globals g(m);
+
+    m.def(
+        "ensure_end_date", [g](py::object end_date) { return ensure_end_date(g, end_date); },
+        py::arg("end_date"), py::pos_only(),
+        "把结束日期限制在数据可用的最新交易日\n\n"
+        ":param end_date: pandas.Timestamp\n"
+        ":return: 可用的结束日期\n");
+    m.def(
+        "execute_factor",
+        [g](py::object factor, py::object order_book_ids, py::object start_date,
+            py::object end_date, py::object universe, py::object runframe_class) {
+            return execute_factor(g, factor, order_book_ids, start_date, end_date, universe,
+                                  runframe_class);
+        },
+        py::arg("factor"), py::arg("order_book_ids"), py::arg("start_date"), py::arg("end_date"),
+        py::arg("universe") = py::none(), py::arg("runframe_class") = py::none(),
+        "计算因子值\n\n"
+        ":param factor: 因子对象\n"
+        ":param order_book_ids: 股票列表\n"
+        ":param start_date: 开始日期\n"
+        ":param end_date: 结束日期\n"
+        ":param universe: 股票池, None, 'all' 或指数代码 (如 '000300.XSHG'), 只作用于横截面算子\n"
+        ":return: pandas.DataFrame, index 为交易日, columns 为股票\n\n"
+        ":example:\n\n"
+        ">>> from tavrik import Factor\n"
+        ">>> execute_factor(Factor('close') / Factor('open'), ['000001.XSHE'], '2018-01-02', "
+        "'2018-06-29')\n");
+    m.def(
+        "_exec_factor",
+        [g](py::object factor, py::object order_book_ids, py::object runframe) {
+            return exec_factor(Walk(g), factor, order_book_ids, runframe);
+        },
+        py::arg("factor"), py::arg("order_book_ids"), py::arg("runframe"));
+    m.def(
+        "_exec_expr",
+        [g](py::object expr, py::object order_book_id, py::object runframe) {
+            return eval_expr(Walk(g), expr, order_book_id, runframe);
+        },
+        py::arg("expr"), py::arg("order_book_id"), py::arg("runframe"));
+    m.def(
+        "_exec_transverse",
+        [g](py::object factor, py::object order_book_ids, py::object runframe) {
+            return exec_transverse(Walk(g), factor, order_book_ids, runframe);
+        },
+        py::arg("factor"), py::arg("order_book_ids"), py::arg("runframe"));
+    m.def(
+        "_exec_fixed",
+        [g](py::object factor, py::object order_book_ids, py::object runframe) {
+            return exec_fixed(Walk(g), factor, order_book_ids, runframe);
+        },
+        py::arg("factor"), py::arg("order_book_ids"), py::arg("runframe"));
+}

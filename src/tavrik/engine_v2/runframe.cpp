@@ -1,0 +1,545 @@
+// tavrik.engine_v2.runframe: the execution context of one evaluation.
+//
+// `ThreadingRunframe(leaves, order_book_ids, start_date, end_date, universe=None)` starts
+// loading every leaf's data through the market-data client:
+//   - non-price fields and user-defined leaves as tasks on the class's shared pool of 4
+//     threads (submitted first, so they overlap with everything below);
+//   - price fields at once, in at most two `get_price` calls (post-adjusted and
+//     unadjusted), one of which always carries the volume that decides the trading days;
+//   - the trading calendar of the range (`index`);
+//   - the universe mask, when a universe is given.
+// The engine then reads values back with `get_mask_for`, `get_factor_value` and `update`.
+//
+// Every table is served on the run's dates: price tables are reindexed to `index` when
+// they are loaded (0 where the client has no row, like a missing instrument-day), and
+// other tables when they are first served (NaN), after the missing-data check has looked
+// at the dates the client delivered.  So a date the client leaves out can never move
+// values onto another day.
+//
+// The pool is a class attribute and lives for the process.  Its workers run only the load
+// functions; they never touch a context.  Module globals (`korvane`, `pd`, `np`, the
+// tables, ...) are looked up at each call.
+#include "common/pyclass.h"
+#include "common/pyerr.h"
+#include "core/engine.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+using tavrik::ClassBuilder;
+using tavrik::Globals;
+using tavrik::raise_with;
+
+namespace {
+
+using bool_array = py::array_t<bool, py::array::c_style | py::array::forcecast>;
+using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+std::span<std::uint8_t> bytes_of(py::array& a) {
+    return {static_cast<std::uint8_t*>(a.mutable_data()), static_cast<std::size_t>(a.size())};
+}
+
+bool contains(py::handle container, py::handle item) {
+    const int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
+py::object get_item(py::handle container, py::handle key) {
+    PyObject* r = PyObject_GetItem(container.ptr(), key.ptr());
+    if (r == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::list to_list(py::handle items) {
+    PyObject* r = PySequence_List(items.ptr());
+    if (r == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::list>(r);
+}
+
+py::object slice_from(py::handle seq, Py_ssize_t start) {
+    py::object slice = py::reinterpret_steal<py::object>(
+        PySlice_New(py::int_(start).ptr(), nullptr, nullptr));
+    return get_item(seq, slice);
+}
+
+// "factor {}@{} not available", named by the node's `name` (its repr for nodes without
+// one) and dated by the run's last trading date.
+[[noreturn]] void raise_unavailable(const Globals& g, py::handle factor, py::handle last_date) {
+    py::object name = py::hasattr(factor, "name") ? factor.attr("name") : py::object(py::repr(factor));
+    raise_with(g["TavrikDataUnavailable"],
+               py::str("factor {}@{} not available").format(name, last_date.attr("date")()));
+}
+
+// ---------------------------------------------------------------------------------------
+// Price allocation
+// ---------------------------------------------------------------------------------------
+
+py::tuple allocate_price_call(const Globals& g, py::object factors) {
+    py::object adjusted_set = g["ADJUSTED_PRICING_FACTORS"];
+    py::object unadjusted_set = g["UNADJUSTED_PRICING_FACTORS"];
+    py::object either_set = g["TURNOVER_NUM_TRADES"];
+    py::list adjusted, unadjusted, either;
+    for (py::handle f : factors) {
+        if (contains(adjusted_set, f)) {
+            adjusted.append(f);
+        }
+        if (contains(unadjusted_set, f)) {
+            unadjusted.append(f);
+        }
+        if (contains(either_set, f)) {
+            either.append(f);
+        }
+    }
+    py::object volume = g["VOLUME_FACTOR"];
+    py::object volume_unadjusted = g["VOLUME_UNADJUSTED_FACTOR"];
+    auto chain = [](const py::list& a, const py::list& b) {
+        py::list out;
+        for (py::handle x : a) out.append(x);
+        for (py::handle x : b) out.append(x);
+        return out;
+    };
+    const bool has_adj = py::len(adjusted) > 0;
+    const bool has_unadj = py::len(unadjusted) > 0;
+    if (has_adj && !has_unadj) {
+        for (py::handle x : either) adjusted.append(x);
+        if (!contains(adjusted, volume)) adjusted.append(volume);
+        return py::make_tuple(volume, adjusted, py::list());
+    }
+    if (has_unadj && !has_adj) {
+        for (py::handle x : either) unadjusted.append(x);
+        if (!contains(unadjusted, volume_unadjusted)) unadjusted.append(volume_unadjusted);
+        return py::make_tuple(volume_unadjusted, py::list(), unadjusted);
+    }
+    if (contains(adjusted, volume)) {
+        return py::make_tuple(volume, adjusted, chain(unadjusted, either));
+    }
+    if (!contains(unadjusted, volume_unadjusted)) unadjusted.append(volume_unadjusted);
+    return py::make_tuple(volume_unadjusted, adjusted, chain(unadjusted, either));
+}
+
+// ---------------------------------------------------------------------------------------
+// Loading
+// ---------------------------------------------------------------------------------------
+
+py::object ensure_data_frame_get_factor(const Globals& g, py::object order_book_ids,
+                                        py::object factor, py::object start_date,
+                                        py::object end_date, py::object universe) {
+    py::object df = g["korvane"].attr("get_factor")(order_book_ids, factor, start_date, end_date,
+                                                    "universe"_a = universe, "expect_df"_a = true);
+    if (df.is_none()) {
+        return py::none();
+    }
+    return get_item(df, factor).attr("unstack")("order_book_id");
+}
+
+struct PriceCall {
+    py::list leaves;
+    py::list fields;  // the names requested from the client, in the order of `leaves`
+    py::object result;
+};
+
+PriceCall fetch_prices(const Globals& g, py::list leaves, const char* adjust_type, bool mapped,
+                       py::handle order_book_ids, py::handle start_date, py::handle end_date) {
+    PriceCall call{leaves, py::list(), py::none()};
+    py::object mapping = mapped ? g["UNADJUSTED_FIELD_MAPPING"] : py::object(py::none());
+    for (py::handle leaf : leaves) {
+        py::object name = leaf.attr("name");
+        call.fields.append(mapped ? get_item(mapping, name) : name);
+    }
+    call.result = g["korvane"].attr("get_price")(
+        order_book_ids, start_date, end_date, "frequency"_a = "1d", "adjust_type"_a = adjust_type,
+        "fields"_a = call.fields, "expect_df"_a = true);
+    return call;
+}
+
+// Stores one date-by-instrument table per leaf of the call, on the run's dates.
+void store_prices(const Globals& g, const PriceCall& call, py::dict& context, py::handle index,
+                  py::handle end_date) {
+    if (py::len(call.leaves) == 0) {
+        return;
+    }
+    if (call.result.is_none()) {
+        py::object last = py::len(index) > 0 ? py::object(index[py::int_(-1)])
+                                              : g["pd"].attr("Timestamp")(end_date);
+        raise_unavailable(g, call.leaves[0], last);
+    }
+    for (std::size_t i = 0; i < call.leaves.size(); ++i) {
+        py::object table = get_item(call.result, call.fields[i])
+                               .attr("unstack")("order_book_id", "fill_value"_a = 0);
+        context[call.leaves[i]] = table.attr("reindex")(index, "fill_value"_a = 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Universe mask
+// ---------------------------------------------------------------------------------------
+
+// 'YYYY-MM-DD' of a listing entry; other date objects are converted.
+std::string date_text(const Globals& g, py::handle value) {
+    if (py::isinstance<py::str>(value)) {
+        return value.cast<std::string>();
+    }
+    return g["pd"].attr("Timestamp")(value).attr("strftime")("%Y-%m-%d").cast<std::string>();
+}
+
+// Universe "all": each requested common stock from its listing day up to the day before
+// its delisting.  Requested ids the client does not list get no column.
+py::object listing_universe(const Globals& g, py::handle order_book_ids, py::handle index) {
+    py::object pd = g["pd"];
+    std::vector<std::string> dates =
+        index.attr("strftime")("%Y-%m-%d").attr("tolist")().cast<std::vector<std::string>>();
+    py::list columns;
+    columns.append("order_book_id");
+    columns.append("listed_date");
+    columns.append("de_listed_date");
+    py::object table = get_item(g["korvane"].attr("all_instruments")("CS"), columns)
+                           .attr("set_index")("order_book_id");
+    // reindex keeps the request order and gives missing ids a row of NaN to drop
+    table = table.attr("reindex")(to_list(order_book_ids)).attr("dropna")();
+
+    py::list ids = table.attr("index").attr("tolist")();
+    py::list listed = get_item(table, py::str("listed_date")).attr("tolist")();
+    py::list delisted = get_item(table, py::str("de_listed_date")).attr("tolist")();
+    const std::size_t ndays = dates.size();
+    const std::size_t n = ids.size();
+    std::vector<std::string> listed_text(n), delisted_text(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        listed_text[j] = date_text(g, listed[j]);
+        delisted_text[j] = date_text(g, delisted[j]);
+    }
+    const auto rows = static_cast<py::ssize_t>(ndays), cols = static_cast<py::ssize_t>(n);
+    py::array data(py::dtype::of<bool>(), std::vector<py::ssize_t>{rows, cols},
+                   std::vector<py::ssize_t>{1, rows});  // column-major bytes
+    std::span<std::uint8_t> out = bytes_of(data);
+    {
+        py::gil_scoped_release nogil;  // plain C++ strings and bytes only
+        for (std::size_t j = 0; j < n; ++j) {
+            tavrik::core::listing_mask(dates, listed_text[j], delisted_text[j],
+                                       out.subspan(j * ndays, ndays));
+        }
+    }
+    return pd.attr("DataFrame")(data, "index"_a = index, "columns"_a = ids);
+}
+
+// An index code: for each date of the client's membership mapping, which requested ids
+// are members.  Dates are converted to timestamps (the client may give texts or dates).
+py::object index_universe(const Globals& g, py::handle universe, py::handle order_book_ids,
+                          py::handle start_date, py::handle end_date) {
+    py::object pd = g["pd"];
+    py::object data = g["korvane"].attr("index_components")(universe, "start_date"_a = start_date,
+                                                            "end_date"_a = end_date);
+    if (data.is_none() || py::len(data) == 0) {
+        raise_with(PyExc_ValueError,
+                   py::str("universe: no components of index {!r} from {} to {}")
+                       .format(universe, start_date, end_date));
+    }
+    py::list keys;
+    py::list members;
+    for (py::handle item : data.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        py::object key = kv[0];
+        if (PyLong_Check(key.ptr())) {  // YYYYMMDD
+            key = py::str(key);
+        }
+        keys.append(pd.attr("Timestamp")(key));
+        members.append(kv[1]);
+    }
+    py::object dates = pd.attr("DatetimeIndex")(keys);
+    py::array_t<py::ssize_t> order = dates.attr("argsort")();
+
+    py::list ids = to_list(order_book_ids);
+    std::unordered_map<std::string, std::vector<std::size_t>> column_of;
+    for (std::size_t j = 0; j < ids.size(); ++j) {
+        if (py::isinstance<py::str>(ids[j])) {
+            column_of[ids[j].cast<std::string>()].push_back(j);
+        }
+    }
+    const std::size_t rows = static_cast<std::size_t>(order.size());
+    std::vector<std::vector<std::size_t>> member_columns(rows);
+    auto order_view = order.unchecked<1>();
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (py::handle id : members[static_cast<std::size_t>(order_view(r))]) {
+            if (!py::isinstance<py::str>(id)) {
+                continue;  // padding such as None is never an id
+            }
+            auto it = column_of.find(id.cast<std::string>());
+            if (it != column_of.end()) {
+                for (std::size_t c : it->second) member_columns[r].push_back(c);
+            }
+        }
+    }
+    const std::size_t n = ids.size();
+    py::array table(py::dtype::of<bool>(),
+                    std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows),
+                                             static_cast<py::ssize_t>(n)});
+    std::span<std::uint8_t> out = bytes_of(table);
+    {
+        py::gil_scoped_release nogil;  // no Python object inside
+        tavrik::core::membership_table(member_columns, n, out);
+    }
+    return pd.attr("DataFrame")(table, "index"_a = get_item(dates, order), "columns"_a = ids);
+}
+
+// ---------------------------------------------------------------------------------------
+// ThreadingRunframe
+// ---------------------------------------------------------------------------------------
+
+void construct(const Globals& g, py::object self, py::object leaves, py::object order_book_ids,
+               py::object start_date, py::object end_date, py::object universe) {
+    py::object pricing_factors = g["PRICING_FACTORS"];
+    py::object user_leaf = g["UserDefinedLeafFactor"];
+    py::object pool = self.attr("pool");
+
+    py::list non_pricing, pricing;
+    for (py::handle leaf : leaves) {
+        (contains(pricing_factors, leaf) ? pricing : non_pricing).append(leaf);
+    }
+
+    py::dict context;
+    self.attr("_context") = context;
+    for (py::handle leaf : non_pricing) {
+        if (py::isinstance(leaf, user_leaf)) {
+            continue;
+        }
+        context[leaf] = pool.attr("apply_async")(
+            g["_ensure_data_frame_get_factor"],
+            "args"_a = py::make_tuple(order_book_ids, leaf.attr("name"), start_date, end_date,
+                                      universe));
+    }
+    for (py::handle leaf : leaves) {
+        if (py::isinstance(leaf, user_leaf)) {
+            context[leaf] = pool.attr("apply_async")(
+                leaf.attr("execute"), "args"_a = py::make_tuple(order_book_ids, start_date, end_date));
+        }
+    }
+
+    py::tuple allocation = g["_allocate_price_call"](pricing);
+    self.attr("_volume_factor") = allocation[0];
+    py::list adjusted = allocation[1];
+    py::list unadjusted = allocation[2];
+    PriceCall adjusted_call{adjusted, py::list(), py::none()};
+    PriceCall unadjusted_call{unadjusted, py::list(), py::none()};
+    if (py::len(adjusted) > 0) {
+        adjusted_call = fetch_prices(g, adjusted, "post_volume", false, order_book_ids,
+                                     start_date, end_date);
+    }
+    if (py::len(unadjusted) > 0) {
+        unadjusted_call = fetch_prices(g, unadjusted, "none", true, order_book_ids, start_date,
+                                       end_date);
+    }
+
+    py::object index = g["pd"].attr("to_datetime")(
+        g["korvane"].attr("get_trading_dates")(start_date, end_date));
+    self.attr("index") = index;
+    store_prices(g, adjusted_call, context, index, end_date);
+    store_prices(g, unadjusted_call, context, index, end_date);
+
+    self.attr("mask") = py::none();
+    if (!universe.is_none()) {
+        if (universe.equal(py::str("all"))) {
+            self.attr("mask") = listing_universe(g, order_book_ids, index);
+        } else {
+            self.attr("mask") = index_universe(g, universe, order_book_ids, start_date, end_date);
+        }
+    }
+    self.attr("_mask_ob") = py::none();
+    self.attr("_mask") = py::none();
+}
+
+py::object get_mask_for(const Globals& g, py::object self, py::object order_book_id) {
+    if (py::object(self.attr("_mask_ob")).equal(order_book_id)) {
+        return self.attr("_mask");
+    }
+    py::object frame = get_item(self.attr("_context"), self.attr("_volume_factor"));
+    py::object column;
+    try {
+        column = get_item(frame, order_book_id);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) {
+            throw;
+        }
+    }
+    py::object mask;
+    if (!column) {
+        mask = g["np"].attr("repeat")(false, py::len(frame.attr("index")));
+    } else {
+        f64_array volume = g["np"].attr("asarray")(column.attr("values"), "dtype"_a = "float64");
+        py::array out(py::dtype::of<bool>(), std::vector<py::ssize_t>{volume.size()});
+        std::span<std::uint8_t> bytes = bytes_of(out);
+        std::span<const double> values{volume.data(), static_cast<std::size_t>(volume.size())};
+        {
+            py::gil_scoped_release nogil;  // raw buffers only
+            tavrik::core::traded_mask(values, bytes);
+        }
+        mask = out;
+    }
+    self.attr("_mask_ob") = order_book_id;
+    self.attr("_mask") = mask;
+    return mask;
+}
+
+py::object get_factor_value(const Globals& g, py::object self, py::object factor,
+                            py::object order_book_id) {
+    py::object pd = g["pd"];
+    py::object np = g["np"];
+    py::object context = self.attr("_context");
+    py::object value = get_item(context, factor);
+    if (py::isinstance(value, g["AsyncResult"])) {
+        value = value.attr("get")();
+        context[factor] = value;
+    }
+    py::object index = self.attr("index");
+    const bool is_frame = py::isinstance(value, pd.attr("DataFrame"));
+    if (value.is_none() ||
+        (is_frame && (py::bool_(value.attr("empty")) ||
+                      py::bool_(value.attr("index")[py::int_(-1)].not_equal(index[py::int_(-1)]))))) {
+        raise_unavailable(g, factor, index[py::int_(-1)]);
+    }
+    if (is_frame) {
+        py::object frame_index = value.attr("index");
+        if (!frame_index.is(index) && !py::bool_(frame_index.attr("equals")(index))) {
+            // a date the client left out becomes NaN instead of shifting later values
+            value = value.attr("reindex")(index);
+            context[factor] = value;
+        }
+    }
+
+    py::object mask = self.attr("get_mask_for")(order_book_id);
+    py::object v;
+    const bool series_value = py::isinstance(value, pd.attr("Series"));
+    if (py::isinstance(factor, g["FixedFactor"])) {
+        v = get_item(value, mask);
+    } else if (contains(value, order_book_id)) {
+        v = get_item(get_item(value, order_book_id).attr("values"), mask);
+    } else {
+        v = np.attr("full")(np.attr("sum")(mask), np.attr("nan"));
+    }
+    const Py_ssize_t shift = py::int_(factor.attr("shift"));
+    if (shift == 0) {
+        return v;
+    }
+    if (series_value && py::isinstance(v, pd.attr("Series"))) {
+        return slice_from(v.attr("iloc"), shift);
+    }
+    return slice_from(v, shift);
+}
+
+void define_threading_runframe(py::module_& m, const Globals& g) {
+    ClassBuilder(m, "ThreadingRunframe", {},
+                 "一次因子计算的执行上下文: 加载叶子因子数据, 生成交易日掩码与股票池掩码\n\n"
+                 ":param leaves: 叶子因子列表\n"
+                 ":param order_book_ids: 股票列表\n"
+                 ":param start_date: 数据开始日期\n"
+                 ":param end_date: 数据结束日期\n"
+                 ":param universe: None, 'all' 或指数代码\n")
+        .attr("pool", g["ThreadPool"](4))
+        .init(
+            [g](py::object self, py::object leaves, py::object order_book_ids,
+                py::object start_date, py::object end_date, py::object universe) {
+                construct(g, self, leaves, order_book_ids, start_date, end_date, universe);
+            },
+            py::arg("leaves"), py::arg("order_book_ids"), py::arg("start_date"),
+            py::arg("end_date"), py::arg("universe") = py::none())
+        .property("ndays", [](py::object self) { return py::len(self.attr("index")); })
+        .method(
+            "update",
+            [](py::object self, py::object factor, py::object value) {
+                self.attr("_context")[factor] = value;
+            },
+            py::arg("factor"), py::arg("value"))
+        .method(
+            "get_mask_for",
+            [g](py::object self, py::object order_book_id) {
+                return get_mask_for(g, self, order_book_id);
+            },
+            py::arg("order_book_id"))
+        .method(
+            "get_factor_value",
+            [g](py::object self, py::object factor, py::object order_book_id) {
+                return get_factor_value(g, self, factor, order_book_id);
+            },
+            py::arg("factor"), py::arg("order_book_id"))
+        .finish();
+}
+
+py::set leaf_set(py::handle factor_fn, std::initializer_list<const char*> names) {
+    py::set out;
+    for (const char* name : names) {
+        out.add(factor_fn(name));
+    }
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(runframe, m) {
+    py::module_ pool = py::module_::import("multiprocessing.pool");
+    m.attr("ThreadPool") = pool.attr("ThreadPool");
+    m.attr("AsyncResult") = pool.attr("AsyncResult");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("korvane") = py::module_::import("korvane");
+    m.attr("Factor") = py::module_::import("tavrik.leaf").attr("Factor");
+    m.attr("UserDefinedLeafFactor") =
+        py::module_::import("tavrik.interface").attr("UserDefinedLeafFactor");
+    m.attr("FixedFactor") = py::module_::import("tavrik.fix").attr("FixedFactor");
+    m.attr("TavrikDataUnavailable") =
+        py::module_::import("tavrik.exception").attr("TavrikDataUnavailable");
+    const Globals g(m);
+
+    py::object factor = g["Factor"];
+    m.attr("VOLUME_FACTOR") = factor("volume");
+    m.attr("ADJUSTED_PRICING_FACTORS") =
+        leaf_set(factor, {"open", "close", "high", "low", "volume"});
+    m.attr("TURNOVER_NUM_TRADES") = leaf_set(factor, {"total_turnover", "num_trades"});
+    m.attr("VOLUME_UNADJUSTED_FACTOR") = factor("volume_unadjusted");
+    m.attr("UNADJUSTED_PRICING_FACTORS") =
+        leaf_set(factor, {"open_unadjusted", "close_unadjusted", "high_unadjusted",
+                          "low_unadjusted", "volume_unadjusted"});
+    m.attr("PRICING_FACTORS") = m.attr("ADJUSTED_PRICING_FACTORS")
+                                    .attr("union")(m.attr("UNADJUSTED_PRICING_FACTORS"))
+                                    .attr("union")(m.attr("TURNOVER_NUM_TRADES"));
+    py::dict mapping;
+    mapping["open_unadjusted"] = "open";
+    mapping["close_unadjusted"] = "close";
+    mapping["high_unadjusted"] = "high";
+    mapping["low_unadjusted"] = "low";
+    mapping["volume_unadjusted"] = "volume";
+    mapping["total_turnover"] = "total_turnover";
+    mapping["num_trades"] = "num_trades";
+    m.attr("UNADJUSTED_FIELD_MAPPING") = mapping;
+
+    m.def(
+        "_allocate_price_call", [g](py::object factors) { return allocate_price_call(g, factors); },
+        py::arg("factors"),
+        "把价格类叶子因子分配到复权与不复权两次 get_price 调用\n\n"
+        ":return: (volume_factor, adjusted, unadjusted)\n");
+    m.def(
+        "_ensure_data_frame_get_factor",
+        [g](py::object order_book_ids, py::object factor, py::object start_date,
+            py::object end_date, py::object universe) {
+            return ensure_data_frame_get_factor(g, order_book_ids, factor, start_date, end_date,
+                                                universe);
+        },
+        py::arg("order_book_ids"), py::arg("factor"), py::arg("start_date"), py::arg("end_date"),
+        py::arg("universe") = py::none(),
+        "通过 korvane.get_factor 获取一个非价格字段, 返回日期 x 股票的 DataFrame 或 None\n");
+
+    define_threading_runframe(m, g);
+}
