@@ -135,6 +135,18 @@ struct CoMoments {
     }
 };
 
+// The first finite value of a series, or 0.  Kernels over translation-invariant
+// statistics push x - origin: exact for values within a factor of two of the
+// origin, so a large common offset (prices near 1e9) never reaches the states.
+inline double origin_of(const double* x, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+        if (std::isfinite(x[k])) {
+            return x[k];
+        }
+    }
+    return 0.0;
+}
+
 // Counts of the non-finite values of a series inside the current window, and
 // the IEEE value that a plain sum over the window would take given the sum of
 // its finite values.

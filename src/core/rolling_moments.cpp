@@ -19,16 +19,17 @@ void zscore(std::span<const double> s, std::size_t window, std::span<double> out
     const std::size_t n = s.size();
     const auto nonfinite = detail::nonfinite_prefix(s.data(), n);
     const double w = static_cast<double>(window);
+    const double c = detail::origin_of(s.data(), n);
     using M = detail::Moments<2>;
     detail::for_each_window_state<M>(
-        n, window, [&](M& m, std::size_t k) { m.push(s[k]); },
+        n, window, [&](M& m, std::size_t k) { m.push(s[k] - c); },
         [&](std::size_t i, const M& m) {
             if (nonfinite[i + window] != nonfinite[i]) {
                 out[i] = kNaN;
                 return;
             }
             // Equal values: 0 / 0.
-            out[i] = (s[i + window - 1] - m.mean) / std::sqrt(m.m2 / w);
+            out[i] = ((s[i + window - 1] - c) - m.mean) / std::sqrt(m.m2 / w);
         });
 }
 
@@ -38,9 +39,10 @@ void skew(std::span<const double> s, std::size_t window, std::span<double> out) 
     const double w = static_cast<double>(window);
     // Adjusted Fisher-Pearson coefficient G1 = g1 * sqrt(n (n - 1)) / (n - 2).
     const double adjust = window > 2 ? std::sqrt(w * (w - 1)) / (w - 2) : 1.0;
+    const double c = detail::origin_of(s.data(), n);
     using M = detail::Moments<3>;
     detail::for_each_window_state<M>(
-        n, window, [&](M& m, std::size_t k) { m.push(s[k]); },
+        n, window, [&](M& m, std::size_t k) { m.push(s[k] - c); },
         [&](std::size_t i, const M& m) {
             if (nonfinite[i + window] != nonfinite[i]) {
                 out[i] = kNaN;
@@ -59,9 +61,10 @@ void kurt(std::span<const double> s, std::size_t window, std::span<double> out) 
     // G2 = (n - 1) / ((n - 2)(n - 3)) * ((n + 1) g2 + 6), g2 = m4 / m2^2 - 3.
     const bool sample = window > 3;
     const double scale = sample ? (w - 1) / ((w - 2) * (w - 3)) : 1.0;
+    const double c = detail::origin_of(s.data(), n);
     using M = detail::Moments<4>;
     detail::for_each_window_state<M>(
-        n, window, [&](M& m, std::size_t k) { m.push(s[k]); },
+        n, window, [&](M& m, std::size_t k) { m.push(s[k] - c); },
         [&](std::size_t i, const M& m) {
             if (nonfinite[i + window] != nonfinite[i]) {
                 out[i] = kNaN;

@@ -65,8 +65,10 @@ void covariance(std::size_t window, std::span<const double> a, std::span<const d
         return j == 0 ? a[k] : j == 1 ? b[k] : a[k] * b[k];
     };
     SlidingNonFinite<3, decltype(value)> nf(window, value);
+    const double ca = detail::origin_of(a.data(), a.size());
+    const double cb = detail::origin_of(b.data(), b.size());
     detail::for_each_window_state<CoMoments>(
-        a.size(), window, [&](CoMoments& m, std::size_t k) { m.push(a[k], b[k]); },
+        a.size(), window, [&](CoMoments& m, std::size_t k) { m.push(a[k] - ca, b[k] - cb); },
         [&](std::size_t i, const CoMoments& m) {
             nf.advance(i);
             if (!nf.any()) {
@@ -75,8 +77,8 @@ void covariance(std::size_t window, std::span<const double> a, std::span<const d
             }
             // mean(ab) - mean(a) * mean(b); mean(ab) is non-finite here whenever
             // it decides, so its finite value is never read.
-            const double ma = nf[0].sum(m.mx * w) / w;
-            const double mb = nf[1].sum(m.my * w) / w;
+            const double ma = nf[0].sum((m.mx + ca) * w) / w;
+            const double mb = nf[1].sum((m.my + cb) * w) / w;
             const double mab = nf[2].sum(0.0) / w;
             out[i] = mab - ma * mb;
         });
@@ -87,15 +89,23 @@ void correlation(std::size_t window, std::span<const double> a, std::span<const 
     const std::size_t n = a.size();
     const auto nfa = detail::nonfinite_prefix(a.data(), n);
     const auto nfb = detail::nonfinite_prefix(b.data(), n);
+    const double ca = detail::origin_of(a.data(), n);
+    const double cb = detail::origin_of(b.data(), n);
     detail::for_each_window_state<CoMoments>(
-        n, window, [&](CoMoments& m, std::size_t k) { m.push(a[k], b[k]); },
+        n, window, [&](CoMoments& m, std::size_t k) { m.push(a[k] - ca, b[k] - cb); },
         [&](std::size_t i, const CoMoments& m) {
             if (nfa[i + window] != nfa[i] || nfb[i + window] != nfb[i]) {
                 out[i] = kNaN;
                 return;
             }
             // A constant series keeps cxy == 0 exactly: 0 / 0.
-            const double r = m.cxy / (std::sqrt(m.m2x) * std::sqrt(m.m2y));
+            // sqrt(v * v) == v, so a series against itself (or a multiple) gives
+            // exactly +-1; split the root only where the product over/underflows.
+            const double vv = m.m2x * m.m2y;
+            const double den = (vv > 0 && std::isfinite(vv)) || m.m2x == 0 || m.m2y == 0
+                                   ? std::sqrt(vv)
+                                   : std::sqrt(m.m2x) * std::sqrt(m.m2y);
+            const double r = m.cxy / den;
             out[i] = r > 1.0 ? 1.0 : r < -1.0 ? -1.0 : r;
         });
 }
@@ -112,8 +122,10 @@ void regression(std::size_t window, std::span<const double> x, std::span<const d
         }
     };
     SlidingNonFinite<4, decltype(value)> nf(window, value);
+    const double cx = detail::origin_of(x.data(), x.size());
+    const double cy = detail::origin_of(y.data(), y.size());
     detail::for_each_window_state<CoMoments>(
-        x.size(), window, [&](CoMoments& m, std::size_t k) { m.push(x[k], y[k]); },
+        x.size(), window, [&](CoMoments& m, std::size_t k) { m.push(x[k] - cx, y[k] - cy); },
         [&](std::size_t i, const CoMoments& m) {
             nf.advance(i);
             if (!nf.any()) {
@@ -123,8 +135,8 @@ void regression(std::size_t window, std::span<const double> x, std::span<const d
             // (sum xy - 2 mean(x) sum y + mean(x) mean(y) w)
             //   / (sum xx - 2 mean(x) sum x + mean(x)^2 w), each part centred
             // when its inputs are finite.
-            const double sx = nf[0].sum(m.mx * w);
-            const double sy = nf[1].sum(m.my * w);
+            const double sx = nf[0].sum((m.mx + cx) * w);
+            const double sy = nf[1].sum((m.my + cy) * w);
             const double mx = sx / w, my = sy / w;
             const bool num_finite = !nf[0].any() && !nf[1].any() && !nf[2].any();
             const bool den_finite = !nf[0].any() && !nf[3].any();

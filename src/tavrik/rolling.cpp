@@ -140,7 +140,7 @@ py::array_t<double> exact_to_float(std::span<const T> in, py::handle window, con
 }
 
 py::array count(py::object x, py::object window) {
-    x.attr("dtype");  // a series without a dtype (a plain number) fails here
+    py::getattr(x, "dtype");  // a series without a dtype (a plain number) fails here
     auto arr = series_array(x, "count");
     py::array_t<std::int64_t> out;
     auto run = [&](auto in) {
