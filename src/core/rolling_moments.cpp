@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <numeric>
 #include <span>
 #include <vector>
 
@@ -79,7 +78,7 @@ void kurt(std::span<const double> s, std::size_t window, std::span<double> out) 
 namespace {
 
 // Windows up to this length are summed directly; longer ones use the tree.
-constexpr std::size_t kDirectAvedevWindow = 32;
+constexpr std::size_t kDirectAvedevWindow = 64;
 
 // Mean absolute deviation of one window, from its values shifted by the
 // window's oldest value (exact for values of like magnitude, so large common
@@ -124,13 +123,6 @@ public:
             s.add(sum_[i]);
         }
     }
-    std::int64_t count_below(std::size_t end) const {
-        std::int64_t c = 0;
-        for (std::size_t i = end; i > 0; i -= i & (~i + 1)) {
-            c += cnt_[i];
-        }
-        return c;
-    }
 
 private:
     std::vector<std::int32_t> cnt_;
@@ -154,24 +146,31 @@ void avedev(std::span<const double> s, std::size_t window, std::span<double> out
 
     // Ranks of the finite values; all values are shifted by the median finite
     // value c, so that sums stay small for series far from zero.
-    std::vector<std::uint32_t> order;
-    order.reserve(n);
+    std::vector<std::uint32_t> finite;
+    std::vector<std::uint64_t> key;
+    finite.reserve(n);
+    key.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
         if (std::isfinite(s[k])) {
-            order.push_back(static_cast<std::uint32_t>(k));
+            finite.push_back(static_cast<std::uint32_t>(k));
+            key.push_back(detail::order_key(s[k]));
         }
     }
-    std::sort(order.begin(), order.end(), [&](auto a, auto b) { return s[a] < s[b]; });
-    std::vector<double> level;  // shifted value of each rank, non-decreasing
+    std::vector<std::uint32_t> finite_rank;
+    const std::size_t levels = detail::dense_ranks(key, finite_rank);
     std::vector<std::uint32_t> rank(n, 0);
-    const double c = order.empty() ? 0.0 : s[order[order.size() / 2]];
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k == 0 || s[order[k - 1]] < s[order[k]]) {
-            level.push_back(s[order[k]] - c);
+    double c = 0;
+    for (std::size_t j = 0; j < finite.size(); ++j) {
+        rank[finite[j]] = finite_rank[j];
+        if (finite_rank[j] == levels / 2) {
+            c = s[finite[j]];
         }
-        rank[order[k]] = static_cast<std::uint32_t>(level.size() - 1);
     }
-    SumTree tree(level.size());
+    std::vector<double> level(levels);  // shifted value of each rank, non-decreasing
+    for (std::size_t j = 0; j < finite.size(); ++j) {
+        level[finite_rank[j]] = s[finite[j]] - c;
+    }
+    SumTree tree(levels);
     detail::DoubleDouble total;  // sum of the window's shifted finite values
     auto enter = [&](std::size_t k, std::int32_t sign) {
         if (std::isfinite(s[k])) {
@@ -181,17 +180,19 @@ void avedev(std::span<const double> s, std::size_t window, std::span<double> out
         }
     };
     const double w = static_cast<double>(window);
+    std::size_t run = 0;  // length of the run of equal values ending at the newest
     for (std::size_t k = 0; k + 1 < window; ++k) {
         enter(k, 1);
+        run = k > 0 && s[k] == s[k - 1] ? run + 1 : 1;
     }
     for (std::size_t i = 0; i + window <= n; ++i) {
         const std::size_t newest = i + window - 1;
         enter(newest, 1);
+        run = newest > 0 && s[newest] == s[newest - 1] ? run + 1 : 1;
         if (nonfinite[newest + 1] != nonfinite[i]) {
             out[i] = kNaN;
         } else {
-            const std::uint32_t r = rank[newest];
-            if (tree.count_below(r + 1) - tree.count_below(r) == static_cast<std::int64_t>(window)) {
+            if (run >= window) {
                 out[i] = 0.0;  // every value equals the newest
             } else {
                 const double mean = total.value() / w;

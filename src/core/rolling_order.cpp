@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <numeric>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -35,34 +34,8 @@ bool ordered_le(T v, T newest) {
     }
 }
 
-// Dense ranks of the values in that order: equal values (and all NaNs) share
-// a rank.  Returns the number of distinct ranks.
-template <class T>
-std::size_t dense_ranks(std::span<const T> x, std::vector<std::uint32_t>& rank) {
-    const std::size_t n = x.size();
-    std::vector<std::uint32_t> idx(n);
-    std::iota(idx.begin(), idx.end(), 0u);
-    auto less = [&](std::uint32_t a, std::uint32_t b) {
-        const T va = x[a], vb = x[b];
-        if (is_nan(va)) {
-            return false;
-        }
-        return is_nan(vb) || va < vb;
-    };
-    std::sort(idx.begin(), idx.end(), less);
-    rank.assign(n, 0);
-    std::uint32_t r = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k > 0 && less(idx[k - 1], idx[k])) {
-            ++r;
-        }
-        rank[idx[k]] = r;
-    }
-    return n == 0 ? 0 : static_cast<std::size_t>(r) + 1;
-}
-
 // Up to this window, counting the older values directly beats the tree.
-constexpr std::size_t kDirectRankWindow = 48;
+constexpr std::size_t kDirectRankWindow = 64;
 
 }  // namespace
 
@@ -101,8 +74,12 @@ void ts_rank(std::span<const T> x, std::size_t window, std::span<double> out) {
         }
         return;
     }
+    std::vector<std::uint64_t> key(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        key[k] = detail::order_key(x[k]);
+    }
     std::vector<std::uint32_t> rank;
-    detail::CountTree tree(dense_ranks(x, rank));
+    detail::CountTree tree(detail::dense_ranks(key, rank));
     for (std::size_t k = 0; k + 1 < window; ++k) {
         tree.add(rank[k], 1);
     }
