@@ -1,1 +1,3 @@
 """tavrik: factors as formulas over daily stock data, evaluated by C++ kernels."""
+from .leaf import *  # noqa: F401,F403  Pricing, Fundamentals, Factor
+from .fix import *  # noqa: F401,F403  FIX
