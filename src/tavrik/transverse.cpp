@@ -1,14 +1,31 @@
 // tavrik.transverse: cross-sectional operators over date-by-instrument tables.
 //
-// The table kernels (rank, scale, demean, zscore, quantile, top, bottom,
-// industry_neutralize, fillna, regression) convert a DataFrame to a float64
-// buffer while holding the GIL, run the pure kernels of src/core/transverse.h
-// without it, and wrap the result in a new DataFrame with the input's index and
-// columns.  The input table is never written.
+// Node classes (TransverseFactor, UnaryTransverseFactor, CombinedTransverseFactor) are
+// ordinary Python classes made from C++ (common/pyclass.h); a cross-sectional node is a
+// terminal node whose `execute` receives whole tables.  The ten operators check their
+// options and build nodes around the table kernels.
 //
-// `np`, `pd` and `korvane` are looked up in this module's namespace at each
-// call (korvane is imported on first use when the namespace has none), so they
-// can be replaced while the module is loaded.
+// The table kernels (rank, scale, demean, zscore, quantile, top, bottom,
+// industry_neutralize, fillna, regression) convert a DataFrame to a float64 buffer while
+// holding the GIL, run the pure kernels of src/core/transverse.h without it, and wrap the
+// result in a new DataFrame with the input's index and columns.  The input table is never
+// written.  `rank` hands keywords other than method/ascending, and non-numeric tables,
+// to pandas' own DataFrame.rank.
+//
+// Deliberate choices:
+//   - scale, demean and zscore leave infinities out of their row statistics inside the
+//     kernel; no process-wide pandas option is touched.
+//   - quantile gives a NaN row for a date with fewer than two values (warm-up rows, a
+//     one-instrument run) instead of failing the whole evaluation; repeated edges on a
+//     date with more values are still refused, naming the date.
+//   - The industry answer is matched to the columns by instrument id (its `order_book_id`
+//     column, or its index), never by position.  A column without an industry is NaN
+//     after industry_neutralize and unfilled by fillna; fillna leaves NaN where the
+//     industry has no value on that date.
+//
+// `np`, `pd` and `korvane` are looked up in this module's namespace at each call (korvane
+// is imported on first use when the namespace has none), so they can be replaced while the
+// module is loaded.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
