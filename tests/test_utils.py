@@ -2,7 +2,8 @@ import numpy as np
 import pytest
 from numpy.lib.stride_tricks import sliding_window_view
 
-from tavrik.utils import rolling_window
+import tavrik.interface as interface
+from tavrik.utils import FixShift, rolling_window
 
 
 @pytest.mark.parametrize(
@@ -59,9 +60,6 @@ def test_refusals(a, w, exc):
 
 
 def test_fix_shift_keeps_values_and_adds_shift():
-    interface = pytest.importorskip("tavrik.interface")
-    from tavrik.utils import FixShift
-
     class Leaf(interface.LeafFactor):
         def __hash__(self):
             return id(self)
@@ -74,3 +72,8 @@ def test_fix_shift_keeps_values_and_adds_shift():
     assert fixed.expr == node.expr
     assert fixed.dependencies == node.dependencies
     assert FixShift(FixShift(node, 1), 2).shift == node.shift + 3
+
+
+def test_fix_shift_refuses_a_plain_value():
+    with pytest.raises(AssertionError, match="factor expected"):
+        FixShift(3.0, 1)

@@ -4,6 +4,8 @@ import operator
 import numpy as np
 from numpy.lib.stride_tricks import as_strided
 
+from tavrik.interface import AbstractFactor
+
 
 def rolling_window(a, w):
     """Trailing windows of a one-dimensional array, as a read-only view.
@@ -22,45 +24,30 @@ def rolling_window(a, w):
     return as_strided(a, shape=(len(a) - w + 1, w), strides=(step, step), writeable=False)
 
 
-def _make_fix_shift(AbstractFactor):
-    class FixShift(AbstractFactor):
-        """A factor whose values are its operand's, declared ``n`` days shorter.
+class FixShift(AbstractFactor):
+    """A factor whose values are its operand's, declared ``n`` days shorter.
 
-        For kernels that return fewer values than they receive (``cross``
-        returns one value fewer): the wrapper raises the shift by ``n`` so the
-        engine right-aligns the shorter result correctly.
-        """
+    For kernels that return fewer values than they receive (``cross`` returns
+    one value fewer): the wrapper raises the shift by ``n`` so that the engine
+    right-aligns the shorter result on the instrument's last valid days.
+    """
 
-        def __init__(self, factor, n):
-            assert isinstance(factor, AbstractFactor), "factor expected"
-            self._factor = factor
-            self._n = n
+    def __init__(self, factor, n):
+        assert isinstance(factor, AbstractFactor), "factor expected"
+        self._factor = factor
+        self._n = n
 
-        @property
-        def expr(self):
-            return self._factor.expr
+    @property
+    def expr(self):
+        return self._factor.expr
 
-        @property
-        def dependencies(self):
-            return self._factor.dependencies
+    @property
+    def dependencies(self):
+        return self._factor.dependencies
 
-        @property
-        def shift(self):
-            return self._factor.shift + self._n
+    @property
+    def shift(self):
+        return self._factor.shift + self._n
 
-        def __repr__(self):
-            return repr(self._factor)
-
-    FixShift.__module__ = __name__
-    return FixShift
-
-
-def __getattr__(name):
-    # The node helpers subclass the compiled expression model.  They are made on
-    # first use so that the numeric helpers above import with numpy alone.
-    if name == "FixShift":
-        from tavrik.interface import AbstractFactor
-
-        cls = globals()["FixShift"] = _make_fix_shift(AbstractFactor)
-        return cls
-    raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))
+    def __repr__(self):
+        return repr(self._factor)

@@ -1,0 +1,85 @@
+"""Kernels of tavrik.func and tavrik._kelvar against numpy/pandas doing the same work.
+
+Runs each kernel over 4000 series of 2500 days and prints the time per series
+and the ratio reference / ours (above 1: ours is faster).
+"""
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+from numpy.lib.stride_tricks import sliding_window_view
+
+from tavrik._kelvar import dma
+from tavrik.func import cross, fillna_forward, fillna_mean, fillna_value
+
+N_SERIES, N_DAYS = 4000, 2500
+
+
+def numpy_fillna_mean(s, n):
+    mask = np.isnan(s[n - 1 :])
+    if not mask.any():
+        return s
+    s_mean = np.nanmean(sliding_window_view(s, n), axis=1)
+    s1 = s.copy()
+    s1[n - 1 :][mask] = s_mean[mask]
+    return s1
+
+
+def numpy_fillna_forward(s, n):
+    flag = np.isnan(s)
+    if not flag.any():
+        return s
+    r = np.arange(len(s))
+    r1 = r.copy()
+    r1[flag] = 0
+    last = np.maximum.accumulate(r1)
+    good = flag & (r - last <= n)
+    s1 = s.copy()
+    s1[good] = np.take(s, last[good])
+    return s1
+
+
+def numpy_cross(s1, s2):
+    s2 = np.repeat(s2, len(s1))
+    return (s1[1:] > s2[1:]) & (s1[:-1] <= s2[:-1])
+
+
+def per_series(fn, data):
+    t = time.perf_counter()
+    for s in data:
+        fn(s)
+    return (time.perf_counter() - t) / len(data) * 1e6
+
+
+def main():
+    rng = np.random.default_rng(0)
+    data = [rng.normal(10, 2, N_DAYS) for _ in range(N_SERIES)]
+    for s in data:
+        s[rng.random(N_DAYS) < 0.05] = np.nan
+    finite = [np.nan_to_num(s, nan=10.0) for s in data]
+    cases = [
+        ("dma 2/13", finite, lambda s: dma(s, 2 / 13),
+         "pandas ewm", lambda s: pd.Series(s).ewm(alpha=2 / 13, adjust=False).mean().to_numpy()),
+        ("cross vs 10", data, lambda s: cross(s, 10.0), "numpy", lambda s: numpy_cross(s, 10.0)),
+        ("fillna_value", data, lambda s: fillna_value(s, 0.0),
+         "pandas fillna", lambda s: pd.Series(s).fillna(0.0).to_numpy()),
+        ("fillna_forward 3", data, lambda s: fillna_forward(s, 3),
+         "pandas ffill", lambda s: pd.Series(s).ffill(limit=3).to_numpy()),
+        ("fillna_forward 3", data, lambda s: fillna_forward(s, 3),
+         "numpy", lambda s: numpy_fillna_forward(s, 3)),
+    ]
+    for w in (5, 20, 250):
+        cases.append((f"fillna_mean {w}", data, lambda s, w=w: fillna_mean(s, w),
+                      "numpy", lambda s, w=w: numpy_fillna_mean(s, w)))
+    print(f"{'kernel':<20}{'ours us':>10}{'reference':>16}{'ref us':>10}{'ratio':>8}")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for name, inputs, ours, ref_name, ref in cases:
+            a = per_series(ours, inputs)
+            b = per_series(ref, inputs)
+            print(f"{name:<20}{a:>10.1f}{ref_name:>16}{b:>10.1f}{b / a:>8.1f}")
+
+
+if __name__ == "__main__":
+    main()

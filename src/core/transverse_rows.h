@@ -1,0 +1,143 @@
+// Row drivers shared by the cross-sectional kernels (internal to src/core).
+//
+// parallel_rows splits a table's rows into chunks that worker threads claim one
+// at a time.  each_row hands every row to a per-thread row operation as two
+// contiguous arrays (input row, output row): a row-major table is passed in
+// place; a column-major one is copied a block of rows at a time into a small
+// row-major buffer and the results are copied back, so that memory is read and
+// written in column runs rather than one cache line per value.
+#pragma once
+
+#include "core/transverse.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavrik::core::detail {
+
+// Rows per claimed chunk, and per gathered block of a column-major table.
+inline constexpr std::size_t chunk_rows = 64;
+inline constexpr std::size_t block_rows = 8;
+// Below this many cells per thread, more threads cost more than they save.
+inline constexpr std::size_t cells_per_thread = std::size_t{1} << 17;
+
+inline std::size_t thread_count(std::size_t rows, std::size_t cols) {
+    const std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
+    std::size_t n = rows * cols / cells_per_thread;
+    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    n = std::min({n, hw, chunks});
+    return std::max<std::size_t>(n, 1);
+}
+
+// Calls fn(r0, r1) for disjoint ranges covering [0, rows), possibly from
+// several threads at once.  The first exception thrown by any call is rethrown
+// here after every thread has finished.
+template <class Fn>
+void parallel_rows(std::size_t rows, std::size_t cols, Fn&& fn) {
+    const std::size_t nthreads = thread_count(rows, cols);
+    if (nthreads <= 1) {
+        if (rows > 0) fn(std::size_t{0}, rows);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr error;
+    std::mutex error_mutex;
+    auto work = [&] {
+        try {
+            for (;;) {
+                const std::size_t r0 = next.fetch_add(chunk_rows);
+                if (r0 >= rows) break;
+                fn(r0, std::min(rows, r0 + chunk_rows));
+            }
+        } catch (...) {
+            std::lock_guard lock(error_mutex);
+            if (!error) error = std::current_exception();
+            next.store(rows);  // stop the others early
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(nthreads - 1);
+    try {
+        for (std::size_t i = 1; i < nthreads; ++i) threads.emplace_back(work);
+    } catch (...) {
+        // Could not start every thread: the ones running and this one finish the job.
+    }
+    work();
+    for (auto& th : threads) th.join();
+    if (error) std::rethrow_exception(error);
+}
+
+// Copies rows [r0, r0 + n) of a table into `buf`, row-major (n x t.cols).
+inline void gather_rows(const double* x, const Table& t, std::size_t r0, std::size_t n,
+                        double* buf) {
+    if (t.layout == Layout::row_major) {
+        std::copy(x + r0 * t.cols, x + (r0 + n) * t.cols, buf);
+        return;
+    }
+    for (std::size_t c = 0; c < t.cols; ++c) {
+        const double* src = x + c * t.rows + r0;
+        for (std::size_t i = 0; i < n; ++i) buf[i * t.cols + c] = src[i];
+    }
+}
+
+// Copies a row-major block of n rows back to rows [r0, r0 + n) of a table.
+template <class T>
+void scatter_rows(const T* buf, const Table& t, std::size_t r0, std::size_t n, T* out) {
+    if (t.layout == Layout::row_major) {
+        std::copy(buf, buf + n * t.cols, out + r0 * t.cols);
+        return;
+    }
+    for (std::size_t c = 0; c < t.cols; ++c) {
+        T* dst = out + c * t.rows + r0;
+        for (std::size_t i = 0; i < n; ++i) dst[i] = buf[i * t.cols + c];
+    }
+}
+
+// Runs a row operation over every row of `x`, writing `out` (same Table).
+// make_op() is called once per thread and returns an object callable as
+// op(const double* in_row, T* out_row, std::size_t row), both rows t.cols long.
+template <class T, class MakeOp>
+void each_row(std::span<const double> x, const Table& t, std::span<T> out, MakeOp&& make_op) {
+    const double* xp = x.data();
+    T* op_ = out.data();
+    parallel_rows(t.rows, t.cols, [&](std::size_t r0, std::size_t r1) {
+        auto op = make_op();
+        if (t.layout == Layout::row_major) {
+            for (std::size_t r = r0; r < r1; ++r) op(xp + r * t.cols, op_ + r * t.cols, r);
+            return;
+        }
+        std::vector<double> in(block_rows * t.cols);
+        std::vector<T> res(block_rows * t.cols);
+        for (std::size_t b = r0; b < r1; b += block_rows) {
+            const std::size_t n = std::min(block_rows, r1 - b);
+            gather_rows(xp, t, b, n, in.data());
+            for (std::size_t i = 0; i < n; ++i) op(in.data() + i * t.cols, res.data() + i * t.cols, b + i);
+            scatter_rows(res.data(), t, b, n, op_);
+        }
+    });
+}
+
+// Neumaier's compensated sum: exact to within one rounding of the true sum for
+// any ordering of the terms.
+struct CompensatedSum {
+    double sum = 0.0;
+    double comp = 0.0;
+    void add(double v) {
+        const double s = sum + v;
+        if (std::abs(sum) >= std::abs(v)) {
+            comp += (sum - s) + v;
+        } else {
+            comp += (v - s) + sum;
+        }
+        sum = s;
+    }
+    double value() const { return sum + comp; }
+};
+
+}  // namespace tavrik::core::detail

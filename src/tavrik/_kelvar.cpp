@@ -1,0 +1,148 @@
+// tavrik._kelvar: the dynamic moving-average kernels over double buffers.
+//
+// `dma(s, alpha)` and `dma_array(s, alpha)` take any one-dimensional buffer of
+// doubles (numpy float64 arrays, memoryviews, array('d')), read it in place
+// whatever its stride, and return a new float64 array.  Buffers are validated
+// here, holding the GIL; the recurrence itself (core/dma) runs without it.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "core/dma.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Owns a Py_buffer for the lifetime of a call.
+class DoubleBuffer {
+public:
+    DoubleBuffer(py::handle obj, const char* func, const char* arg) {
+        // Raises the interpreter's TypeError for objects without the buffer interface.
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
+            throw py::error_already_set();
+        }
+        held_ = true;
+        const char* fmt = view_.format != nullptr ? view_.format : "B";
+        if (!is_native_double(fmt)) {
+            throw py::value_error(std::string(func) + ": " + arg +
+                                  ": buffer dtype mismatch, expected 'double' but got '" +
+                                  item_name(fmt) + "'");
+        }
+        if (view_.ndim != 1) {
+            throw py::value_error(std::string(func) + ": " + arg +
+                                  ": buffer has wrong number of dimensions (expected 1, got " +
+                                  std::to_string(view_.ndim) + ")");
+        }
+    }
+    ~DoubleBuffer() {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    DoubleBuffer(const DoubleBuffer&) = delete;
+    DoubleBuffer& operator=(const DoubleBuffer&) = delete;
+
+    std::size_t size() const { return static_cast<std::size_t>(view_.shape[0]); }
+
+    tavrik::core::StridedDoubles strided() const {
+        const std::ptrdiff_t stride = view_.strides != nullptr ? view_.strides[0] : sizeof(double);
+        return {view_.buf, stride, size()};
+    }
+
+private:
+    static bool is_native_double(const char* fmt) {
+        const char order = fmt[0];
+        const bool native_le = std::endian::native == std::endian::little;
+        if (order == '@' || order == '=' || (order == '<' && native_le) ||
+            ((order == '>' || order == '!') && !native_le)) {
+            ++fmt;
+        }
+        return std::strcmp(fmt, "d") == 0;
+    }
+
+    static std::string item_name(const char* fmt) {
+        std::string f(fmt);
+        if (!f.empty() && std::string("@=<>!").find(f[0]) != std::string::npos) {
+            if (f.size() == 2 && f[0] != '@' && f[0] != '=' && f[1] == 'd') {
+                return f[0] == '<' ? "little-endian double" : "big-endian double";
+            }
+            f.erase(0, 1);
+        }
+        static constexpr struct {
+            const char* code;
+            const char* name;
+        } names[] = {
+            {"?", "bool"},         {"b", "signed char"}, {"B", "unsigned char"},
+            {"h", "short"},        {"H", "unsigned short"}, {"i", "int"},
+            {"I", "unsigned int"}, {"l", "long"},        {"L", "unsigned long"},
+            {"q", "long long"},    {"Q", "unsigned long long"}, {"n", "ssize_t"},
+            {"N", "size_t"},       {"e", "half"},        {"f", "float"},
+            {"g", "long double"},  {"Zf", "complex float"}, {"Zd", "complex double"},
+            {"Zg", "complex long double"}, {"O", "object"},
+        };
+        for (const auto& entry : names) {
+            if (f == entry.code) {
+                return entry.name;
+            }
+        }
+        return f;
+    }
+
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+std::span<double> out_span(py::array_t<double>& r) {
+    return {r.mutable_data(), static_cast<std::size_t>(r.size())};
+}
+
+py::array_t<double> dma(py::handle s, py::handle alpha) {
+    DoubleBuffer sb(s, "dma", "s");
+    // float(alpha), as the interpreter converts it (numbers, numpy scalars, numeric text).
+    auto as_float = py::reinterpret_steal<py::object>(PyNumber_Float(alpha.ptr()));
+    if (!as_float) {
+        throw py::error_already_set();
+    }
+    const double a = PyFloat_AS_DOUBLE(as_float.ptr());
+    py::array_t<double> r(static_cast<py::ssize_t>(sb.size()));
+    auto in = sb.strided();
+    auto out = out_span(r);
+    {
+        py::gil_scoped_release nogil;  // raw doubles only below
+        tavrik::core::dma(in, a, out);
+    }
+    return r;
+}
+
+py::array_t<double> dma_array(py::handle s, py::handle alpha) {
+    DoubleBuffer sb(s, "dma_array", "s");
+    DoubleBuffer ab(alpha, "dma_array", "alpha");
+    if (sb.size() != ab.size()) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
+    }
+    py::array_t<double> r(static_cast<py::ssize_t>(sb.size()));
+    auto in = sb.strided();
+    auto w = ab.strided();
+    auto out = out_span(r);
+    {
+        py::gil_scoped_release nogil;  // raw doubles only below
+        tavrik::core::dma_array(in, w, out);
+    }
+    return r;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_kelvar, m) {
+    m.attr("__doc__") = py::none();
+    m.attr("np") = py::module_::import("numpy");
+    py::options options;
+    options.disable_function_signatures();
+    m.def("dma", &dma, py::arg("s"), py::arg("alpha"));
+    m.def("dma_array", &dma_array, py::arg("s"), py::arg("alpha"));
+}

@@ -1,0 +1,685 @@
+// tavrik.func: references, element-wise and conditional operators, crossing,
+// the DMA family of moving averages and NaN filling along the time series.
+//
+// Kernels take one instrument's series.  A one-dimensional float64 ndarray (the
+// engine's usual input) goes to the core kernels in core/func, without the GIL;
+// any other input (booleans, integers, other array types) follows the same
+// steps through numpy, so both roads give the same answers.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "common/pyclass.h"
+#include "common/pyerr.h"
+#include "core/func.h"
+
+namespace py = pybind11;
+namespace core = tavrik::core;
+
+using tavrik::ClassBuilder;
+using tavrik::Globals;
+using tavrik::plain_assert;
+using tavrik::raise_with;
+
+namespace {
+
+using f64array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The series as a contiguous float64 array when it is a plain one-dimensional
+// float64 ndarray (copied only when strided); nothing for any other input.
+std::optional<f64array> float64_series(py::handle obj) {
+    const auto& api = py::detail::npy_api::get();
+    if (Py_TYPE(obj.ptr()) != api.PyArray_Type_) {
+        return std::nullopt;
+    }
+    // array_t's check compares dtypes by equivalence: a byte-swapped float64 is refused.
+    if (!py::isinstance<py::array_t<double>>(obj) ||
+        py::reinterpret_borrow<py::array>(obj).ndim() != 1) {
+        return std::nullopt;
+    }
+    return f64array::ensure(obj);
+}
+
+std::span<const double> span_of(const f64array& a) {
+    return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+py::array_t<double> new_f64(std::size_t n) {
+    return py::array_t<double>(static_cast<py::ssize_t>(n));
+}
+
+std::span<double> span_of(py::array_t<double>& a) {
+    return {a.mutable_data(), static_cast<std::size_t>(a.size())};
+}
+
+// A real number given as a Python float (numpy float64 included).
+std::optional<double> plain_float(py::handle obj) {
+    if (PyFloat_Check(obj.ptr())) {
+        return PyFloat_AS_DOUBLE(obj.ptr());
+    }
+    return std::nullopt;
+}
+
+// A Python int (bool included) that fits in 64 bits.
+std::optional<std::int64_t> plain_int(py::handle obj) {
+    if (!PyLong_Check(obj.ptr())) {
+        return std::nullopt;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(v);
+}
+
+py::object slice(py::handle s, py::object start, py::object stop) {
+    return s[py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr))];
+}
+
+py::object rich_compare(py::handle a, py::handle b, int op) {
+    auto r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    if (!r) {
+        throw py::error_already_set();
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// as_float
+
+py::object as_float(py::handle s) {
+    auto float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    py::object dtype = s.attr("dtype");
+    if (dtype.equal(float_type)) {
+        return py::reinterpret_borrow<py::object>(s);
+    }
+    return s.attr("astype")(float_type);
+}
+
+// ---------------------------------------------------------------------------
+// cross
+
+py::object cross_numpy(const Globals& g, py::object s1, py::object s2) {
+    py::object np = g["np"];
+    py::object ndarray = np.attr("ndarray");
+    if (!py::isinstance(s1, ndarray)) {
+        s1 = np.attr("repeat")(s1, py::len(s2));
+    }
+    if (!py::isinstance(s2, ndarray)) {
+        s2 = np.attr("repeat")(s2, py::len(s1));
+    }
+    py::object one(py::int_(1)), minus_one(py::int_(-1)), none = py::none();
+    py::object later = np.attr("greater")(slice(s1, one, none), slice(s2, one, none));
+    py::object earlier = np.attr("less_equal")(slice(s1, none, minus_one), slice(s2, none, minus_one));
+    return later.attr("__and__")(earlier);
+}
+
+py::object cross(const Globals& g, py::object s1, py::object s2) {
+    auto a1 = float64_series(s1);
+    auto a2 = float64_series(s2);
+    auto v1 = a1 ? std::nullopt : plain_float(s1);
+    auto v2 = a2 ? std::nullopt : plain_float(s2);
+    std::size_t n = 0;
+    if (a1 && a2 && a1->size() == a2->size()) {
+        n = static_cast<std::size_t>(a1->size());
+    } else if (a1 && v2) {
+        n = static_cast<std::size_t>(a1->size());
+    } else if (v1 && a2) {
+        n = static_cast<std::size_t>(a2->size());
+    } else {
+        return cross_numpy(g, std::move(s1), std::move(s2));
+    }
+    py::array_t<bool> r(static_cast<py::ssize_t>(core::cross_size(n)));
+    std::span<bool> out(r.mutable_data(), static_cast<std::size_t>(r.size()));
+    {
+        py::gil_scoped_release nogil;  // raw doubles and bools only below
+        if (a1 && a2) {
+            core::cross(span_of(*a1), span_of(*a2), out);
+        } else if (a1) {
+            core::cross(span_of(*a1), *v2, out);
+        } else {
+            core::cross(*v1, span_of(*a2), out);
+        }
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// filling
+
+py::object fillna_value(const Globals& g, py::object s, py::object v) {
+    auto a = float64_series(s);
+    std::optional<double> fill = plain_float(v);
+    if (!fill) {
+        if (auto i = plain_int(v); i && *i >= -(1LL << 53) && *i <= (1LL << 53)) {
+            fill = static_cast<double>(*i);
+        }
+    }
+    if (!a || !fill) {
+        py::object np = g["np"];
+        py::object s1 = s.attr("copy")();
+        s1[np.attr("isnan")(s)] = v;
+        return s1;
+    }
+    auto in = span_of(*a);
+    auto r = new_f64(in.size());
+    auto out = span_of(r);
+    {
+        py::gil_scoped_release nogil;  // raw doubles only below
+        core::fillna_value(in, *fill, out);
+    }
+    return r;
+}
+
+py::object fillna_mean(const Globals& g, py::object s, py::object n) {
+    auto a = float64_series(s);
+    auto window = plain_int(n);
+    if (!a || !window || *window < 1) {
+        py::object np = g["np"];
+        py::object mask = np.attr("isnan")(slice(s, n - py::int_(1), py::none()));
+        if (!mask.attr("any")().cast<bool>()) {
+            return s;
+        }
+        py::object windows = g["rolling_window"](s, n);
+        py::object s_mean = np.attr("nanmean")(windows, py::arg("axis") = 1);
+        py::object s1 = s.attr("copy")();
+        py::object tail = slice(s1, n - py::int_(1), py::none());
+        tail[mask] = s_mean[mask];
+        return s1;
+    }
+    auto in = span_of(*a);
+    const auto w = static_cast<std::size_t>(*window);
+    if (w > in.size() || core::first_nan(in.subspan(w - 1)) == in.size() - (w - 1)) {
+        return s;  // nothing to fill
+    }
+    auto r = new_f64(in.size());
+    auto out = span_of(r);
+    std::size_t empty = 0;
+    {
+        py::gil_scoped_release nogil;  // raw doubles only below
+        empty = core::fillna_mean(in, w, out);
+    }
+    if (empty > 0 && PyErr_WarnEx(PyExc_RuntimeWarning, "Mean of empty slice", 1) < 0) {
+        throw py::error_already_set();
+    }
+    return r;
+}
+
+py::object fillna_forward(const Globals& g, py::object s, py::object n) {
+    auto a = float64_series(s);
+    auto limit = plain_int(n);
+    if (!a || !limit) {
+        py::object np = g["np"];
+        py::object flag = np.attr("isnan")(s);
+        if (!flag.attr("any")().cast<bool>()) {
+            return s;
+        }
+        py::object r = np.attr("arange")(py::len(s));
+        py::object r1 = r.attr("copy")();
+        r1[flag] = 0;
+        py::object last_non_nan = np.attr("maximum").attr("accumulate")(r1);
+        py::object r2 = r - last_non_nan;
+        py::object good_nan = flag & rich_compare(r2, n, Py_LE);
+        py::object s1 = s.attr("copy")();
+        s1[good_nan] = np.attr("take")(s, last_non_nan[good_nan]);
+        return s1;
+    }
+    auto in = span_of(*a);
+    if (core::first_nan(in) == in.size()) {
+        return s;  // nothing to fill
+    }
+    auto r = new_f64(in.size());
+    auto out = span_of(r);
+    {
+        py::gil_scoped_release nogil;  // raw doubles only below
+        core::fillna_forward(in, *limit, out);
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// operator helpers
+
+bool truth(py::handle obj) {
+    const int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
+bool is_nan(py::handle x) { return truth(rich_compare(x, x, Py_NE)); }
+
+// `from <module> import <names>`: a missing name fails with ImportError.
+void import_from(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+    py::module_ source = py::module_::import(module);
+    for (const char* name : names) {
+        if (!py::hasattr(source, name)) {
+            raise_with(PyExc_ImportError,
+                       py::str("cannot import name '{}' from '{}'").format(name, module));
+        }
+        m.attr(name) = source.attr(name);
+    }
+}
+
+// The two-operand family on plain values.  Which operand a NaN test returns and
+// which comparison decides differ per operator; a tie returns the right operand.
+enum class NanPick { Self, Other };
+
+py::object plain_pick(py::object left, py::object right, NanPick nan, int op) {
+    if (is_nan(left)) {
+        return nan == NanPick::Self ? left : right;
+    }
+    if (is_nan(right)) {
+        return nan == NanPick::Self ? right : left;
+    }
+    return truth(rich_compare(left, right, op)) ? left : right;
+}
+
+void def_binary_family(py::module_& m, const Globals& g) {
+    struct Member {
+        const char* name;
+        const char* kernel;
+        NanPick nan;
+        int op;
+        const char* doc;
+    };
+    static constexpr Member members[] = {
+        {"MIN", "minimum", NanPick::Self, Py_LT,
+         "取两者中的较小值, 任一为 NaN 时结果为 NaN\n\n"
+         ":param left: float 或 AbstractFactor\n"
+         ":param right: float 或 AbstractFactor\n"
+         ":return: float 或 BinaryCombinedFactor"},
+        {"FMIN", "fmin", NanPick::Other, Py_LT,
+         "取两者中的较小值, 尽可能忽略 NaN\n\n"
+         ":param left: float 或 AbstractFactor\n"
+         ":param right: float 或 AbstractFactor\n"
+         ":return: float 或 BinaryCombinedFactor"},
+        {"MAX", "maximum", NanPick::Self, Py_GT,
+         "取两者中的较大值, 任一为 NaN 时结果为 NaN\n\n"
+         ":param left: float 或 AbstractFactor\n"
+         ":param right: float 或 AbstractFactor\n"
+         ":return: float 或 BinaryCombinedFactor"},
+        {"FMAX", "fmax", NanPick::Other, Py_GT,
+         "取两者中的较大值, 尽可能忽略 NaN\n\n"
+         ":param left: float 或 AbstractFactor\n"
+         ":param right: float 或 AbstractFactor\n"
+         ":return: float 或 BinaryCombinedFactor"},
+    };
+    for (const Member& member : members) {
+        m.def(
+            member.name,
+            [g, member](py::object left, py::object right) -> py::object {
+                if (g.isinstance(left, "AbstractFactor") || g.isinstance(right, "AbstractFactor")) {
+                    return g["BinaryCombinedFactor"](g["np"].attr(member.kernel), left, right);
+                }
+                return plain_pick(left, right, member.nan, member.op);
+            },
+            py::arg("left"), py::arg("right"), member.doc);
+    }
+}
+
+void def_unary(py::module_& m, const Globals& g, const char* name, const char* kernel,
+               const char* doc) {
+    m.def(
+        name,
+        [g, kernel](py::object factor) {
+            return g["UnaryCombinedFactor"](g["np"].attr(kernel), factor);
+        },
+        py::arg("factor"), doc);
+}
+
+// ---------------------------------------------------------------------------
+// reference
+
+void def_ref_factor(py::module_& m, const Globals& g) {
+    ClassBuilder(m, "RefFactor", {g["AbstractFactor"]},
+                 "在时间序列上将因子值向过去平移的因子类\n\n"
+                 ":param factor: AbstractFactor\n"
+                 ":param n: 回溯的有效交易日数\n")
+        .init(
+            [g](py::object self, py::object factor, py::object n) {
+                plain_assert(g.isinstance(factor, "AbstractFactor"));
+                self.attr("_factor") = factor;
+                self.attr("_n") = n;
+            },
+            py::arg("factor"), py::arg("n"))
+        .staticmethod(
+            "_ref",
+            // s[:-n]: a view of the series without its last n values.
+            [](py::object s, py::object n) {
+                auto stop = py::reinterpret_steal<py::object>(PyNumber_Negative(n.ptr()));
+                if (!stop) {
+                    throw py::error_already_set();
+                }
+                return slice(s, py::none(), stop);
+            },
+            py::arg("s"), py::arg("n"))
+        .property("expr",
+                  [](py::object self) {
+                      return py::make_tuple(
+                          self.attr("_ref"),
+                          py::make_tuple(self.attr("_factor").attr("expr"), self.attr("_n")));
+                  })
+        .property("dependencies",
+                  [](py::object self) { return self.attr("_factor").attr("dependencies"); })
+        .property("shift",
+                  [](py::object self) { return self.attr("_n") + self.attr("_factor").attr("shift"); })
+        .method("__repr__",
+                [](py::object self) {
+                    return py::str("REF({!r}, {})").format(self.attr("_factor"), self.attr("_n"));
+                })
+        .finish();
+}
+
+py::object ref_op(const Globals& g, py::object factor, py::object shift) {
+    if (tavrik::assertions_enabled()) {
+        // `shift >= 0` first: an incomparable count raises the comparison's TypeError.
+        const bool non_negative = truth(rich_compare(shift, py::int_(0), Py_GE));
+        plain_assert(non_negative && PyLong_Check(shift.ptr()));
+    }
+    if (truth(rich_compare(shift, py::int_(0), Py_EQ))) {
+        return factor;
+    }
+    return g["RefFactor"](factor, shift);
+}
+
+// ---------------------------------------------------------------------------
+// moving averages
+
+py::object dma_op(const Globals& g, py::object factor, py::object alpha) {
+    if (g.isinstance(alpha, "AbstractFactor")) {
+        return g["CombinedFactor"](g["dma_array"], factor, alpha);
+    }
+    py::object weight = alpha;
+    if (!PyFloat_CheckExact(alpha.ptr())) {
+        weight = py::reinterpret_steal<py::object>(PyNumber_Float(alpha.ptr()));
+        if (!weight) {
+            throw py::error_already_set();
+        }
+    }
+    return g["CombinedFactor"](g["dma"], factor, weight);
+}
+
+// ---------------------------------------------------------------------------
+// filling
+
+py::object ts_fillna(const Globals& g, py::object factor, py::object nv, py::object method) {
+    py::object methods = g["FILLNA_METHODS"];
+    const int known = PySequence_Contains(methods.ptr(), method.ptr());
+    if (known < 0) {
+        throw py::error_already_set();
+    }
+    if (known == 0) {
+        raise_with(PyExc_ValueError,
+                   py::str("TS_FILLNA: method should be one of {}, got {}")
+                       .format(py::list(methods.attr("keys")()), method));
+    }
+    if (truth(rich_compare(method, py::str("forward"), Py_EQ)) ||
+        truth(rich_compare(method, py::str("MA"), Py_EQ))) {
+        if (!PyLong_Check(nv.ptr()) || truth(rich_compare(nv, py::int_(0), Py_LE))) {
+            raise_with(PyExc_ValueError,
+                       py::str("TS_FILLNA: nv should be an int greater than 0, got {}").format(nv));
+        }
+    }
+    return g["UnaryCombinedFactor"](methods[method], factor, nv);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(func, m) {
+    m.attr("__doc__") = py::none();
+    py::options options;
+    options.disable_function_signatures();
+
+    // Imports, in the order the module body makes them.
+    m.attr("np") = py::module_::import("numpy");
+    import_from(m, "tavrik.interface",
+                {"UnaryCombinedFactor", "BinaryCombinedFactor", "AbstractFactor", "CombinedFactor"});
+    import_from(m, "tavrik.utils", {"FixShift", "rolling_window"});
+    import_from(m, "tavrik.exception", {"TavrikUserException"});
+    import_from(m, "tavrik._kelvar", {"dma", "dma_array"});
+
+    py::list all;
+    for (const char* name : {"AS_FLOAT", "ABS", "SIGN", "LOG", "EXP", "EQUAL", "SIGNEDPOWER", "REF",
+                             "DELAY", "DELTA", "PCT_CHANGE", "MIN", "FMIN", "MAX", "FMAX", "IF",
+                             "CROSS", "TS_FILLNA", "DMA", "SMA_CN", "EMA_CN"}) {
+        all.append(name);
+    }
+    m.attr("__all__") = all;
+    m.attr("ABS") = py::module_::import("builtins").attr("abs");
+
+    const Globals g(m);
+
+    // --- element-wise and conditional -------------------------------------
+    m.def("as_float", &as_float, py::arg("s"),
+          "转换为浮点数\n\n"
+          ":param s: array-like, pandas Series 或 numpy 数组\n"
+          ":return: 浮点型数组");
+    m.def(
+        "AS_FLOAT",
+        [g](py::object factor) { return g["UnaryCombinedFactor"](g["as_float"], factor); },
+        py::arg("factor"),
+        "转换为浮点数\n\n"
+        ":param factor: AbstractFactor\n"
+        ":return: UnaryCombinedFactor");
+    def_unary(m, g, "SIGN", "sign",
+              "符号函数: 正数为 1, 负数为 -1, 0 为 0\n\n"
+              ":param factor: AbstractFactor\n"
+              ":return: UnaryCombinedFactor");
+    def_unary(m, g, "LOG", "log",
+              "自然对数\n\n"
+              ":param factor: AbstractFactor\n"
+              ":return: UnaryCombinedFactor");
+    def_unary(m, g, "EXP", "exp",
+              "自然指数\n\n"
+              ":param factor: AbstractFactor\n"
+              ":return: UnaryCombinedFactor");
+    m.def(
+        "EQUAL",
+        [g](py::object left, py::object right) -> py::object {
+            if (g.isinstance(left, "AbstractFactor") || g.isinstance(right, "AbstractFactor")) {
+                return g["BinaryCombinedFactor"](g["np"].attr("equal"), left, right);
+            }
+            if (is_nan(left)) {
+                return left;
+            }
+            if (is_nan(right)) {
+                return right;
+            }
+            return rich_compare(left, right, Py_EQ);
+        },
+        py::arg("left"), py::arg("right"),
+        "left == right\n\n"
+        ":param left: float 或 AbstractFactor\n"
+        ":param right: float 或 AbstractFactor\n"
+        ":return: 布尔值或 BinaryCombinedFactor");
+    m.def(
+        "SIGNEDPOWER",
+        [g](py::object x, py::object e) {
+            py::object sign = g["SIGN"](x);
+            py::object magnitude = g["ABS"](x);
+            auto power = py::reinterpret_steal<py::object>(
+                PyNumber_Power(magnitude.ptr(), e.ptr(), Py_None));
+            if (!power) {
+                throw py::error_already_set();
+            }
+            return sign * power;
+        },
+        py::arg("x"), py::arg("e"),
+        "SIGN(x) * (ABS(x) ** e)\n\n"
+        ":param x: AbstractFactor\n"
+        ":param e: float 或 AbstractFactor\n"
+        ":return: BinaryCombinedFactor");
+
+    // --- reference ----------------------------------------------------------
+    def_ref_factor(m, g);
+    m.def(
+        "REF", [g](py::object factor, py::object shift) { return ref_op(g, factor, shift); },
+        py::arg("factor"), py::arg("shift"),
+        "简单的时间序列平移函数\n\n"
+        ":param factor: 因子\n"
+        ":param shift: 平移的天数, 0 等价于因子本身\n"
+        ":return: RefFactor\n\n"
+        ":example:\n\n"
+        ">>> REF(Factor('close'), 1)\n"
+        "REF(Factor('close'), 1)");
+    m.attr("DELAY") = m.attr("REF");
+    m.def(
+        "DELTA",
+        [g](py::object x, py::object d) {
+            py::object r = g["REF"](x, d);
+            return x - r;
+        },
+        py::arg("x"), py::arg("d"),
+        "今日值与 d 天前的值之差\n\n"
+        ":param x: 因子\n"
+        ":param d: 天数, 应大于 0\n"
+        ":return: BinaryCombinedFactor");
+    m.def(
+        "PCT_CHANGE",
+        [g](py::object factor, py::object n) {
+            py::object r = g["REF"](factor, n);
+            py::object q = factor / r;
+            return q - py::int_(1);
+        },
+        py::arg("factor"), py::arg("n"),
+        "当前值相对 n 天前的值的变化率 (增长率)\n\n"
+        ":param factor: 因子\n"
+        ":param n: 天数, 应大于 0\n"
+        ":return: BinaryCombinedFactor");
+
+    def_binary_family(m, g);
+    m.def(
+        "IF",
+        [g](py::object condition, py::object true_value, py::object false_value) -> py::object {
+            // A factor condition is never asked for its truth value.
+            if (!g.isinstance(condition, "AbstractFactor")) {
+                return truth(condition) ? true_value : false_value;
+            }
+            return g["CombinedFactor"](g["np"].attr("where"), condition, true_value, false_value);
+        },
+        py::arg("condition"), py::arg("true_value"), py::arg("false_value"),
+        "条件选择: 条件成立时取 true_value, 否则取 false_value\n\n"
+        ":param condition: AbstractFactor 或可取真值的对象\n"
+        ":param true_value: float 或 AbstractFactor\n"
+        ":param false_value: float 或 AbstractFactor, 两个取值中至少一个应为组合因子\n"
+        ":return: float 或 CombinedFactor");
+
+    // --- crossing -------------------------------------------------------------
+    m.def(
+        "cross", [g](py::object s1, py::object s2) { return cross(g, s1, s2); }, py::arg("s1"),
+        py::arg("s2"),
+        "交叉比较函数\n\n"
+        ":param s1: array-like\n"
+        ":param s2: array-like\n"
+        ":return: 布尔数组");
+    m.def(
+        "CROSS",
+        [g](py::object f1, py::object f2) {
+            if (!g.isinstance(f1, "AbstractFactor") && !g.isinstance(f2, "AbstractFactor")) {
+                raise_with(g["TavrikUserException"],
+                           py::str("CROSS: at least one factor expected, got two number: {} {}")
+                               .format(f1, f2));
+            }
+            return g["FixShift"](g["CombinedFactor"](g["cross"], f1, f2), py::int_(1));
+        },
+        py::arg("f1"), py::arg("f2"),
+        "交叉: f1 上穿 f2\n\n"
+        "对数组 [l1, l2, ..., lN] 与 [r1, r2, ..., rN], 结果为\n"
+        "[(l1 <= r1) and (l2 > r2), (l2 <= r2) and (l3 > r3), ..., (lN-1 <= rN-1) and (lN > rN)]\n\n"
+        ":param f1: float 或 AbstractFactor\n"
+        ":param f2: float 或 AbstractFactor, f1 与 f2 中至少一个必须是因子\n"
+        ":return: tavrik.utils.FixShift");
+
+    // --- filling --------------------------------------------------------------
+    m.def(
+        "fillna_value", [g](py::object s, py::object v) { return fillna_value(g, s, v); },
+        py::arg("s"), py::arg("v"),
+        "NaN 值填充\n\n"
+        ":param s: 序列\n"
+        ":param v: 填充值");
+    m.def(
+        "fillna_mean", [g](py::object s, py::object n) { return fillna_mean(g, s, n); },
+        py::arg("s"), py::arg("n"),
+        "滚动均值填充\n\n"
+        ":param s: 序列\n"
+        ":param n: 窗口大小");
+    m.def(
+        "fillna_forward", [g](py::object s, py::object n) { return fillna_forward(g, s, n); },
+        py::arg("s"), py::arg("n"),
+        "向前填充\n\n"
+        ":param s: 序列\n"
+        ":param n: 连续 NaN 的填充个数上限");
+    {
+        py::dict methods;
+        methods["value"] = m.attr("fillna_value");
+        methods["forward"] = m.attr("fillna_forward");
+        methods["MA"] = m.attr("fillna_mean");
+        m.attr("FILLNA_METHODS") = methods;
+    }
+    m.def(
+        "TS_FILLNA",
+        [g](py::object factor, py::object nv, py::object method) {
+            return ts_fillna(g, factor, nv, method);
+        },
+        py::arg("factor"), py::arg("nv"), py::arg("method") = "value",
+        "沿时间序列填充 NaN\n\n"
+        ":param factor: 因子\n"
+        ":param nv: 含义取决于 method: value 时为填充值; forward 时为连续 NaN 的填充个数上限;\n"
+        "    MA 时为均值窗口的大小 (有效交易日数). forward 与 MA 要求大于 0 的整数\n"
+        ":param method: 'value', 'forward' 或 'MA', 默认为 'value'\n"
+        ":return: UnaryCombinedFactor");
+
+    // --- moving averages ------------------------------------------------------
+    m.def(
+        "DMA", [g](py::object factor, py::object alpha) { return dma_op(g, factor, alpha); },
+        py::arg("factor"), py::arg("alpha"),
+        "动态移动平均\n\n"
+        "alpha 为常数时: Y[n] = X[n] * alpha + Y[n-1] * (1 - alpha)\n"
+        "alpha 为序列时: Y[n] = X[n] * alpha[n] + Y[n-1] * (1 - alpha[n])\n\n"
+        ":param factor: 因子\n"
+        ":param alpha: float 或 array-like (因子)\n"
+        ":return: CombinedFactor");
+    m.def(
+        "SMA_CN",
+        [g](py::object factor, py::object N, py::object M) {
+            py::object weight = (py::float_(1.0) * M) / N;
+            return g["DMA"](factor, weight);
+        },
+        py::arg("factor"), py::arg("N"), py::arg("M"),
+        "简单移动平均\n\n"
+        "Y[n] = X[n] * (M / N) + Y[n-1] * (1 - M / N), 即 Y[n] = (M * X[n] + (N - M) * Y[n-1]) / N\n\n"
+        ":param factor: 因子\n"
+        ":param N: int\n"
+        ":param M: int\n"
+        ":return: CombinedFactor");
+    m.def(
+        "EMA_CN",
+        [g](py::object factor, py::object N) {
+            py::object d = N + py::int_(1);
+            py::object weight;
+            if (g.isinstance(d, "AbstractFactor")) {
+                weight = py::float_(2.0) / d;
+            } else {
+                // A double division: N = -1 gives an infinite weight, not an error.
+                const double dd = PyFloat_AsDouble(d.ptr());
+                if (dd == -1.0 && PyErr_Occurred()) {
+                    throw py::error_already_set();
+                }
+                weight = py::float_(2.0 / dd);
+            }
+            return g["DMA"](factor, weight);
+        },
+        py::arg("factor"), py::arg("N"),
+        "指数移动平均\n\n"
+        "Y[n] = X[n] * (2 / (N + 1)) + Y[n-1] * (1 - 2 / (N + 1)), 即 Y[n] = (2 * X[n] + (N - 1) * Y[n-1]) / (N + 1)\n\n"
+        ":param factor: 因子\n"
+        ":param N: int\n"
+        ":return: CombinedFactor");
+}

@@ -1,0 +1,763 @@
+// tavrik.transverse: cross-sectional operators over date-by-instrument tables.
+//
+// Node classes (TransverseFactor, UnaryTransverseFactor, CombinedTransverseFactor) are
+// ordinary Python classes made from C++ (common/pyclass.h); a cross-sectional node is a
+// terminal node whose `execute` receives whole tables.  The ten operators check their
+// options and build nodes around the table kernels.
+//
+// The table kernels (rank, scale, demean, zscore, quantile, top, bottom,
+// industry_neutralize, fillna, regression) convert a DataFrame to a float64 buffer while
+// holding the GIL, run the pure kernels of src/core/transverse.h without it, and wrap the
+// result in a new DataFrame with the input's index and columns.  The input table is never
+// written.  `rank` hands keywords other than method/ascending, and non-numeric tables,
+// to pandas' own DataFrame.rank.
+//
+// Deliberate choices:
+//   - scale, demean and zscore leave infinities out of their row statistics inside the
+//     kernel; no process-wide pandas option is touched.
+//   - quantile gives a NaN row for a date with fewer than two values (warm-up rows, a
+//     one-instrument run) instead of failing the whole evaluation; repeated edges on a
+//     date with more values are still refused, naming the date.
+//   - The industry answer is matched to the columns by instrument id (its `order_book_id`
+//     column, or its index), never by position.  A column without an industry is NaN
+//     after industry_neutralize and unfilled by fillna; fillna leaves NaN where the
+//     industry has no value on that date.
+//
+// `np`, `pd` and `korvane` are looked up in this module's namespace at each call (korvane
+// is imported on first use when the namespace has none), so they can be replaced while the
+// module is loaded.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "common/pyclass.h"
+#include "common/pyerr.h"
+#include "core/transverse.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+namespace core = tavrik::core;
+
+using tavrik::ClassBuilder;
+using tavrik::Globals;
+
+namespace {
+
+// The client: the module namespace's `korvane` when it has one, else the import.
+py::object korvane_client(const Globals& g) {
+    if (g.dict().contains("korvane")) return g["korvane"];
+    return py::module_::import("korvane");
+}
+
+std::string type_name(py::handle obj) {
+    return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
+}
+
+// A table's float64 values, borrowed from the DataFrame when they already are
+// one contiguous block, with the shape and memory order the kernels need.
+struct TableArg {
+    py::object frame;
+    py::array values;
+    core::Table t;
+
+    const double* data() const { return static_cast<const double*>(values.data()); }
+    std::span<const double> span() const { return {data(), t.size()}; }
+};
+
+// float64 values of a 2-d array in a layout the kernels read.
+std::pair<py::array, core::Layout> as_table_array(const Globals& g, py::object arr) {
+    py::object np = g["np"];
+    py::array a = np.attr("asarray")(arr, py::arg("dtype") = np.attr("float64"));
+    if (a.ndim() != 2) throw py::value_error("expected a 2-dimensional table");
+    const int flags = a.flags();
+    if (flags & py::array::f_style) return {a, core::Layout::col_major};
+    if (flags & py::array::c_style) return {a, core::Layout::row_major};
+    return {np.attr("asfortranarray")(a), core::Layout::col_major};
+}
+
+TableArg table_arg(const Globals& g, py::handle df, const char* kernel,
+                   const char* argname = "df") {
+    py::object pd = g["pd"];
+    if (!py::isinstance(df, pd.attr("DataFrame"))) {
+        throw py::type_error(std::string(kernel) + ": " + argname +
+                             " must be a pandas DataFrame, got " + type_name(df));
+    }
+    py::object np = g["np"];
+    // Missing values of extension dtypes become NaN; numpy dtypes convert as they are.
+    bool plain = true;
+    for (py::handle dt : df.attr("dtypes")) {
+        if (!py::isinstance(dt, np.attr("dtype"))) {
+            plain = false;
+            break;
+        }
+    }
+    py::object values =
+        plain ? df.attr("to_numpy")(py::arg("dtype") = np.attr("float64"))
+              : df.attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
+                                    py::arg("na_value") = np.attr("nan"));
+    auto [arr, layout] = as_table_array(g, values);
+    TableArg res{py::reinterpret_borrow<py::object>(df), arr, {}};
+    res.t = core::Table{static_cast<std::size_t>(arr.shape(0)),
+                        static_cast<std::size_t>(arr.shape(1)), layout};
+    return res;
+}
+
+// A new, writable array of the table's shape and memory order.
+template <class T>
+py::array_t<T> new_table(const core::Table& t) {
+    const auto rows = static_cast<py::ssize_t>(t.rows);
+    const auto cols = static_cast<py::ssize_t>(t.cols);
+    const auto item = static_cast<py::ssize_t>(sizeof(T));
+    std::vector<py::ssize_t> strides =
+        t.layout == core::Layout::col_major ? std::vector<py::ssize_t>{item, item * rows}
+                                            : std::vector<py::ssize_t>{item * cols, item};
+    return py::array_t<T>({rows, cols}, strides);
+}
+
+template <class T>
+std::span<T> out_span(py::array_t<T>& a) {
+    return {a.mutable_data(), static_cast<std::size_t>(a.size())};
+}
+
+py::object frame_like(const Globals& g, const TableArg& like, py::array values) {
+    return g["pd"].attr("DataFrame")(values, py::arg("index") = like.frame.attr("index"),
+                                                 py::arg("columns") = like.frame.attr("columns"),
+                                                 py::arg("copy") = false);
+}
+
+// A plain real number (not a string, not a container) as a double.
+double real_arg(py::handle v, const char* kernel, const char* argname) {
+    if (!PyNumber_Check(v.ptr()) || PyComplex_Check(v.ptr())) {
+        throw py::type_error(std::string(kernel) + ": " + argname + " must be a real number, got " +
+                             type_name(v));
+    }
+    return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+}
+
+bool truth(py::handle v) {
+    const int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// ---- rank ------------------------------------------------------------------
+
+bool rank_method(py::handle method, core::RankMethod& out) {
+    if (!py::isinstance<py::str>(method)) return false;
+    const std::string s = method.cast<std::string>();
+    if (s == "average") out = core::RankMethod::average;
+    else if (s == "min") out = core::RankMethod::min;
+    else if (s == "max") out = core::RankMethod::max;
+    else if (s == "first") out = core::RankMethod::first;
+    else if (s == "dense") out = core::RankMethod::dense;
+    else return false;
+    return true;
+}
+
+// True when every column holds numbers of a plain numpy dtype (bool, int, float).
+bool numeric_frame(const Globals& g, py::handle df) {
+    py::object np = g["np"];
+    for (py::handle dt : df.attr("dtypes")) {
+        if (!py::isinstance(dt, np.attr("dtype"))) return false;
+        const std::string kind = py::str(dt.attr("kind")).cast<std::string>();
+        if (kind != "b" && kind != "i" && kind != "u" && kind != "f") return false;
+    }
+    return true;
+}
+
+py::object rank_kernel(const Globals& g, py::object df, py::kwargs kwargs) {
+    for (const char* dup : {"axis", "pct"}) {
+        if (kwargs.contains(dup)) {
+            throw py::type_error(std::string("rank() got multiple values for keyword argument '") +
+                                 dup + "'");
+        }
+    }
+    py::object pd = g["pd"];
+    if (!py::isinstance(df, pd.attr("DataFrame"))) {
+        throw py::type_error("rank: df must be a pandas DataFrame, got " + type_name(df));
+    }
+    // The native ranking covers method and ascending over numeric tables; any
+    // other keyword or value is pandas' own to interpret.
+    core::RankMethod method = core::RankMethod::average;
+    bool ascending = true;
+    bool native = numeric_frame(g, df);
+    for (auto [key, value] : kwargs) {
+        const std::string k = py::str(key).cast<std::string>();
+        if (k == "method") {
+            native = native && rank_method(value, method);
+        } else if (k == "ascending") {
+            const bool is_bool = py::isinstance<py::bool_>(value) ||
+                                 py::isinstance(value, g["np"].attr("bool_"));
+            native = native && is_bool;
+            if (is_bool) ascending = truth(value);
+        } else {
+            native = false;
+        }
+    }
+    if (!native) {
+        return df.attr("rank")(**kwargs, py::arg("axis") = 1, py::arg("pct") = true);
+    }
+    TableArg in = table_arg(g, df, "rank");
+    auto out = new_table<double>(in.t);
+    auto dst = out_span(out);
+    {
+        py::gil_scoped_release nogil;  // raw buffers only below
+        core::rank(in.span(), in.t, method, ascending, true, dst);
+    }
+    return frame_like(g, in, out);
+}
+
+// ---- scale, demean, zscore -------------------------------------------------
+
+py::object scale_kernel(const Globals& g, py::object df, py::object to) {
+    TableArg in = table_arg(g, df, "scale");
+    const double factor = real_arg(to, "scale", "to");
+    auto out = new_table<double>(in.t);
+    auto dst = out_span(out);
+    {
+        py::gil_scoped_release nogil;
+        core::scale(in.span(), in.t, factor, dst);
+    }
+    return frame_like(g, in, out);
+}
+
+template <void (*Kernel)(std::span<const double>, core::Table, std::span<double>)>
+py::object unary_kernel(const Globals& g, py::object df, const char* name) {
+    TableArg in = table_arg(g, df, name);
+    auto out = new_table<double>(in.t);
+    auto dst = out_span(out);
+    {
+        py::gil_scoped_release nogil;
+        Kernel(in.span(), in.t, dst);
+    }
+    return frame_like(g, in, out);
+}
+
+// ---- quantile, top, bottom -------------------------------------------------
+
+py::object quantile_kernel(const Globals& g, py::object df, py::object bins_obj,
+                           py::object ascending_obj) {
+    const py::ssize_t bins = py::reinterpret_steal<py::int_>(
+        [&] {
+            PyObject* i = PyNumber_Index(bins_obj.ptr());
+            if (i == nullptr) throw py::error_already_set();
+            return i;
+        }()).cast<py::ssize_t>();
+    if (bins <= 0) {
+        throw py::value_error("bins should be greater than 0, got " + py::str(bins_obj).cast<std::string>());
+    }
+    const bool ascending = truth(ascending_obj);
+    TableArg in = table_arg(g, df, "quantile");
+    auto out = new_table<double>(in.t);
+    auto dst = out_span(out);
+    std::size_t bad = core::no_row;
+    {
+        py::gil_scoped_release nogil;
+        bad = core::quantile(in.span(), in.t, static_cast<std::size_t>(bins), ascending, dst);
+    }
+    if (bad != core::no_row) {
+        std::vector<double> row;
+        for (std::size_t c = 0; c < in.t.cols; ++c) {
+            const double v = in.data()[in.t.at(bad, c)];
+            if (v == v) row.push_back(v);
+        }
+        std::sort(row.begin(), row.end());
+        const std::vector<double> edges = core::quantile_edges(row, static_cast<std::size_t>(bins));
+        throw py::value_error("quantile: bin edges must be unique, but on " +
+                              py::str(in.frame.attr("index")[py::int_(bad)]).cast<std::string>() +
+                              " they are " + py::str(py::cast(edges)).cast<std::string>());
+    }
+    return frame_like(g, in, out);
+}
+
+template <void (*Kernel)(std::span<const double>, core::Table, double, bool, std::span<std::int64_t>)>
+py::object cut_kernel(const Globals& g, py::object df, py::object threshold, py::object pct_obj,
+                      const char* name) {
+    const bool pct = truth(pct_obj);
+    TableArg in = table_arg(g, df, name);
+    double thr = 0.0;
+    if (pct) {
+        py::object q = py::reinterpret_steal<py::object>(
+            PyNumber_TrueDivide(threshold.ptr(), py::float_(100.0).ptr()));
+        if (!q) throw py::error_already_set();
+        thr = real_arg(q, name, "threshold");
+    } else {
+        thr = real_arg(threshold, name, "threshold");
+    }
+    auto out = new_table<std::int64_t>(in.t);
+    auto dst = out_span(out);
+    {
+        py::gil_scoped_release nogil;
+        Kernel(in.span(), in.t, thr, pct, dst);
+    }
+    return frame_like(g, in, out);
+}
+
+// ---- industry kernels ------------------------------------------------------
+
+bool is_missing(const Globals& g, py::handle v) {
+    if (v.is_none()) return true;
+    if (PyFloat_Check(v.ptr())) {
+        const double d = PyFloat_AsDouble(v.ptr());
+        return d != d;
+    }
+    py::object na = g["pd"].attr("isna")(v);
+    return (py::isinstance<py::bool_>(na) || py::isinstance(na, g["np"].attr("bool_"))) &&
+           truth(na);
+}
+
+// Each column's industry number (-1: none), from one client request as of
+// the table's last date.  The answer is matched to the columns by instrument
+// id, so its row order and length do not matter.
+std::pair<std::vector<std::int32_t>, std::size_t> industry_groups(const Globals& g,
+                                                                  const TableArg& in,
+                                                                  py::object source,
+                                                                  const char* kernel) {
+    if (in.t.rows == 0) {
+        throw py::value_error(std::string(kernel) +
+                              ": the table has no rows, so there is no date to take industries on");
+    }
+    py::object columns = in.frame.attr("columns");
+    py::object latest_date = in.frame.attr("index")[py::int_(-1)];
+    py::list ids = columns.attr("tolist")();
+    py::object answer = korvane_client(g).attr("get_instrument_industry")(
+        ids, py::arg("source") = source, py::arg("date") = latest_date);
+    if (answer.is_none()) {
+        throw py::value_error(std::string(kernel) + ": korvane.get_instrument_industry gave no industries for source " +
+                              py::repr(source).cast<std::string>() + " on " +
+                              py::str(latest_date).cast<std::string>());
+    }
+    py::object names = answer[py::str("first_industry_name")];
+    py::object answer_ids;
+    if (truth(answer.attr("columns").attr("__contains__")("order_book_id"))) {
+        answer_ids = answer[py::str("order_book_id")];
+    } else {
+        py::object index = answer.attr("index");
+        py::list levels = index.attr("names");
+        answer_ids = levels.contains("order_book_id") && py::len(levels) > 1
+                         ? index.attr("get_level_values")("order_book_id")
+                         : index;
+    }
+    py::list id_list = answer_ids.attr("tolist")();
+    py::list name_list = names.attr("tolist")();
+    if (py::len(id_list) != py::len(name_list)) {
+        throw py::value_error(std::string(kernel) + ": the industry answer's ids and names differ in length");
+    }
+    py::dict industry_of;  // instrument id -> industry name (first answer row wins)
+    for (std::size_t i = 0; i < py::len(id_list); ++i) {
+        py::handle id = id_list[i];
+        if (!industry_of.contains(id)) industry_of[id] = name_list[i];
+    }
+    py::dict number_of;  // industry name -> group number
+    std::vector<std::int32_t> group(in.t.cols, -1);
+    for (std::size_t c = 0; c < in.t.cols; ++c) {
+        py::handle id = ids[c];
+        if (!industry_of.contains(id)) continue;
+        py::object name = industry_of[id];
+        if (is_missing(g, name)) continue;
+        if (!number_of.contains(name)) number_of[name] = py::int_(py::len(number_of));
+        group[c] = number_of[name].cast<std::int32_t>();
+    }
+    return {std::move(group), py::len(number_of)};
+}
+
+template <void (*Kernel)(std::span<const double>, core::Table, std::span<const std::int32_t>,
+                         std::size_t, std::span<double>)>
+py::object industry_kernel(const Globals& g, py::object df, py::object source, const char* name) {
+    TableArg in = table_arg(g, df, name);
+    auto [group, ngroups] = industry_groups(g, in, source, name);
+    auto out = new_table<double>(in.t);
+    auto dst = out_span(out);
+    {
+        py::gil_scoped_release nogil;
+        Kernel(in.span(), in.t, group, ngroups, dst);
+    }
+    return frame_like(g, in, out);
+}
+
+// ---- regression ------------------------------------------------------------
+
+py::object regression_kernel(const Globals& g, py::object Y, py::args X, py::object add_const_obj) {
+    const bool add_const = truth(add_const_obj);
+    if (X.empty() && !add_const) {
+        throw py::value_error("regression: at least one X is required when add_const is false");
+    }
+    TableArg y = table_arg(g, Y, "regression", "Y");
+    py::object np = g["np"];
+    std::vector<py::array> keep;
+    std::vector<std::span<const double>> xs;
+    for (std::size_t j = 0; j < X.size(); ++j) {
+        py::object x = X[j];
+        py::object values = py::isinstance(x, g["pd"].attr("DataFrame"))
+                                ? table_arg(g, x, "regression", "X").values
+                                : py::object(x);
+        // Regressors are read by position, in the target's memory order.
+        py::array a = y.t.layout == core::Layout::col_major
+                          ? np.attr("asfortranarray")(values, py::arg("dtype") = np.attr("float64"))
+                          : np.attr("ascontiguousarray")(values, py::arg("dtype") = np.attr("float64"));
+        if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(0)) != y.t.rows ||
+            static_cast<std::size_t>(a.shape(1)) != y.t.cols) {
+            throw py::value_error("regression: X" + std::to_string(j + 1) + " has shape " +
+                                  py::str(a.attr("shape")).cast<std::string>() + ", Y has shape " +
+                                  py::str(y.values.attr("shape")).cast<std::string>());
+        }
+        keep.push_back(a);
+        xs.emplace_back(static_cast<const double*>(a.data()), y.t.size());
+    }
+    auto out = new_table<double>(y.t);
+    auto dst = out_span(out);
+    {
+        py::gil_scoped_release nogil;
+        core::regression(y.span(), xs, y.t, add_const, dst);
+    }
+    return frame_like(g, y, out);
+}
+
+
+
+// ---- node classes ----------------------------------------------------------
+
+py::list one_item_list(py::handle item) {
+    py::list out;
+    out.append(item);
+    return out;
+}
+
+[[noreturn]] void not_implemented() { tavrik::raise_bare(PyExc_NotImplementedError); }
+
+void define_transverse_factor(py::module_& m, const Globals& g) {
+    ClassBuilder(m, "TransverseFactor", {g["AbstractFactor"]}, "截面因子的基础抽象类\n")
+        .method("__hash__",
+                [](py::object self) { return py::module_::import("builtins").attr("id")(self); })
+        .method(
+            "execute", [](py::object, py::args) -> py::object { not_implemented(); })
+        .property("sub_factors", [](py::object) -> py::object { not_implemented(); })
+        .property("expr", [](py::object self) { return self; })
+        .property("dependencies", [](py::object self) { return one_item_list(self); })
+        .finish();
+}
+
+void define_unary_transverse_factor(py::module_& m, const Globals& g) {
+    ClassBuilder(m, "UnaryTransverseFactor", {g["TransverseFactor"]},
+                 "一元截面因子类\n\n"
+                 ":param func: 截面函数, 以 func(df, *args, **kwargs) 的形式调用, df 为 pandas.DataFrame,"
+                 " 行为日期, 列为股票, 返回同样形状的 pandas.DataFrame\n"
+                 ":param factor: tavrik.interface.AbstractFactor\n"
+                 ":param args: func 的其他位置参数\n"
+                 ":param kwargs: func 的关键字参数\n\n"
+                 ":example:\n\n"
+                 ">>> def cummin(df, **kwargs):\n"
+                 "...     return df.cummin(axis=1, **kwargs)\n"
+                 ">>> UnaryTransverseFactor(cummin, Factor('close'))\n"
+                 "Transverse(cummin, Factor('close'))\n")
+        .init(
+            [](py::object self, py::object func, py::object factor, py::args args, py::kwargs kwargs) {
+                self.attr("_func") = func;
+                self.attr("_factor") = factor;
+                self.attr("_args") = args;
+                self.attr("_kwargs") = kwargs;
+            },
+            py::arg("func"), py::arg("factor"))
+        .method("__repr__",
+                [](py::object self) {
+                    return py::str("Transverse({}, {!r})")
+                        .format(self.attr("_func").attr("__name__"), self.attr("_factor"));
+                })
+        .method("execute",
+                [](py::object self, py::args factors) {
+                    py::tuple args = factors + py::tuple(self.attr("_args"));
+                    py::dict kwargs(self.attr("_kwargs"));  // a new dict at each call
+                    return self.attr("_func")(*args, **kwargs);
+                })
+        .property("sub_factors", [](py::object self) { return one_item_list(self.attr("_factor")); })
+        .property("shift", [](py::object self) { return self.attr("_factor").attr("shift"); })
+        .finish();
+}
+
+void define_combined_transverse_factor(py::module_& m, const Globals& g) {
+    ClassBuilder(m, "CombinedTransverseFactor", {g["TransverseFactor"]},
+                 "将多个因子组合成一个新的截面因子\n\n"
+                 ":param func: 截面函数, 以 func(df1, df2, ...) 的形式调用, 每个因子一张 pandas.DataFrame,"
+                 " 返回同样形状的 pandas.DataFrame\n"
+                 ":param factors: 一个或多个 tavrik.interface.AbstractFactor\n\n"
+                 ":example:\n\n"
+                 ">>> def add(*dfs):\n"
+                 "...     return sum(dfs)\n"
+                 ">>> CombinedTransverseFactor(add, Factor('close'), Factor('open'))\n")
+        .init(
+            [](py::object self, py::object func, py::args factors) {
+                self.attr("_func") = func;
+                self.attr("_factors") = factors;
+                py::list shifts;
+                for (py::handle f : factors) shifts.append(f.attr("shift"));
+                // max() of no operand raises ValueError, and no node is built.
+                self.attr("_shift") = py::module_::import("builtins").attr("max")(shifts);
+            },
+            py::arg("func"))
+        .property("shift", [](py::object self) { return self.attr("_shift"); })
+        .property("sub_factors", [](py::object self) { return self.attr("_factors"); })
+        .method("execute", [](py::object self, py::args args) { return self.attr("_func")(*args); })
+        .method("__repr__",
+                [](py::object self) {
+                    py::object factors = py::module_::import("builtins").attr("tuple")(self.attr("_factors"));
+                    return py::str("Transverse({}, {})").format(self.attr("_func"), factors);
+                })
+        .finish();
+}
+
+// ---- operators -------------------------------------------------------------
+
+
+bool equals_any(py::handle v, std::initializer_list<const char*> options) {
+    for (const char* o : options) {
+        if (v.equal(py::str(o))) return true;
+    }
+    return false;
+}
+
+py::object unary_node(const Globals& g, const char* kernel, py::handle factor, py::args args = {},
+                      py::kwargs kwargs = {}) {
+    py::tuple call(2 + args.size());
+    call[0] = g[kernel];
+    call[1] = factor;
+    for (std::size_t i = 0; i < args.size(); ++i) call[2 + i] = args[i];
+    return g["UnaryTransverseFactor"](*call, **kwargs);
+}
+
+// A unary node over `kernel` whose options are stored as keywords.
+py::object keyword_node(const Globals& g, const char* kernel, py::handle factor,
+                        std::initializer_list<std::pair<const char*, py::handle>> options) {
+    py::kwargs kw;
+    for (const auto& [name, value] : options) kw[name] = value;
+    return unary_node(g, kernel, factor, {}, kw);
+}
+
+void check_source(py::handle source) {
+    tavrik::plain_assert(equals_any(source, {"sws", "citics", "citics_2019", "jy"}));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(transverse, m) {
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
+    m.attr("partial") = py::module_::import("functools").attr("partial");
+    m.attr("AbstractFactor") = py::module_::import("tavrik.interface").attr("AbstractFactor");
+    m.attr("__all__") = py::list(py::make_tuple("RANK", "SCALE", "DEMEAN", "CS_ZSCORE", "QUANTILE", "TOP",
+                                                "BOTTOM", "INDUSTRY_NEUTRALIZE", "CS_REGRESSION_RESIDUAL",
+                                                "CS_FILLNA"));
+    const Globals g(m);
+    define_transverse_factor(m, g);
+    define_unary_transverse_factor(m, g);
+
+    m.def("rank", [g](py::object df, py::kwargs kwargs) { return rank_kernel(g, df, kwargs); },
+          py::arg("df"),
+          "截面排序函数\n\n"
+          ":param df: pandas.DataFrame\n"
+          ":param kwargs: 可包含 method（'average', 'min', 'max', 'first', 'dense' 之一，含义同 RANK）"
+          "和 ascending（布尔值，是否升序排序）\n"
+          ":return: pandas.DataFrame");
+    m.def(
+        "RANK",
+        [g](py::object factor, py::object method, py::object ascending) {
+            if (!equals_any(method, {"average", "min", "max", "first", "dense"})) {
+                tavrik::raise_with(PyExc_ValueError, py::str("invalid method value({}), valid: {}")
+                                                         .format(method, "first, min, max, average, dense"));
+            }
+            if (!py::isinstance<py::bool_>(ascending)) {
+                tavrik::raise_with(PyExc_ValueError,
+                                   py::str("invalid ascending value({}), should be True/False").format(ascending));
+            }
+            return keyword_node(g, "rank", factor, {{"method", method}, {"ascending", ascending}});
+        },
+        py::arg("factor"), py::arg("method") = "average", py::arg("ascending") = true,
+        "截面排序\n\n"
+        ":param factor: tavrik.interface.AbstractFactor\n"
+        ":param method: str, 默认 'average', 可选值:\n"
+        "    average: 相同值的一组取该组的平均排名\n"
+        "    min: 相同值的一组取该组的最低排名\n"
+        "    max: 相同值的一组取该组的最高排名\n"
+        "    first: 相同值按其在数据中出现的顺序排名\n"
+        "    dense: 同 min, 但组与组之间的排名总是只增加 1\n"
+        ":param ascending: bool, 默认 True, 是否升序排序\n"
+        ":return: tavrik.transverse.UnaryTransverseFactor");
+
+    m.def("scale", [g](py::object df, py::object to) { return scale_kernel(g, df, to); }, py::arg("df"),
+          py::arg("to") = 1,
+          "截面缩放函数\n\n:param df: pandas.DataFrame\n:param to: float or int, 默认 1, 缩放系数\n"
+          ":return: pandas.DataFrame");
+    m.def(
+        "SCALE",
+        [g](py::object factor, py::object to) {
+            if (to <= py::int_(0)) {
+                tavrik::raise_with(PyExc_ValueError, py::str("scale target should be greater than 0"));
+            }
+            return keyword_node(g, "scale", factor, {{"to", to}});
+        },
+        py::arg("factor"), py::arg("to") = 1,
+        "截面缩放\n\n:param factor: tavrik.interface.AbstractFactor\n"
+        ":param to: float or int, 默认 1, 缩放系数\n:return: tavrik.transverse.UnaryTransverseFactor");
+
+    m.def("demean", [g](py::object df) { return unary_kernel<core::demean>(g, df, "demean"); }, py::arg("df"),
+          "截面去均值函数\n\n:param df: pandas.DataFrame\n:return: pandas.DataFrame");
+    m.def("DEMEAN", [g](py::object factor) { return unary_node(g, "demean", factor); }, py::arg("factor"),
+          "截面去均值\n\n:param factor: tavrik.interface.AbstractFactor\n"
+          ":return: tavrik.transverse.UnaryTransverseFactor");
+
+    m.def("zscore", [g](py::object df) { return unary_kernel<core::zscore>(g, df, "zscore"); }, py::arg("df"),
+          "截面 z-score 函数\n\n:param df: pandas.DataFrame\n:return: pandas.DataFrame");
+    m.def("CS_ZSCORE", [g](py::object factor) { return unary_node(g, "zscore", factor); }, py::arg("factor"),
+          "截面 z-score\n\n:param factor: tavrik.interface.AbstractFactor\n"
+          ":return: tavrik.transverse.UnaryTransverseFactor");
+
+    m.def(
+        "quantile",
+        [g](py::object df, py::object bins, py::object ascending) { return quantile_kernel(g, df, bins, ascending); },
+        py::arg("df"), py::arg("bins") = 5, py::arg("ascending") = true,
+        "截面分位数函数\n\n:param df: pandas.DataFrame\n"
+        ":param bins: int, 默认 5, 分组数，10 表示分为 10 组，以此类推\n"
+        ":param ascending: bool, 默认 True, 升序或降序；降序时组号依次为 bins, bins-1, ..., 1\n"
+        ":return: pandas.DataFrame");
+    m.def(
+        "QUANTILE",
+        [g](py::object factor, py::object bins, py::object ascending) {
+            if (bins <= py::int_(0)) {
+                tavrik::raise_with(PyExc_ValueError, py::str("bins should be greater than 0, got {}").format(bins));
+            }
+            return keyword_node(g, "quantile", factor, {{"bins", bins}, {"ascending", ascending}});
+        },
+        py::arg("factor"), py::arg("bins") = 5, py::arg("ascending") = true,
+        "截面分位数\n\n:param factor: tavrik.interface.AbstractFactor\n"
+        ":param bins: int, 默认 5, 分组数，10 表示分为 10 组，以此类推\n"
+        ":param ascending: bool, 默认 True, 升序或降序；降序时组号依次为 bins, bins-1, ..., 1\n"
+        ":return: tavrik.transverse.UnaryTransverseFactor");
+
+    m.def(
+        "top",
+        [g](py::object df, py::object threshold, py::object pct) {
+            return cut_kernel<core::top>(g, df, threshold, pct, "top");
+        },
+        py::arg("df"), py::arg("threshold") = 50, py::arg("pct") = false,
+        "截面截取头部函数\n\n:param df: pandas.DataFrame\n"
+        ":param threshold: int or float, 默认 50(%), 截取阈值\n"
+        ":param pct: bool, 默认 False, 是否按百分比截取\n:return: pandas.DataFrame");
+    m.def(
+        "bottom",
+        [g](py::object df, py::object threshold, py::object pct) {
+            return cut_kernel<core::bottom>(g, df, threshold, pct, "bottom");
+        },
+        py::arg("df"), py::arg("threshold") = 50, py::arg("pct") = false,
+        "截面截取尾部函数\n\n:param df: pandas.DataFrame\n"
+        ":param threshold: int or float, 默认 50(%), 截取阈值\n"
+        ":param pct: bool, 默认 False, 是否按百分比截取\n:return: pandas.DataFrame");
+    m.def(
+        "TOP",
+        [g](py::object factor, py::object threshold, py::object pct) {
+            return keyword_node(g, "top", factor, {{"threshold", threshold}, {"pct", pct}});
+        },
+        py::arg("factor"), py::arg("threshold") = 50, py::arg("pct") = false,
+        "截面截取头部: 截面排序后, 排名靠前的值设为 1, 其余设为 0\n\n"
+        ":param factor: tavrik.interface.AbstractFactor\n"
+        ":param threshold: int or float, 默认 50(%), 截取阈值\n"
+        ":param pct: bool, 默认 False, 是否按百分比截取\n"
+        ":return: tavrik.transverse.UnaryTransverseFactor\n\n"
+        "另见 BOTTOM: 截取尾部 N(%)");
+    m.def(
+        "BOTTOM",
+        [g](py::object factor, py::object threshold, py::object pct) {
+            return keyword_node(g, "bottom", factor, {{"threshold", threshold}, {"pct", pct}});
+        },
+        py::arg("factor"), py::arg("threshold") = 50, py::arg("pct") = false,
+        "截面截取尾部: 截面排序后, 排名靠后的值设为 1, 其余设为 0\n\n"
+        ":param factor: tavrik.interface.AbstractFactor\n"
+        ":param threshold: int or float, 默认 50(%), 截取阈值\n"
+        ":param pct: bool, 默认 False, 是否按百分比截取\n"
+        ":return: tavrik.transverse.UnaryTransverseFactor\n\n"
+        "另见 TOP: 截取头部 N(%)");
+
+    m.def(
+        "industry_neutralize",
+        [g](py::object df, py::object source) {
+            return industry_kernel<core::industry_neutralize>(g, df, source, "industry_neutralize");
+        },
+        py::arg("df"), py::arg("source") = "citics_2019",
+        "截面行业中性化函数\n\n:param df: pandas.DataFrame\n"
+        ":param source: 'sws', 'citics', 'citics_2019' 或 'gildata', 默认 'citics_2019'。"
+        "sws: 申万, citics: 中信, gildata: 聚源；其他取值参考 korvane.get_instrument_industry 的文档\n"
+        ":return: pandas.DataFrame");
+    m.def(
+        "INDUSTRY_NEUTRALIZE",
+        [g](py::object factor, py::object source) {
+            py::print(">>> industry nuetralize with source = citics 2019");
+            check_source(source);
+            return unary_node(g, "industry_neutralize", factor, py::make_tuple(source));
+        },
+        py::arg("factor"), py::arg("source") = "citics_2019",
+        "截面行业中性化\n\n:param factor: tavrik.interface.AbstractFactor\n"
+        ":param source: 'sws', 'citics', 'citics_2019' 或 'jy', 默认 'citics_2019'。"
+        "sws: 申万行业分类, citics: 中信行业分类, jy: 聚源行业分类\n"
+        ":return: tavrik.transverse.UnaryTransverseFactor");
+
+    define_combined_transverse_factor(m, g);
+
+    m.def(
+        "regression",
+        [g](py::object Y, py::args X, py::object add_const) { return regression_kernel(g, Y, X, add_const); },
+        py::arg("Y"), py::arg("add_const") = true,
+        "截面回归拟合函数\n\n:param Y: pandas.DataFrame, 拟合目标\n"
+        ":param X: pandas.DataFrame, 回归变量 Xi\n"
+        ":param add_const: bool, 默认 True, 是否添加常数项\n:return: pandas.DataFrame");
+    m.def(
+        "CS_REGRESSION_RESIDUAL",
+        [g](py::object Y, py::args X, py::object add_const) {
+            if (X.empty()) {
+                tavrik::raise_with(PyExc_ValueError, py::str("CS_REGRESSION: at least one X required"));
+            }
+            py::kwargs kw;
+            kw["add_const"] = add_const;
+            py::object bound = g["partial"](g["regression"], **kw);
+            py::tuple call(1 + 1 + X.size());
+            call[0] = bound;
+            call[1] = Y;
+            for (std::size_t i = 0; i < X.size(); ++i) call[2 + i] = X[i];
+            return g["CombinedTransverseFactor"](*call);
+        },
+        py::arg("Y"), py::arg("add_const") = true,
+        "截面回归拟合\n\n"
+        ":param Y: tavrik.interface.AbstractFactor, 拟合目标\n"
+        ":param X: tavrik.interface.AbstractFactor, 回归变量 Xi\n"
+        ":param add_const: bool, 默认 True, 是否添加常数部分, 即问题为 X·θ = Y 还是 X·θ + 常数 = Y\n"
+        ":return: tavrik.transverse.CombinedTransverseFactor\n\n"
+        ":example:\n\n"
+        ">>> from tavrik import Factor\n"
+        ">>> Y = Factor('close')\n"
+        ">>> X1 = Factor('open')\n"
+        ">>> CS_REGRESSION_RESIDUAL(Y, X1)\n");
+
+    m.def(
+        "fillna",
+        [g](py::object df, py::object source) { return industry_kernel<core::fillna>(g, df, source, "fillna"); },
+        py::arg("df"), py::arg("source") = "citics_2019",
+        "截面用行业组均值填充 NaN 值\n\n:param df: pandas.DataFrame\n"
+        ":param source: 'sws', 'citics', 'citics_2019' 或 'gildata', 默认 'citics_2019'。"
+        "sws: 申万, citics: 中信, gildata: 聚源；其他取值参考 korvane.get_instrument_industry 的文档\n"
+        ":return: pandas.DataFrame");
+    m.def(
+        "CS_FILLNA",
+        [g](py::object factor, py::object source) {
+            check_source(source);
+            return unary_node(g, "fillna", factor, py::make_tuple(source));
+        },
+        py::arg("factor"), py::arg("source") = "citics_2019",
+        "截面用行业组均值填充 NaN 值\n\n:param factor: tavrik.interface.AbstractFactor\n"
+        ":param source: 'sws', 'citics', 'citics_2019' 或 'jy', 默认 'citics_2019'。"
+        "sws: 申万行业分类, citics 与 citics_2019: 中信行业分类, jy: 聚源行业分类\n"
+        ":return: tavrik.transverse.UnaryTransverseFactor");
+}
