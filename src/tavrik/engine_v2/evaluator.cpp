@@ -22,6 +22,7 @@
 // Module globals (`korvane`, `pd`, `np`, the node classes, the utilities, the context
 // class) are looked up once at the start of each public call, so tests and users can
 // replace them.
+#include "common/plan.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
 #include "core/engine.h"
@@ -183,9 +184,13 @@ void store_dependencies(const Walk& w, py::handle dependencies, py::handle ids,
 }
 
 // A NaN-filled column-major matrix of ndays x len(ids), one column per instrument.
-py::array_t<double, py::array::f_style> evaluate_columns(const Walk& w, py::handle expr,
-                                                         Py_ssize_t shift, py::handle ids,
-                                                         Py_ssize_t ndays, py::handle runframe) {
+// A compiled plan (common/plan.h) does the same work natively when it can.
+py::object evaluate_columns(const Walk& w, py::handle expr, Py_ssize_t shift, py::handle ids,
+                            Py_ssize_t ndays, py::handle runframe) {
+    py::object compiled = tavrik::plan::evaluate_columns({w.g}, expr, shift, ids, ndays, runframe);
+    if (!compiled.is_none()) {
+        return compiled;
+    }
     py::list id_list = py::reinterpret_steal<py::list>(PySequence_List(ids.ptr()));
     if (!id_list) {
         throw py::error_already_set();
@@ -347,6 +352,10 @@ PYBIND11_MODULE(evaluator, m) {
     py::module_ runframe = py::module_::import("tavrik.engine_v2.runframe");
     m.attr("PRICING_FACTORS") = runframe.attr("PRICING_FACTORS");
     m.attr("ThreadingRunframe") = runframe.attr("ThreadingRunframe");
+    // Compiled evaluation (common/plan.h): True, False (always the tree walk) or "require"
+    // (RuntimeError when a factor has no plan); threads: None for one per core.
+    m.attr("_compiled") = py::bool_(true);
+    m.attr("_compiled_threads") = py::none();
     const Globals g(m);
 
     m.def(
@@ -381,6 +390,9 @@ PYBIND11_MODULE(evaluator, m) {
             return exec_factor(Walk(g), factor, order_book_ids, runframe);
         },
         py::arg("factor"), py::arg("order_book_ids"), py::arg("runframe"));
+    m.def(
+        "_compiled_plan",
+        [g](py::object expr) { return tavrik::plan::describe({g}, expr); }, py::arg("expr"));
     m.def(
         "_exec_expr",
         [g](py::object expr, py::object order_book_id, py::object runframe) {

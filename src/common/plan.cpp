@@ -1,0 +1,872 @@
+#include "common/plan.h"
+
+#include "core/plan.h"
+#include "core/registry.h"
+
+#include <pybind11/numpy.h>
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace tavrik::plan {
+
+namespace {
+
+using namespace pybind11::literals;
+namespace cp = tavrik::core::plan;
+using cp::DType;
+
+// Thrown while compiling or preparing: this factor keeps the tree walk.
+struct NoPlan {
+    std::string reason;
+};
+
+[[noreturn]] void no_plan(std::string reason) { throw NoPlan{std::move(reason)}; }
+
+// Runs f(); a Python Exception it raises means "no plan" (anything else propagates).
+template <class F>
+auto or_no_plan(const char* what, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        no_plan(std::string(what) + ": " + e.what());
+    }
+}
+
+std::string type_name(py::handle obj) {
+    return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
+}
+
+std::optional<DType> dtype_of(const py::dtype& dt) {
+    if (!py::bool_(dt.attr("isnative"))) {
+        return std::nullopt;
+    }
+    const char kind = dt.kind();
+    const auto size = dt.itemsize();
+    if (kind == 'b' && size == 1) return DType::Bool;
+    if (kind == 'i' && size == 8) return DType::Int64;
+    if (kind == 'f' && size == 8) return DType::Float64;
+    return std::nullopt;
+}
+
+py::dtype numpy_dtype(DType t) {
+    switch (t) {
+        case DType::Bool: return py::dtype("?");
+        case DType::Int64: return py::dtype("int64");
+        case DType::Float64: return py::dtype("float64");
+    }
+    return py::dtype("float64");
+}
+
+// ---------------------------------------------------------------------------------------
+// Recognising kernels
+// ---------------------------------------------------------------------------------------
+
+// numpy ufuncs a plan may run: those the operators store and a few common companions.
+// Integer power is left out (its loop raises through the interpreter).
+constexpr std::array kUfuncs = {
+    "add",        "subtract",      "multiply",    "divide",      "floor_divide", "remainder",
+    "power",      "negative",      "positive",    "absolute",    "sign",         "log",
+    "log2",       "log10",         "log1p",       "exp",         "expm1",        "sqrt",
+    "square",     "floor",         "ceil",        "trunc",       "rint",         "tanh",
+    "less",       "less_equal",    "greater",     "greater_equal", "equal",      "not_equal",
+    "logical_and", "logical_or",   "logical_xor", "logical_not", "maximum",      "minimum",
+    "fmax",       "fmin",          "isnan",       "isinf",       "isfinite",
+};
+
+// Kernels of the package, by module and attribute; the registry entry has the same name.
+struct PackageKernel {
+    const char* module;
+    const char* name;
+};
+constexpr std::array kPackageKernels = {
+    PackageKernel{"tavrik.rolling", "count"},       PackageKernel{"tavrik.rolling", "ts_rank"},
+    PackageKernel{"tavrik.rolling", "product"},     PackageKernel{"tavrik.rolling", "ts_argmax"},
+    PackageKernel{"tavrik.rolling", "ts_argmin"},   PackageKernel{"tavrik.rolling", "zscore"},
+    PackageKernel{"tavrik.rolling", "avedev"},      PackageKernel{"tavrik.rolling", "skew"},
+    PackageKernel{"tavrik.rolling", "kurt"},        PackageKernel{"tavrik.rolling", "covariance"},
+    PackageKernel{"tavrik.rolling", "correlation"}, PackageKernel{"tavrik.rolling", "regression"},
+    PackageKernel{"tavrik.func", "as_float"},       PackageKernel{"tavrik.func", "cross"},
+    PackageKernel{"tavrik.func", "fillna_value"},   PackageKernel{"tavrik.func", "fillna_mean"},
+    PackageKernel{"tavrik.func", "fillna_forward"}, PackageKernel{"tavrik._kelvar", "dma"},
+    PackageKernel{"tavrik._kelvar", "dma_array"},
+};
+
+enum class CalleeKind { Ufunc, Where, Ref, Shift, Registry };
+
+struct Callee {
+    CalleeKind kind = CalleeKind::Ufunc;
+    py::object func;
+    const cp::Kernel* kernel = nullptr;
+    std::string name;
+};
+
+// A module attribute that is a compiled function (not a replacement written in Python).
+py::object compiled_attr(const char* module, std::initializer_list<const char*> path) {
+    py::object obj;
+    try {
+        obj = py::module_::import(module);
+        for (const char* name : path) {
+            obj = obj.attr(name);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+    return PyCFunction_Check(obj.ptr()) ? obj : py::object(py::none());
+}
+
+// The kernels recognised in one call: each looked up now, in its module.
+class Kernels {
+public:
+    Kernels() : numpy_(py::module_::import("numpy")) {
+        ufunc_type_ = numpy_.attr("ufunc");
+        where_ = numpy_.attr("where");
+        for (const PackageKernel& k : kPackageKernels) {
+            py::object f = compiled_attr(k.module, {k.name});
+            const cp::Kernel* entry = cp::find_kernel(k.name);
+            if (!f.is_none() && entry != nullptr) {
+                package_.push_back({CalleeKind::Registry, f, entry, k.name});
+            }
+        }
+        if (py::object f = compiled_attr("tavrik.func", {"RefFactor", "_ref"}); !f.is_none()) {
+            package_.push_back({CalleeKind::Ref, f, nullptr, "_ref"});
+        }
+        if (py::object f = compiled_attr("tavrik.interface", {"ShiftedFactor", "_shift"});
+            !f.is_none()) {
+            package_.push_back({CalleeKind::Shift, f, nullptr, "_shift"});
+        }
+    }
+
+    std::optional<Callee> identify(py::handle func) const {
+        if (Py_TYPE(func.ptr()) == reinterpret_cast<PyTypeObject*>(ufunc_type_.ptr())) {
+            const std::string name = py::str(func.attr("__name__"));
+            for (const char* allowed : kUfuncs) {
+                if (name == allowed && py::getattr(numpy_, allowed, py::none()).is(func)) {
+                    return Callee{CalleeKind::Ufunc, py::reinterpret_borrow<py::object>(func),
+                                  nullptr, name};
+                }
+            }
+            return std::nullopt;
+        }
+        if (func.is(where_)) {
+            return Callee{CalleeKind::Where, where_, nullptr, "where"};
+        }
+        for (const Callee& c : package_) {
+            if (func.is(c.func)) return c;
+        }
+        return std::nullopt;
+    }
+
+private:
+    py::object numpy_, ufunc_type_, where_;
+    std::vector<Callee> package_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Skeleton: the expression tree as read once under the GIL
+// ---------------------------------------------------------------------------------------
+
+enum class NodeKind { Scalar, Input, Call };
+
+struct Node {
+    NodeKind kind = NodeKind::Scalar;
+    py::object obj;  // Scalar: the plain number; Input: the self-standing node
+    std::uint32_t input = 0;
+    Callee callee;
+    std::vector<std::uint32_t> children;
+};
+
+class Skeleton {
+public:
+    Skeleton(const Globals& g, const Kernels& kernels)
+        : real_(g["numbers"].attr("Real")),
+          leaf_(g["LeafFactor"]),
+          transverse_(g["TransverseFactor"]),
+          fixed_(g["FixedFactor"]),
+          kernels_(kernels) {}
+
+    // Reads `expr` as the tree walk does (real number, self-standing node, other plain
+    // object, or (kernel, arguments)); the root is the last node.
+    void read(py::handle expr) { root = build(expr); }
+
+    bool is_real(py::handle x) const {
+        return PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr()) || py::isinstance(x, real_);
+    }
+
+    std::vector<Node> nodes;
+    py::list inputs;  // self-standing nodes, in the order the walk first meets them
+    std::uint32_t root = 0;
+
+private:
+    std::uint32_t build(py::handle expr) {
+        Node n;
+        if (is_real(expr)) {
+            n.kind = NodeKind::Scalar;
+            n.obj = py::reinterpret_borrow<py::object>(expr);
+        } else if (py::isinstance(expr, leaf_) || py::isinstance(expr, transverse_) ||
+                   py::isinstance(expr, fixed_)) {
+            n.kind = NodeKind::Input;
+            n.obj = py::reinterpret_borrow<py::object>(expr);
+            // the context's store finds nodes by hash and equality: so do we
+            py::object key = n.obj;
+            py::object found = or_no_plan("node key", [&] { return index_.attr("get")(key); });
+            if (found.is_none()) {
+                n.input = static_cast<std::uint32_t>(py::len(inputs));
+                inputs.append(key);
+                index_[key] = py::int_(n.input);
+            } else {
+                n.input = found.cast<std::uint32_t>();
+            }
+        } else if (PyTuple_Check(expr.ptr())) {
+            if (PyTuple_GET_SIZE(expr.ptr()) != 2) {
+                no_plan("an expression tuple that is not (kernel, arguments)");
+            }
+            py::handle func = PyTuple_GET_ITEM(expr.ptr(), 0);
+            py::handle args = PyTuple_GET_ITEM(expr.ptr(), 1);
+            auto callee = kernels_.identify(func);
+            if (!callee) {
+                no_plan("kernel " + std::string(py::str(py::repr(func))) + " has no native plan");
+            }
+            if (!PyTuple_Check(args.ptr()) && !PyList_Check(args.ptr())) {
+                no_plan("arguments of " + callee->name + " are not a tuple");
+            }
+            n.kind = NodeKind::Call;
+            n.callee = *callee;
+            for (py::handle arg : args) {
+                n.children.push_back(build(arg));
+            }
+        } else {
+            no_plan("a plain argument of type " + type_name(expr));
+        }
+        nodes.push_back(std::move(n));
+        return static_cast<std::uint32_t>(nodes.size() - 1);
+    }
+
+    py::object real_, leaf_, transverse_, fixed_;
+    const Kernels& kernels_;
+    py::dict index_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Lowering the skeleton into a plan, with the inputs' dtypes known
+// ---------------------------------------------------------------------------------------
+
+// The capsule numpy's ufunc._get_strided_loop fills (layout of "numpy_1.24_ufunc_call_info").
+struct UfuncCallInfo {
+    cp::StridedLoop loop;
+    void* context;
+    void* auxdata;
+    unsigned char requires_pyapi;
+    unsigned char no_floatingpoint_errors;
+};
+constexpr const char* kCallInfoName = "numpy_1.24_ufunc_call_info";
+
+// A value during lowering: a plan step, or a plain number not yet given a dtype (how a
+// plain number converts depends on who takes it).
+struct Typed {
+    bool scalar = false;
+    std::uint32_t step = 0;  // series
+    DType dtype = DType::Float64;
+    py::object obj;          // scalar: the object the walk would hold
+};
+
+class Lowering {
+public:
+    Lowering(const Skeleton& sk, std::vector<DType> input_dtypes)
+        : sk_(sk), inputs_(std::move(input_dtypes)), np_(py::module_::import("numpy")) {}
+
+    cp::Plan plan;
+    std::vector<py::object> keep;  // capsules whose loops the plan calls
+    std::vector<std::string> loop_names;  // per loop: the ufunc's name, for warnings
+
+    void lower() {
+        memo_.assign(sk_.nodes.size(), std::nullopt);
+        Typed root = value(sk_.root);
+        std::uint32_t last;
+        if (root.scalar) {
+            // the walk fills the column with a real number; anything else fails there
+            if (!sk_.is_real(root.obj)) {
+                no_plan("the expression evaluates to a " + type_name(root.obj));
+            }
+            const double v = or_no_plan("float of the result", [&] { return py::float_(root.obj).cast<double>(); });
+            last = constant(cp::Scalar::of_double(v));
+        } else {
+            last = root.step;
+        }
+        if (last + 1 != plan.steps.size()) {
+            cp::Step s;  // make the result the last step: s[0:] is the value itself
+            s.op = cp::Op::SliceFrom;
+            s.dtype = plan.steps[last].dtype;
+            s.scalar = plan.steps[last].scalar;
+            s.args = {last};
+            s.label = "result";
+            plan.add(std::move(s));
+        }
+    }
+
+private:
+    Typed value(std::uint32_t k) {
+        if (!memo_[k]) memo_[k] = compute(k);
+        return *memo_[k];
+    }
+
+    Typed compute(std::uint32_t k) {
+        const Node& n = sk_.nodes[k];
+        switch (n.kind) {
+            case NodeKind::Scalar: return Typed{true, 0, DType::Float64, n.obj};
+            case NodeKind::Input: {
+                const DType t = inputs_[n.input];
+                return series(cse("in:" + std::to_string(n.input), [&] {
+                    return plan.input(n.input, t, std::string(py::str(py::repr(n.obj))));
+                }), t);
+            }
+            case NodeKind::Call: break;
+        }
+        std::vector<Typed> args;
+        for (std::uint32_t c : n.children) args.push_back(value(c));
+        switch (n.callee.kind) {
+            case CalleeKind::Ufunc: return ufunc(n.callee, args);
+            case CalleeKind::Where: return where(args);
+            case CalleeKind::Ref: return ref(args);
+            case CalleeKind::Shift: return shift(args);
+            case CalleeKind::Registry: return kernel(n.callee, args);
+        }
+        no_plan("unknown callee");
+    }
+
+    Typed series(std::uint32_t step, DType t) const { return Typed{false, step, t, py::object()}; }
+
+    template <class F>
+    std::uint32_t cse(const std::string& key, F&& make) {
+        auto it = cse_.find(key);
+        if (it != cse_.end()) return it->second;
+        const std::uint32_t s = make();
+        cse_.emplace(key, s);
+        return s;
+    }
+
+    static std::string args_key(const std::vector<std::uint32_t>& steps) {
+        std::string key;
+        for (std::uint32_t s : steps) {
+            key += ':';
+            key += std::to_string(s);
+        }
+        return key;
+    }
+
+    std::uint32_t constant(const cp::Scalar& c) {
+        std::string key = "c:" + std::string(cp::dtype_name(c.dtype)) + ":";
+        key.append(reinterpret_cast<const char*>(c.bytes), sizeof c.bytes);
+        return cse(key, [&] { return plan.constant(c); });
+    }
+
+    // The series of step `s` converted to dtype t (numpy's astype).
+    std::uint32_t cast(const Typed& v, DType t) {
+        if (v.dtype == t) return v.step;
+        const bool ok = t == DType::Float64 || (t == DType::Int64 && v.dtype == DType::Bool);
+        if (!ok) {
+            no_plan(std::string("a cast from ") + cp::dtype_name(v.dtype) + " to " + cp::dtype_name(t));
+        }
+        return cse("cast:" + std::string(cp::dtype_name(t)) + ":" + std::to_string(v.step), [&] {
+            cp::Step s;
+            s.op = cp::Op::Cast;
+            s.dtype = t;
+            s.args = {v.step};
+            s.label = cp::dtype_name(t);
+            return plan.add(std::move(s));
+        });
+    }
+
+    // A plain number as numpy converts it to an operand of dtype t.
+    cp::Scalar scalar_as(const py::object& obj, DType t) {
+        if (t == DType::Bool) {
+            const int truth = PyObject_IsTrue(obj.ptr());
+            if (truth < 0) throw py::error_already_set();
+            return cp::Scalar::of_bool(truth == 1);
+        }
+        if (t == DType::Int64) {
+            if (PyFloat_Check(obj.ptr())) no_plan("a float operand of an integer operation");
+            auto v = or_no_plan("integer operand", [&] {
+                py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+                if (!i) throw py::error_already_set();
+                return i.cast<std::int64_t>();
+            });
+            return cp::Scalar::of_int(v);
+        }
+        if (py::isinstance(obj, np_.attr("integer")) || PyLong_Check(obj.ptr())) {
+            if (PyBool_Check(obj.ptr()) || py::isinstance(obj, np_.attr("bool_"))) {
+                return cp::Scalar::of_double(PyObject_IsTrue(obj.ptr()) == 1 ? 1.0 : 0.0);
+            }
+            // integers become float64 as a C conversion of their int64 value does
+            auto v = or_no_plan("integer operand", [&] { return py::int_(obj).cast<std::int64_t>(); });
+            return cp::Scalar::of_double(static_cast<double>(v));
+        }
+        auto v = or_no_plan("float operand", [&] { return py::float_(obj).cast<double>(); });
+        return cp::Scalar::of_double(v);
+    }
+
+    // How numpy sees a plain number among ufunc operands: Python int and float are weak
+    // (they take the other operands' dtype), everything else has its own dtype.
+    py::object operand_spec(const Typed& a) {
+        if (!a.scalar) return numpy_dtype(a.dtype);
+        PyObject* o = a.obj.ptr();
+        if (PyFloat_CheckExact(o)) return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
+        if (PyLong_CheckExact(o)) return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
+        if (PyBool_Check(o)) return py::dtype("?");
+        if (py::isinstance(a.obj, np_.attr("generic"))) {
+            py::dtype dt = a.obj.attr("dtype");
+            if (dtype_of(dt)) return dt;
+        }
+        no_plan("a plain operand of type " + type_name(a.obj));
+    }
+
+    Typed ufunc(const Callee& c, const std::vector<Typed>& args) {
+        const int nin = c.func.attr("nin").cast<int>();
+        const int nout = c.func.attr("nout").cast<int>();
+        if (nout != 1 || static_cast<int>(args.size()) != nin) {
+            no_plan(c.name + " called with " + std::to_string(args.size()) + " arguments");
+        }
+        bool all_scalar = true;
+        for (const Typed& a : args) all_scalar = all_scalar && a.scalar;
+        if (all_scalar) {
+            // plain numbers only: numpy's own answer, once (a numpy scalar)
+            py::tuple objs(args.size());
+            for (std::size_t i = 0; i < args.size(); ++i) objs[i] = args[i].obj;
+            py::object r = or_no_plan(c.name.c_str(), [&] { return c.func(*objs); });
+            return Typed{true, 0, DType::Float64, r};
+        }
+        py::tuple specs(nin + nout);
+        for (int i = 0; i < nin; ++i) specs[i] = operand_spec(args[i]);
+        specs[nin] = py::none();
+        py::tuple resolved = or_no_plan(c.name.c_str(), [&] {
+            return py::tuple(c.func.attr("_resolve_dtypes_and_context")(specs));
+        });
+        py::tuple dtypes = resolved[0];
+        py::object capsule = resolved[1];
+        std::vector<DType> types;
+        for (py::handle d : dtypes) {
+            auto t = dtype_of(py::reinterpret_borrow<py::dtype>(d));
+            if (!t) no_plan(c.name + " on dtype " + std::string(py::str(d)));
+            types.push_back(*t);
+        }
+        py::tuple strides(nin + nout);
+        for (int i = 0; i < nin; ++i) {
+            strides[i] = py::int_(args[i].scalar ? 0 : cp::item_size(types[i]));
+        }
+        strides[nin] = py::int_(cp::item_size(types[nin]));
+        or_no_plan(c.name.c_str(), [&] {
+            return c.func.attr("_get_strided_loop")(capsule, "fixed_strides"_a = strides);
+        });
+        const char* name = PyCapsule_GetName(capsule.ptr());
+        if (name == nullptr || std::strcmp(name, kCallInfoName) != 0) {
+            PyErr_Clear();
+            no_plan("numpy's loop information has an unknown layout");
+        }
+        auto* info = static_cast<UfuncCallInfo*>(PyCapsule_GetPointer(capsule.ptr(), name));
+        if (info == nullptr || info->loop == nullptr || info->requires_pyapi) {
+            PyErr_Clear();
+            no_plan(c.name + ": the loop needs the interpreter");
+        }
+        std::vector<std::uint32_t> operands;
+        std::string sig;
+        for (int i = 0; i < nin; ++i) {
+            operands.push_back(args[i].scalar ? constant(scalar_as(args[i].obj, types[i]))
+                                              : cast(args[i], types[i]));
+            sig += cp::dtype_name(types[i]);
+        }
+        const std::string key = "loop:" + c.name + ":" + sig + args_key(operands);
+        return series(cse(key, [&] {
+            const auto index = static_cast<std::uint32_t>(plan.loops.size());
+            plan.loops.push_back(cp::Loop{info->loop, info->context, info->auxdata,
+                                          info->no_floatingpoint_errors == 0});
+            keep.push_back(capsule);
+            loop_names.push_back(c.name);
+            cp::Step s;
+            s.op = cp::Op::Loop;
+            s.dtype = types[nin];
+            s.args = operands;
+            s.index = index;
+            s.label = c.name;
+            return plan.add(std::move(s));
+        }), types[nin]);
+    }
+
+    // numpy.where(cond, x, y): the result dtype is numpy's result_type of x and y.
+    Typed where(const std::vector<Typed>& args) {
+        if (args.size() != 3) no_plan("where with " + std::to_string(args.size()) + " arguments");
+        if (args[0].scalar && args[1].scalar && args[2].scalar) {
+            no_plan("where of plain numbers only");
+        }
+        auto spec = [&](const Typed& a) -> py::object {
+            return a.scalar ? a.obj : py::object(numpy_dtype(a.dtype));
+        };
+        py::object rt = or_no_plan("where", [&] { return np_.attr("result_type")(spec(args[1]), spec(args[2])); });
+        auto t = dtype_of(py::reinterpret_borrow<py::dtype>(rt));
+        if (!t) no_plan("where giving " + std::string(py::str(rt)));
+        std::vector<std::uint32_t> operands;
+        operands.push_back(args[0].scalar ? constant(scalar_as(args[0].obj, DType::Bool)) : args[0].step);
+        for (int i = 1; i < 3; ++i) {
+            operands.push_back(args[i].scalar ? constant(scalar_as(args[i].obj, *t)) : cast(args[i], *t));
+        }
+        return series(cse("where:" + std::string(cp::dtype_name(*t)) + args_key(operands), [&] {
+            cp::Step s;
+            s.op = cp::Op::Where;
+            s.dtype = *t;
+            s.args = operands;
+            s.label = "where";
+            return plan.add(std::move(s));
+        }), *t);
+    }
+
+    static std::int64_t index_of(py::handle n, const char* what) {
+        return or_no_plan(what, [&] {
+            py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
+            if (!i) throw py::error_already_set();
+            return i.cast<std::int64_t>();
+        });
+    }
+
+    Typed slice(cp::Op op, const Typed& s, std::int64_t bound, const char* label) {
+        return series(cse(std::string(label) + ":" + std::to_string(bound) + ":" + std::to_string(s.step), [&] {
+            cp::Step st;
+            st.op = op;
+            st.dtype = s.dtype;
+            st.args = {s.step};
+            st.bound = bound;
+            st.label = label;
+            return plan.add(std::move(st));
+        }), s.dtype);
+    }
+
+    // RefFactor._ref(s, n): s[:-n].
+    Typed ref(const std::vector<Typed>& args) {
+        if (args.size() != 2 || args[0].scalar || !args[1].scalar) no_plan("_ref arguments");
+        const std::int64_t n = index_of(args[1].obj, "_ref count");
+        if (n == std::numeric_limits<std::int64_t>::min()) no_plan("_ref count");
+        return slice(cp::Op::SliceTo, args[0], -n, "ref");
+    }
+
+    // ShiftedFactor._shift(series, n): series[n:]; a real number passes unchanged.
+    Typed shift(const std::vector<Typed>& args) {
+        if (args.size() != 2 || !args[1].scalar) no_plan("_shift arguments");
+        const std::int64_t n = index_of(args[1].obj, "_shift count");
+        if (args[0].scalar) {
+            if (!sk_.is_real(args[0].obj)) no_plan("_shift of a " + type_name(args[0].obj));
+            return args[0];
+        }
+        return slice(cp::Op::SliceFrom, args[0], n, "shift");
+    }
+
+    cp::ArgSig signature(const Typed& a) {
+        cp::ArgSig s;
+        s.scalar = a.scalar;
+        s.dtype = a.dtype;
+        if (!a.scalar) return s;
+        PyObject* o = a.obj.ptr();
+        if (PyFloat_Check(o)) {
+            s.kind = cp::ScalarKind::Float;
+        } else if (PyLong_Check(o)) {
+            s.kind = cp::ScalarKind::Int;
+        } else if (py::isinstance(a.obj, np_.attr("integer"))) {
+            s.kind = cp::ScalarKind::Integer;
+        }
+        if (PyObject* f = PyNumber_Float(o)) {
+            s.has_real = true;
+            s.real = PyFloat_AS_DOUBLE(f);
+            Py_DECREF(f);
+        } else {
+            PyErr_Clear();
+        }
+        if (PyObject* i = PyNumber_Index(o)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
+            Py_DECREF(i);
+            if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
+                s.has_integer = true;
+                s.integer = v;
+            }
+            PyErr_Clear();
+        } else {
+            PyErr_Clear();
+        }
+        return s;
+    }
+
+    Typed kernel(const Callee& c, const std::vector<Typed>& args) {
+        if (args.size() != c.kernel->nargs) {
+            no_plan(c.name + " called with " + std::to_string(args.size()) + " arguments");
+        }
+        std::vector<cp::ArgSig> sigs;
+        for (const Typed& a : args) sigs.push_back(signature(a));
+        cp::Resolution r;
+        if (!c.kernel->resolve(sigs, r)) {
+            no_plan(c.name + ": arguments outside its native road");
+        }
+        std::vector<std::uint32_t> operands;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (!args[i].scalar) {
+                operands.push_back(cast(args[i], r.cast[i]));
+            } else if (r.cast[i] == DType::Int64) {
+                operands.push_back(constant(cp::Scalar::of_int(sigs[i].integer)));
+            } else {
+                operands.push_back(constant(cp::Scalar::of_double(sigs[i].real)));
+            }
+        }
+        return series(cse("kernel:" + c.name + args_key(operands), [&] {
+            cp::Step s;
+            s.op = cp::Op::Kernel;
+            s.dtype = r.out;
+            s.args = operands;
+            s.kernel = c.kernel;
+            s.label = c.name;
+            return plan.add(std::move(s));
+        }), r.out);
+    }
+
+    const Skeleton& sk_;
+    std::vector<DType> inputs_;
+    py::object np_;
+    std::vector<std::optional<Typed>> memo_;
+    std::unordered_map<std::string, std::uint32_t> cse_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The context's tables as buffers
+// ---------------------------------------------------------------------------------------
+
+py::object get_item(py::handle container, py::handle key) {
+    PyObject* r = PyObject_GetItem(container.ptr(), key.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+struct Buffers {
+    std::vector<py::object> keep;  // arrays the blocks point into
+    cp::Block volume;
+    std::vector<cp::Block> blocks;
+    std::vector<DType> dtypes;
+};
+
+// A date-by-instrument table as a block: its values, one column per requested id.
+cp::Block frame_block(const Globals& g, py::handle frame, py::handle ids, std::size_t ndays,
+                      Buffers& buf, const char* what) {
+    if (!py::isinstance(frame, g["pd"].attr("DataFrame"))) {
+        no_plan(std::string(what) + " is a " + type_name(frame));
+    }
+    const auto n_dtypes = or_no_plan(what, [&] {
+        return py::len(frame.attr("dtypes").attr("unique")());
+    });
+    if (n_dtypes > 1) no_plan(std::string(what) + " has columns of several dtypes");
+    py::array values = or_no_plan(what, [&] { return py::array(frame.attr("to_numpy")()); });
+    if (values.ndim() != 2 || static_cast<std::size_t>(values.shape(0)) != ndays) {
+        no_plan(std::string(what) + " does not have one row per date of the run");
+    }
+    auto t = dtype_of(values.dtype());
+    if (!t) no_plan(std::string(what) + " holds " + std::string(py::str(values.dtype())));
+    py::array_t<std::int64_t> columns = or_no_plan(what, [&] {
+        return py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>(
+            frame.attr("columns").attr("get_indexer")(ids));
+    });
+    buf.keep.push_back(values);
+    buf.keep.push_back(columns);
+    cp::Block b;
+    b.dtype = *t;
+    b.base = static_cast<const std::byte*>(values.data());
+    b.rows = ndays;
+    b.row_stride = values.strides(0);
+    b.col_stride = values.strides(1);
+    b.columns = {columns.data(), static_cast<std::size_t>(columns.size())};
+    return b;
+}
+
+bool is_exact_ndarray(py::handle obj) {
+    return Py_TYPE(obj.ptr()) == py::detail::npy_api::get().PyArray_Type_;
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::string fpe_message(unsigned flag, const std::string& name) {
+    switch (flag) {
+        case cp::kDivideByZero: return "divide by zero encountered in " + name;
+        case cp::kOverflow: return "overflow encountered in " + name;
+        case cp::kUnderflow: return "underflow encountered in " + name;
+        default: return "invalid value encountered in " + name;
+    }
+}
+
+void warn(const std::string& message) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+py::object compiled_setting(const Globals& g, const char* name, py::object fallback) {
+    PyObject* v = PyDict_GetItemString(g.dict().ptr(), name);  // borrowed
+    return v == nullptr ? fallback : py::reinterpret_borrow<py::object>(v);
+}
+
+py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py::handle ids,
+                        Py_ssize_t ndays, py::handle runframe) {
+    // the context must be the package's own: its store is read directly
+    if (!py::type::handle_of(runframe).is(g["ThreadingRunframe"])) {
+        no_plan("the execution context is not a ThreadingRunframe");
+    }
+    py::dict err = py::module_::import("numpy").attr("geterr")();
+    unsigned warn_mask = 0;
+    constexpr std::pair<const char*, unsigned> kModes[] = {
+        {"divide", cp::kDivideByZero}, {"over", cp::kOverflow},
+        {"under", cp::kUnderflow}, {"invalid", cp::kInvalid}};
+    for (auto [key, flag] : kModes) {
+        const std::string mode = py::str(err[key]);
+        if (mode == "warn") {
+            warn_mask |= flag;
+        } else if (mode != "ignore") {
+            no_plan(std::string("numpy's error state ") + key + "='" + mode + "'");
+        }
+    }
+
+    const Kernels kernels;
+    Skeleton sk(g, kernels);
+    sk.read(expr);
+
+    py::list id_list = py::reinterpret_steal<py::list>(PySequence_List(ids.ptr()));
+    if (!id_list) throw py::error_already_set();
+    const auto n = static_cast<std::size_t>(id_list.size());
+    const auto days = static_cast<std::size_t>(ndays);
+
+    Buffers buf;
+    py::object context = runframe.attr("_context");
+    py::object volume_frame = get_item(context, runframe.attr("_volume_factor"));
+    buf.volume = frame_block(g, volume_frame, id_list, days, buf, "the volume table");
+
+    const std::vector<std::size_t> counts = cp::valid_day_counts(buf.volume, n);
+    std::size_t first = n;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (counts[j] > static_cast<std::size_t>(shift)) {
+            first = j;
+            break;
+        }
+    }
+    py::array_t<double, py::array::f_style> result({ndays, static_cast<Py_ssize_t>(n)});
+    double* data = result.mutable_data();
+    std::fill(data, data + days * n, std::numeric_limits<double>::quiet_NaN());
+    if (first == n) {
+        return result;  // no instrument has more valid days than the shift
+    }
+
+    // Each node once, through the context's own accessor (pending loads, missing data),
+    // for the first instrument the walk would evaluate; then its stored value.
+    py::object fixed_cls = g["FixedFactor"];
+    for (std::size_t i = 0; i < py::len(sk.inputs); ++i) {
+        py::object node = sk.inputs[i];
+        runframe.attr("get_factor_value")(node, id_list[first]);
+        py::object value = get_item(context, node);
+        const std::size_t drop = py::int_(node.attr("shift")).cast<std::size_t>();
+        cp::Block b;
+        if (py::isinstance(node, fixed_cls)) {
+            if (!is_exact_ndarray(value)) no_plan("a fixed node's values are a " + type_name(value));
+            py::array arr = value;
+            auto t = dtype_of(arr.dtype());
+            if (arr.ndim() != 1 || static_cast<std::size_t>(arr.shape(0)) != days || !t) {
+                no_plan("a fixed node's values do not fit the run's dates");
+            }
+            buf.keep.push_back(arr);
+            b.dtype = *t;
+            b.base = static_cast<const std::byte*>(arr.data());
+            b.rows = days;
+            b.row_stride = arr.strides(0);
+            b.col_stride = 0;
+        } else {
+            b = frame_block(g, value, id_list, days, buf, "a node's table");
+            if (b.dtype != DType::Float64) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (b.columns[j] < 0 && counts[j] > static_cast<std::size_t>(shift)) {
+                        no_plan("a non-float table lacks a requested instrument");
+                    }
+                }
+            }
+        }
+        b.drop = drop;
+        buf.blocks.push_back(b);
+        buf.dtypes.push_back(b.dtype);
+    }
+
+    Lowering low(sk, buf.dtypes);
+    low.lower();
+
+    cp::Run run;
+    run.ndays = days;
+    run.instruments = n;
+    run.shift = static_cast<std::size_t>(shift);
+    run.volume = buf.volume;
+    run.inputs = buf.blocks;
+    run.result = data;
+    py::object threads = compiled_setting(g, "_compiled_threads", py::none());
+    run.threads = threads.is_none() ? 0u : threads.cast<unsigned>();
+    cp::Report report;
+    {
+        py::gil_scoped_release nogil;  // buffers and numpy's inner loops only
+        report = cp::execute(low.plan, run);
+    }
+    if (report.bailed) {
+        no_plan(report.reason);
+    }
+    for (std::size_t k = 0; k < low.plan.steps.size(); ++k) {
+        const cp::Step& s = low.plan.steps[k];
+        if (s.op == cp::Op::Loop) {
+            for (unsigned flag : {cp::kDivideByZero, cp::kOverflow, cp::kUnderflow, cp::kInvalid}) {
+                if ((report.fpe[k] & flag) && (warn_mask & flag)) {
+                    warn(fpe_message(flag, low.loop_names[s.index]));
+                }
+            }
+        }
+        if (report.notes[k] & cp::kMeanOfEmptySlice) {
+            warn(cp::note_text(cp::kMeanOfEmptySlice));
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+py::object evaluate_columns(const Engine& engine, py::handle expr, Py_ssize_t shift,
+                            py::handle ids, Py_ssize_t ndays, py::handle runframe) {
+    const Globals& g = engine.g;
+    py::object mode = compiled_setting(g, "_compiled", py::bool_(true));
+    const bool require = py::isinstance<py::str>(mode) && mode.cast<std::string>() == "require";
+    if (!require && !py::bool_(mode)) {
+        return py::none();
+    }
+    try {
+        return run_compiled(g, expr, shift, ids, ndays, runframe);
+    } catch (const NoPlan& e) {
+        if (require) {
+            PyErr_SetString(PyExc_RuntimeError, ("no compiled plan: " + e.reason).c_str());
+            throw py::error_already_set();
+        }
+        return py::none();
+    }
+}
+
+py::object describe(const Engine& engine, py::handle expr) {
+    try {
+        const Kernels kernels;
+        Skeleton sk(engine.g, kernels);
+        sk.read(expr);
+        Lowering low(sk, std::vector<DType>(py::len(sk.inputs), DType::Float64));
+        low.lower();
+        return py::str(low.plan.describe());
+    } catch (const NoPlan&) {
+        return py::none();
+    }
+}
+
+}  // namespace tavrik::plan

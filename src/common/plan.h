@@ -1,0 +1,55 @@
+// Compiled evaluation of a factor's per-instrument walk (binding side of core/plan.h).
+//
+// The engine's `_exec_factor` evaluates a factor's expression tree once per instrument.
+// `evaluate_columns` does the same work through a native plan:
+//   1. the tree is read once, under the GIL, into a skeleton; every kernel must be
+//      recognised by identity: numpy's ufuncs and `numpy.where` (the objects numpy itself
+//      exposes under their names), and the package's kernels (the module attributes of
+//      tavrik.rolling, tavrik.func, tavrik._kelvar and the slicing helpers of
+//      RefFactor / ShiftedFactor, looked up at each call).  Any other callable (a user's
+//      kernel, a replaced module attribute) means no plan;
+//   2. the context's tables are handed over as date-by-instrument buffers (the volume
+//      frame for the trading-day masks, one buffer per self-standing node) with no
+//      per-instrument pandas lookup; nodes are resolved through the context's own
+//      get_factor_value once, so pending loads and missing data behave as in the walk;
+//   3. the skeleton is lowered with the inputs' dtypes: numpy decides every element-wise
+//      operation's dtypes and supplies the very inner loop it would run; package kernels
+//      go through the registry (core/registry.h), which mirrors their bindings;
+//   4. the plan runs for all instruments on all cores without the GIL, writing each
+//      instrument's column of the result; floating-point flags and kernel notes become
+//      the warnings the walk would have given (numpy's error state 'ignore' or 'warn';
+//      any other state keeps the walk).
+// Whenever a step cannot be taken exactly as the walk would take it, the answer is "no
+// plan" (None) and the caller walks the tree: the compiled road never changes a number
+// or an error, it only skips the interpreter.
+#pragma once
+
+#include "common/pyclass.h"
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace tavrik::plan {
+
+namespace py = pybind11;
+
+// What the engine passes: its module namespace (node classes, `numbers`, `np`, the context
+// class) and the switches read there at each call:
+//   `_compiled`          True: compiled when possible; False: always the tree walk;
+//                        "require": compiled or RuntimeError with the reason (tests, benchmark)
+//   `_compiled_threads`  None or 0: one thread per core; n: at most n threads
+struct Engine {
+    const Globals& g;
+};
+
+// The ndays x len(ids) column-major result of evaluating `expr` (of shift `shift`) for every
+// instrument of `ids`, or None when there is no native road for it.
+py::object evaluate_columns(const Engine& engine, py::handle expr, Py_ssize_t shift,
+                            py::handle ids, Py_ssize_t ndays, py::handle runframe);
+
+// The plan `expr` compiles to when every self-standing node holds float64 data, one line
+// per step, or None when it has no plan (for tests and for looking at plans).
+py::object describe(const Engine& engine, py::handle expr);
+
+}  // namespace tavrik::plan

@@ -1,0 +1,501 @@
+#include "core/plan.h"
+
+#include "core/engine.h"
+#include "core/registry.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cfenv>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace tavrik::core::plan {
+
+const char* dtype_name(DType t) noexcept {
+    switch (t) {
+        case DType::Bool: return "bool";
+        case DType::Int64: return "int64";
+        case DType::Float64: return "float64";
+    }
+    return "?";
+}
+
+Scalar Scalar::of_bool(bool v) {
+    Scalar s;
+    s.dtype = DType::Bool;
+    s.bytes[0] = static_cast<std::byte>(v ? 1 : 0);
+    return s;
+}
+
+Scalar Scalar::of_int(std::int64_t v) {
+    Scalar s;
+    s.dtype = DType::Int64;
+    std::memcpy(s.bytes, &v, sizeof v);
+    return s;
+}
+
+Scalar Scalar::of_double(double v) {
+    Scalar s;
+    s.dtype = DType::Float64;
+    std::memcpy(s.bytes, &v, sizeof v);
+    return s;
+}
+
+double Scalar::as_double() const {
+    switch (dtype) {
+        case DType::Bool: return bytes[0] != std::byte{0} ? 1.0 : 0.0;
+        case DType::Int64: {
+            std::int64_t v;
+            std::memcpy(&v, bytes, sizeof v);
+            return static_cast<double>(v);
+        }
+        case DType::Float64: {
+            double v;
+            std::memcpy(&v, bytes, sizeof v);
+            return v;
+        }
+    }
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+std::uint32_t Plan::add(Step step) {
+    steps.push_back(std::move(step));
+    return static_cast<std::uint32_t>(steps.size() - 1);
+}
+
+std::uint32_t Plan::input(std::uint32_t block, DType dtype, std::string label) {
+    Step s;
+    s.op = Op::Input;
+    s.dtype = dtype;
+    s.index = block;
+    s.label = std::move(label);
+    inputs = std::max<std::size_t>(inputs, block + 1);
+    return add(std::move(s));
+}
+
+std::uint32_t Plan::constant(Scalar value) {
+    Step s;
+    s.op = Op::Const;
+    s.dtype = value.dtype;
+    s.scalar = true;
+    s.index = static_cast<std::uint32_t>(constants.size());
+    constants.push_back(value);
+    return add(std::move(s));
+}
+
+std::string Plan::describe() const {
+    static constexpr const char* kOps[] = {"input", "const", "loop", "cast", "where",
+                                           "slice_from", "slice_to", "kernel"};
+    std::ostringstream out;
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        const Step& s = steps[k];
+        out << k << ' ' << kOps[static_cast<int>(s.op)];
+        if (!s.label.empty()) out << ' ' << s.label;
+        if (s.op == Op::Const) out << ' ' << constants[s.index].as_double();
+        if (s.op == Op::SliceFrom || s.op == Op::SliceTo) out << ' ' << s.bound;
+        out << " -> " << (s.scalar ? "scalar " : "") << dtype_name(s.dtype);
+        if (!s.args.empty()) {
+            out << " (";
+            for (std::size_t i = 0; i < s.args.size(); ++i) out << (i ? ", " : "") << s.args[i];
+            out << ')';
+        }
+        out << '\n';
+    }
+    return out.str();
+}
+
+unsigned default_threads() noexcept {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+unsigned fpe_flags() {
+    const int raised = std::fetestexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID);
+    unsigned f = 0;
+    if (raised & FE_DIVBYZERO) f |= kDivideByZero;
+    if (raised & FE_OVERFLOW) f |= kOverflow;
+    if (raised & FE_UNDERFLOW) f |= kUnderflow;
+    if (raised & FE_INVALID) f |= kInvalid;
+    return f;
+}
+
+template <class T>
+T load(const std::byte* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+double item_as_double(const std::byte* p, DType t) {
+    switch (t) {
+        case DType::Bool: return *p != std::byte{0} ? 1.0 : 0.0;
+        case DType::Int64: return static_cast<double>(load<std::int64_t>(p));
+        case DType::Float64: return load<double>(p);
+    }
+    return kNaN;
+}
+
+bool item_truth(const std::byte* p, DType t) {
+    switch (t) {
+        case DType::Bool: return *p != std::byte{0};
+        case DType::Int64: return load<std::int64_t>(p) != 0;
+        case DType::Float64: return load<double>(p) != 0.0;  // NaN is true
+    }
+    return false;
+}
+
+// Thrown inside a worker to stop the run: the factor takes the tree walk.
+struct Bail {
+    std::string reason;
+};
+
+// Per-thread state: scratch per step, the instrument's valid positions, flags seen.
+class Worker {
+public:
+    Worker(const Plan& plan, const Run& run)
+        : plan_(plan),
+          run_(run),
+          scratch_(plan.steps.size()),
+          values_(plan.steps.size()),
+          fpe_(plan.steps.size(), 0),
+          notes_(plan.steps.size(), 0) {
+        mask_.resize(run.ndays);
+        volume_.resize(run.ndays);
+        pos_.reserve(run.ndays);
+    }
+
+    // Evaluates instrument j into its result column; false when it had too few days.
+    bool instrument(std::size_t j) {
+        valid_positions(run_.volume, j, volume_, mask_, pos_);
+        const std::size_t nvalid = pos_.size();
+        if (nvalid <= run_.shift) {
+            return false;
+        }
+        for (std::size_t k = 0; k < plan_.steps.size(); ++k) {
+            values_[k] = step(k, j);
+        }
+        place(values_.back(), j);
+        return true;
+    }
+
+    const std::vector<unsigned>& fpe() const { return fpe_; }
+    const std::vector<unsigned>& notes() const { return notes_; }
+
+    // The valid days of instrument j: positions where its volume is above 0, found with
+    // the engine's own mask kernel.
+    static void valid_positions(const Block& volume, std::size_t j, std::vector<double>& tmp,
+                                std::vector<std::uint8_t>& mask, std::vector<std::uint32_t>& pos) {
+        pos.clear();
+        const std::int64_t col = volume.columns[j];
+        if (col < 0) {
+            return;
+        }
+        const std::byte* base = volume.base + col * volume.col_stride;
+        std::span<const double> values;
+        if (volume.dtype == DType::Float64 && volume.row_stride == sizeof(double)) {
+            values = {reinterpret_cast<const double*>(base), volume.rows};
+        } else {
+            for (std::size_t r = 0; r < volume.rows; ++r) {
+                tmp[r] = item_as_double(base + static_cast<std::ptrdiff_t>(r) * volume.row_stride,
+                                        volume.dtype);
+            }
+            values = {tmp.data(), volume.rows};
+        }
+        traded_mask(values, {mask.data(), volume.rows});
+        for (std::size_t r = 0; r < volume.rows; ++r) {
+            if (mask[r]) pos.push_back(static_cast<std::uint32_t>(r));
+        }
+    }
+
+private:
+    std::byte* buffer(std::size_t k) {
+        auto& b = scratch_[k];
+        if (b.empty()) {
+            b.resize(std::max<std::size_t>(run_.ndays, 1) * 8);
+        }
+        return b.data();
+    }
+
+    Value step(std::size_t k, std::size_t j) {
+        const Step& s = plan_.steps[k];
+        switch (s.op) {
+            case Op::Input: return input(k, s, j);
+            case Op::Const: {
+                const Scalar& c = plan_.constants[s.index];
+                return Value{c.bytes, 1, c.dtype, true};
+            }
+            case Op::Loop: return loop(k, s);
+            case Op::Cast: return cast(k, s);
+            case Op::Where: return where(k, s);
+            case Op::SliceFrom: {
+                Value v = values_[s.args[0]];
+                if (v.scalar) return v;
+                const auto n = static_cast<std::int64_t>(v.len);
+                const std::int64_t start =
+                    s.bound >= 0 ? std::min(s.bound, n) : std::max<std::int64_t>(n + s.bound, 0);
+                v.data += start * static_cast<std::int64_t>(item_size(v.dtype));
+                v.len = static_cast<std::size_t>(n - start);
+                return v;
+            }
+            case Op::SliceTo: {
+                Value v = values_[s.args[0]];
+                const auto n = static_cast<std::int64_t>(v.len);
+                const std::int64_t stop =
+                    s.bound >= 0 ? std::min(s.bound, n) : std::max<std::int64_t>(n + s.bound, 0);
+                v.len = static_cast<std::size_t>(stop);
+                return v;
+            }
+            case Op::Kernel: return kernel(k, s);
+        }
+        throw Bail{"unknown step"};
+    }
+
+    Value input(std::size_t k, const Step& s, std::size_t j) {
+        const Block& b = run_.inputs[s.index];
+        const std::size_t nvalid = pos_.size();
+        const std::size_t len = b.drop < nvalid ? nvalid - b.drop : 0;
+        const std::size_t isz = item_size(b.dtype);
+        const std::int64_t col = b.col_stride == 0 ? 0 : b.columns[j];
+        if (col < 0) {  // no column for this instrument: NaN on its valid days
+            double* out = reinterpret_cast<double*>(buffer(k));
+            std::fill(out, out + len, kNaN);
+            return Value{buffer(k), len, DType::Float64, false};
+        }
+        if (len == 0) {
+            return Value{buffer(k), 0, b.dtype, false};
+        }
+        const std::byte* base = b.base + col * b.col_stride;
+        const std::uint32_t first = pos_[b.drop];
+        if (b.row_stride == static_cast<std::ptrdiff_t>(isz) && pos_.back() - first == len - 1) {
+            // consecutive trading days in a contiguous column: read in place
+            return Value{base + static_cast<std::ptrdiff_t>(first) * b.row_stride, len, b.dtype, false};
+        }
+        std::byte* out = buffer(k);
+        for (std::size_t i = 0; i < len; ++i) {
+            std::memcpy(out + i * isz,
+                        base + static_cast<std::ptrdiff_t>(pos_[b.drop + i]) * b.row_stride, isz);
+        }
+        return Value{out, len, b.dtype, false};
+    }
+
+    // Length of the series among args (all equal), or Bail.
+    std::size_t common_length(const Step& s) const {
+        bool any = false;
+        std::size_t n = 0;
+        for (std::uint32_t a : s.args) {
+            const Value& v = values_[a];
+            if (v.scalar) continue;
+            if (any && v.len != n) {
+                throw Bail{s.label + ": series of different lengths"};
+            }
+            any = true;
+            n = v.len;
+        }
+        if (!any) {
+            throw Bail{s.label + ": no series operand"};
+        }
+        return n;
+    }
+
+    Value loop(std::size_t k, const Step& s) {
+        const std::size_t n = common_length(s);
+        std::byte* out = buffer(k);
+        if (n == 0) {
+            return Value{out, 0, s.dtype, false};
+        }
+        char* data[4];
+        std::ptrdiff_t strides[4];
+        const std::size_t nin = s.args.size();
+        for (std::size_t i = 0; i < nin; ++i) {
+            const Value& v = values_[s.args[i]];
+            data[i] = const_cast<char*>(reinterpret_cast<const char*>(v.data));
+            strides[i] = v.scalar ? 0 : static_cast<std::ptrdiff_t>(item_size(v.dtype));
+        }
+        data[nin] = reinterpret_cast<char*>(out);
+        strides[nin] = static_cast<std::ptrdiff_t>(item_size(s.dtype));
+        const Loop& l = plan_.loops[s.index];
+        const std::ptrdiff_t dims[1] = {static_cast<std::ptrdiff_t>(n)};
+        if (l.check_fpe) {
+            std::feclearexcept(FE_ALL_EXCEPT);
+        }
+        if (l.fn(l.context, data, dims, strides, l.auxdata) != 0) {
+            throw Bail{s.label + ": the element-wise loop failed"};
+        }
+        if (l.check_fpe) {
+            fpe_[k] |= fpe_flags();
+        }
+        return Value{out, n, s.dtype, false};
+    }
+
+    Value cast(std::size_t k, const Step& s) {
+        const Value& v = values_[s.args[0]];
+        std::byte* out = buffer(k);
+        const std::size_t n = v.len;
+        if (s.dtype == DType::Float64) {
+            double* o = reinterpret_cast<double*>(out);
+            for (std::size_t i = 0; i < n; ++i) {
+                o[i] = item_as_double(v.data + i * item_size(v.dtype), v.dtype);
+            }
+        } else if (s.dtype == DType::Int64 && v.dtype == DType::Bool) {
+            std::int64_t* o = reinterpret_cast<std::int64_t*>(out);
+            for (std::size_t i = 0; i < n; ++i) {
+                o[i] = v.data[i] != std::byte{0} ? 1 : 0;
+            }
+        } else {
+            throw Bail{"unsupported cast"};
+        }
+        return Value{out, n, s.dtype, false};
+    }
+
+    Value where(std::size_t k, const Step& s) {
+        const std::size_t n = common_length(s);
+        const Value& c = values_[s.args[0]];
+        const Value& x = values_[s.args[1]];
+        const Value& y = values_[s.args[2]];
+        const std::size_t isz = item_size(s.dtype);
+        const std::size_t cs = c.scalar ? 0 : item_size(c.dtype);
+        const std::size_t xs = x.scalar ? 0 : isz;
+        const std::size_t ys = y.scalar ? 0 : isz;
+        std::byte* out = buffer(k);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::byte* src = item_truth(c.data + i * cs, c.dtype) ? x.data + i * xs : y.data + i * ys;
+            std::memcpy(out + i * isz, src, isz);
+        }
+        return Value{out, n, s.dtype, false};
+    }
+
+    Value kernel(std::size_t k, const Step& s) {
+        Value args[4];
+        for (std::size_t i = 0; i < s.args.size(); ++i) {
+            args[i] = values_[s.args[i]];
+        }
+        Value result;
+        unsigned notes = 0;
+        const Output out{buffer(k), std::max<std::size_t>(run_.ndays, 1) * 8};
+        if (s.kernel->run({args, s.args.size()}, out, result, notes) != Status::Ok) {
+            throw Bail{std::string(s.kernel->name) + ": arguments outside the native road"};
+        }
+        notes_[k] |= notes;
+        return result;
+    }
+
+    // Writes the instrument's result: a scalar fills the whole column, a series goes onto
+    // the last valid days.
+    void place(const Value& r, std::size_t j) {
+        double* column = run_.result + j * run_.ndays;
+        if (r.scalar) {
+            std::fill(column, column + run_.ndays, item_as_double(r.data, r.dtype));
+            return;
+        }
+        const std::size_t nvalid = pos_.size();
+        if (r.len > nvalid) {
+            throw Bail{"result longer than the valid days"};
+        }
+        const std::size_t offset = nvalid - r.len;
+        const std::size_t isz = item_size(r.dtype);
+        for (std::size_t i = 0; i < r.len; ++i) {
+            column[pos_[offset + i]] = item_as_double(r.data + i * isz, r.dtype);
+        }
+    }
+
+    const Plan& plan_;
+    const Run& run_;
+    std::vector<std::vector<std::byte>> scratch_;
+    std::vector<Value> values_;
+    std::vector<unsigned> fpe_;
+    std::vector<unsigned> notes_;
+    std::vector<std::uint8_t> mask_;
+    std::vector<double> volume_;
+    std::vector<std::uint32_t> pos_;
+};
+
+}  // namespace
+
+std::vector<std::size_t> valid_day_counts(const Block& volume, std::size_t instruments) {
+    std::vector<std::size_t> counts(instruments, 0);
+    std::vector<double> tmp(volume.rows);
+    std::vector<std::uint8_t> mask(volume.rows);
+    std::vector<std::uint32_t> pos;
+    pos.reserve(volume.rows);
+    for (std::size_t j = 0; j < instruments; ++j) {
+        Worker::valid_positions(volume, j, tmp, mask, pos);
+        counts[j] = pos.size();
+    }
+    return counts;
+}
+
+Report execute(const Plan& plan, const Run& run) {
+    Report report;
+    report.fpe.assign(plan.steps.size(), 0);
+    report.notes.assign(plan.steps.size(), 0);
+    if (plan.steps.empty() || run.instruments == 0) {
+        return report;
+    }
+    const unsigned wanted = run.threads == 0 ? default_threads() : run.threads;
+    const std::size_t chunk = std::max<std::size_t>(1, run.instruments / (std::size_t{wanted} * 8));
+    const auto threads = static_cast<unsigned>(
+        std::min<std::size_t>(wanted, (run.instruments + chunk - 1) / chunk));
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> evaluated{0};
+    std::mutex merge;
+
+    auto work = [&]() {
+        std::size_t mine = 0;
+        try {
+            Worker w(plan, run);
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::size_t begin = next.fetch_add(chunk);
+                if (begin >= run.instruments) break;
+                const std::size_t end = std::min(begin + chunk, run.instruments);
+                for (std::size_t j = begin; j < end && !stop.load(std::memory_order_relaxed); ++j) {
+                    mine += w.instrument(j) ? 1 : 0;
+                }
+            }
+            std::lock_guard<std::mutex> lock(merge);
+            for (std::size_t k = 0; k < plan.steps.size(); ++k) {
+                report.fpe[k] |= w.fpe()[k];
+                report.notes[k] |= w.notes()[k];
+            }
+        } catch (const Bail& b) {
+            std::lock_guard<std::mutex> lock(merge);
+            if (!report.bailed) report.reason = b.reason;
+            report.bailed = true;
+            stop = true;
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> lock(merge);
+            if (!report.bailed) report.reason = e.what();
+            report.bailed = true;
+            stop = true;
+        }
+        evaluated += mine;
+    };
+
+    std::vector<std::thread> pool;
+    pool.reserve(threads > 0 ? threads - 1 : 0);
+    try {
+        for (unsigned t = 1; t < threads; ++t) {
+            pool.emplace_back(work);
+        }
+    } catch (const std::exception&) {
+        // fewer threads than asked for: the ones running (and this one) share the work
+    }
+    work();
+    for (std::thread& t : pool) {
+        t.join();
+    }
+    report.evaluated = evaluated;
+    return report;
+}
+
+}  // namespace tavrik::core::plan
