@@ -415,9 +415,12 @@ py::object get_factor_value(const Globals& g, py::object self, py::object factor
     }
     if (is_frame) {
         py::object frame_index = value.attr("index");
-        if (!frame_index.is(index) && !py::bool_(frame_index.attr("equals")(index))) {
-            // a date the client left out becomes NaN instead of shifting later values
-            value = value.attr("reindex")(index);
+        if (!frame_index.is(index)) {
+            // A date the client left out becomes NaN instead of shifting later values.  The
+            // stored table then carries the run's own index, so later requests skip this.
+            value = py::bool_(frame_index.attr("equals")(index))
+                        ? value.attr("set_axis")(index, "axis"_a = 0)
+                        : value.attr("reindex")(index);
             context[factor] = value;
         }
     }
