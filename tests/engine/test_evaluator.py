@@ -126,7 +126,7 @@ def test_user_defined_leaf_is_loaded_on_the_pool(market):
         return table.reindex(index=korvane.get_trading_dates(start_date, end_date), columns=order_book_ids)
 
     leaf = UserDefinedLeafFactor("turnover_per_trade", turnover_per_trade)
-    got = execute_factor(leaf * 1, IDS, "2018-01-02", "2018-01-17")
+    got = execute_factor(leaf, IDS, "2018-01-02", "2018-01-17")  # a bare user leaf takes the context road
     p = market.prices
     expected = on_valid_days(p, wide(p, "total_turnover", False) / wide(p, "num_trades", False), lambda s: s)
     check(got, expected)
