@@ -58,6 +58,7 @@ def test_module_surface():
     assert sorted(k for k in namespace if k != "__builtins__") == sorted(OPERATORS)
     assert not hasattr(T, "korvane")          # imported by the industry kernels only
     assert T.AbstractFactor is AbstractFactor and T.partial is functools.partial
+    assert all(getattr(tavrik, name) is getattr(T, name) for name in OPERATORS)
     assert TransverseFactor.__bases__ == (AbstractFactor,)
     assert UnaryTransverseFactor.__bases__ == (TransverseFactor,)
     assert CombinedTransverseFactor.__bases__ == (TransverseFactor,)

@@ -107,6 +107,16 @@ void cut_row(const double* in, std::int64_t* out, std::size_t cols, double thres
     for (std::size_t i = 0; i < k; ++i) out[v[i].col] = 1;
 }
 
+void cut_table(std::span<const double> x, const Table& t, double threshold, bool pct,
+               bool ascending, std::span<std::int64_t> out) {
+    detail::each_row(x, t, out, [&] {
+        return [&, v = std::vector<Entry>()](const double* in, std::int64_t* o,
+                                              std::size_t) mutable {
+            cut_row(in, o, t.cols, threshold, pct, ascending, v);
+        };
+    });
+}
+
 }  // namespace
 
 void rank(std::span<const double> x, Table t, RankMethod method, bool ascending, bool pct,
@@ -121,22 +131,12 @@ void rank(std::span<const double> x, Table t, RankMethod method, bool ascending,
 
 void top(std::span<const double> x, Table t, double threshold, bool pct,
          std::span<std::int64_t> out) {
-    detail::each_row(x, t, out, [&] {
-        return [&, v = std::vector<Entry>()](const double* in, std::int64_t* o,
-                                              std::size_t) mutable {
-            cut_row(in, o, t.cols, threshold, pct, false, v);
-        };
-    });
+    cut_table(x, t, threshold, pct, false, out);
 }
 
 void bottom(std::span<const double> x, Table t, double threshold, bool pct,
             std::span<std::int64_t> out) {
-    detail::each_row(x, t, out, [&] {
-        return [&, v = std::vector<Entry>()](const double* in, std::int64_t* o,
-                                              std::size_t) mutable {
-            cut_row(in, o, t.cols, threshold, pct, true, v);
-        };
-    });
+    cut_table(x, t, threshold, pct, true, out);
 }
 
 }  // namespace tavrik::core

@@ -1,14 +1,31 @@
 // tavrik.transverse: cross-sectional operators over date-by-instrument tables.
 //
-// The table kernels (rank, scale, demean, zscore, quantile, top, bottom,
-// industry_neutralize, fillna, regression) convert a DataFrame to a float64
-// buffer while holding the GIL, run the pure kernels of src/core/transverse.h
-// without it, and wrap the result in a new DataFrame with the input's index and
-// columns.  The input table is never written.
+// Node classes (TransverseFactor, UnaryTransverseFactor, CombinedTransverseFactor) are
+// ordinary Python classes made from C++ (common/pyclass.h); a cross-sectional node is a
+// terminal node whose `execute` receives whole tables.  The ten operators check their
+// options and build nodes around the table kernels.
 //
-// `np`, `pd` and `korvane` are looked up in this module's namespace at each
-// call (korvane is imported on first use when the namespace has none), so they
-// can be replaced while the module is loaded.
+// The table kernels (rank, scale, demean, zscore, quantile, top, bottom,
+// industry_neutralize, fillna, regression) convert a DataFrame to a float64 buffer while
+// holding the GIL, run the pure kernels of src/core/transverse.h without it, and wrap the
+// result in a new DataFrame with the input's index and columns.  The input table is never
+// written.  `rank` hands keywords other than method/ascending, and non-numeric tables,
+// to pandas' own DataFrame.rank.
+//
+// Deliberate choices:
+//   - scale, demean and zscore leave infinities out of their row statistics inside the
+//     kernel; no process-wide pandas option is touched.
+//   - quantile gives a NaN row for a date with fewer than two values (warm-up rows, a
+//     one-instrument run) instead of failing the whole evaluation; repeated edges on a
+//     date with more values are still refused, naming the date.
+//   - The industry answer is matched to the columns by instrument id (its `order_book_id`
+//     column, or its index), never by position.  A column without an industry is NaN
+//     after industry_neutralize and unfilled by fillna; fillna leaves NaN where the
+//     industry has no value on that date.
+//
+// `np`, `pd` and `korvane` are looked up in this module's namespace at each call (korvane
+// is imported on first use when the namespace has none), so they can be replaced while the
+// module is loaded.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -513,6 +530,14 @@ py::object unary_node(const Globals& g, const char* kernel, py::handle factor, p
     return g["UnaryTransverseFactor"](*call, **kwargs);
 }
 
+// A unary node over `kernel` whose options are stored as keywords.
+py::object keyword_node(const Globals& g, const char* kernel, py::handle factor,
+                        std::initializer_list<std::pair<const char*, py::handle>> options) {
+    py::kwargs kw;
+    for (const auto& [name, value] : options) kw[name] = value;
+    return unary_node(g, kernel, factor, {}, kw);
+}
+
 void check_source(py::handle source) {
     tavrik::plain_assert(equals_any(source, {"sws", "citics", "citics_2019", "jy"}));
 }
@@ -550,10 +575,7 @@ PYBIND11_MODULE(transverse, m) {
                 tavrik::raise_with(PyExc_ValueError,
                                    py::str("invalid ascending value({}), should be True/False").format(ascending));
             }
-            py::kwargs kw;
-            kw["method"] = method;
-            kw["ascending"] = ascending;
-            return unary_node(g, "rank", factor, {}, kw);
+            return keyword_node(g, "rank", factor, {{"method", method}, {"ascending", ascending}});
         },
         py::arg("factor"), py::arg("method") = "average", py::arg("ascending") = true,
         "截面排序\n\n"
@@ -577,9 +599,7 @@ PYBIND11_MODULE(transverse, m) {
             if (to <= py::int_(0)) {
                 tavrik::raise_with(PyExc_ValueError, py::str("scale target should be greater than 0"));
             }
-            py::kwargs kw;
-            kw["to"] = to;
-            return unary_node(g, "scale", factor, {}, kw);
+            return keyword_node(g, "scale", factor, {{"to", to}});
         },
         py::arg("factor"), py::arg("to") = 1,
         "截面缩放\n\n:param factor: tavrik.interface.AbstractFactor\n"
@@ -611,10 +631,7 @@ PYBIND11_MODULE(transverse, m) {
             if (bins <= py::int_(0)) {
                 tavrik::raise_with(PyExc_ValueError, py::str("bins should be greater than 0, got {}").format(bins));
             }
-            py::kwargs kw;
-            kw["bins"] = bins;
-            kw["ascending"] = ascending;
-            return unary_node(g, "quantile", factor, {}, kw);
+            return keyword_node(g, "quantile", factor, {{"bins", bins}, {"ascending", ascending}});
         },
         py::arg("factor"), py::arg("bins") = 5, py::arg("ascending") = true,
         "截面分位数\n\n:param factor: tavrik.interface.AbstractFactor\n"
@@ -643,10 +660,7 @@ PYBIND11_MODULE(transverse, m) {
     m.def(
         "TOP",
         [g](py::object factor, py::object threshold, py::object pct) {
-            py::kwargs kw;
-            kw["threshold"] = threshold;
-            kw["pct"] = pct;
-            return unary_node(g, "top", factor, {}, kw);
+            return keyword_node(g, "top", factor, {{"threshold", threshold}, {"pct", pct}});
         },
         py::arg("factor"), py::arg("threshold") = 50, py::arg("pct") = false,
         "截面截取头部: 截面排序后, 排名靠前的值设为 1, 其余设为 0\n\n"
@@ -658,10 +672,7 @@ PYBIND11_MODULE(transverse, m) {
     m.def(
         "BOTTOM",
         [g](py::object factor, py::object threshold, py::object pct) {
-            py::kwargs kw;
-            kw["threshold"] = threshold;
-            kw["pct"] = pct;
-            return unary_node(g, "bottom", factor, {}, kw);
+            return keyword_node(g, "bottom", factor, {{"threshold", threshold}, {"pct", pct}});
         },
         py::arg("factor"), py::arg("threshold") = 50, py::arg("pct") = false,
         "截面截取尾部: 截面排序后, 排名靠后的值设为 1, 其余设为 0\n\n"

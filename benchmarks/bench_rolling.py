@@ -1,0 +1,191 @@
+"""Rolling kernels of tavrik.rolling against the numpy window-matrix formulas and
+pandas' rolling equivalents, measured in the same run.
+
+Each kernel runs on 4000 series of 2500 days (windows 5, 20, 250), one call per
+series as the engine makes them.  The numpy formulas (one whole-array chain per
+series over the window matrix) and the pandas equivalents (one call over a
+2500 x k table) are timed on as many series as fit in a time budget and scaled
+to 4000 series; the output says how many were measured.  Ratios above 1 mean
+tavrik is faster.
+
+    python benchmarks/bench_rolling.py [--series 4000] [--days 2500] [--budget 1.0]
+"""
+import argparse
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+from numpy.lib.stride_tricks import sliding_window_view
+
+from tavrik import rolling as R
+
+warnings.filterwarnings("ignore")
+np.seterr(all="ignore")
+
+
+def W(x, w):
+    return sliding_window_view(x, w)
+
+
+# The window-matrix formulas, one whole-array chain per series.
+def np_count(x, w):
+    return np.sum(W(x if x.dtype == bool else x.astype(bool), w), axis=1)
+
+
+def np_ts_rank(x, w):
+    return W(x, w).argsort(axis=-1).argsort(axis=-1)[:, -1] / w
+
+
+def np_product(x, w):
+    return np.prod(W(x, w), axis=1)
+
+
+def np_zscore(x, w):
+    M = W(x, w)
+    return (x[w - 1 :] - M.mean(axis=1)) / M.std(axis=1)
+
+
+def np_avedev(x, w):
+    M = W(x, w)
+    return np.abs(M.T - M.mean(axis=1)).T.mean(axis=1)
+
+
+def np_ts_argmax(x, w):
+    return W(x, w).argmax(axis=-1).astype(float)
+
+
+def np_ts_argmin(x, w):
+    return W(x, w).argmin(axis=-1).astype(float)
+
+
+def np_skew(x, w):
+    M, M3 = W(x, w), W(x * x * x, w)
+    mu, mu3, sd = M.mean(axis=1), M3.mean(axis=1), M.std(axis=1)
+    g = ((mu3 - 3 * mu * sd * sd) - mu * mu * mu) / (sd * sd * sd)
+    return g * (w * (w - 1)) ** 0.5 / (w - 2) if w > 2 else g
+
+
+def np_kurt(x, w):
+    x2 = x * x
+    M = W(x, w)
+    mu, sd = M.mean(axis=1), M.std(axis=1)
+    mu2, mu3, mu4 = W(x2, w).mean(axis=1), W(x * x2, w).mean(axis=1), W(x2 * x2, w).mean(axis=1)
+    q, v = mu * mu, sd * sd
+    m4 = ((mu4 - 3 * q * q) - 4 * mu * mu3) + 6 * q * mu2
+    V = v * w / (w - 1)
+    return (w + 1) * w * w * m4 / ((w - 1) * (w - 2) * (w - 3)) / (V * V) - 3 * (w - 1) ** 2 / ((w - 2) * (w - 3))
+
+
+def np_covariance(w, a, b):
+    return W(a * b, w).mean(axis=1) - W(a, w).mean(axis=1) * W(b, w).mean(axis=1)
+
+
+def np_correlation(w, a, b):
+    Wa, Wb = W(a, w), W(b, w)
+    return (W(a * b, w).mean(axis=1) - Wa.mean(axis=1) * Wb.mean(axis=1)) / (Wa.std(axis=1) * Wb.std(axis=1))
+
+
+def np_regression(w, x, y):
+    Wx, Wy = W(x, w), W(y, w)
+    xm, ym = Wx.mean(axis=1), Wy.mean(axis=1)
+    num = (W(x * y, w).sum(axis=1) - 2 * xm * Wy.sum(axis=1)) + xm * ym * w
+    den = (W(x * x, w).sum(axis=1) - 2 * xm * Wx.sum(axis=1)) + xm * xm * w
+    return num / den
+
+
+# pandas' rolling equivalents over a (days x series) table.
+def pd_apply(fn):
+    return lambda df, w: df.rolling(w).apply(fn, raw=True)
+
+
+PANDAS = {
+    "count": lambda df, w: df.astype(bool).rolling(w).sum(),
+    "ts_rank": lambda df, w: (df.rolling(w).rank(method="max") - 1) / w,
+    "product": pd_apply(np.prod),
+    "zscore": lambda df, w: (df - df.rolling(w).mean()) / df.rolling(w).std(ddof=0),
+    "avedev": pd_apply(lambda v: np.abs(v - v.mean()).mean()),
+    "ts_argmax": pd_apply(np.argmax),
+    "ts_argmin": pd_apply(np.argmin),
+    "skew": lambda df, w: df.rolling(w).skew(),
+    "kurt": lambda df, w: df.rolling(w).kurt(),
+    "covariance": lambda df, df2, w: df.rolling(w).cov(df2, ddof=0),
+    "correlation": lambda df, df2, w: df.rolling(w).corr(df2),
+    "regression": lambda df, df2, w: df.rolling(w).cov(df2) / df.rolling(w).var(),
+}
+
+SINGLE = ["count", "ts_rank", "product", "zscore", "avedev", "ts_argmax", "ts_argmin", "skew", "kurt"]
+PAIR = ["covariance", "correlation", "regression"]
+
+
+def per_series(call, n_series, budget):
+    """Seconds for n_series calls, measuring as many as fit in budget; (seconds, measured)."""
+    t0 = time.perf_counter()
+    k = 0
+    while k < n_series:
+        call(k)
+        k += 1
+        if time.perf_counter() - t0 > budget:
+            break
+    return (time.perf_counter() - t0) * n_series / k, k
+
+
+def per_table(call, n_series, budget, first=50):
+    """Seconds for a table of n_series columns; measures a small table first and
+    goes to the full table only when that is cheap enough."""
+    t0 = time.perf_counter()
+    call(first)
+    t_small = time.perf_counter() - t0
+    if t_small * n_series / first <= budget * 4:
+        t0 = time.perf_counter()
+        call(n_series)
+        return time.perf_counter() - t0, n_series
+    return t_small * n_series / first, first
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--series", type=int, default=4000)
+    ap.add_argument("--days", type=int, default=2500)
+    ap.add_argument("--budget", type=float, default=1.0, help="seconds per slow reference measurement")
+    ap.add_argument("--windows", default="5,20,250")
+    args = ap.parse_args()
+    n, d = args.series, args.days
+    rng = np.random.default_rng(0)
+    X = rng.standard_normal((n, d))
+    Y = 0.3 * X + rng.standard_normal((n, d))
+    P = 1 + 0.01 * X  # products stay representable over 250 days
+    Bool = X > 0
+    inputs = {"count": Bool, "product": P}
+    print(f"{n} series x {d} days; numpy / pandas timed on the measured count of series and scaled to {n}")
+    print(f"{'kernel':12} {'w':>4} {'tavrik s':>9} {'numpy s':>9} {'(meas)':>7} {'np/tav':>8} {'pandas s':>9} {'(meas)':>7} {'pd/tav':>8}")
+    for w in [int(v) for v in args.windows.split(",")]:
+        for name in SINGLE + PAIR:
+            kern, ref = getattr(R, name), globals()["np_" + name]
+            if name in PAIR:
+                rows_x, rows_y = X, Y
+                t0 = time.perf_counter()
+                for i in range(n):
+                    kern(w, rows_x[i], rows_y[i])
+                t_tav = time.perf_counter() - t0
+                t_np, k_np = per_series(lambda i: ref(w, rows_x[i], rows_y[i]), n, args.budget)
+                t_pd, k_pd = per_table(
+                    lambda k: PANDAS[name](pd.DataFrame(rows_x[:k].T), pd.DataFrame(rows_y[:k].T), w), n, args.budget
+                )
+            else:
+                rows = inputs.get(name, X)
+                t0 = time.perf_counter()
+                for i in range(n):
+                    kern(rows[i], w)
+                t_tav = time.perf_counter() - t0
+                t_np, k_np = per_series(lambda i: ref(rows[i], w), n, args.budget)
+                t_pd, k_pd = per_table(lambda k: PANDAS[name](pd.DataFrame(rows[:k].T), w), n, args.budget)
+            print(
+                f"{name:12} {w:>4} {t_tav:9.3f} {t_np:9.2f} {k_np:>7} {t_np / t_tav:8.1f} "
+                f"{t_pd:9.2f} {k_pd:>7} {t_pd / t_tav:8.1f}",
+                flush=True,
+            )
+
+
+if __name__ == "__main__":
+    main()

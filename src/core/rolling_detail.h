@@ -1,0 +1,302 @@
+// Building blocks shared by the rolling kernels (internal to src/core).
+//
+// Block-merged window states
+// --------------------------
+// Statistics with an exact merge rule (products, centred moments and
+// co-moments) are computed without ever removing a value from a state.  The
+// series is cut into blocks of `window` values; a window starting inside block b
+// is the suffix of block b from its start, followed by the prefix of block b+1
+// up to its end.  One right-to-left pass per block builds every suffix state, a
+// left-to-right pass builds the prefix states, and each window is one merge.
+// Every value is pushed twice and each window costs one merge: O(n), and no
+// rounding residue of a value that left the window can survive in a state
+// (the weakness of add/remove running sums after a large value passes through).
+//
+// Moment states follow Welford's update and the pairwise merge of Chan, Golub &
+// LeVeque (1979), extended to third and fourth moments by Pébay (2008, Sandia
+// report SAND2008-6212, eqs. 2.1-2.3 for one value, 3.1 for two sets).  A window
+// of equal values keeps mean == value and all central moments exactly 0.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace tavrik::core::detail {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Calls emit(i, state_of_window_i) for i = 0, 1, ..., n - window in this order.
+// push(state, k) adds series element k to a state; State::merge(older, newer)
+// combines the states of two adjacent runs.  Requires window >= 1.
+template <class State, class Push, class Emit>
+void for_each_window_state(std::size_t n, std::size_t window, Push&& push, Emit&& emit) {
+    if (n < window) {
+        return;
+    }
+    const std::size_t windows = n - window + 1;
+    std::vector<State> suffix(window);
+    for (std::size_t start = 0; start < windows; start += window) {
+        const std::size_t end = start + window;  // block [start, end), end <= n
+        State s{};
+        for (std::size_t k = end; k-- > start;) {
+            push(s, k);
+            suffix[k - start] = s;
+        }
+        emit(start, suffix[0]);
+        const std::size_t last = std::min(end, windows);
+        State p{};
+        for (std::size_t i = start + 1; i < last; ++i) {
+            push(p, i + window - 1);
+            emit(i, State::merge(suffix[i - start], p));
+        }
+    }
+}
+
+// Centred moments of a run of values up to order K (2, 3 or 4).
+template <int K>
+struct Moments {
+    double n = 0, mean = 0, m2 = 0, m3 = 0, m4 = 0;
+
+    void push(double x) {
+        const double n1 = n;
+        n += 1;
+        const double delta = x - mean;
+        const double dn = delta / n;
+        const double t1 = delta * dn * n1;
+        mean += dn;
+        if constexpr (K >= 4) {
+            const double dn2 = dn * dn;
+            m4 += t1 * dn2 * (n * n - 3 * n + 3) + 6 * dn2 * m2 - 4 * dn * m3;
+        }
+        if constexpr (K >= 3) {
+            m3 += t1 * dn * (n - 2) - 3 * dn * m2;
+        }
+        m2 += t1;
+    }
+
+    static Moments merge(const Moments& a, const Moments& b) {
+        Moments r;
+        const double na = a.n, nb = b.n, n = na + nb;
+        const double d = b.mean - a.mean;
+        const double d_n = d / n;
+        r.n = n;
+        r.mean = a.mean + d_n * nb;
+        r.m2 = a.m2 + b.m2 + d * d_n * na * nb;
+        if constexpr (K >= 3) {
+            r.m3 = a.m3 + b.m3 + d * d_n * d_n * na * nb * (na - nb) +
+                   3 * d_n * (na * b.m2 - nb * a.m2);
+        }
+        if constexpr (K >= 4) {
+            r.m4 = a.m4 + b.m4 + d * d_n * d_n * d_n * na * nb * (na * na - na * nb + nb * nb) +
+                   6 * d_n * d_n * (na * na * b.m2 + nb * nb * a.m2) +
+                   4 * d_n * (na * b.m3 - nb * a.m3);
+        }
+        return r;
+    }
+};
+
+// Means, centred sums of squares and co-moment of a run of (x, y) pairs.
+// Symmetric in x and y: swapping the series swaps mx/my and m2x/m2y and leaves
+// cxy bit-for-bit unchanged.
+struct CoMoments {
+    double n = 0, mx = 0, my = 0, m2x = 0, m2y = 0, cxy = 0;
+
+    void push(double x, double y) {
+        const double n1 = n;
+        n += 1;
+        const double f = n1 / n;
+        const double dx = x - mx;
+        const double dy = y - my;
+        mx += dx / n;
+        my += dy / n;
+        m2x += (dx * dx) * f;
+        m2y += (dy * dy) * f;
+        cxy += (dx * dy) * f;
+    }
+
+    static CoMoments merge(const CoMoments& a, const CoMoments& b) {
+        CoMoments r;
+        const double n = a.n + b.n;
+        const double f = (a.n * b.n) / n;
+        const double dx = b.mx - a.mx;
+        const double dy = b.my - a.my;
+        r.n = n;
+        r.mx = a.mx + dx * (b.n / n);
+        r.my = a.my + dy * (b.n / n);
+        r.m2x = a.m2x + b.m2x + (dx * dx) * f;
+        r.m2y = a.m2y + b.m2y + (dy * dy) * f;
+        r.cxy = a.cxy + b.cxy + (dx * dy) * f;
+        return r;
+    }
+};
+
+// The first finite value of a series, or 0.  Kernels over translation-invariant
+// statistics push x - origin: exact for values within a factor of two of the
+// origin, so a large common offset (prices near 1e9) never reaches the states.
+inline double origin_of(const double* x, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+        if (std::isfinite(x[k])) {
+            return x[k];
+        }
+    }
+    return 0.0;
+}
+
+// Counts of the non-finite values of a series inside the current window, and
+// the IEEE value that a plain sum over the window would take given the sum of
+// its finite values.
+struct NonFinite {
+    long pos = 0, neg = 0, nan = 0;
+
+    void add(double v, long s) {
+        if (std::isfinite(v)) {
+            return;
+        }
+        if (std::isnan(v)) {
+            nan += s;
+        } else if (v > 0) {
+            pos += s;
+        } else {
+            neg += s;
+        }
+    }
+    bool any() const { return (pos | neg | nan) != 0; }
+    double sum(double finite_sum) const {
+        if (nan != 0 || (pos != 0 && neg != 0)) {
+            return kNaN;
+        }
+        if (pos != 0) {
+            return kInf;
+        }
+        if (neg != 0) {
+            return -kInf;
+        }
+        return finite_sum;
+    }
+};
+
+// Prefix counts of non-finite values: window [i, i + w) holds
+// nonfinite[i + w] - nonfinite[i] of them.
+inline std::vector<std::uint32_t> nonfinite_prefix(const double* x, std::size_t n) {
+    std::vector<std::uint32_t> c(n + 1);
+    c[0] = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        c[k + 1] = c[k] + (std::isfinite(x[k]) ? 0u : 1u);
+    }
+    return c;
+}
+
+// Order-preserving 64-bit keys: a < b exactly when key(a) < key(b), with
+// -0.0 == 0.0 and every NaN equal and above all numbers.
+inline std::uint64_t order_key(double v) {
+    if (std::isnan(v)) {
+        return ~std::uint64_t{0};
+    }
+    if (v == 0) {
+        v = 0.0;  // -0.0 sorts with 0.0
+    }
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return (b >> 63) ? ~b : b | (std::uint64_t{1} << 63);
+}
+inline std::uint64_t order_key(std::int64_t v) {
+    return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63);
+}
+inline std::uint64_t order_key(std::uint64_t v) { return v; }
+
+// Dense ranks of the keys: rank[k] = number of distinct keys below key[k].
+// LSD radix sort by bytes, skipping bytes that all keys share.  Returns the
+// number of distinct keys; `sorted_keys` receives them in ascending order.
+inline std::size_t dense_ranks(const std::vector<std::uint64_t>& key, std::vector<std::uint32_t>& rank,
+                               std::vector<std::uint64_t>* sorted_keys = nullptr) {
+    const std::size_t n = key.size();
+    std::vector<std::uint32_t> idx(n), tmp(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        idx[k] = static_cast<std::uint32_t>(k);
+    }
+    std::vector<std::uint32_t> hist(8 * 256, 0);
+    for (std::uint64_t v : key) {
+        for (int b = 0; b < 8; ++b) {
+            ++hist[b * 256 + ((v >> (8 * b)) & 0xff)];
+        }
+    }
+    for (int b = 0; b < 8; ++b) {
+        std::uint32_t* h = &hist[b * 256];
+        if (n == 0 || h[(key[0] >> (8 * b)) & 0xff] == n) {
+            continue;  // every key has this byte
+        }
+        std::uint32_t pos = 0;
+        for (int d = 0; d < 256; ++d) {
+            const std::uint32_t c = h[d];
+            h[d] = pos;
+            pos += c;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint32_t i = idx[k];
+            tmp[h[(key[i] >> (8 * b)) & 0xff]++] = i;
+        }
+        idx.swap(tmp);
+    }
+    rank.assign(n, 0);
+    if (sorted_keys) {
+        sorted_keys->clear();
+    }
+    std::uint32_t r = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k > 0 && key[idx[k]] != key[idx[k - 1]]) {
+            ++r;
+        }
+        if (sorted_keys && (k == 0 || key[idx[k]] != key[idx[k - 1]])) {
+            sorted_keys->push_back(key[idx[k]]);
+        }
+        rank[idx[k]] = r;
+    }
+    return n == 0 ? 0 : static_cast<std::size_t>(r) + 1;
+}
+
+// Fenwick tree of counts over ranks 0 .. size-1.
+class CountTree {
+public:
+    explicit CountTree(std::size_t size) : t_(size + 1, 0) {}
+    void add(std::size_t rank, std::int32_t v) {
+        for (std::size_t i = rank + 1; i < t_.size(); i += i & (~i + 1)) {
+            t_[i] += v;
+        }
+    }
+    // Number of counted elements with rank < end.
+    std::int64_t below(std::size_t end) const {
+        std::int64_t s = 0;
+        for (std::size_t i = end; i > 0; i -= i & (~i + 1)) {
+            s += t_[i];
+        }
+        return s;
+    }
+
+private:
+    std::vector<std::int32_t> t_;
+};
+
+// Unevaluated sum hi + lo of doubles (Knuth's TwoSum keeps lo exact per step),
+// so that sums of values entering and leaving a window leave no drift.
+struct DoubleDouble {
+    double hi = 0, lo = 0;
+    void add(double v) {
+        const double s = hi + v;
+        const double bp = s - hi;
+        lo += (hi - (s - bp)) + (v - bp);
+        hi = s;
+    }
+    void add(const DoubleDouble& o) {
+        add(o.hi);
+        lo += o.lo;
+    }
+    double value() const { return hi + lo; }
+};
+
+}  // namespace tavrik::core::detail

@@ -1,0 +1,521 @@
+// tavrik.rolling: rolling-window statistics.
+//
+// Two node classes, RollingWindowFactor (one input; expr (kernel, (input, window)))
+// and CombinedRollingWindowFactor (inputs aligned to a common shift; expr
+// (kernel, (window, input 1, ..., input k)) with the window FIRST), and the
+// operators that build them around this module's kernels.  Operators look the
+// node class and the kernel up by name at each call, so both can be replaced.
+//
+// The numeric kernels (count, ts_rank, product, zscore, avedev, ts_argmax,
+// ts_argmin, skew, kurt, covariance, correlation, regression) are thin bindings
+// over src/core/rolling.h: arguments are converted and checked while holding the
+// GIL, the core loop runs without it.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/ndarray.h"
+#include "common/pyclass.h"
+#include "common/pyerr.h"
+#include "core/rolling.h"
+
+namespace py = pybind11;
+namespace core = tavrik::core;
+using tavrik::bind::f64array;
+using tavrik::ClassBuilder;
+using tavrik::Globals;
+
+namespace {
+
+using i64array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using u64array = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+using boolarray = py::array_t<bool, py::array::c_style>;
+
+template <class T>
+std::span<const T> span_of(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+    return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+template <class T>
+std::span<T> out_span(py::array_t<T>& a) {
+    return {a.mutable_data(), static_cast<std::size_t>(a.size())};
+}
+
+// A one-dimensional numpy array with the contents of a series argument.
+py::array series_array(py::handle obj, const char* kernel) {
+    auto arr = py::array::ensure(obj);
+    if (!arr) {
+        throw py::error_already_set();
+    }
+    if (arr.ndim() != 1) {
+        throw py::value_error(std::string(kernel) + ": a one-dimensional series expected, got " +
+                              std::to_string(arr.ndim()) + " dimensions");
+    }
+    return arr;
+}
+
+// The element kind a kernel computes with: exact integer kinds are kept for
+// the kernels where equality decides, everything numeric else becomes float64.
+enum class Kind { Float, Int, UInt, Bool };
+
+Kind kind_of(const py::array& arr, const char* kernel) {
+    switch (arr.dtype().kind()) {
+        case 'f':
+        case 'O':
+            return Kind::Float;
+        case 'i':
+            return Kind::Int;
+        case 'u':
+            return Kind::UInt;
+        case 'b':
+            return Kind::Bool;
+        default:
+            throw py::type_error(std::string(kernel) + ": a numeric series expected, got dtype " +
+                                 py::str(arr.dtype()).cast<std::string>());
+    }
+}
+
+f64array float_series(py::handle obj, const char* kernel) {
+    auto arr = series_array(obj, kernel);
+    kind_of(arr, kernel);
+    return tavrik::bind::as_f64(arr);
+}
+
+// The window as a count of values, between 1 and len + 1.
+std::size_t window_arg(py::handle window, std::size_t len, const char* kernel) {
+    const auto w = py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr()));
+    if (!w) {
+        throw py::error_already_set();
+    }
+    const long long v = w.cast<long long>();
+    if (v < 1 || static_cast<unsigned long long>(v) > len + 1) {
+        throw py::value_error(std::string(kernel) + ": window should be between 1 and " +
+                              std::to_string(len + 1) + ", got " + std::to_string(v));
+    }
+    return static_cast<std::size_t>(v);
+}
+
+// One float64 result per window of a float series.
+template <class Fn>
+py::array_t<double> unary_float(py::handle s, py::handle window, const char* kernel, Fn fn) {
+    auto x = float_series(s, kernel);
+    const auto in = tavrik::bind::span_of(x);
+    const std::size_t w = window_arg(window, in.size(), kernel);
+    py::array_t<double> out(static_cast<py::ssize_t>(core::rolling_length(in.size(), w)));
+    auto o = out_span(out);
+    {
+        py::gil_scoped_release release;  // raw buffers only from here
+        fn(in, w, o);
+    }
+    return out;
+}
+
+// Calls fn(span<const T>) with the series in its exact element type: float64,
+// int64 (signed integers and booleans) or uint64.
+template <class Fn>
+auto with_exact_series(py::handle obj, const char* kernel, Fn fn) {
+    auto arr = series_array(obj, kernel);
+    switch (kind_of(arr, kernel)) {
+        case Kind::Float: {
+            auto a = tavrik::bind::as_f64(arr);
+            return fn(tavrik::bind::span_of(a), arr);
+        }
+        case Kind::UInt: {
+            auto a = u64array::ensure(arr);
+            if (!a) throw py::error_already_set();
+            return fn(span_of(a), arr);
+        }
+        default: {
+            auto a = i64array::ensure(arr);
+            if (!a) throw py::error_already_set();
+            return fn(span_of(a), arr);
+        }
+    }
+}
+
+template <class T, class Fn>
+py::array_t<double> exact_to_float(std::span<const T> in, py::handle window, const char* kernel,
+                                   Fn fn) {
+    const std::size_t w = window_arg(window, in.size(), kernel);
+    py::array_t<double> out(static_cast<py::ssize_t>(core::rolling_length(in.size(), w)));
+    auto o = out_span(out);
+    {
+        py::gil_scoped_release release;
+        fn(in, w, o);
+    }
+    return out;
+}
+
+py::array count(py::object x, py::object window) {
+    py::getattr(x, "dtype");  // a series without a dtype (a plain number) fails here
+    auto arr = series_array(x, "count");
+    py::array_t<std::int64_t> out;
+    auto run = [&](auto in) {
+        const std::size_t w = window_arg(window, in.size(), "count");
+        out = py::array_t<std::int64_t>(static_cast<py::ssize_t>(core::rolling_length(in.size(), w)));
+        auto o = out_span(out);
+        py::gil_scoped_release release;
+        core::count(in, w, o);
+    };
+    switch (kind_of(arr, "count")) {
+        case Kind::Bool: {
+            auto a = boolarray::ensure(arr);
+            if (!a) throw py::error_already_set();
+            // numpy booleans are single bytes holding 0 or 1
+            run(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(a.data()),
+                                              static_cast<std::size_t>(a.size())));
+            break;
+        }
+        case Kind::Float: {
+            auto a = tavrik::bind::as_f64(arr);
+            run(tavrik::bind::span_of(a));
+            break;
+        }
+        case Kind::UInt: {
+            auto a = u64array::ensure(arr);
+            if (!a) throw py::error_already_set();
+            run(span_of(a));
+            break;
+        }
+        case Kind::Int: {
+            auto a = i64array::ensure(arr);
+            if (!a) throw py::error_already_set();
+            run(span_of(a));
+            break;
+        }
+    }
+    return out;
+}
+
+py::array ts_rank(py::object x, py::object window) {
+    return with_exact_series(x, "ts_rank", [&](auto in, const py::array&) {
+        return exact_to_float(in, window, "ts_rank",
+                              [](auto i, std::size_t w, auto o) { core::ts_rank(i, w, o); });
+    });
+}
+
+py::array ts_argmax(py::object x, py::object n) {
+    return with_exact_series(x, "ts_argmax", [&](auto in, const py::array&) {
+        return exact_to_float(in, n, "ts_argmax",
+                              [](auto i, std::size_t w, auto o) { core::ts_argmax(i, w, o); });
+    });
+}
+
+py::array ts_argmin(py::object x, py::object n) {
+    return with_exact_series(x, "ts_argmin", [&](auto in, const py::array&) {
+        return exact_to_float(in, n, "ts_argmin",
+                              [](auto i, std::size_t w, auto o) { core::ts_argmin(i, w, o); });
+    });
+}
+
+// Float series give float products; booleans and signed integers the 64-bit
+// signed integer, unsigned integers the 64-bit unsigned one (as numpy's prod).
+py::array product(py::object s, py::object window) {
+    return with_exact_series(s, "product", [&](auto in, const py::array&) -> py::array {
+        using T = typename decltype(in)::element_type;
+        using V = std::remove_const_t<T>;
+        const std::size_t w = window_arg(window, in.size(), "product");
+        py::array_t<V> out(static_cast<py::ssize_t>(core::rolling_length(in.size(), w)));
+        auto o = out_span(out);
+        {
+            py::gil_scoped_release release;
+            core::product<V>(in, w, o);
+        }
+        return out;
+    });
+}
+
+py::array zscore(py::object s, py::object window) {
+    return unary_float(s, window, "zscore", [](auto i, std::size_t w, auto o) { core::zscore(i, w, o); });
+}
+py::array avedev(py::object s, py::object window) {
+    return unary_float(s, window, "avedev", [](auto i, std::size_t w, auto o) { core::avedev(i, w, o); });
+}
+py::array skew(py::object s, py::object n) {
+    return unary_float(s, n, "skew", [](auto i, std::size_t w, auto o) { core::skew(i, w, o); });
+}
+py::array kurt(py::object s, py::object n) {
+    return unary_float(s, n, "kurt", [](auto i, std::size_t w, auto o) { core::kurt(i, w, o); });
+}
+
+// Two aligned float series, window first.
+template <class Fn>
+py::array_t<double> binary_float(py::handle window, py::handle a, py::handle b, const char* kernel,
+                                 Fn fn) {
+    auto xa = float_series(a, kernel);
+    auto xb = float_series(b, kernel);
+    const auto sa = tavrik::bind::span_of(xa);
+    const auto sb = tavrik::bind::span_of(xb);
+    if (sa.size() != sb.size()) {
+        throw py::value_error(std::string(kernel) + ": series of equal length expected, got " +
+                              std::to_string(sa.size()) + " and " + std::to_string(sb.size()));
+    }
+    const std::size_t w = window_arg(window, sa.size(), kernel);
+    py::array_t<double> out(static_cast<py::ssize_t>(core::rolling_length(sa.size(), w)));
+    auto o = out_span(out);
+    {
+        py::gil_scoped_release release;
+        fn(w, sa, sb, o);
+    }
+    return out;
+}
+
+py::array covariance(py::object window, py::object a, py::object b) {
+    return binary_float(window, a, b, "covariance",
+                        [](std::size_t w, auto x, auto y, auto o) { core::covariance(w, x, y, o); });
+}
+py::array correlation(py::object window, py::object a, py::object b) {
+    return binary_float(window, a, b, "correlation",
+                        [](std::size_t w, auto x, auto y, auto o) { core::correlation(w, x, y, o); });
+}
+py::array regression(py::object window, py::object x, py::object y) {
+    return binary_float(window, x, y, "regression",
+                        [](std::size_t w, auto a, auto b, auto o) { core::regression(w, a, b, o); });
+}
+
+// ------------------------------------------------------------------ nodes and operators
+
+// A module global, else a built-in, looked up at each call.
+py::object lookup(const Globals& g, const char* name) {
+    if (PyObject* v = PyDict_GetItemString(g.dict().ptr(), name)) {  // borrowed
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    py::object builtins = py::module_::import("builtins");
+    if (py::hasattr(builtins, name)) {
+        return builtins.attr(name);
+    }
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+}
+
+// Operators build nodes only for whole windows of at least one value: the
+// engine's warm-up and the kernels count the window in values.
+void check_window(const char* op, py::handle window) {
+    const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        tavrik::raise_with(PyExc_TypeError, py::str("{}: window should be an integer, got {!r}")
+                                                .format(op, window));
+    }
+    if (index < py::int_(1)) {
+        tavrik::raise_with(PyExc_ValueError,
+                           py::str("{}: window should be at least 1, got {}").format(op, index));
+    }
+}
+
+void define_rolling_window_factor(py::module_& m, const Globals& g) {
+    ClassBuilder(m, "RollingWindowFactor", {g["AbstractFactor"]},
+                 "滚动窗口因子类\n\n"
+                 ":param func: 函数\n"
+                 ":param window: int, 窗口大小\n"
+                 ":param factor: 因子\n")
+        .init(
+            [g](py::object self, py::object func, py::object window, py::object factor) {
+                tavrik::plain_assert(g.isinstance(factor, "AbstractFactor"));
+                self.attr("_func") = func;
+                self.attr("_factor") = factor;
+                self.attr("_window") = window;
+            },
+            py::arg("func"), py::arg("window"), py::arg("factor"))
+        .property("dependencies",
+                  [](py::object self) { return self.attr("_factor").attr("dependencies"); })
+        .property("expr",
+                  [](py::object self) {
+                      return py::make_tuple(
+                          self.attr("_func"),
+                          py::make_tuple(self.attr("_factor").attr("expr"), self.attr("_window")));
+                  })
+        .property("shift",
+                  [](py::object self) {
+                      return (py::object(self.attr("_window")) - py::int_(1)) +
+                             py::object(self.attr("_factor").attr("shift"));
+                  })
+        .method("__repr__",
+                [](py::object self) {
+                    return py::str("{}({!r})")
+                        .format(self.attr("_func").attr("__name__"), self.attr("_factor"));
+                })
+        .finish();
+}
+
+void define_combined_rolling_window_factor(py::module_& m, const Globals& g) {
+    ClassBuilder(m, "CombinedRollingWindowFactor", {g["AbstractFactor"]},
+                 "组合滚动因子类\n\n"
+                 ":param func: 函数\n"
+                 ":param window: int, 窗口大小\n"
+                 ":param args: 因子\n\n"
+                 "注意: args 中的每个参数都必须是 AbstractFactor 子类的实例\n")
+        .init(
+            [g](py::object self, py::object func, py::object window, py::args args) {
+                for (py::handle arg : args) {
+                    tavrik::plain_assert(g.isinstance(arg, "AbstractFactor"));
+                }
+                py::list shifts;
+                for (py::handle arg : args) {
+                    shifts.append(arg.attr("shift"));
+                }
+                py::object max_shift = py::module_::import("builtins").attr("max")(shifts);
+                self.attr("_func") = func;
+                self.attr("_window") = window;
+                py::list factors;
+                for (py::handle arg : args) {
+                    py::object s = arg.attr("shift");
+                    factors.append(s < max_shift ? g["ShiftedFactor"](arg, max_shift - arg.attr("shift"))
+                                                 : py::reinterpret_borrow<py::object>(arg));
+                }
+                self.attr("_factors") = factors;
+                self.attr("_shift") = (max_shift + window) - py::int_(1);
+            },
+            py::arg("func"), py::arg("window"))
+        .property("expr",
+                  [](py::object self) {
+                      py::list items;
+                      items.append(self.attr("_window"));
+                      for (py::handle f : self.attr("_factors")) {
+                          items.append(f.attr("expr"));
+                      }
+                      return py::make_tuple(self.attr("_func"), py::tuple(items));
+                  })
+        .property("shift", [](py::object self) { return self.attr("_shift"); })
+        .property("dependencies",
+                  [g](py::object self) {
+                      py::list deps;
+                      for (py::handle f : self.attr("_factors")) {
+                          deps.append(f.attr("dependencies"));
+                      }
+                      return py::list(g["chain"](*deps));
+                  })
+        .method("__repr__",
+                [](py::object self) {
+                    py::list parts;
+                    for (py::handle f : self.attr("_factors")) {
+                        parts.append(py::repr(f));
+                    }
+                    return py::str("{}({})").format(self.attr("_func").attr("__name__"),
+                                                   py::str(", ").attr("join")(parts));
+                })
+        .finish();
+}
+
+// The operators' documentation: what they compute, their parameters, the node
+// class they return, and an optional note.
+std::string operator_doc(const char* what, std::initializer_list<const char*> params,
+                         const char* returns, const char* note = nullptr) {
+    std::string doc = std::string(what) + "\n\n";
+    for (const char* p : params) {
+        doc += std::string(":param ") + p + "\n";
+    }
+    doc += std::string(":return: ") + returns + "\n";
+    if (note != nullptr) {
+        doc += std::string("\n") + note + "\n";
+    }
+    return doc;
+}
+
+// OP(factor, window): RollingWindowFactor(kernel, window, factor).
+void def_unary_operator(py::module_& m, const Globals& g, const char* op, const char* kernel,
+                        const char* window_name, const char* what, const char* note = nullptr) {
+    const std::string window_doc = std::string(window_name) + ": int, 窗口大小";
+    m.def(
+        op,
+        [g, op, kernel](py::object factor, py::object window) {
+            check_window(op, window);
+            return lookup(g, "RollingWindowFactor")(lookup(g, kernel), window, factor);
+        },
+        py::arg("factor"), py::arg(window_name),
+        operator_doc(what, {"factor: 因子", window_doc.c_str()}, "RollingWindowFactor", note).c_str());
+}
+
+// OP(a, b, window): CombinedRollingWindowFactor(kernel, window, first, second), where
+// `swap` hands the second parameter first (TS_REGRESSION passes X before Y).
+void def_binary_operator(py::module_& m, const Globals& g, const char* op, const char* kernel,
+                         const char* a, const char* b, const char* window_name, bool swap,
+                         const std::string& doc) {
+    m.def(
+        op,
+        [g, op, kernel, swap](py::object x, py::object y, py::object window) {
+            check_window(op, window);
+            return lookup(g, "CombinedRollingWindowFactor")(lookup(g, kernel), window,
+                                                            swap ? y : x, swap ? x : y);
+        },
+        py::arg(a), py::arg(b), py::arg(window_name), doc.c_str());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(rolling, m) {
+    m.attr("__doc__") = py::none();
+    m.attr("chain") = py::module_::import("itertools").attr("chain");
+    m.attr("np") = py::module_::import("numpy");
+    py::module_ interface = py::module_::import("tavrik.interface");
+    m.attr("AbstractFactor") = interface.attr("AbstractFactor");
+    m.attr("ShiftedFactor") = interface.attr("ShiftedFactor");
+    m.attr("BinaryCombinedFactor") = interface.attr("BinaryCombinedFactor");
+    // The native kernels do not use the window matrix; the name stays for the
+    // module's users and for writers of their own kernels.
+    m.attr("rolling_window") = py::module_::import("tavrik.utils").attr("rolling_window");
+    m.attr("__all__") = py::list(py::make_tuple(
+        "COUNT", "TS_RANK", "EVERY", "PRODUCT", "COV", "COVARIANCE", "TS_REGRESSION", "TS_ZSCORE",
+        "TS_SKEW", "TS_KURT", "AVEDEV", "TS_ARGMAX", "TS_ARGMIN", "CORR", "CORRELATION"));
+    const Globals g(m);
+
+    define_rolling_window_factor(m, g);
+
+    m.def("count", &count, py::arg("x"), py::arg("window"),
+          "滚动窗口内为真的值的个数 (NaN 计为真)");
+    def_unary_operator(m, g, "COUNT", "count", "window", "滚动计数: 窗口内为真的值的个数");
+    m.def("ts_rank", &ts_rank, py::arg("x"), py::arg("window"),
+          "窗口内最新值的升序位置除以窗口大小");
+    def_unary_operator(m, g, "TS_RANK", "ts_rank", "window", "时间序列上的滚动排名");
+    m.def(
+        "EVERY",
+        [g](py::object factor, py::object window) {
+            check_window("EVERY", window);
+            py::object counted = lookup(g, "COUNT")(factor, window);
+            return lookup(g, "BinaryCombinedFactor")(lookup(g, "np").attr("equal"), counted, window);
+        },
+        py::arg("factor"), py::arg("window"),
+        operator_doc("滚动判断窗口内的值是否全部为真", {"factor: 因子", "window: int, 窗口大小"},
+                     "BinaryCombinedFactor")
+            .c_str());
+    m.def("product", &product, py::arg("s"), py::arg("window"), "滚动窗口内的值的乘积");
+    def_unary_operator(m, g, "PRODUCT", "product", "window", "滚动乘积");
+
+    define_combined_rolling_window_factor(m, g);
+
+    m.def("covariance", &covariance, py::arg("window"), py::arg("a"), py::arg("b"),
+          "滚动总体协方差");
+    def_binary_operator(m, g, "COVARIANCE", "covariance", "a", "b", "window", false,
+                        operator_doc("滚动协方差", {"a: 因子", "b: 因子", "window: int, 窗口大小"},
+                                     "CombinedRollingWindowFactor"));
+    m.attr("COV") = m.attr("COVARIANCE");
+    m.def("regression", &regression, py::arg("window"), py::arg("x"), py::arg("y"),
+          "滚动最小二乘回归斜率 (y 对 x)");
+    def_binary_operator(m, g, "TS_REGRESSION", "regression", "Y", "X", "window", true,
+                        operator_doc("滚动回归拟合: Y 对 X 的最小二乘斜率",
+                                     {"Y: 因子, 被解释变量", "X: 因子, 解释变量", "window: int, 窗口大小"},
+                                     "CombinedRollingWindowFactor"));
+    m.def("zscore", &zscore, py::arg("s"), py::arg("window"), "滚动 z 分数");
+    def_unary_operator(m, g, "TS_ZSCORE", "zscore", "window", "滚动 z 分数");
+    m.def("skew", &skew, py::arg("s"), py::arg("n"), "滚动偏度");
+    def_unary_operator(m, g, "TS_SKEW", "skew", "window", "滚动偏度");
+    m.def("kurt", &kurt, py::arg("s"), py::arg("n"), "滚动超额峰度");
+    def_unary_operator(m, g, "TS_KURT", "kurt", "window", "滚动峰度");
+    m.def("avedev", &avedev, py::arg("s"), py::arg("window"), "滚动平均绝对偏差");
+    def_unary_operator(m, g, "AVEDEV", "avedev", "window", "滚动平均绝对偏差");
+    m.def("ts_argmax", &ts_argmax, py::arg("x"), py::arg("n"), "窗口内最大值的位置");
+    def_unary_operator(m, g, "TS_ARGMAX", "ts_argmax", "n", "滚动最大值的索引",
+                       "反向操作: TS_ARGMIN");
+    m.def("ts_argmin", &ts_argmin, py::arg("x"), py::arg("n"), "窗口内最小值的位置");
+    def_unary_operator(m, g, "TS_ARGMIN", "ts_argmin", "n", "滚动最小值的索引",
+                       "反向操作: TS_ARGMAX");
+    m.def("correlation", &correlation, py::arg("window"), py::arg("a"), py::arg("b"),
+          "滚动皮尔逊相关系数");
+    def_binary_operator(m, g, "CORRELATION", "correlation", "a", "b", "n", false,
+                        operator_doc("滚动皮尔逊相关系数", {"a: 因子", "b: 因子", "n: int, 窗口大小"},
+                                     "CombinedRollingWindowFactor"));
+    m.attr("CORR") = m.attr("CORRELATION");
+}
