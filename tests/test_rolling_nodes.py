@@ -280,3 +280,19 @@ def test_evaluated_trees_follow_the_kernel_contract():
     expected = rolling.correlation(3, A[1:], rolling.ts_rank(B, 2))
     np.testing.assert_array_equal(got, expected)
     assert len(got) == len(A) - node.shift
+
+
+def test_with_assertions_disabled_a_bad_input_fails_at_its_first_use():
+    import subprocess
+    import sys
+
+    code = (
+        "import tavrik.rolling as r\n"
+        "from tavrik.leaf import Factor\n"
+        "n = r.RollingWindowFactor(r.count, 5, 3)\n"  # built: nothing is checked
+        "try:\n    n.shift\nexcept AttributeError:\n    print('shift')\n"
+        "try:\n    r.CombinedRollingWindowFactor(r.covariance, 5, Factor('close'), 3)\n"
+        "except AttributeError:\n    print('combined')\n"
+    )
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["shift", "combined"]

@@ -259,7 +259,7 @@ def get_instrument_industry(order_book_ids, source="citics_2019", level=1, date=
                & (ind["start_date"].isna() | (ind["start_date"] <= day))
                & (ind["end_date"].isna() | (ind["end_date"] > day))]
     rows = rows.drop_duplicates("order_book_id", keep="last").set_index("order_book_id")
-    out = rows.reindex(pd.Index(requested, dtype=object, name="order_book_id"))
+    out = rows.reindex(pd.Index(requested, name="order_book_id"))
     return out[["first_industry_code", "first_industry_name"]]
 
 
@@ -327,7 +327,10 @@ def index_change_records(index_name, start_date, end_date):
     bounds = np.concatenate([m["start_date"].to_numpy("datetime64[ns]"),
                              m["end_date"].dropna().to_numpy("datetime64[ns]")])
     cal = store.calendar.asi8
-    pos = np.searchsorted(cal, bounds.astype("int64"), side="left")
+    bounds = bounds.astype("int64")
+    # a boundary takes effect on the first trading day on or after it;
+    # boundaries before the calendar begins are not changes it can date
+    pos = np.searchsorted(cal, bounds[bounds >= cal[0]], side="left")
     pos = pos[pos < len(cal)]
     change_days = set(cal[np.unique(pos)].tolist()) & set(dates.asi8.tolist())
     records = []
@@ -475,8 +478,7 @@ def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expe
                             columns=fields)
     if start == end:
         return pd.Series(panel.columns[fields[0]],
-                         index=pd.Index([ids[p] for p in panel.pos], dtype=object,
-                                        name="order_book_id"),
+                         index=pd.Index([ids[p] for p in panel.pos], name="order_book_id"),
                          name=fields[0])
     return panel.wide(fields[0])
 

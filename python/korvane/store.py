@@ -66,7 +66,7 @@ class Panel:
         pos_map[pos_used] = np.arange(len(pos_used))
         day_used, day_codes = np.unique(self.days, return_inverse=True)
         return pd.MultiIndex(
-            levels=[pd.Index([self.ids[i] for i in pos_used], dtype=object),
+            levels=[pd.Index([self.ids[i] for i in pos_used]),
                     _days_to_index(day_used)],
             codes=[pos_map[self.pos], day_codes],
             names=["order_book_id", "date"], verify_integrity=False)
@@ -83,7 +83,7 @@ class Panel:
         out = np.full((len(day_used), len(cols)), np.nan)
         out[day_codes, col_codes] = self.columns[column]
         return pd.DataFrame(out, index=_days_to_index(day_used),
-                            columns=pd.Index(cols, dtype=object, name="order_book_id"))
+                            columns=pd.Index(cols, name="order_book_id"))
 
 
 class Store:
@@ -160,6 +160,8 @@ class Store:
         self.calendar = _days_to_index(self.cal_days)
 
         ins = con.execute("SELECT * FROM instruments ORDER BY order_book_id").df()
+        for col in ("order_book_id", "symbol", "type", "exchange"):
+            ins[col] = ins[col].astype("str")
         for col in ("listed_date", "de_listed_date"):
             ins[col] = pd.to_datetime(ins[col]).astype("datetime64[ns]")
         ins["listed_date_str"] = ins["listed_date"].dt.strftime("%Y-%m-%d").fillna("2999-12-31")

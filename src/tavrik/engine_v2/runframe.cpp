@@ -202,8 +202,10 @@ std::string date_text(const Globals& g, py::handle value) {
 // its delisting.  Requested ids the client does not list get no column.
 py::object listing_universe(const Globals& g, py::handle order_book_ids, py::handle index) {
     py::object pd = g["pd"];
-    std::vector<std::string> dates =
-        index.attr("strftime")("%Y-%m-%d").attr("tolist")().cast<std::vector<std::string>>();
+    std::vector<std::string> dates;
+    for (py::handle text : index.attr("strftime")("%Y-%m-%d")) {
+        dates.push_back(text.cast<std::string>());
+    }
     py::list columns;
     columns.append("order_book_id");
     columns.append("listed_date");
@@ -240,7 +242,7 @@ py::object listing_universe(const Globals& g, py::handle order_book_ids, py::han
 // An index code: for each date of the client's membership mapping, which requested ids
 // are members.  Dates are converted to timestamps (the client may give texts or dates).
 py::object index_universe(const Globals& g, py::handle universe, py::handle order_book_ids,
-                          py::handle start_date, py::handle end_date) {
+                          py::handle start_date, py::handle end_date, py::handle index) {
     py::object pd = g["pd"];
     py::object data = g["korvane"].attr("index_components")(universe, "start_date"_a = start_date,
                                                             "end_date"_a = end_date);
@@ -260,7 +262,7 @@ py::object index_universe(const Globals& g, py::handle universe, py::handle orde
         keys.append(pd.attr("Timestamp")(key));
         members.append(kv[1]);
     }
-    py::object dates = pd.attr("DatetimeIndex")(keys);
+    py::object dates = pd.attr("DatetimeIndex")(keys).attr("as_unit")(index.attr("unit"));
     py::array_t<py::ssize_t> order = dates.attr("argsort")();
 
     py::list ids = to_list(order_book_ids);
@@ -355,7 +357,7 @@ void construct(const Globals& g, py::object self, py::object leaves, py::object 
         if (universe.equal(py::str("all"))) {
             self.attr("mask") = listing_universe(g, order_book_ids, index);
         } else {
-            self.attr("mask") = index_universe(g, universe, order_book_ids, start_date, end_date);
+            self.attr("mask") = index_universe(g, universe, order_book_ids, start_date, end_date, index);
         }
     }
     self.attr("_mask_ob") = py::none();
@@ -413,9 +415,12 @@ py::object get_factor_value(const Globals& g, py::object self, py::object factor
     }
     if (is_frame) {
         py::object frame_index = value.attr("index");
-        if (!frame_index.is(index) && !py::bool_(frame_index.attr("equals")(index))) {
-            // a date the client left out becomes NaN instead of shifting later values
-            value = value.attr("reindex")(index);
+        if (!frame_index.is(index)) {
+            // A date the client left out becomes NaN instead of shifting later values.  The
+            // stored table then carries the run's own index, so later requests skip this.
+            value = py::bool_(frame_index.attr("equals")(index))
+                        ? value.attr("set_axis")(index, "axis"_a = 0)
+                        : value.attr("reindex")(index);
             context[factor] = value;
         }
     }

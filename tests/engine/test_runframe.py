@@ -1,0 +1,265 @@
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from conftest import A, B, C, D, DATES, E, IDS, INDEX_CODE, traded, wide
+from helpers import RecordingClient, RecordingPool
+from tavrik import FIX, RANK, REF, Factor, Pricing
+from tavrik.engine_v2 import runframe as rf
+from tavrik.engine_v2.runframe import ThreadingRunframe
+from tavrik.exception import TavrikDataUnavailable
+from tavrik.interface import UserDefinedLeafFactor
+
+START, END = "2018-01-02", "2018-01-17"
+
+
+def leaves(*names):
+    return [Factor(n) for n in names]
+
+
+def names(fs):
+    return [f.name for f in fs]
+
+
+# ------------------------------------------------------------------ price allocation
+
+@pytest.mark.parametrize("given, adjusted, unadjusted, volume", [
+    ([], [], ["volume"], "volume_unadjusted"),
+    (["close"], ["close", "volume"], [], "volume"),
+    (["total_turnover", "close"], ["close", "total_turnover", "volume"], [], "volume"),
+    (["close_unadjusted", "num_trades"], [], ["close", "num_trades", "volume"], "volume_unadjusted"),
+    (["total_turnover"], [], ["volume", "total_turnover"], "volume_unadjusted"),
+    (["close", "close_unadjusted"], ["close"], ["close", "volume"], "volume_unadjusted"),
+    (["volume", "close_unadjusted", "total_turnover"], ["volume"], ["close", "total_turnover"], "volume"),
+])
+def test_price_calls_follow_the_allocation_table(market, monkeypatch, given, adjusted, unadjusted, volume):
+    client = RecordingClient()
+    monkeypatch.setattr(rf, "korvane", client)
+    frame = ThreadingRunframe(leaves(*given), IDS, START, END)
+
+    calls = {kw["adjust_type"]: kw for _, kw in client.named("get_price")}
+    assert set(calls) == {t for t, f in (("post_volume", adjusted), ("none", unadjusted)) if f}
+    for adjust_type, fields in (("post_volume", adjusted), ("none", unadjusted)):
+        if fields:
+            assert calls[adjust_type]["fields"] == fields
+            assert calls[adjust_type]["frequency"] == "1d" and calls[adjust_type]["expect_df"] is True
+    assert frame._volume_factor == Factor(volume)
+    assert isinstance(frame._context[Factor(volume)], pd.DataFrame)  # even when nobody asked
+    assert frame.index.equals(DATES) and frame.mask is None
+
+
+def test_allocation_returns_leaves_and_keeps_the_callers_order():
+    vol, adj, unadj = rf._allocate_price_call([Pricing.close, Factor("num_trades"), Factor("open")])
+    assert vol is rf.VOLUME_FACTOR
+    assert names(adj) == ["close", "open", "num_trades", "volume"] and unadj == []
+    assert Pricing.close in rf.PRICING_FACTORS and len(rf.PRICING_FACTORS) == 12
+
+
+# ------------------------------------------------------------------ values on the run's dates
+
+def test_leaf_values_are_the_instruments_values_on_its_trading_days(market):
+    frame = ThreadingRunframe(leaves("close", "total_turnover"), IDS, START, END)
+    ref_close, ref_turnover, ok = wide(market.prices, "close"), wide(market.prices, "total_turnover"), traded(market.prices)
+    for oid in (A, B, C):
+        mask = frame.get_mask_for(oid)
+        np.testing.assert_array_equal(mask, ok[oid].to_numpy())
+        np.testing.assert_array_equal(frame.get_factor_value(Factor("close"), oid), ref_close[oid][ok[oid]].to_numpy())
+        np.testing.assert_array_equal(frame.get_factor_value(Factor("total_turnover"), oid),
+                                      ref_turnover[oid][ok[oid]].to_numpy())
+    # an instrument without any price row: all-false mask, nothing to serve
+    assert frame.get_mask_for(D).dtype == bool and not frame.get_mask_for(D).any()
+    assert len(frame.get_mask_for(D)) == frame.ndays == 12
+    assert frame.get_factor_value(Factor("close"), D).shape == (0,)
+
+
+def test_a_date_the_client_leaves_out_does_not_shift_later_values(market):
+    # Asked for A alone, the price result has no row at all on 01-09.  Its table is
+    # served on the run's dates: 01-09 is no trading day and 01-10 keeps 01-10's price.
+    frame = ThreadingRunframe(leaves("close"), [A], START, END)
+    table = frame._context[Factor("close")]
+    assert table.index.equals(frame.index)
+    assert table.loc["2018-01-09", A] == 0
+    mask = frame.get_mask_for(A)
+    assert not mask[5] and mask[6]
+    ok = traded(market.prices)[A]
+    np.testing.assert_array_equal(frame.get_factor_value(Factor("close"), A),
+                                  wide(market.prices, "close")[A][ok].to_numpy())
+
+
+def test_non_price_field_loads_on_the_pool_and_is_aligned_when_served(market, monkeypatch):
+    def gappy_get_factor(*args, **kwargs):  # the client leaves out 01-04 for everyone
+        df = real(*args, **kwargs)
+        return df[df.index.get_level_values("date") != pd.Timestamp("2018-01-04")]
+
+    import korvane
+    real = korvane.get_factor
+    monkeypatch.setattr(rf, "korvane", RecordingClient(get_factor=gappy_get_factor))
+    frame = ThreadingRunframe(leaves("close", "pe_ratio"), IDS, START, END)
+    assert isinstance(frame._context[Factor("pe_ratio")], rf.AsyncResult)
+
+    values = frame.get_factor_value(Factor("pe_ratio"), C)
+    assert isinstance(frame._context[Factor("pe_ratio")], pd.DataFrame)  # the result replaced the task
+    expected = market.valuations.pivot(index="date", columns="order_book_id", values="pe_ratio").reindex(DATES)
+    expected.loc["2018-01-04"] = np.nan
+    ok = traded(market.prices)[C]
+    np.testing.assert_array_equal(values, expected[C][ok].to_numpy())
+    # A has no pe_ratio row on 01-09, and did not trade then either
+    np.testing.assert_array_equal(frame.get_factor_value(Factor("pe_ratio"), A),
+                                  expected[A][traded(market.prices)[A]].to_numpy())
+
+
+@pytest.mark.parametrize("reply", [
+    lambda df: None,
+    lambda df: df.iloc[0:0],
+    lambda df: df[df.index.get_level_values("date") < pd.Timestamp("2018-01-17")],
+], ids=["none", "empty", "ends-early"])
+def test_missing_field_data_raises_at_every_request(market, monkeypatch, reply):
+    import korvane
+    monkeypatch.setattr(rf, "korvane", RecordingClient(get_factor=lambda *a, **k: reply(korvane.get_factor(*a, **k))))
+    frame = ThreadingRunframe(leaves("close", "pe_ratio"), IDS, START, END)  # no error yet
+    for _ in range(2):
+        with pytest.raises(TavrikDataUnavailable) as info:
+            frame.get_factor_value(Factor("pe_ratio"), A)
+        assert info.value.args == ("factor pe_ratio@2018-01-17 not available",)
+
+
+@pytest.mark.parametrize("factor_leaves, field", [(["close"], "close"), (["pe_ratio"], "volume_unadjusted")])
+def test_price_call_without_result_reports_unavailable_data(market, factor_leaves, field):
+    with pytest.raises(TavrikDataUnavailable, match="^factor {}@2018-01-17 not available$".format(field)):
+        ThreadingRunframe(leaves(*factor_leaves), [D], START, END)
+
+
+# ------------------------------------------------------------------ the pool
+
+def test_pool_tasks_order_and_universe(market, monkeypatch):
+    seen = {}
+
+    def mine(order_book_ids, start_date, end_date):
+        seen["thread"] = threading.current_thread()
+        return pd.DataFrame(1.0, index=pd.to_datetime(["2018-01-02", "2018-01-03"]), columns=order_book_ids)
+
+    class Recording(ThreadingRunframe):
+        pool = RecordingPool(ThreadingRunframe.pool)
+
+    client = RecordingClient()
+    monkeypatch.setattr(rf, "korvane", client)
+    user = UserDefinedLeafFactor("mine", mine)
+    frame = Recording([user, Factor("pe_ratio"), Factor("close")], IDS, "2018-01-02", "2018-01-03", universe="all")
+    submitted = Recording.pool.submitted
+    assert submitted[0] == (rf._ensure_data_frame_get_factor, (IDS, "pe_ratio", "2018-01-02", "2018-01-03", "all"))
+    assert submitted[1][1] == (IDS, "2018-01-02", "2018-01-03")  # no universe for user leaves
+    assert len(submitted) == 2
+    np.testing.assert_array_equal(frame.get_factor_value(user, C), [1.0, 1.0])
+    assert seen["thread"] is not threading.current_thread()
+    assert all("universe" not in kw for _, kw in client.named("get_price"))
+    assert client.named("get_factor")[0][1] == {"universe": "all", "expect_df": True}
+
+
+def test_failed_load_raises_in_the_evaluating_thread_each_time(market):
+    def broken(order_book_ids, start_date, end_date):
+        raise RuntimeError("no data for you")
+
+    user = UserDefinedLeafFactor("broken", broken)
+    frame = ThreadingRunframe([user], IDS, START, END)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="no data for you"):
+            frame.get_factor_value(user, A)
+
+
+# ------------------------------------------------------------------ masks and serving
+
+def test_mask_cache_holds_one_instrument(market):
+    frame = ThreadingRunframe(leaves("close"), IDS, START, END)
+    first = frame.get_mask_for(A)
+    assert frame.get_mask_for(A) is first
+    frame.get_mask_for(B)
+    again = frame.get_mask_for(A)
+    assert again is not first and np.array_equal(again, first)
+
+
+def test_served_nodes_drop_their_shift(market):
+    frame = ThreadingRunframe(leaves("close"), IDS, START, END)
+    ok = traded(market.prices)
+    close = wide(market.prices, "close")
+
+    ranked = RANK(REF(Factor("close"), 2))  # a cross-sectional node of shift 2
+    table = pd.DataFrame(np.arange(48.0).reshape(12, 4), index=frame.index, columns=IDS)
+    frame.update(ranked, table * 0)
+    frame.update(ranked, table)  # the second value replaces the first
+    np.testing.assert_array_equal(frame.get_factor_value(ranked, C), table[C][ok[C]].to_numpy()[2:])
+
+    # a fixed node serves the pinned values on the requesting instrument's days
+    pinned = FIX(REF(Factor("close"), 1), C)
+    frame.update(pinned, close[C])
+    got = frame.get_factor_value(pinned, B)
+    assert isinstance(got, pd.Series)
+    np.testing.assert_array_equal(got.to_numpy(), close[C][ok[B]].to_numpy()[1:])  # NaN where C had none
+    frame.update(pinned, close[C].to_numpy())
+    np.testing.assert_array_equal(frame.get_factor_value(pinned, A), close[C][ok[A]].to_numpy()[1:])
+
+    # a node frame without the instrument's column gives NaN on its days; more shift
+    # than days gives nothing
+    frame.update(ranked, table.drop(columns=[B]))
+    got = frame.get_factor_value(ranked, B)
+    assert got.shape == (ok[B].sum() - 2,) and np.isnan(got).all()
+    deep = RANK(REF(Factor("close"), 30))
+    frame.update(deep, table)
+    assert frame.get_factor_value(deep, A).shape == (0,)
+
+
+def test_never_loaded_node_is_a_key_error(market):
+    frame = ThreadingRunframe(leaves("close"), IDS, START, END)
+    with pytest.raises(KeyError):
+        frame.get_factor_value(Factor("open"), A)
+
+
+# ------------------------------------------------------------------ universe masks
+
+def test_universe_all_follows_listing_and_delisting(market):
+    ids = [A, B, C, D, E, "999999.XSHE"]
+    frame = ThreadingRunframe(leaves("close"), ids, START, END, universe="all")
+    mask = frame.mask
+    assert mask.index.equals(frame.index)
+    assert list(mask.columns) == [A, B, C, D, E]  # an id the client does not list has no column
+    expected = pd.DataFrame({
+        A: True,
+        B: DATES >= pd.Timestamp("2018-01-09"),  # listing day inside
+        C: DATES < pd.Timestamp("2018-01-16"),   # delisting day outside
+        D: True,
+        E: False,                                # not yet listed
+    }, index=DATES)
+    pd.testing.assert_frame_equal(mask, expected, check_names=False, check_freq=False)
+
+
+def test_universe_index_code_marks_members_per_date(market, monkeypatch):
+    client = RecordingClient()
+    monkeypatch.setattr(rf, "korvane", client)
+    frame = ThreadingRunframe(leaves("close"), [A, B, C, D], START, END, universe=INDEX_CODE)
+    assert client.named("all_instruments") == []
+    mask = frame.mask.loc[:, [A, B, C, D]]
+    assert mask.index.equals(frame.index)
+    np.testing.assert_array_equal(mask[A], True)
+    np.testing.assert_array_equal(mask[B], DATES >= pd.Timestamp("2018-01-11"))
+    np.testing.assert_array_equal(mask[C], DATES < pd.Timestamp("2018-01-15"))
+    np.testing.assert_array_equal(mask[D], False)  # never a member
+
+
+def test_universe_membership_dates_are_converted(market, monkeypatch):
+    # A client that keys its mapping by date text: the dates still match the run's.
+    reply = {"2018-01-04": [B], "2018-01-02": [A, C], "2018-01-03": [A]}
+    monkeypatch.setattr(rf, "korvane", RecordingClient(index_components=lambda *a, **k: reply))
+    frame = ThreadingRunframe(leaves("close"), [A, B, C], START, "2018-01-04", universe=INDEX_CODE)
+    expected = pd.DataFrame({A: [True, True, False], B: [False, False, True], C: [True, False, False]},
+                            index=DATES[:3])
+    pd.testing.assert_frame_equal(frame.mask, expected, check_names=False, check_freq=False)
+
+
+@pytest.mark.parametrize("reply", [None, {}])
+def test_universe_without_any_membership_is_refused(market, monkeypatch, reply):
+    client = RecordingClient(index_components=lambda *a, **k: reply)
+    monkeypatch.setattr(rf, "korvane", client)
+    with pytest.raises(ValueError, match="universe: no components of index ''"):
+        ThreadingRunframe(leaves("close"), IDS, START, END, universe="")
+    assert client.named("index_components")[0][0] == ("",)  # the empty text is an index code

@@ -1,0 +1,162 @@
+"""Market data (prices, fundamentals, style exposures) on the tiny store,
+checked against numbers worked out by hand from the fixture's rows."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import korvane
+from korvane.schema import STYLE_FACTORS
+from korvane_fixtures import A, B, C, D, IDX, build_tiny_store
+
+T = pd.Timestamp
+NAN = np.nan
+
+
+@pytest.fixture(scope="module", autouse=True)
+def tiny(tmp_path_factory):
+    path = build_tiny_store(tmp_path_factory.mktemp("tiny") / "tiny.duckdb")
+    with korvane.use_store(path):
+        yield path
+
+
+A_DAYS = pd.DatetimeIndex(["2018-01-02", "2018-01-03", "2018-01-04", "2018-01-05",
+                           "2018-01-09", "2018-01-11", "2018-01-12"], name="date")
+
+
+@pytest.mark.parametrize("adjust_type, close, volume", [
+    ("none", [10, 10.5, 11, 11, 5.6, 5.8, 6], [1000, 1000, 1000, 0, 1000, 1000, 1000]),
+    ("post", [10, 10.5, 11, 11, 11.2, 11.6, 12], [1000, 1000, 1000, 0, 1000, 1000, 1000]),
+    ("post_volume", [10, 10.5, 11, 11, 11.2, 11.6, 12], [1000, 1000, 1000, 0, 500, 500, 500]),
+    ("pre", [5, 5.25, 5.5, 5.5, 5.6, 5.8, 6], [1000, 1000, 1000, 0, 1000, 1000, 1000]),
+    ("pre_volume", [5, 5.25, 5.5, 5.5, 5.6, 5.8, 6], [2000, 2000, 2000, 0, 1000, 1000, 1000]),
+])
+def test_price_adjustment_around_a_split(adjust_type, close, volume):
+    got = korvane.get_price(A, "2018-01-01", "2018-01-31", fields=["close", "high", "volume",
+                                                                    "total_turnover"],
+                            adjust_type=adjust_type)
+    assert got.index.equals(A_DAYS)
+    np.testing.assert_allclose(got["close"], close, rtol=1e-12)
+    np.testing.assert_allclose(got["high"], np.array(close) * 1.02, rtol=1e-12)
+    np.testing.assert_allclose(got["volume"], volume, rtol=1e-12)
+    # turnover is money: never adjusted
+    raw = np.array([10, 10.5, 11, 11, 5.6, 5.8, 6]) * [1000, 1000, 1000, 0, 1000, 1000, 1000]
+    np.testing.assert_allclose(got["total_turnover"], raw, rtol=1e-12)
+
+
+def test_price_frame_for_the_execution_context():
+    df = korvane.get_price([A, B, "nope"], "2018-01-02", "2018-01-05", frequency="1d",
+                           adjust_type="post_volume", fields=["close", "volume"], expect_df=True)
+    assert df.index.names == ["order_book_id", "date"]
+    assert list(df.columns) == ["close", "volume"]
+    close = df["close"].unstack(level="order_book_id", fill_value=0)
+    expected = pd.DataFrame({A: [10, 10.5, 11, 11], B: [0, 0, 20, 21]},
+                            index=pd.DatetimeIndex(["2018-01-02", "2018-01-03", "2018-01-04",
+                                                    "2018-01-05"], name="date"), dtype=float)
+    expected.columns.name = "order_book_id"
+    pd.testing.assert_frame_equal(close, expected, check_index_type=False)
+    assert pd.to_datetime(close.index).equals(korvane.get_trading_dates("2018-01-02",
+                                                                        "2018-01-05"))
+
+
+def test_price_shapes_by_argument_form():
+    series = korvane.get_price(B, "2018-01-04", "2018-01-05", fields="close")
+    assert isinstance(series, pd.Series) and series.name == "close"
+    assert series.tolist() == [20.0, 21.0]
+    wide = korvane.get_price([A, B], "2018-01-03", "2018-01-04", fields="close",
+                             adjust_type="post")
+    assert list(wide.columns) == [A, B]
+    assert wide.loc[T("2018-01-03"), A] == 10.5 and np.isnan(wide.loc[T("2018-01-03"), B])
+    by_field = korvane.get_price(A, "2018-01-02", "2018-01-02", fields=["open", "close"])
+    assert list(by_field.columns) == ["open", "close"] and len(by_field) == 1
+    everything = korvane.get_price([A, B], "2018-01-02", "2018-01-02")
+    assert list(everything.columns) == ["open", "close", "high", "low", "volume",
+                                        "total_turnover", "num_trades"]
+    assert korvane.get_price(IDX, "2018-01-12", "2018-01-12", fields="close").iloc[0] == 3007.0
+
+
+def test_missing_prices_answer_none_or_are_left_out():
+    # the end-date probe: a day without a row is None, a suspended row is not
+    assert korvane.get_price(A, "2018-01-10", "2018-01-10", fields="volume") is None
+    assert korvane.get_price(A, "2018-01-05", "2018-01-05", fields="volume").tolist() == [0.0]
+    assert korvane.get_price(C, "2018-01-02", "2018-01-12") is None
+    assert korvane.get_price(["nope"], "2018-01-02", "2018-01-12") is None
+    assert korvane.get_price(A, "2018-01-02", "2018-01-02", fields="nonsense") is None
+    got = korvane.get_price([A, "nope"], "2018-01-02", "2018-01-02",
+                            fields=["close", "nonsense"], expect_df=True)
+    assert list(got.columns) == ["close"]
+    assert got.index.get_level_values("order_book_id").tolist() == [A]
+    # a delisted stock's rows stop before its delisting day
+    d = korvane.get_price(D, "2018-01-02", "2018-01-12", fields="close")
+    assert d.index[-1] == T("2018-01-05")
+
+
+def test_factor_frame_has_a_row_per_id_and_trading_date():
+    df = korvane.get_factor([A, B, "nope"], "market_cap", "2018-01-02", "2018-01-05",
+                            universe="all", expect_df=True)
+    assert df.index.names == ["order_book_id", "date"] and list(df.columns) == ["market_cap"]
+    table = df["market_cap"].unstack("order_book_id")
+    expected = pd.DataFrame({A: [1e9, 1.05e9, NAN, NAN], B: [NAN, NAN, 2e9, NAN]},
+                            index=korvane.get_trading_dates("2018-01-02", "2018-01-05"))
+    expected.columns.name = "order_book_id"
+    pd.testing.assert_frame_equal(table, expected, check_index_type=False)
+
+
+def test_financial_fields_follow_announcement_dates():
+    revenue = korvane.get_factor(A, "revenue", "2018-01-02", "2018-01-12")
+    # reported 100 on 01-04 (period to 2017-09-30), 120 on 01-09 (to 2017-12-31)
+    np.testing.assert_array_equal(revenue[A].to_numpy(),
+                                  [NAN, NAN, 100, 100, 120, 120, 120, 120])
+    mixed = korvane.get_factor([A, B], ["num_trades", "revenue", "pe_ratio"], "2018-01-04",
+                               "2018-01-04", expect_df=True)
+    assert list(mixed.columns) == ["num_trades", "revenue", "pe_ratio"]
+    np.testing.assert_array_equal(mixed.loc[A].to_numpy(), [[10.0, 100.0, NAN]])
+    np.testing.assert_array_equal(mixed.loc[B].to_numpy(), [[5.0, NAN, 20.0]])
+
+
+def test_factor_over_one_day_is_a_series_by_id():
+    cap = korvane.get_factor([A, B, "nope"], "market_cap", "2018-01-03", "2018-01-03")
+    assert isinstance(cap, pd.Series) and cap.index.tolist() == [A, B]
+    assert cap[A] == 1.05e9 and np.isnan(cap[B])
+    assert not cap.isnull().all()
+
+
+@pytest.mark.parametrize("ids, field, start, end", [
+    ([A], "nonsense", "2018-01-02", "2018-01-05"),
+    (["nope"], "market_cap", "2018-01-02", "2018-01-05"),
+    ([A], "market_cap", "2018-01-06", "2018-01-08"),     # no trading day
+    ([A], "private.whatever", "2018-01-02", "2018-01-05"),
+])
+def test_factor_without_data_is_none(ids, field, start, end):
+    assert korvane.get_factor(ids, field, start, end, expect_df=True) is None
+
+
+def test_factor_names_cover_every_fundamental_field():
+    names = set(korvane.get_all_factor_names())
+    assert set(korvane.schema.FUNDAMENTAL_FIELDS) <= names
+    assert len(korvane.schema.FUNDAMENTAL_FIELDS) == 301
+    assert {"invesment_profit_to_profit_before_tax", "devidend_receivable", "walfare_payable",
+            "a_share_market_val_2", "ev_2", "pe_ratio_1", "unrealised_investment_loss",
+            "cash_flow_from_operating_activities", "paid_in_capital"} <= names
+
+
+def test_factor_names_match_the_factor_library_when_present():
+    leaf = pytest.importorskip("tavrik.leaf")
+    fields = [k for k in vars(leaf.Fundamentals) if not k.startswith("_")]
+    assert fields == list(korvane.schema.FUNDAMENTAL_FIELDS)
+
+
+def test_style_exposures_shape():
+    df = korvane.get_style_factor_exposure([A, B, "nope"], "2018-01-03", "2018-01-04", None)
+    assert df.index.names == ["order_book_id", "date"]
+    assert list(df.columns) == list(STYLE_FACTORS)
+    assert df.loc[(A, T("2018-01-03")), "size"] == 1.1
+    assert np.isnan(df.loc[(A, T("2018-01-03")), "momentum"])
+    # what the analysis layer does with it: drop the date level, keep the ids
+    one_day = korvane.get_style_factor_exposure([A, B], "2018-01-04", "2018-01-04",
+                                                ["beta", "size"])
+    one_day = one_day.reset_index(level="date", drop=True)
+    assert one_day.index.tolist() == [B] and list(one_day.columns) == ["beta", "size"]
+    assert korvane.get_style_factor_exposure([A], "2018-01-09", "2018-01-09", None) is None
+    assert korvane.get_style_factor_exposure([A], "2018-01-02", "2018-01-09",
+                                             ["nonsense"]) is None
