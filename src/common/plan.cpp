@@ -747,19 +747,16 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
     py::object volume_frame = get_item(context, runframe.attr("_volume_factor"));
     buf.volume = frame_block(g, volume_frame, id_list, days, buf, "the volume table");
 
-    const std::vector<std::size_t> counts = cp::valid_day_counts(buf.volume, n);
-    std::size_t first = n;
-    for (std::size_t j = 0; j < n; ++j) {
-        if (counts[j] > static_cast<std::size_t>(shift)) {
-            first = j;
-            break;
-        }
-    }
+    auto qualifies = [&](std::size_t j) {
+        return cp::valid_days(buf.volume, j) > static_cast<std::size_t>(shift);
+    };
+    std::size_t first = 0;
+    while (first < n && !qualifies(first)) ++first;
     py::array_t<double, py::array::f_style> result({ndays, static_cast<Py_ssize_t>(n)});
     double* data = result.mutable_data();
-    std::fill(data, data + days * n, std::numeric_limits<double>::quiet_NaN());
-    if (first == n) {
-        return result;  // no instrument has more valid days than the shift
+    if (first == n) {  // no instrument has more valid days than the shift
+        std::fill(data, data + days * n, std::numeric_limits<double>::quiet_NaN());
+        return result;
     }
 
     // Each node once, through the context's own accessor (pending loads, missing data),
@@ -788,7 +785,7 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
             b = frame_block(g, value, id_list, days, buf, "a node's table");
             if (b.dtype != DType::Float64) {
                 for (std::size_t j = 0; j < n; ++j) {
-                    if (b.columns[j] < 0 && counts[j] > static_cast<std::size_t>(shift)) {
+                    if (b.columns[j] < 0 && qualifies(j)) {
                         no_plan("a non-float table lacks a requested instrument");
                     }
                 }

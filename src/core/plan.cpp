@@ -128,6 +128,15 @@ unsigned fpe_flags() {
     return f;
 }
 
+// Copies one item of isz bytes (1 or 8); a typed move compiles to one load and store.
+inline void copy_item(std::byte* dst, const std::byte* src, std::size_t isz) {
+    if (isz == 8) {
+        std::memcpy(dst, src, 8);
+    } else {
+        *dst = *src;
+    }
+}
+
 template <class T>
 T load(const std::byte* p) {
     T v;
@@ -158,12 +167,26 @@ struct Bail {
     std::string reason;
 };
 
-// Per-thread state: scratch per step, the instrument's valid positions, flags seen.
+// Where one instrument's values of a block are: `stride` bytes apart from `base`, or
+// nowhere (base null) when the block has no column for the instrument.
+struct Column {
+    const std::byte* base = nullptr;
+    std::ptrdiff_t stride = 0;
+};
+
+// Instruments are evaluated in chunks of this many.  A chunk first copies its columns of
+// every row-major table into a small column-major tile, one row at a time: the tables are
+// dates x instruments with the instruments adjacent, so a row of a chunk is one or two
+// cache lines, where reading instrument by instrument would touch a line per date.
+constexpr std::size_t kChunk = 16;
+
+// Per-thread state: tiles, scratch per step, the instrument's valid positions, flags seen.
 class Worker {
 public:
     Worker(const Plan& plan, const Run& run)
         : plan_(plan),
           run_(run),
+          tiles_(run.inputs.size()),
           scratch_(plan.steps.size()),
           values_(plan.steps.size()),
           fpe_(plan.steps.size(), 0),
@@ -173,50 +196,140 @@ public:
         pos_.reserve(run.ndays);
     }
 
-    // Evaluates instrument j into its result column; false when it had too few days.
-    bool instrument(std::size_t j) {
-        valid_positions(run_.volume, j, volume_, mask_, pos_);
-        const std::size_t nvalid = pos_.size();
-        if (nvalid <= run_.shift) {
-            return false;
+    // Evaluates the instruments js (at most kChunk) into their result columns; returns how
+    // many had more valid days than the shift.
+    std::size_t chunk(std::span<const std::uint32_t> js) {
+        load_tile(run_.volume, js, volume_tile_);
+        for (std::size_t b = 0; b < run_.inputs.size(); ++b) {
+            load_tile(run_.inputs[b], js, tiles_[b]);
         }
-        for (std::size_t k = 0; k < plan_.steps.size(); ++k) {
-            values_[k] = step(k, j);
+        std::size_t evaluated = 0;
+        for (std::size_t t = 0; t < js.size(); ++t) {
+            evaluated += instrument(t, js[t]) ? 1 : 0;
         }
-        place(values_.back(), j);
-        return true;
+        return evaluated;
     }
 
     const std::vector<unsigned>& fpe() const { return fpe_; }
     const std::vector<unsigned>& notes() const { return notes_; }
 
-    // The valid days of instrument j: positions where its volume is above 0, found with
-    // the engine's own mask kernel.
-    static void valid_positions(const Block& volume, std::size_t j, std::vector<double>& tmp,
-                                std::vector<std::uint8_t>& mask, std::vector<std::uint32_t>& pos) {
-        pos.clear();
-        const std::int64_t col = volume.columns[j];
-        if (col < 0) {
+private:
+    // Items between the columns of a tile: a whole, odd number of cache lines, so that the
+    // columns being filled side by side fall into different cache sets (a power-of-two
+    // distance would make them evict one another).
+    static std::size_t tile_stride(const Block& b) {
+        const std::size_t isz = item_size(b.dtype);
+        std::size_t lines = (b.rows * isz + 63) / 64;
+        if (lines % 2 == 0) ++lines;
+        return lines * 64 / isz;
+    }
+
+    static bool tiled(const Block& b) {
+        return b.col_stride != 0 && b.row_stride != static_cast<std::ptrdiff_t>(item_size(b.dtype));
+    }
+
+    void load_tile(const Block& b, std::span<const std::uint32_t> js, std::vector<std::byte>& tile) {
+        if (!tiled(b)) {
             return;
         }
-        const std::byte* base = volume.base + col * volume.col_stride;
-        std::span<const double> values;
-        if (volume.dtype == DType::Float64 && volume.row_stride == sizeof(double)) {
-            values = {reinterpret_cast<const double*>(base), volume.rows};
-        } else {
-            for (std::size_t r = 0; r < volume.rows; ++r) {
-                tmp[r] = item_as_double(base + static_cast<std::ptrdiff_t>(r) * volume.row_stride,
-                                        volume.dtype);
+        const std::size_t isz = item_size(b.dtype);
+        const std::size_t stride = tile_stride(b);
+        tile.resize(kChunk * stride * isz);
+        std::int64_t cols[kChunk];
+        for (std::size_t t = 0; t < js.size(); ++t) cols[t] = b.columns[js[t]];
+        const std::size_t m = js.size();
+        // the common case: the chunk's columns are adjacent in the table
+        bool adjacent = b.col_stride == static_cast<std::ptrdiff_t>(isz) && cols[0] >= 0;
+        for (std::size_t t = 1; t < m && adjacent; ++t) adjacent = cols[t] == cols[0] + static_cast<std::int64_t>(t);
+        auto copy = [&](auto item) {
+            using T = decltype(item);
+            T* out = reinterpret_cast<T*>(tile.data());
+            constexpr std::size_t kAhead = 16;  // rows prefetched ahead: each row is another page
+            if (adjacent) {
+                const std::byte* first = b.base + cols[0] * b.col_stride;
+                for (std::size_t r = 0; r < b.rows; ++r) {
+                    const T* row = reinterpret_cast<const T*>(first + static_cast<std::ptrdiff_t>(r) * b.row_stride);
+                    if (r + kAhead < b.rows) {
+                        const std::byte* ahead = first + static_cast<std::ptrdiff_t>(r + kAhead) * b.row_stride;
+                        for (std::size_t q = 0; q < m * sizeof(T); q += 64) __builtin_prefetch(ahead + q);
+                    }
+                    for (std::size_t t = 0; t < m; ++t) {
+                        out[t * stride + r] = row[t];
+                    }
+                }
+                return;
             }
-            values = {tmp.data(), volume.rows};
-        }
-        traded_mask(values, {mask.data(), volume.rows});
-        for (std::size_t r = 0; r < volume.rows; ++r) {
-            if (mask[r]) pos.push_back(static_cast<std::uint32_t>(r));
+            for (std::size_t r = 0; r < b.rows; ++r) {
+                const std::byte* row = b.base + static_cast<std::ptrdiff_t>(r) * b.row_stride;
+                for (std::size_t t = 0; t < m; ++t) {
+                    if (cols[t] >= 0) {
+                        std::memcpy(out + t * stride + r, row + cols[t] * b.col_stride, sizeof(T));
+                    }
+                }
+            }
+        };
+        if (isz == 8) {
+            copy(std::uint64_t{});
+        } else {
+            copy(std::uint8_t{});
         }
     }
 
-private:
+    // Instrument j's column of a block (t: its place in the chunk).
+    static Column column(const Block& b, const std::vector<std::byte>& tile, std::size_t t,
+                         std::size_t j) {
+        if (b.col_stride == 0) {
+            return Column{b.base, b.row_stride};
+        }
+        const std::int64_t col = b.columns[j];
+        if (col < 0) {
+            return Column{};
+        }
+        if (tiled(b)) {
+            const std::size_t isz = item_size(b.dtype);
+            return Column{tile.data() + t * tile_stride(b) * isz, static_cast<std::ptrdiff_t>(isz)};
+        }
+        return Column{b.base + col * b.col_stride, b.row_stride};
+    }
+
+    bool instrument(std::size_t t, std::size_t j) {
+        double* out = run_.result + j * run_.ndays;
+        std::fill(out, out + run_.ndays, kNaN);
+        valid_positions(t, j);
+        if (pos_.size() <= run_.shift) {
+            return false;
+        }
+        for (std::size_t k = 0; k < plan_.steps.size(); ++k) {
+            values_[k] = step(k, t, j);
+        }
+        place(values_.back(), out);
+        return true;
+    }
+
+    // The valid days of the instrument: positions where its volume is above 0, found with
+    // the engine's own mask kernel.
+    void valid_positions(std::size_t t, std::size_t j) {
+        pos_.clear();
+        const Block& v = run_.volume;
+        const Column c = column(v, volume_tile_, t, j);
+        if (c.base == nullptr) {
+            return;
+        }
+        std::span<const double> values;
+        if (v.dtype == DType::Float64 && c.stride == sizeof(double)) {
+            values = {reinterpret_cast<const double*>(c.base), v.rows};
+        } else {
+            for (std::size_t r = 0; r < v.rows; ++r) {
+                volume_[r] = item_as_double(c.base + static_cast<std::ptrdiff_t>(r) * c.stride, v.dtype);
+            }
+            values = {volume_.data(), v.rows};
+        }
+        traded_mask(values, {mask_.data(), v.rows});
+        for (std::size_t r = 0; r < v.rows; ++r) {
+            if (mask_[r]) pos_.push_back(static_cast<std::uint32_t>(r));
+        }
+    }
+
     std::byte* buffer(std::size_t k) {
         auto& b = scratch_[k];
         if (b.empty()) {
@@ -225,10 +338,10 @@ private:
         return b.data();
     }
 
-    Value step(std::size_t k, std::size_t j) {
+    Value step(std::size_t k, std::size_t t, std::size_t j) {
         const Step& s = plan_.steps[k];
         switch (s.op) {
-            case Op::Input: return input(k, s, j);
+            case Op::Input: return input(k, s, t, j);
             case Op::Const: {
                 const Scalar& c = plan_.constants[s.index];
                 return Value{c.bytes, 1, c.dtype, true};
@@ -259,13 +372,14 @@ private:
         throw Bail{"unknown step"};
     }
 
-    Value input(std::size_t k, const Step& s, std::size_t j) {
+    // The node's values on the valid days, without its first `drop` values.
+    Value input(std::size_t k, const Step& s, std::size_t t, std::size_t j) {
         const Block& b = run_.inputs[s.index];
         const std::size_t nvalid = pos_.size();
         const std::size_t len = b.drop < nvalid ? nvalid - b.drop : 0;
         const std::size_t isz = item_size(b.dtype);
-        const std::int64_t col = b.col_stride == 0 ? 0 : b.columns[j];
-        if (col < 0) {  // no column for this instrument: NaN on its valid days
+        const Column c = column(b, tiles_[s.index], t, j);
+        if (c.base == nullptr) {  // no column for this instrument: NaN on its valid days
             double* out = reinterpret_cast<double*>(buffer(k));
             std::fill(out, out + len, kNaN);
             return Value{buffer(k), len, DType::Float64, false};
@@ -273,16 +387,22 @@ private:
         if (len == 0) {
             return Value{buffer(k), 0, b.dtype, false};
         }
-        const std::byte* base = b.base + col * b.col_stride;
         const std::uint32_t first = pos_[b.drop];
-        if (b.row_stride == static_cast<std::ptrdiff_t>(isz) && pos_.back() - first == len - 1) {
+        if (c.stride == static_cast<std::ptrdiff_t>(isz) && pos_.back() - first == len - 1) {
             // consecutive trading days in a contiguous column: read in place
-            return Value{base + static_cast<std::ptrdiff_t>(first) * b.row_stride, len, b.dtype, false};
+            return Value{c.base + static_cast<std::ptrdiff_t>(first) * c.stride, len, b.dtype, false};
         }
         std::byte* out = buffer(k);
-        for (std::size_t i = 0; i < len; ++i) {
-            std::memcpy(out + i * isz,
-                        base + static_cast<std::ptrdiff_t>(pos_[b.drop + i]) * b.row_stride, isz);
+        const std::uint32_t* p = pos_.data() + b.drop;
+        if (isz == 8) {
+            std::uint64_t* o = reinterpret_cast<std::uint64_t*>(out);
+            for (std::size_t i = 0; i < len; ++i) {
+                std::memcpy(o + i, c.base + static_cast<std::ptrdiff_t>(p[i]) * c.stride, 8);
+            }
+        } else {
+            for (std::size_t i = 0; i < len; ++i) {
+                out[i] = c.base[static_cast<std::ptrdiff_t>(p[i]) * c.stride];
+            }
         }
         return Value{out, len, b.dtype, false};
     }
@@ -388,10 +508,9 @@ private:
         return result;
     }
 
-    // Writes the instrument's result: a scalar fills the whole column, a series goes onto
-    // the last valid days.
-    void place(const Value& r, std::size_t j) {
-        double* column = run_.result + j * run_.ndays;
+    // Writes the instrument's result into its NaN column: a scalar fills the whole column,
+    // a series goes onto the last valid days.
+    void place(const Value& r, double* column) {
         if (r.scalar) {
             std::fill(column, column + run_.ndays, item_as_double(r.data, r.dtype));
             return;
@@ -409,6 +528,8 @@ private:
 
     const Plan& plan_;
     const Run& run_;
+    std::vector<std::byte> volume_tile_;
+    std::vector<std::vector<std::byte>> tiles_;
     std::vector<std::vector<std::byte>> scratch_;
     std::vector<Value> values_;
     std::vector<unsigned> fpe_;
@@ -420,17 +541,17 @@ private:
 
 }  // namespace
 
-std::vector<std::size_t> valid_day_counts(const Block& volume, std::size_t instruments) {
-    std::vector<std::size_t> counts(instruments, 0);
-    std::vector<double> tmp(volume.rows);
-    std::vector<std::uint8_t> mask(volume.rows);
-    std::vector<std::uint32_t> pos;
-    pos.reserve(volume.rows);
-    for (std::size_t j = 0; j < instruments; ++j) {
-        Worker::valid_positions(volume, j, tmp, mask, pos);
-        counts[j] = pos.size();
+std::size_t valid_days(const Block& volume, std::size_t j) {
+    const std::int64_t col = volume.col_stride == 0 ? 0 : volume.columns[j];
+    if (col < 0) {
+        return 0;
     }
-    return counts;
+    const std::byte* base = volume.base + col * volume.col_stride;
+    std::size_t n = 0;
+    for (std::size_t r = 0; r < volume.rows; ++r) {
+        n += item_as_double(base + static_cast<std::ptrdiff_t>(r) * volume.row_stride, volume.dtype) > 0.0;
+    }
+    return n;
 }
 
 Report execute(const Plan& plan, const Run& run) {
@@ -440,10 +561,17 @@ Report execute(const Plan& plan, const Run& run) {
     if (plan.steps.empty() || run.instruments == 0) {
         return report;
     }
+    // Chunks follow the tables' column order, so a chunk's columns are adjacent.
+    std::vector<std::uint32_t> order(run.instruments);
+    for (std::size_t j = 0; j < run.instruments; ++j) order[j] = static_cast<std::uint32_t>(j);
+    if (run.volume.col_stride != 0) {
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return run.volume.columns[a] < run.volume.columns[b];
+        });
+    }
+    const std::size_t nchunks = (run.instruments + kChunk - 1) / kChunk;
     const unsigned wanted = run.threads == 0 ? default_threads() : run.threads;
-    const std::size_t chunk = std::max<std::size_t>(1, run.instruments / (std::size_t{wanted} * 8));
-    const auto threads = static_cast<unsigned>(
-        std::min<std::size_t>(wanted, (run.instruments + chunk - 1) / chunk));
+    const auto threads = static_cast<unsigned>(std::min<std::size_t>(wanted, nchunks));
 
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
@@ -455,12 +583,11 @@ Report execute(const Plan& plan, const Run& run) {
         try {
             Worker w(plan, run);
             while (!stop.load(std::memory_order_relaxed)) {
-                const std::size_t begin = next.fetch_add(chunk);
-                if (begin >= run.instruments) break;
-                const std::size_t end = std::min(begin + chunk, run.instruments);
-                for (std::size_t j = begin; j < end && !stop.load(std::memory_order_relaxed); ++j) {
-                    mine += w.instrument(j) ? 1 : 0;
-                }
+                const std::size_t c = next.fetch_add(1);
+                if (c >= nchunks) break;
+                const std::size_t begin = c * kChunk;
+                const std::size_t end = std::min(begin + kChunk, run.instruments);
+                mine += w.chunk({order.data() + begin, end - begin});
             }
             std::lock_guard<std::mutex> lock(merge);
             for (std::size_t k = 0; k < plan.steps.size(); ++k) {

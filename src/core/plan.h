@@ -125,7 +125,8 @@ struct Run {
     std::size_t shift = 0;          // instruments with no more valid days are skipped
     Block volume;                   // float64 or int64; valid day: volume > 0
     std::span<const Block> inputs;  // one per Input block of the plan
-    double* result = nullptr;       // ndays x instruments, column-major, NaN on entry
+    double* result = nullptr;       // ndays x instruments, column-major; every column is
+                                    // written (NaN where no value) unless the run bails
     unsigned threads = 0;           // 0: one per hardware thread
 };
 
@@ -140,9 +141,9 @@ struct Report {
 // Floating-point flags as the executor reports them (independent of <cfenv> values).
 enum Fpe : unsigned { kDivideByZero = 1, kOverflow = 2, kUnderflow = 4, kInvalid = 8 };
 
-// Valid days (volume > 0) of every instrument; used by callers to decide whether any
-// instrument has more valid days than the shift before they touch the inputs.
-std::vector<std::size_t> valid_day_counts(const Block& volume, std::size_t instruments);
+// Number of valid days (volume > 0) of instrument j; callers use it to find the first
+// instrument with more valid days than the shift before they touch the inputs.
+std::size_t valid_days(const Block& volume, std::size_t j);
 
 Report execute(const Plan& plan, const Run& run);
 
