@@ -216,7 +216,7 @@ py::object exec_factor(const Walk& w, py::handle factor, py::handle ids, py::han
     const Py_ssize_t shift = py::int_(factor.attr("shift"));
     py::object result = evaluate_columns(w, expr, shift, ids, ndays, runframe);
     return w.pd.attr("DataFrame")("index"_a = runframe.attr("index"), "columns"_a = ids,
-                                  "data"_a = result);
+                                  "data"_a = result, "copy"_a = false);  // a new array: no copy
 }
 
 py::object exec_transverse(const Walk& w, py::handle factor, py::handle ids, py::handle runframe) {
