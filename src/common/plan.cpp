@@ -70,15 +70,28 @@ py::dtype numpy_dtype(DType t) {
 // ---------------------------------------------------------------------------------------
 
 // numpy ufuncs a plan may run: those the operators store and a few common companions.
-// Integer power is left out (its loop raises through the interpreter).
+// `integers`: whether its int64 loops may run too.  numpy's integer power raises through
+// the interpreter from inside its loop (negative exponents), so it keeps the walk; the
+// integer loops allowed here report trouble only through floating-point flags.
+struct Ufunc {
+    const char* name;
+    bool integers;
+};
 constexpr std::array kUfuncs = {
-    "add",        "subtract",      "multiply",    "divide",      "floor_divide", "remainder",
-    "power",      "negative",      "positive",    "absolute",    "sign",         "log",
-    "log2",       "log10",         "log1p",       "exp",         "expm1",        "sqrt",
-    "square",     "floor",         "ceil",        "trunc",       "rint",         "tanh",
-    "less",       "less_equal",    "greater",     "greater_equal", "equal",      "not_equal",
-    "logical_and", "logical_or",   "logical_xor", "logical_not", "maximum",      "minimum",
-    "fmax",       "fmin",          "isnan",       "isinf",       "isfinite",
+    Ufunc{"add", true},          Ufunc{"subtract", true},     Ufunc{"multiply", true},
+    Ufunc{"divide", true},       Ufunc{"floor_divide", true}, Ufunc{"remainder", true},
+    Ufunc{"power", false},       Ufunc{"negative", true},     Ufunc{"positive", true},
+    Ufunc{"absolute", true},     Ufunc{"sign", true},         Ufunc{"log", false},
+    Ufunc{"log2", false},        Ufunc{"log10", false},       Ufunc{"log1p", false},
+    Ufunc{"exp", false},         Ufunc{"expm1", false},       Ufunc{"sqrt", false},
+    Ufunc{"square", true},       Ufunc{"floor", false},       Ufunc{"ceil", false},
+    Ufunc{"trunc", false},       Ufunc{"rint", false},        Ufunc{"tanh", false},
+    Ufunc{"less", true},         Ufunc{"less_equal", true},   Ufunc{"greater", true},
+    Ufunc{"greater_equal", true}, Ufunc{"equal", true},       Ufunc{"not_equal", true},
+    Ufunc{"logical_and", true},  Ufunc{"logical_or", true},   Ufunc{"logical_xor", true},
+    Ufunc{"logical_not", true},  Ufunc{"maximum", true},      Ufunc{"minimum", true},
+    Ufunc{"fmax", true},         Ufunc{"fmin", true},         Ufunc{"isnan", true},
+    Ufunc{"isinf", true},        Ufunc{"isfinite", true},
 };
 
 // Kernels of the package, by module and attribute; the registry entry has the same name.
@@ -106,6 +119,7 @@ struct Callee {
     py::object func;
     const cp::Kernel* kernel = nullptr;
     std::string name;
+    bool integers = false;  // ufuncs: int64 loops allowed
 };
 
 // A module attribute that is a compiled function (not a replacement written in Python).
@@ -148,10 +162,10 @@ public:
     std::optional<Callee> identify(py::handle func) const {
         if (Py_TYPE(func.ptr()) == reinterpret_cast<PyTypeObject*>(ufunc_type_.ptr())) {
             const std::string name = py::str(func.attr("__name__"));
-            for (const char* allowed : kUfuncs) {
-                if (name == allowed && py::getattr(numpy_, allowed, py::none()).is(func)) {
+            for (const Ufunc& u : kUfuncs) {
+                if (name == u.name && py::getattr(numpy_, u.name, py::none()).is(func)) {
                     return Callee{CalleeKind::Ufunc, py::reinterpret_borrow<py::object>(func),
-                                  nullptr, name};
+                                  nullptr, name, u.integers};
                 }
             }
             return std::nullopt;
@@ -455,6 +469,7 @@ private:
         for (py::handle d : dtypes) {
             auto t = dtype_of(py::reinterpret_borrow<py::dtype>(d));
             if (!t) no_plan(c.name + " on dtype " + std::string(py::str(d)));
+            if (*t == DType::Int64 && !c.integers) no_plan(c.name + " on integers");
             types.push_back(*t);
         }
         py::tuple strides(nin + nout);

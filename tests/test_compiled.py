@@ -1,0 +1,413 @@
+"""Compiled evaluation against the reference tree walk.
+
+The evaluator compiles a factor into a native plan when every kernel in its tree is
+known (numpy's ufuncs and `where`, the package's kernels) and runs it for all
+instruments in parallel; otherwise it walks the tree.  Both roads must give the same
+table, the same warnings and the same errors.  The compiled road calls the very same
+kernels (numpy's own inner loops, the package's C++ kernels), so results are compared
+for exact equality, NaN positions included.
+
+`evaluator._compiled` switches the road: False walks the tree, "require" raises
+RuntimeError when a factor has no plan (so a test knows the plan really ran).
+"""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import korvane
+from korvane import sample
+from tavrik import (ABS, AS_FLOAT, AVEDEV, CORRELATION, COUNT, COVARIANCE, CROSS, CS_ZSCORE,
+                    DELTA, DEMEAN, DMA, EMA_CN, EQUAL, EVERY, EXP, FIX, FMAX, FMIN, IF, LOG, MAX,
+                    MIN, PCT_CHANGE, PRODUCT, RANK, REF, SCALE, SIGN, SIGNEDPOWER, SMA_CN,
+                    TS_ARGMAX, TS_ARGMIN, TS_FILLNA, TS_KURT, TS_RANK, TS_REGRESSION, TS_SKEW,
+                    TS_ZSCORE, Factor)
+from tavrik.engine_v2 import evaluator
+from tavrik.engine_v2.runframe import ThreadingRunframe
+from tavrik.interface import AbstractFactor, CombinedFactor, UnaryCombinedFactor, UserDefinedLeafFactor
+
+START, END = "2018-01-01", "2018-09-28"
+
+
+# ---------------------------------------------------------------------------------------
+# A small market with gaps: suspensions, missing rows, zero prices; NaN from a user leaf
+# ---------------------------------------------------------------------------------------
+
+def _market_tables(seed=11):
+    t = sample.generate_tables(n_stocks=24, start=START, end=END, seed=seed)
+    rng = np.random.default_rng(seed)
+    p = t["prices"].copy()
+    n = len(p)
+    p.loc[rng.random(n) < 0.04, "volume"] = 0.0            # suspended days
+    p.loc[rng.random(n) < 0.01, ["open", "close"]] = 0.0    # zeros: log/division warnings
+    p = p.drop(p.index[rng.random(n) < 0.03])               # days without a row
+    t["prices"] = p.reset_index(drop=True)
+    return t
+
+
+@pytest.fixture(scope="module")
+def market(tmp_path_factory):
+    tables = _market_tables()
+    path = korvane.build_store(tmp_path_factory.mktemp("compiled") / "market.duckdb", **tables)
+    with korvane.use_store(path):
+        ids = sorted(tables["prices"]["order_book_id"].unique())[:20]
+        yield ids
+
+
+def _user_leaf(name, dtype, seed):
+    """A user-defined leaf holding integers, booleans, or floats with NaN and infinities."""
+    def values(order_book_ids, start_date, end_date):
+        dates = pd.to_datetime(korvane.get_trading_dates(start_date, end_date))
+        rng = np.random.default_rng(seed)
+        data = rng.integers(-3, 4, size=(len(dates), len(order_book_ids)))
+        if dtype is bool:
+            data = data > 0
+        elif dtype is float:
+            data = data * rng.random(data.shape)
+            data[rng.random(data.shape) < 0.05] = np.nan
+            data[rng.random(data.shape) < 0.005] = np.inf
+        return pd.DataFrame(data.astype(dtype), index=dates, columns=list(order_book_ids))
+    values.__name__ = name
+    return UserDefinedLeafFactor(name, values)
+
+
+close, open_, high, low = Factor("close"), Factor("open"), Factor("high"), Factor("low")
+volume, pe = Factor("volume"), Factor("pe_ratio")
+INT = _user_leaf("ints", np.int64, 1)
+BOOL = _user_leaf("flags", bool, 2)
+NOISY = _user_leaf("noisy", float, 3)
+LEAVES = [close, open_, high, low, volume, pe, INT, BOOL, NOISY]
+
+
+@pytest.fixture(scope="module")
+def runframe(market):
+    return ThreadingRunframe(LEAVES, market, pd.Timestamp(START), pd.Timestamp(END))
+
+
+@pytest.fixture
+def road(monkeypatch):
+    """Evaluates a factor on a chosen road: False, True or "require"."""
+    def set_road(mode, threads=None):
+        monkeypatch.setattr(evaluator, "_compiled", mode)
+        monkeypatch.setattr(evaluator, "_compiled_threads", threads)
+    yield set_road
+
+
+def outcome(factor, ids, runframe):
+    """(table or exception, warning texts) of one evaluation."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = evaluator._exec_factor(factor, ids, runframe)
+        except Exception as e:  # noqa: BLE001 - the error itself is compared
+            result = e
+    return result, {(w.category, str(w.message)) for w in caught}
+
+
+def assert_same(expected, got, factor):
+    (a, wa), (b, wb) = expected, got
+    if isinstance(a, Exception):
+        assert type(b) is type(a) and str(b) == str(a), f"{factor!r}: {a!r} vs {b!r}"
+    else:
+        assert not isinstance(b, Exception), f"{factor!r}: walk gave a table, compiled {b!r}"
+        pd.testing.assert_index_equal(a.index, b.index)
+        pd.testing.assert_index_equal(a.columns, b.columns)
+        np.testing.assert_array_equal(b.to_numpy(), a.to_numpy(), err_msg=repr(factor))
+    assert wa == wb, f"{factor!r}: warnings differ"
+
+
+# ---------------------------------------------------------------------------------------
+# Random trees over every operator of the landed modules
+# ---------------------------------------------------------------------------------------
+
+class Trees:
+    """Random factor trees: numeric and boolean nodes, shifts, constants, fixed and
+    cross-sectional nodes, integer and boolean leaves."""
+
+    def __init__(self, seed, ids):
+        self.rng = np.random.default_rng(seed)
+        self.ids = ids
+
+    def pick(self, options):
+        return options[self.rng.integers(len(options))]
+
+    def window(self):
+        return int(self.rng.integers(1, 6))
+
+    def const(self):
+        return float(self.pick([0.0, 1.0, -2.5, 0.5, 3.0, 1e-3]))
+
+    def leaf(self):
+        return self.pick([close, open_, high, low, volume, pe, INT, NOISY, close, NOISY])
+
+    def num(self, depth):
+        if depth <= 0:
+            return self.leaf()
+        d = depth - 1
+        kind = self.rng.integers(12)
+        if kind == 0:
+            return self.leaf()
+        if kind == 1:  # arithmetic with a factor or a number on either side
+            op = self.pick(["+", "-", "*", "/", "//", "%", "**"])
+            a = self.num(d)
+            b = self.num(d) if self.rng.random() < 0.6 else self.const()
+            if op == "**":
+                a, b = self.pick([(ABS(a), self.pick([0.5, 2.0, -1.0])), (INT, INT), (a, b)])
+            if self.rng.random() < 0.3:
+                a, b = (self.const(), a) if op != "**" else (a, b)
+            return eval("a %s b" % op)
+        if kind == 2:
+            x = self.num(d)
+            return self.pick([lambda: -x, lambda: ABS(x), lambda: SIGN(x),
+                              lambda: LOG(ABS(x) + 1.0), lambda: LOG(x), lambda: EXP(x / 100.0),
+                              lambda: SIGNEDPOWER(x, 0.5), lambda: AS_FLOAT(x),
+                              lambda: -self.cond(d)])()
+        if kind == 3:
+            x, n = self.num(d), int(self.rng.integers(0, 4))
+            return self.pick([lambda: REF(x, max(n, 1)), lambda: DELTA(x, n),
+                              lambda: PCT_CHANGE(x, n)])()
+        if kind == 4:
+            op = self.pick([MIN, MAX, FMIN, FMAX])
+            return op(self.num(d), self.num(d) if self.rng.random() < 0.7 else self.const())
+        if kind == 5:
+            a = self.num(d) if self.rng.random() < 0.8 else self.const()
+            return IF(self.cond(d), a, self.num(d))
+        if kind == 6:
+            x = self.num(d)
+            method = self.pick(["value", "forward", "MA"])
+            nv = self.const() if method == "value" else self.window()
+            return TS_FILLNA(x, nv, method)
+        if kind == 7:
+            x = AS_FLOAT(self.num(d))
+            return self.pick([lambda: DMA(x, 0.3), lambda: SMA_CN(x, 5, 2), lambda: EMA_CN(x, 4),
+                              lambda: DMA(x, AS_FLOAT(self.cond(d)) * 0.5),
+                              lambda: DMA(self.num(d), 0.3)])()
+        if kind == 8:
+            x, w = self.num(d), self.window()
+            op = self.pick([TS_RANK, PRODUCT, TS_ZSCORE, TS_SKEW, TS_KURT, AVEDEV, TS_ARGMAX,
+                            TS_ARGMIN])
+            return op(x, w)
+        if kind == 9:
+            w = self.window()
+            op = self.pick([COVARIANCE, CORRELATION, TS_REGRESSION])
+            return op(self.num(d), self.num(d), max(w, 2))
+        if kind == 10:
+            return COUNT(self.cond(d), self.window()) * 1.0
+        # cross-sectional and fixed nodes, inside a time-series tree or at the root
+        x = self.num(d)
+        return self.pick([lambda: RANK(x), lambda: DEMEAN(x), lambda: CS_ZSCORE(x),
+                          lambda: SCALE(x), lambda: FIX(x, self.ids[1])])()
+
+    def cond(self, depth):
+        d = depth - 1
+        kind = self.rng.integers(6 if depth > 0 else 2) if depth > 0 else 0
+        if kind == 0:
+            return BOOL
+        if kind == 1:
+            op = self.pick(["<", "<=", ">", ">=", "!="])
+            return eval("a %s b" % op, {"a": self.num(d), "b": self.pick([self.num(d), self.const()])})
+        if kind == 2:
+            op = self.pick(["&", "|", "^"])
+            return eval("a %s b" % op, {"a": self.cond(d), "b": self.cond(d)})
+        if kind == 3:
+            return ~self.cond(d)
+        if kind == 4:
+            return self.pick([lambda: EQUAL(self.num(d), self.num(d)),
+                              lambda: CROSS(self.num(d), self.const()),
+                              lambda: EVERY(self.cond(d), self.window())])()
+        return self.pick([lambda: BOOL + self.cond(d),  # numpy's add of booleans: logical or
+                          lambda: BOOL - self.cond(d)])()  # refused by numpy
+
+
+def random_factors(seed, count, ids):
+    trees = Trees(seed, ids)
+    out = []
+    while len(out) < count:
+        f = trees.num(int(trees.rng.integers(1, 6))) if trees.rng.random() < 0.8 else trees.cond(3)
+        if isinstance(f, AbstractFactor):
+            out.append(f)
+    return out
+
+
+FACTORS = 240
+
+
+def test_random_trees_give_the_walks_tables_warnings_and_errors(market, runframe, road):
+    compiled = 0
+    for factor in random_factors(2024, FACTORS, market):
+        road(False)
+        expected = outcome(factor, market, runframe)
+        road(True)
+        assert_same(expected, outcome(factor, market, runframe), factor)
+        road("require")
+        got, _ = outcome(factor, market, runframe)
+        if not (isinstance(got, RuntimeError) and "no compiled plan" in str(got)):
+            compiled += 1
+    # the trees that keep the walk are those the walk itself fails on, and fixed nodes
+    # over cross-sectional ones (their values are pandas Series)
+    assert compiled >= FACTORS * 0.75
+
+
+def test_results_do_not_depend_on_the_thread_count(market, runframe, road):
+    for factor in random_factors(7, 12, market):
+        tables = []
+        for threads in (1, 3, None):
+            road("require", threads)
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    tables.append(evaluator._exec_factor(factor, market, runframe).to_numpy())
+            except RuntimeError:
+                break
+        for t in tables[1:]:
+            np.testing.assert_array_equal(t, tables[0], err_msg=repr(factor))
+
+
+# ---------------------------------------------------------------------------------------
+# Factors that keep the walk, and run-time surprises
+# ---------------------------------------------------------------------------------------
+
+class Expr(AbstractFactor):
+    """A researcher's node with its own expression tree."""
+
+    def __init__(self, expr, shift=0):
+        self._expr, self._shift = expr, shift
+
+    expr = property(lambda self: self._expr)
+    shift = property(lambda self: self._shift)
+    dependencies = property(lambda self: [close])
+
+
+def double(s):
+    return s * 2
+
+
+@pytest.mark.parametrize("make, reason", [
+    (lambda ids: CombinedFactor(double, close), "has no native plan"),
+    (lambda ids: Expr((double, (close,))), "has no native plan"),
+    (lambda ids: UnaryCombinedFactor(np.log, close, close), "called with 2 arguments"),  # `out`
+    (lambda ids: FIX(RANK(close), ids[0]) + close, "values are a Series"),
+], ids=["user kernel", "overridden expr", "ufunc with out", "fixed over cross-section"])
+def test_factors_without_a_plan_keep_the_walk(market, runframe, road, make, reason):
+    factor = make(market)
+    road(False)
+    expected = outcome(factor, market, runframe)
+    road(True)
+    assert_same(expected, outcome(factor, market, runframe), factor)
+    road("require")
+    with pytest.raises(RuntimeError, match=reason):
+        evaluator._exec_factor(factor, market, runframe)
+
+
+def test_an_overridden_expr_of_known_kernels_compiles(market, runframe, road):
+    factor = Expr((np.multiply, (close, (np.log, (open_,)))))
+    road(False)
+    expected = outcome(factor, market, runframe)
+    road("require")
+    assert_same(expected, outcome(factor, market, runframe), factor)
+
+
+def test_a_replaced_module_kernel_is_not_taken_for_the_native_one(market, runframe, road,
+                                                                  monkeypatch):
+    import tavrik.rolling
+    original = tavrik.rolling.ts_rank
+    calls = []
+    monkeypatch.setattr(tavrik.rolling, "ts_rank", lambda s, w: calls.append(1) or original(s, w))
+    factor = TS_RANK(close, 3)  # built with the replacement
+    road(False)
+    expected = outcome(factor, market, runframe)
+    road(True)
+    assert_same(expected, outcome(factor, market, runframe), factor)
+    assert calls
+    road("require")
+    with pytest.raises(RuntimeError, match="has no native plan"):
+        evaluator._exec_factor(factor, market, runframe)
+
+
+def test_another_context_class_keeps_the_walk(market, runframe, road):
+    class Recording(ThreadingRunframe):
+        pass
+    rf = Recording([close, open_], market, pd.Timestamp(START), pd.Timestamp(END))
+    road(False)
+    expected = outcome(close / open_, market, rf)
+    road(True)
+    assert_same(expected, outcome(close / open_, market, rf), "Recording")
+    road("require")
+    with pytest.raises(RuntimeError, match="not a ThreadingRunframe"):
+        evaluator._exec_factor(close / open_, market, rf)
+
+
+@pytest.mark.parametrize("factor", [
+    # misaligned series: numpy refuses to broadcast them
+    Expr((np.add, (close, (REF(close, 2).expr[0], (close, 2))))),
+    # a window longer than the series: the kernel's binding refuses it
+    Expr((TS_RANK(close, 2).expr[0], (close, 400))),
+], ids=["misaligned", "window"])
+def test_run_time_surprises_give_the_walks_error(market, runframe, road, factor):
+    road(False)
+    expected = outcome(factor, market, runframe)
+    road(True)
+    assert_same(expected, outcome(factor, market, runframe), factor)
+
+
+def test_numpy_error_state_and_warning_filters_are_honoured(market, runframe, road):
+    factor = LOG(close - close)
+    road(True)
+    with np.errstate(divide="raise"):
+        with pytest.raises(FloatingPointError, match="divide by zero encountered in log"):
+            evaluator._exec_factor(factor, market, runframe)
+        road("require")
+        with pytest.raises(RuntimeError, match="error state divide='raise'"):
+            evaluator._exec_factor(factor, market, runframe)
+    with np.errstate(divide="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("error")
+        evaluator._exec_factor(factor, market, runframe)  # nothing to warn
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for mode in (False, "require"):
+            road(mode)
+            with pytest.raises(RuntimeWarning, match="divide by zero encountered in log"):
+                evaluator._exec_factor(factor, market, runframe)
+
+
+def test_inputs_are_touched_only_when_an_instrument_is_evaluated(market, runframe, road):
+    missing = Factor("no_such_field")
+    runframe.update(missing, None)  # the client had nothing for it
+    for mode in (False, "require"):
+        road(mode)
+        table = evaluator._exec_factor(TS_RANK(missing, 400), market, runframe)
+        assert table.isna().all().all()
+        with pytest.raises(Exception, match="factor no_such_field@.* not available"):
+            evaluator._exec_factor(TS_RANK(missing, 3), market, runframe)
+
+
+def test_an_integer_table_without_some_instrument_keeps_the_walk(market, runframe, road):
+    leaf = Factor("int_field")
+    frame = pd.DataFrame(np.arange(len(runframe.index) * 3).reshape(-1, 3) % 7,
+                         index=runframe.index, columns=market[:3])
+    runframe.update(leaf, frame)  # the other instruments read as NaN (float) series
+    factor = COUNT(leaf > 2, 3) + leaf
+    road(False)
+    expected = outcome(factor, market, runframe)
+    road(True)
+    assert_same(expected, outcome(factor, market, runframe), factor)
+    road("require")
+    with pytest.raises(RuntimeError, match="lacks a requested instrument"):
+        evaluator._exec_factor(factor, market, runframe)
+    # the instruments it has: integer series, compiled
+    road(False)
+    expected = outcome(factor, market[:3], runframe)
+    road("require")
+    assert_same(expected, outcome(factor, market[:3], runframe), factor)
+
+
+def test_execute_factor_gives_the_same_table_on_both_roads(market, road):
+    factors = [EMA_CN(close, 5), DELTA(close, 3) / REF(volume, 1), RANK(TS_RANK(close, 5)),
+               CORRELATION(close, volume, 10) * FIX(close, market[2]), IF(close > open_, pe, -pe)]
+    for factor in factors:
+        tables = []
+        for mode in (False, "require"):
+            road(mode)
+            tables.append(evaluator.execute_factor(factor, market, "2018-03-01", "2018-09-28"))
+        pd.testing.assert_frame_equal(tables[1], tables[0], check_exact=True)
