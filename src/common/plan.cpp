@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -730,6 +731,8 @@ py::object compiled_setting(const Globals& g, const char* name, py::object fallb
 
 py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py::handle ids,
                         Py_ssize_t ndays, py::handle runframe) {
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
     // the context must be the package's own: its store is read directly
     if (!py::type::handle_of(runframe).is(g["ThreadingRunframe"])) {
         no_plan("the execution context is not a ThreadingRunframe");
@@ -824,10 +827,12 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
     py::object threads = compiled_setting(g, "_compiled_threads", py::none());
     run.threads = threads.is_none() ? 0u : threads.cast<unsigned>();
     cp::Report report;
+    const auto prepared = Clock::now();
     {
         py::gil_scoped_release nogil;  // buffers and numpy's inner loops only
         report = cp::execute(low.plan, run);
     }
+    const auto ran = Clock::now();
     if (report.bailed) {
         no_plan(report.reason);
     }
@@ -843,6 +848,19 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
         if (report.notes[k] & cp::kMeanOfEmptySlice) {
             warn(cp::note_text(cp::kMeanOfEmptySlice));
         }
+    }
+    py::object profile = compiled_setting(g, "_compiled_profile", py::none());
+    if (PyList_Check(profile.ptr())) {
+        auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+        py::dict entry;
+        entry["prepare"] = seconds(prepared - started);
+        entry["run"] = seconds(ran - prepared);
+        entry["step_cpu"] = report.step_seconds;
+        entry["data_cpu"] = report.data_seconds;
+        entry["threads"] = report.threads;
+        entry["instruments"] = report.evaluated;
+        entry["steps"] = low.plan.steps.size();
+        profile.attr("append")(entry);
     }
     return result;
 }

@@ -39,6 +39,11 @@ namespace py = pybind11;
 //   `_compiled`          True: compiled when possible; False: always the tree walk;
 //                        "require": compiled or RuntimeError with the reason (tests, benchmark)
 //   `_compiled_threads`  None or 0: one thread per core; n: at most n threads
+//   `_compiled_profile`  None, or a list to which every compiled run appends a dict of
+//                        timings in seconds: prepare (reading the tree and the tables,
+//                        under the GIL), run (wall time of the native run), step_cpu and
+//                        data_cpu (CPU time of all threads in the plan's steps, and in
+//                        tiles, masks and placement), threads, instruments, steps
 struct Engine {
     const Globals& g;
 };

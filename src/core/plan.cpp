@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -199,6 +200,7 @@ public:
     // Evaluates the instruments js (at most kChunk) into their result columns; returns how
     // many had more valid days than the shift.
     std::size_t chunk(std::span<const std::uint32_t> js) {
+        const auto start = Clock::now();
         load_tile(run_.volume, js, volume_tile_);
         for (std::size_t b = 0; b < run_.inputs.size(); ++b) {
             load_tile(run_.inputs[b], js, tiles_[b]);
@@ -207,11 +209,15 @@ public:
         for (std::size_t t = 0; t < js.size(); ++t) {
             evaluated += instrument(t, js[t]) ? 1 : 0;
         }
+        data_ += Clock::now() - start;
         return evaluated;
     }
 
     const std::vector<unsigned>& fpe() const { return fpe_; }
     const std::vector<unsigned>& notes() const { return notes_; }
+    // Time in the steps, and in everything else of the chunks (tiles, masks, placement).
+    double step_seconds() const { return std::chrono::duration<double>(steps_).count(); }
+    double data_seconds() const { return std::chrono::duration<double>(data_ - steps_).count(); }
 
 private:
     // Items between the columns of a tile: a whole, odd number of cache lines, so that the
@@ -299,9 +305,11 @@ private:
         if (pos_.size() <= run_.shift) {
             return false;
         }
+        const auto start = Clock::now();
         for (std::size_t k = 0; k < plan_.steps.size(); ++k) {
             values_[k] = step(k, t, j);
         }
+        steps_ += Clock::now() - start;
         place(values_.back(), out);
         return true;
     }
@@ -526,8 +534,11 @@ private:
         }
     }
 
+    using Clock = std::chrono::steady_clock;
+
     const Plan& plan_;
     const Run& run_;
+    Clock::duration steps_{}, data_{};
     std::vector<std::byte> volume_tile_;
     std::vector<std::vector<std::byte>> tiles_;
     std::vector<std::vector<std::byte>> scratch_;
@@ -590,6 +601,8 @@ Report execute(const Plan& plan, const Run& run) {
                 mine += w.chunk({order.data() + begin, end - begin});
             }
             std::lock_guard<std::mutex> lock(merge);
+            report.step_seconds += w.step_seconds();
+            report.data_seconds += w.data_seconds();
             for (std::size_t k = 0; k < plan.steps.size(); ++k) {
                 report.fpe[k] |= w.fpe()[k];
                 report.notes[k] |= w.notes()[k];
@@ -622,6 +635,7 @@ Report execute(const Plan& plan, const Run& run) {
         t.join();
     }
     report.evaluated = evaluated;
+    report.threads = static_cast<unsigned>(pool.size() + 1);
     return report;
 }
 

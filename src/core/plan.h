@@ -136,6 +136,9 @@ struct Report {
     std::vector<unsigned> fpe;          // per step: floating-point flags its loop raised
     std::vector<unsigned> notes;        // per step: kernel notes (registry.h)
     std::size_t evaluated = 0;          // instruments whose expression ran
+    unsigned threads = 0;               // threads that ran
+    double step_seconds = 0;            // CPU time in the steps, all threads
+    double data_seconds = 0;            // CPU time in tiles, masks and placement
 };
 
 // Floating-point flags as the executor reports them (independent of <cfenv> values).

@@ -353,9 +353,11 @@ PYBIND11_MODULE(evaluator, m) {
     m.attr("PRICING_FACTORS") = runframe.attr("PRICING_FACTORS");
     m.attr("ThreadingRunframe") = runframe.attr("ThreadingRunframe");
     // Compiled evaluation (common/plan.h): True, False (always the tree walk) or "require"
-    // (RuntimeError when a factor has no plan); threads: None for one per core.
+    // (RuntimeError when a factor has no plan); threads: None for one per core; profile:
+    // None or a list that collects the timings of each compiled run.
     m.attr("_compiled") = py::bool_(true);
     m.attr("_compiled_threads") = py::none();
+    m.attr("_compiled_profile") = py::none();
     const Globals g(m);
 
     m.def(
