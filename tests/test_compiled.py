@@ -411,3 +411,19 @@ def test_execute_factor_gives_the_same_table_on_both_roads(market, road):
             road(mode)
             tables.append(evaluator.execute_factor(factor, market, "2018-03-01", "2018-09-28"))
         pd.testing.assert_frame_equal(tables[1], tables[0], check_exact=True)
+
+
+def test_requested_ids_in_any_order_repeated_or_unknown(market, runframe, road):
+    ids = [market[3], market[0], market[3], "999999.XSHE"] + market[5:9][::-1]
+    factor = TS_RANK(close, 4) + FIX(open_, market[0])
+    road(False)
+    expected = outcome(factor, ids, runframe)
+    road("require")
+    assert_same(expected, outcome(factor, ids, runframe), factor)
+    assert expected[0]["999999.XSHE"].isna().all()
+    # a cross-sectional table with a repeated column: the walk fails, and so do we
+    factor = factor + RANK(pe)
+    road(False)
+    expected = outcome(factor, ids, runframe)
+    road(True)
+    assert_same(expected, outcome(factor, ids, runframe), factor)

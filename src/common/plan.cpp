@@ -669,11 +669,38 @@ struct Buffers {
     cp::Block volume;
     std::vector<cp::Block> blocks;
     std::vector<DType> dtypes;
+    py::object ids;                          // the requested ids as a pandas Index
+    std::vector<std::pair<py::object, py::array_t<std::int64_t>>> indexers;  // per columns seen
 };
 
+// For each requested id, its position among `columns` (-1 when absent).  The tables of one
+// run mostly share their columns, and usually in the requested order.
+py::array_t<std::int64_t> column_positions(py::handle columns, Buffers& buf, const char* what) {
+    for (auto& [seen, positions] : buf.indexers) {
+        if (seen.is(columns) || py::bool_(seen.attr("equals")(columns))) {
+            return positions;
+        }
+    }
+    py::array_t<std::int64_t> positions = or_no_plan(what, [&]() -> py::array_t<std::int64_t> {
+        if (!py::bool_(columns.attr("is_unique"))) {
+            no_plan(std::string(what) + " has repeated columns");
+        }
+        if (py::bool_(columns.attr("equals")(buf.ids))) {  // the same ids in the same order
+            py::array_t<std::int64_t> same(py::len(buf.ids));
+            auto* p = same.mutable_data();
+            for (py::ssize_t j = 0; j < same.size(); ++j) p[j] = j;
+            return same;
+        }
+        return py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>(
+            columns.attr("get_indexer")(buf.ids));
+    });
+    buf.indexers.emplace_back(py::reinterpret_borrow<py::object>(columns), positions);
+    return positions;
+}
+
 // A date-by-instrument table as a block: its values, one column per requested id.
-cp::Block frame_block(const Globals& g, py::handle frame, py::handle ids, std::size_t ndays,
-                      Buffers& buf, const char* what) {
+cp::Block frame_block(const Globals& g, py::handle frame, std::size_t ndays, Buffers& buf,
+                      const char* what) {
     if (!py::isinstance(frame, g["pd"].attr("DataFrame"))) {
         no_plan(std::string(what) + " is a " + type_name(frame));
     }
@@ -687,10 +714,7 @@ cp::Block frame_block(const Globals& g, py::handle frame, py::handle ids, std::s
     }
     auto t = dtype_of(values.dtype());
     if (!t) no_plan(std::string(what) + " holds " + std::string(py::str(values.dtype())));
-    py::array_t<std::int64_t> columns = or_no_plan(what, [&] {
-        return py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>(
-            frame.attr("columns").attr("get_indexer")(ids));
-    });
+    py::array_t<std::int64_t> columns = column_positions(frame.attr("columns"), buf, what);
     buf.keep.push_back(values);
     buf.keep.push_back(columns);
     cp::Block b;
@@ -761,9 +785,10 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
     const auto days = static_cast<std::size_t>(ndays);
 
     Buffers buf;
+    buf.ids = or_no_plan("ids", [&] { return g["pd"].attr("Index")(id_list); });
     py::object context = runframe.attr("_context");
     py::object volume_frame = get_item(context, runframe.attr("_volume_factor"));
-    buf.volume = frame_block(g, volume_frame, id_list, days, buf, "the volume table");
+    buf.volume = frame_block(g, volume_frame, days, buf, "the volume table");
 
     auto qualifies = [&](std::size_t j) {
         return cp::valid_days(buf.volume, j) > static_cast<std::size_t>(shift);
@@ -800,7 +825,7 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
             b.row_stride = arr.strides(0);
             b.col_stride = 0;
         } else {
-            b = frame_block(g, value, id_list, days, buf, "a node's table");
+            b = frame_block(g, value, days, buf, "a node's table");
             if (b.dtype != DType::Float64) {
                 for (std::size_t j = 0; j < n; ++j) {
                     if (b.columns[j] < 0 && qualifies(j)) {
