@@ -417,26 +417,28 @@ def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None,
     if not len(panel):
         return None
     if adjusting:
-        factor = np.nan_to_num(panel.columns.pop("adj_factor"), nan=1.0)
+        factor = panel.columns.pop("adj_factor")
+        np.nan_to_num(factor, copy=False, nan=1.0)
         if adjust_type.startswith("pre"):
-            factor = factor / store.latest_adj_factor(ids)[panel.pos]
+            factor /= store.latest_adj_factor(ids)[panel.pos]
         for f in ("open", "close", "high", "low"):
             if f in panel.columns:
-                panel.columns[f] = panel.columns[f] * factor
+                panel.columns[f] *= factor
         if adjust_type.endswith("_volume") and "volume" in panel.columns:
-            panel.columns["volume"] = panel.columns["volume"] / factor
+            panel.columns["volume"] /= factor
     return _shape(panel, fields, single_id, single_field, expect_df)
 
 
 def _shape(panel, fields, single_id, single_field, expect_df):
     if expect_df or (not single_id and not single_field):
         return pd.DataFrame({f: panel.columns[f] for f in fields}, index=panel.multi_index(),
-                            columns=fields)
+                            columns=fields, copy=False)
     if single_id:
         index = _days_to_index(panel.days)
         if single_field:
             return pd.Series(panel.columns[fields[0]], index=index, name=fields[0])
-        return pd.DataFrame({f: panel.columns[f] for f in fields}, index=index, columns=fields)
+        return pd.DataFrame({f: panel.columns[f] for f in fields}, index=index, columns=fields,
+                            copy=False)
     return panel.wide(fields[0])
 
 
@@ -475,7 +477,7 @@ def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expe
             panel.columns.update(part.columns)
     if expect_df or not single_field:
         return pd.DataFrame({f: panel.columns[f] for f in fields}, index=panel.multi_index(),
-                            columns=fields)
+                            columns=fields, copy=False)
     if start == end:
         return pd.Series(panel.columns[fields[0]],
                          index=pd.Index([ids[p] for p in panel.pos], name="order_book_id"),
@@ -505,4 +507,4 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     if not len(panel):
         return None
     return pd.DataFrame({f: panel.columns[f] for f in names}, index=panel.multi_index(),
-                        columns=names)
+                        columns=names, copy=False)

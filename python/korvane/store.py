@@ -61,29 +61,40 @@ class Panel:
 
     def multi_index(self):
         """(order_book_id, date) MultiIndex of the rows, without unused levels."""
-        pos_used = np.unique(self.pos)
-        pos_map = np.empty(len(self.ids), dtype=np.int64)
-        pos_map[pos_used] = np.arange(len(pos_used))
-        day_used, day_codes = np.unique(self.days, return_inverse=True)
+        pos_used, pos_codes = _dense_codes(self.pos)
+        day_used, day_codes = _dense_codes(self.days)
         return pd.MultiIndex(
-            levels=[pd.Index([self.ids[i] for i in pos_used]),
-                    _days_to_index(day_used)],
-            codes=[pos_map[self.pos], day_codes],
-            names=["order_book_id", "date"], verify_integrity=False)
+            levels=[pd.Index([self.ids[i] for i in pos_used]), _days_to_index(day_used)],
+            codes=[pos_codes, day_codes], names=["order_book_id", "date"],
+            verify_integrity=False)
 
     def wide(self, column, all_ids=True):
         """One column as a date-by-id table; ``all_ids`` keeps ids without rows
         as all-NaN columns."""
-        day_used, day_codes = np.unique(self.days, return_inverse=True)
+        day_used, day_codes = _dense_codes(self.days)
         if all_ids:
             cols, col_codes = self.ids, self.pos
         else:
-            pos_used, col_codes = np.unique(self.pos, return_inverse=True)
+            pos_used, col_codes = _dense_codes(self.pos)
             cols = [self.ids[i] for i in pos_used]
         out = np.full((len(day_used), len(cols)), np.nan)
         out[day_codes, col_codes] = self.columns[column]
         return pd.DataFrame(out, index=_days_to_index(day_used),
                             columns=pd.Index(cols, name="order_book_id"))
+
+
+def _dense_codes(values):
+    """(sorted distinct values, code of each value) for small-range integers,
+    in linear time."""
+    if not len(values):
+        return values[:0], values[:0]
+    lo = int(values.min())
+    offset = values - lo
+    seen = np.zeros(int(offset.max()) + 1, dtype=bool)
+    seen[offset] = True
+    used = np.flatnonzero(seen)
+    remap = np.cumsum(seen) - 1
+    return used + lo, remap[offset]
 
 
 class Store:
@@ -238,7 +249,7 @@ class Store:
             v = res[c]
             if isinstance(v, np.ma.MaskedArray):
                 v = v.filled(np.nan)
-            out[c] = np.asarray(v, dtype=np.float64)
+            out[c] = np.require(v, dtype=np.float64, requirements=["W"])
         return Panel(list(ids), np.asarray(res["pos"], dtype=np.int64),
                      np.asarray(res["day"], dtype=np.int64), out)
 

@@ -7,17 +7,15 @@ import pytest
 
 import korvane
 from korvane.schema import STYLE_FACTORS
-from korvane_fixtures import A, B, C, D, IDX, build_tiny_store
+from korvane_fixtures import A, B, C, D, IDX, tiny_store  # noqa: F401
 
 T = pd.Timestamp
 NAN = np.nan
 
 
 @pytest.fixture(scope="module", autouse=True)
-def tiny(tmp_path_factory):
-    path = build_tiny_store(tmp_path_factory.mktemp("tiny") / "tiny.duckdb")
-    with korvane.use_store(path):
-        yield path
+def tiny(tiny_store):
+    return tiny_store
 
 
 A_DAYS = pd.DatetimeIndex(["2018-01-02", "2018-01-03", "2018-01-04", "2018-01-05",

@@ -5,16 +5,14 @@ import pandas as pd
 import pytest
 
 import korvane
-from korvane_fixtures import A, B, C, D, IDX, build_tiny_store
+from korvane_fixtures import A, B, C, D, IDX, tiny_store  # noqa: F401
 
 T = pd.Timestamp
 
 
 @pytest.fixture(scope="module", autouse=True)
-def tiny(tmp_path_factory):
-    path = build_tiny_store(tmp_path_factory.mktemp("tiny") / "tiny.duckdb")
-    with korvane.use_store(path):
-        yield path
+def tiny(tiny_store):
+    return tiny_store
 
 
 def test_trading_dates_are_inclusive_ascending_and_convertible():
