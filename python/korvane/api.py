@@ -219,14 +219,11 @@ def instruments(order_book_ids):
     """The ``Instrument`` of one id (None when unknown), or a list of the
     instruments of a list of ids (unknown ids left out)."""
     ids, single = ensure_order_book_ids(order_book_ids)
-    ins = get_store().instruments
-    found = []
-    for i in ids:
-        if i in ins.index:
-            row = ins.loc[i]
-            found.append(Instrument(row["order_book_id"], row["symbol"], row["type"],
-                                    row["exchange"], row["listed_date_str"],
-                                    row["de_listed_date_str"]))
+    store = get_store()
+    rows = store.instruments.loc[store.known_ids(ids)]
+    found = [Instrument(*values) for values in zip(
+        rows["order_book_id"], rows["symbol"], rows["type"], rows["exchange"],
+        rows["listed_date_str"], rows["de_listed_date_str"])]
     if single:
         return found[0] if found else None
     return found
@@ -300,14 +297,11 @@ def index_components(order_book_id, date=None, start_date=None, end_date=None):
     first = m["start_date"].to_numpy("datetime64[ns]").astype("int64")
     last = m["end_date"].to_numpy("datetime64[ns]")
     last = np.where(np.isnat(last), np.iinfo(np.int64).max, last.astype("int64"))
-    lo = np.searchsorted(days, first, side="left")
-    hi = np.searchsorted(days, last, side="left")
+    inside = (days[None, :] >= first[:, None]) & (days[None, :] < last[:, None])
     ids = m["order_book_id"].to_numpy(object)
-    per_day = [[] for _ in range(len(days))]
-    for k in np.flatnonzero(hi > lo):
-        for j in range(lo[k], hi[k]):
-            per_day[j].append(ids[k])
-    out = {dates[j]: sorted(set(v)) for j, v in enumerate(per_day) if v}
+    out = {}
+    for j in np.flatnonzero(inside.any(axis=0)):
+        out[dates[j]] = sorted(set(ids[inside[:, j]]))
     return out or None
 
 
@@ -369,12 +363,7 @@ def suspended_days(order_book_ids, start_date, end_date):
     a key."""
     ids, _ = ensure_order_book_ids(order_book_ids)
     start, end = ensure_date_range(start_date, end_date)
-    raw = get_store().suspended_days(ids, start, end)
-    out = {}
-    for k, days in raw.items():
-        dates = _days_to_index(days)
-        out[k] = (dates.year * 10000 + dates.month * 100 + dates.day).tolist()
-    return out
+    return get_store().suspended_days(ids, start, end)
 
 
 # ---------------------------------------------------------------------------

@@ -203,8 +203,11 @@ class Store:
         return self.calendar[lo:hi]
 
     def known_ids(self, ids):
-        index = self.instruments.index
-        return [i for i in ids if i in index]
+        """The ids of ``ids`` that the store lists, in order."""
+        if not len(ids):
+            return []
+        found = self.instruments.index.get_indexer(pd.Index(ids, dtype="str")) >= 0
+        return [i for i, ok in zip(ids, found) if ok]
 
     # -- daily tables -------------------------------------------------------------
 
@@ -234,7 +237,8 @@ class Store:
                 "WITH " + _IDS_CTE + ", "
                 "c AS (SELECT date FROM calendar WHERE date BETWEEN $start AND $end) "
                 "SELECT k.pos, (c.date - DATE '1970-01-01')::BIGINT AS day" + cols + " "
-                "FROM k CROSS JOIN c LEFT JOIN " + _quote(table) + " t "
+                "FROM k CROSS JOIN c LEFT JOIN (SELECT * FROM " + _quote(table) + " "
+                "WHERE date BETWEEN $start AND $end) t "
                 "ON t.order_book_id = k.order_book_id AND t.date = c.date "
                 "ORDER BY k.pos, c.date")
         else:
@@ -267,9 +271,9 @@ class Store:
         return out
 
     def suspended_days(self, ids, start, end):
-        """{id: [days since epoch]}: listed trading days in range on which the
-        id has no price row or zero volume (days after the last price date of
-        the store are not judged)."""
+        """{id: [YYYYMMDD, ...]}: listed trading days in range on which the id
+        has no price row or zero volume (days after the last price date of the
+        store are not judged)."""
         out = {i: [] for i in ids}
         if self.last_price_date is None or not ids:
             return out
@@ -281,18 +285,21 @@ class Store:
             "c AS (SELECT date FROM calendar WHERE date BETWEEN $start AND $end) "
             "SELECT k.pos, (c.date - DATE '1970-01-01')::BIGINT AS day "
             "FROM k JOIN instruments i ON i.order_book_id = k.order_book_id CROSS JOIN c "
-            "LEFT JOIN prices p ON p.order_book_id = k.order_book_id AND p.date = c.date "
+            "LEFT JOIN (SELECT order_book_id, date, volume FROM prices "
+            "WHERE date BETWEEN $start AND $end) p "
+            "ON p.order_book_id = k.order_book_id AND p.date = c.date "
             "WHERE i.listed_date IS NOT NULL AND i.listed_date <= c.date "
             "AND (i.de_listed_date IS NULL OR c.date < i.de_listed_date) "
             "AND (p.volume IS NULL OR p.volume = 0 OR isnan(p.volume)) "
             "ORDER BY k.pos, c.date",
             {"ids": list(ids), "start": start.date(), "end": end.date()})
         pos = np.asarray(res["pos"], dtype=np.int64)
-        days = np.asarray(res["day"], dtype=np.int64)
+        dates = _days_to_index(res["day"])
+        ints = np.asarray(dates.year * 10000 + dates.month * 100 + dates.day, dtype=np.int64)
         if len(pos):
             cuts = np.flatnonzero(np.diff(pos)) + 1
-            for chunk_pos, chunk_days in zip(np.split(pos, cuts), np.split(days, cuts)):
-                out[ids[chunk_pos[0]]] = chunk_days.tolist()
+            for chunk_pos, chunk in zip(np.split(pos, cuts), np.split(ints, cuts)):
+                out[ids[chunk_pos[0]]] = chunk.tolist()
         return out
 
 
