@@ -24,10 +24,10 @@ def init(path=None):
     """Point the client at the store file ``path``.
 
     ``None`` returns to the default: the file named by the environment variable
-    KORVANE_STORE, else the generated sample market.  The store is opened
-    right away (a bad path fails here) and read-only.  Returns the path of the
-    store now in use.  Queries still running in other threads on the previous
-    store may fail once it is closed.
+    KORVANE_STORE, else the generated sample market, opened on first use.  A
+    given store is opened right away (a bad path fails here), read-only.
+    Returns the absolute path of the given store, or None.  Queries still
+    running in other threads on the previous store may fail once it is closed.
     """
     global _store, _configured
     with _lock:
@@ -38,13 +38,13 @@ def init(path=None):
         old, _store = _store, None
         if old is not None:
             old.close()
-        if path is not None:
-            store = Store(path)
-            _configured = store.path
-            _store = store
-        else:
+        if path is None:
             _configured = None
-        return current_store_path()
+            return None
+        store = Store(path)
+        _configured = store.path
+        _store = store
+        return store.path
 
 
 def current_store_path():
@@ -58,9 +58,9 @@ def use_store(path):
     back to the store configured before."""
     with _lock:
         previous = _configured
-        init(path)
+        current = init(path)
     try:
-        yield current_store_path()
+        yield current
     finally:
         with _lock:
             init(previous)
@@ -245,8 +245,11 @@ def get_instrument_industry(order_book_ids, source="citics_2019", level=1, date=
     if isinstance(order_book_ids, str):
         requested = [order_book_ids]
     else:
-        ensure_order_book_ids(order_book_ids)
-        requested = list(order_book_ids)
+        try:
+            requested = list(order_book_ids)
+        except TypeError:
+            requested = order_book_ids      # refused just below
+        ensure_order_book_ids(requested)
     source = _source(source)
     if level != 1 or isinstance(level, bool):
         raise ValueError("level: only level 1 is available, got {!r}".format(level))

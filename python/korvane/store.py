@@ -168,7 +168,7 @@ class Store:
         days = con.execute("SELECT (date - DATE '1970-01-01')::BIGINT AS d FROM calendar "
                            "ORDER BY date").fetchnumpy()["d"]
         self.cal_days = np.asarray(days, dtype=np.int64)
-        self.calendar = _days_to_index(self.cal_days)
+        self.calendar = _days_to_index(self.cal_days).rename(None)
 
         ins = con.execute("SELECT * FROM instruments ORDER BY order_book_id").df()
         for col in ("order_book_id", "symbol", "type", "exchange"):

@@ -95,7 +95,8 @@ def test_factor_frame_has_a_row_per_id_and_trading_date():
     assert df.index.names == ["order_book_id", "date"] and list(df.columns) == ["market_cap"]
     table = df["market_cap"].unstack("order_book_id")
     expected = pd.DataFrame({A: [1e9, 1.05e9, NAN, NAN], B: [NAN, NAN, 2e9, NAN]},
-                            index=korvane.get_trading_dates("2018-01-02", "2018-01-05"))
+                            index=korvane.get_trading_dates("2018-01-02", "2018-01-05")
+                            .rename("date"))
     expected.columns.name = "order_book_id"
     pd.testing.assert_frame_equal(table, expected, check_index_type=False)
 

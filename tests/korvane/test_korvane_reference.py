@@ -17,7 +17,7 @@ def tiny(tiny_store):
 
 def test_trading_dates_are_inclusive_ascending_and_convertible():
     dates = korvane.get_trading_dates("2018-01-05", 20180110)
-    assert isinstance(dates, pd.DatetimeIndex)
+    assert isinstance(dates, pd.DatetimeIndex) and dates.name is None
     assert list(dates) == [T("2018-01-05"), T("2018-01-09"), T("2018-01-10")]
     assert pd.to_datetime(dates).equals(dates)
     assert len(korvane.get_trading_dates("2018-01-06", "2018-01-08")) == 0
