@@ -1,7 +1,8 @@
 """korvane: get_price of five fields for every stock of a large store, against
 reading the same rows straight from Parquet with pandas.
 
-Builds a sample store of 4000 stocks over 1000 trading days (about a minute),
+Builds a sample store of 4000 stocks over 1000 trading days (about 20 s and
+4 GB of memory),
 writes the price rows of the stocks to a Parquet file, then times, best of
 several runs:
 

@@ -13,9 +13,7 @@ T = pd.Timestamp
 NAN = np.nan
 
 
-@pytest.fixture(scope="module", autouse=True)
-def tiny(tiny_store):
-    return tiny_store
+pytestmark = pytest.mark.usefixtures("tiny_store")
 
 
 A_DAYS = pd.DatetimeIndex(["2018-01-02", "2018-01-03", "2018-01-04", "2018-01-05",

@@ -10,9 +10,7 @@ from korvane_fixtures import A, B, C, D, IDX, tiny_store  # noqa: F401
 T = pd.Timestamp
 
 
-@pytest.fixture(scope="module", autouse=True)
-def tiny(tiny_store):
-    return tiny_store
+pytestmark = pytest.mark.usefixtures("tiny_store")
 
 
 def test_trading_dates_are_inclusive_ascending_and_convertible():
