@@ -32,8 +32,8 @@ factors = {
 
 print("sample market:", korvane.current_store_path())
 print("{} stocks, {} to {}".format(len(stocks), pd.Timestamp(start).date(), pd.Timestamp(end).date()))
-for title, spec in factors.items():
-    factor, universe = spec if isinstance(spec, tuple) else (spec, None)
+for title, entry in factors.items():
+    factor, universe = entry if isinstance(entry, tuple) else (entry, None)
     began = time.perf_counter()
     table = execute_factor(factor, stocks, start, end, universe=universe)
     elapsed = time.perf_counter() - began

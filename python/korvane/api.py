@@ -24,10 +24,10 @@ def init(path=None):
     """Point the client at the store file ``path``.
 
     ``None`` returns to the default: the file named by the environment variable
-    KORVANE_STORE, else the generated sample market.  The store is opened
-    right away (a bad path fails here) and read-only.  Returns the path of the
-    store now in use.  Queries still running in other threads on the previous
-    store may fail once it is closed.
+    KORVANE_STORE, else the generated sample market, opened on first use.  A
+    given store is opened right away (a bad path fails here), read-only.
+    Returns the absolute path of the given store, or None.  Queries still
+    running in other threads on the previous store may fail once it is closed.
     """
     global _store, _configured
     with _lock:
@@ -38,13 +38,13 @@ def init(path=None):
         old, _store = _store, None
         if old is not None:
             old.close()
-        if path is not None:
-            store = Store(path)
-            _configured = store.path
-            _store = store
-        else:
+        if path is None:
             _configured = None
-        return current_store_path()
+            return None
+        store = Store(path)
+        _configured = store.path
+        _store = store
+        return store.path
 
 
 def current_store_path():
@@ -58,9 +58,9 @@ def use_store(path):
     back to the store configured before."""
     with _lock:
         previous = _configured
-        init(path)
+        current = init(path)
     try:
-        yield current_store_path()
+        yield current
     finally:
         with _lock:
             init(previous)
@@ -219,14 +219,11 @@ def instruments(order_book_ids):
     """The ``Instrument`` of one id (None when unknown), or a list of the
     instruments of a list of ids (unknown ids left out)."""
     ids, single = ensure_order_book_ids(order_book_ids)
-    ins = get_store().instruments
-    found = []
-    for i in ids:
-        if i in ins.index:
-            row = ins.loc[i]
-            found.append(Instrument(row["order_book_id"], row["symbol"], row["type"],
-                                    row["exchange"], row["listed_date_str"],
-                                    row["de_listed_date_str"]))
+    store = get_store()
+    rows = store.instruments.loc[store.known_ids(ids)]
+    found = [Instrument(*values) for values in zip(
+        rows["order_book_id"], rows["symbol"], rows["type"], rows["exchange"],
+        rows["listed_date_str"], rows["de_listed_date_str"])]
     if single:
         return found[0] if found else None
     return found
@@ -248,8 +245,11 @@ def get_instrument_industry(order_book_ids, source="citics_2019", level=1, date=
     if isinstance(order_book_ids, str):
         requested = [order_book_ids]
     else:
-        ensure_order_book_ids(order_book_ids)
-        requested = list(order_book_ids)
+        try:
+            requested = list(order_book_ids)
+        except TypeError:
+            requested = order_book_ids      # refused just below
+        ensure_order_book_ids(requested)
     source = _source(source)
     if level != 1 or isinstance(level, bool):
         raise ValueError("level: only level 1 is available, got {!r}".format(level))
@@ -300,14 +300,11 @@ def index_components(order_book_id, date=None, start_date=None, end_date=None):
     first = m["start_date"].to_numpy("datetime64[ns]").astype("int64")
     last = m["end_date"].to_numpy("datetime64[ns]")
     last = np.where(np.isnat(last), np.iinfo(np.int64).max, last.astype("int64"))
-    lo = np.searchsorted(days, first, side="left")
-    hi = np.searchsorted(days, last, side="left")
+    inside = (days[None, :] >= first[:, None]) & (days[None, :] < last[:, None])
     ids = m["order_book_id"].to_numpy(object)
-    per_day = [[] for _ in range(len(days))]
-    for k in np.flatnonzero(hi > lo):
-        for j in range(lo[k], hi[k]):
-            per_day[j].append(ids[k])
-    out = {dates[j]: sorted(set(v)) for j, v in enumerate(per_day) if v}
+    out = {}
+    for j in np.flatnonzero(inside.any(axis=0)):
+        out[dates[j]] = sorted(set(ids[inside[:, j]]))
     return out or None
 
 
@@ -369,12 +366,7 @@ def suspended_days(order_book_ids, start_date, end_date):
     a key."""
     ids, _ = ensure_order_book_ids(order_book_ids)
     start, end = ensure_date_range(start_date, end_date)
-    raw = get_store().suspended_days(ids, start, end)
-    out = {}
-    for k, days in raw.items():
-        dates = _days_to_index(days)
-        out[k] = (dates.year * 10000 + dates.month * 100 + dates.day).tolist()
-    return out
+    return get_store().suspended_days(ids, start, end)
 
 
 # ---------------------------------------------------------------------------
@@ -417,26 +409,28 @@ def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None,
     if not len(panel):
         return None
     if adjusting:
-        factor = np.nan_to_num(panel.columns.pop("adj_factor"), nan=1.0)
+        factor = panel.columns.pop("adj_factor")
+        np.nan_to_num(factor, copy=False, nan=1.0)
         if adjust_type.startswith("pre"):
-            factor = factor / store.latest_adj_factor(ids)[panel.pos]
+            factor /= store.latest_adj_factor(ids)[panel.pos]
         for f in ("open", "close", "high", "low"):
             if f in panel.columns:
-                panel.columns[f] = panel.columns[f] * factor
+                panel.columns[f] *= factor
         if adjust_type.endswith("_volume") and "volume" in panel.columns:
-            panel.columns["volume"] = panel.columns["volume"] / factor
+            panel.columns["volume"] /= factor
     return _shape(panel, fields, single_id, single_field, expect_df)
 
 
 def _shape(panel, fields, single_id, single_field, expect_df):
     if expect_df or (not single_id and not single_field):
         return pd.DataFrame({f: panel.columns[f] for f in fields}, index=panel.multi_index(),
-                            columns=fields)
+                            columns=fields, copy=False)
     if single_id:
         index = _days_to_index(panel.days)
         if single_field:
             return pd.Series(panel.columns[fields[0]], index=index, name=fields[0])
-        return pd.DataFrame({f: panel.columns[f] for f in fields}, index=index, columns=fields)
+        return pd.DataFrame({f: panel.columns[f] for f in fields}, index=index, columns=fields,
+                            copy=False)
     return panel.wide(fields[0])
 
 
@@ -475,7 +469,7 @@ def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expe
             panel.columns.update(part.columns)
     if expect_df or not single_field:
         return pd.DataFrame({f: panel.columns[f] for f in fields}, index=panel.multi_index(),
-                            columns=fields)
+                            columns=fields, copy=False)
     if start == end:
         return pd.Series(panel.columns[fields[0]],
                          index=pd.Index([ids[p] for p in panel.pos], name="order_book_id"),
@@ -505,4 +499,4 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     if not len(panel):
         return None
     return pd.DataFrame({f: panel.columns[f] for f in names}, index=panel.multi_index(),
-                        columns=names)
+                        columns=names, copy=False)

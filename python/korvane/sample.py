@@ -110,7 +110,7 @@ def trading_calendar(start, end):
         if year in _NEW_YEAR:
             eve = pd.Timestamp("{}-{}".format(year, _NEW_YEAR[year])) - pd.Timedelta(days=1)
             holidays += list(pd.date_range(eve, periods=7).date)
-    return days[~days.isin(pd.DatetimeIndex(holidays))].as_unit("ns").rename("date")
+    return days[~days.isin(pd.DatetimeIndex(holidays))].as_unit("ns")
 
 
 def _period(start, end):

@@ -61,29 +61,40 @@ class Panel:
 
     def multi_index(self):
         """(order_book_id, date) MultiIndex of the rows, without unused levels."""
-        pos_used = np.unique(self.pos)
-        pos_map = np.empty(len(self.ids), dtype=np.int64)
-        pos_map[pos_used] = np.arange(len(pos_used))
-        day_used, day_codes = np.unique(self.days, return_inverse=True)
+        pos_used, pos_codes = _dense_codes(self.pos)
+        day_used, day_codes = _dense_codes(self.days)
         return pd.MultiIndex(
-            levels=[pd.Index([self.ids[i] for i in pos_used]),
-                    _days_to_index(day_used)],
-            codes=[pos_map[self.pos], day_codes],
-            names=["order_book_id", "date"], verify_integrity=False)
+            levels=[pd.Index([self.ids[i] for i in pos_used]), _days_to_index(day_used)],
+            codes=[pos_codes, day_codes], names=["order_book_id", "date"],
+            verify_integrity=False)
 
     def wide(self, column, all_ids=True):
         """One column as a date-by-id table; ``all_ids`` keeps ids without rows
         as all-NaN columns."""
-        day_used, day_codes = np.unique(self.days, return_inverse=True)
+        day_used, day_codes = _dense_codes(self.days)
         if all_ids:
             cols, col_codes = self.ids, self.pos
         else:
-            pos_used, col_codes = np.unique(self.pos, return_inverse=True)
+            pos_used, col_codes = _dense_codes(self.pos)
             cols = [self.ids[i] for i in pos_used]
         out = np.full((len(day_used), len(cols)), np.nan)
         out[day_codes, col_codes] = self.columns[column]
         return pd.DataFrame(out, index=_days_to_index(day_used),
                             columns=pd.Index(cols, name="order_book_id"))
+
+
+def _dense_codes(values):
+    """(sorted distinct values, code of each value) for small-range integers,
+    in linear time."""
+    if not len(values):
+        return values[:0], values[:0]
+    lo = int(values.min())
+    offset = values - lo
+    seen = np.zeros(int(offset.max()) + 1, dtype=bool)
+    seen[offset] = True
+    used = np.flatnonzero(seen)
+    remap = np.cumsum(seen) - 1
+    return used + lo, remap[offset]
 
 
 class Store:
@@ -157,7 +168,7 @@ class Store:
         days = con.execute("SELECT (date - DATE '1970-01-01')::BIGINT AS d FROM calendar "
                            "ORDER BY date").fetchnumpy()["d"]
         self.cal_days = np.asarray(days, dtype=np.int64)
-        self.calendar = _days_to_index(self.cal_days)
+        self.calendar = _days_to_index(self.cal_days).rename(None)
 
         ins = con.execute("SELECT * FROM instruments ORDER BY order_book_id").df()
         for col in ("order_book_id", "symbol", "type", "exchange"):
@@ -192,8 +203,11 @@ class Store:
         return self.calendar[lo:hi]
 
     def known_ids(self, ids):
-        index = self.instruments.index
-        return [i for i in ids if i in index]
+        """The ids of ``ids`` that the store lists, in order."""
+        if not len(ids):
+            return []
+        found = self.instruments.index.get_indexer(pd.Index(ids, dtype="str")) >= 0
+        return [i for i, ok in zip(ids, found) if ok]
 
     # -- daily tables -------------------------------------------------------------
 
@@ -223,7 +237,8 @@ class Store:
                 "WITH " + _IDS_CTE + ", "
                 "c AS (SELECT date FROM calendar WHERE date BETWEEN $start AND $end) "
                 "SELECT k.pos, (c.date - DATE '1970-01-01')::BIGINT AS day" + cols + " "
-                "FROM k CROSS JOIN c LEFT JOIN " + _quote(table) + " t "
+                "FROM k CROSS JOIN c LEFT JOIN (SELECT * FROM " + _quote(table) + " "
+                "WHERE date BETWEEN $start AND $end) t "
                 "ON t.order_book_id = k.order_book_id AND t.date = c.date "
                 "ORDER BY k.pos, c.date")
         else:
@@ -238,7 +253,7 @@ class Store:
             v = res[c]
             if isinstance(v, np.ma.MaskedArray):
                 v = v.filled(np.nan)
-            out[c] = np.asarray(v, dtype=np.float64)
+            out[c] = np.require(v, dtype=np.float64, requirements=["W"])
         return Panel(list(ids), np.asarray(res["pos"], dtype=np.int64),
                      np.asarray(res["day"], dtype=np.int64), out)
 
@@ -256,9 +271,9 @@ class Store:
         return out
 
     def suspended_days(self, ids, start, end):
-        """{id: [days since epoch]}: listed trading days in range on which the
-        id has no price row or zero volume (days after the last price date of
-        the store are not judged)."""
+        """{id: [YYYYMMDD, ...]}: listed trading days in range on which the id
+        has no price row or zero volume (days after the last price date of the
+        store are not judged)."""
         out = {i: [] for i in ids}
         if self.last_price_date is None or not ids:
             return out
@@ -270,18 +285,21 @@ class Store:
             "c AS (SELECT date FROM calendar WHERE date BETWEEN $start AND $end) "
             "SELECT k.pos, (c.date - DATE '1970-01-01')::BIGINT AS day "
             "FROM k JOIN instruments i ON i.order_book_id = k.order_book_id CROSS JOIN c "
-            "LEFT JOIN prices p ON p.order_book_id = k.order_book_id AND p.date = c.date "
+            "LEFT JOIN (SELECT order_book_id, date, volume FROM prices "
+            "WHERE date BETWEEN $start AND $end) p "
+            "ON p.order_book_id = k.order_book_id AND p.date = c.date "
             "WHERE i.listed_date IS NOT NULL AND i.listed_date <= c.date "
             "AND (i.de_listed_date IS NULL OR c.date < i.de_listed_date) "
             "AND (p.volume IS NULL OR p.volume = 0 OR isnan(p.volume)) "
             "ORDER BY k.pos, c.date",
             {"ids": list(ids), "start": start.date(), "end": end.date()})
         pos = np.asarray(res["pos"], dtype=np.int64)
-        days = np.asarray(res["day"], dtype=np.int64)
+        dates = _days_to_index(res["day"])
+        ints = np.asarray(dates.year * 10000 + dates.month * 100 + dates.day, dtype=np.int64)
         if len(pos):
             cuts = np.flatnonzero(np.diff(pos)) + 1
-            for chunk_pos, chunk_days in zip(np.split(pos, cuts), np.split(days, cuts)):
-                out[ids[chunk_pos[0]]] = chunk_days.tolist()
+            for chunk_pos, chunk in zip(np.split(pos, cuts), np.split(ints, cuts)):
+                out[ids[chunk_pos[0]]] = chunk.tolist()
         return out
 
 

@@ -64,42 +64,36 @@ def ensure_date_range(start_date, end_date):
     return start, end
 
 
-def ensure_order_book_ids(order_book_ids, name="order_book_ids"):
-    """``(ids, single)``: the ids as a list without repeats (first kept), and
-    whether a single id was given as text."""
-    if isinstance(order_book_ids, str):
-        return [order_book_ids], True
-    if order_book_ids is None or isinstance(order_book_ids, (bytes, dict)):
-        raise ValueError("{}: expected an id or a list of ids, got {!r}".format(
-            name, order_book_ids))
-    try:
-        items = list(order_book_ids)
-    except TypeError:
-        raise ValueError("{}: expected an id or a list of ids, got {}".format(
-            name, type(order_book_ids).__name__)) from None
-    for item in items:
-        if not isinstance(item, str):
-            raise ValueError("{}: ids must be text, got {!r}".format(name, item))
-    return list(dict.fromkeys(items)), False
-
-
-def ensure_names(values, name, allow_none=False):
-    """``(names, single)`` for a field name or a list of field names."""
-    if values is None:
-        if allow_none:
-            return None, False
-        raise ValueError("{}: expected a name or a list of names, got None".format(name))
+def _text_items(values, name, what):
+    """``(items, single)``: text given alone or as a list of texts, without
+    repeats (first kept)."""
     if isinstance(values, str):
         return [values], True
+    if values is None or isinstance(values, (bytes, dict)):
+        raise ValueError("{}: expected {}, got {!r}".format(name, what, values))
     try:
         items = list(values)
     except TypeError:
-        raise ValueError("{}: expected a name or a list of names, got {}".format(
-            name, type(values).__name__)) from None
+        raise ValueError("{}: expected {}, got {}".format(
+            name, what, type(values).__name__)) from None
     for item in items:
         if not isinstance(item, str):
-            raise ValueError("{}: names must be text, got {!r}".format(name, item))
+            raise ValueError("{}: expected {}, got the item {!r}".format(name, what, item))
     return list(dict.fromkeys(items)), False
+
+
+def ensure_order_book_ids(order_book_ids, name="order_book_ids"):
+    """``(ids, single)``: the ids as a list without repeats (first kept), and
+    whether a single id was given as text."""
+    return _text_items(order_book_ids, name, "an id or a list of ids")
+
+
+def ensure_names(values, name, allow_none=False):
+    """``(names, single)`` for a field name or a list of field names; None
+    passes as ``(None, False)`` when allowed."""
+    if values is None and allow_none:
+        return None, False
+    return _text_items(values, name, "a name or a list of names")
 
 
 def ensure_choice(value, name, choices):

@@ -7,17 +7,13 @@ import pytest
 
 import korvane
 from korvane.schema import STYLE_FACTORS
-from korvane_fixtures import A, B, C, D, IDX, build_tiny_store
+from korvane_fixtures import A, B, C, D, IDX, tiny_store  # noqa: F401
 
 T = pd.Timestamp
 NAN = np.nan
 
 
-@pytest.fixture(scope="module", autouse=True)
-def tiny(tmp_path_factory):
-    path = build_tiny_store(tmp_path_factory.mktemp("tiny") / "tiny.duckdb")
-    with korvane.use_store(path):
-        yield path
+pytestmark = pytest.mark.usefixtures("tiny_store")
 
 
 A_DAYS = pd.DatetimeIndex(["2018-01-02", "2018-01-03", "2018-01-04", "2018-01-05",
@@ -97,7 +93,8 @@ def test_factor_frame_has_a_row_per_id_and_trading_date():
     assert df.index.names == ["order_book_id", "date"] and list(df.columns) == ["market_cap"]
     table = df["market_cap"].unstack("order_book_id")
     expected = pd.DataFrame({A: [1e9, 1.05e9, NAN, NAN], B: [NAN, NAN, 2e9, NAN]},
-                            index=korvane.get_trading_dates("2018-01-02", "2018-01-05"))
+                            index=korvane.get_trading_dates("2018-01-02", "2018-01-05")
+                            .rename("date"))
     expected.columns.name = "order_book_id"
     pd.testing.assert_frame_equal(table, expected, check_index_type=False)
 

@@ -5,21 +5,17 @@ import pandas as pd
 import pytest
 
 import korvane
-from korvane_fixtures import A, B, C, D, IDX, build_tiny_store
+from korvane_fixtures import A, B, C, D, IDX, tiny_store  # noqa: F401
 
 T = pd.Timestamp
 
 
-@pytest.fixture(scope="module", autouse=True)
-def tiny(tmp_path_factory):
-    path = build_tiny_store(tmp_path_factory.mktemp("tiny") / "tiny.duckdb")
-    with korvane.use_store(path):
-        yield path
+pytestmark = pytest.mark.usefixtures("tiny_store")
 
 
 def test_trading_dates_are_inclusive_ascending_and_convertible():
     dates = korvane.get_trading_dates("2018-01-05", 20180110)
-    assert isinstance(dates, pd.DatetimeIndex)
+    assert isinstance(dates, pd.DatetimeIndex) and dates.name is None
     assert list(dates) == [T("2018-01-05"), T("2018-01-09"), T("2018-01-10")]
     assert pd.to_datetime(dates).equals(dates)
     assert len(korvane.get_trading_dates("2018-01-06", "2018-01-08")) == 0

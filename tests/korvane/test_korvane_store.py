@@ -8,11 +8,11 @@ import sys
 import threading
 from multiprocessing.pool import ThreadPool
 
-import numpy as np
 import pandas as pd
 import pytest
 
 import korvane
+import korvane.sample
 from korvane import importer
 from korvane_fixtures import A, B, D, IDX, build_tiny_store, tiny_tables
 
@@ -156,7 +156,6 @@ def test_minimal_tables_get_defaults(tmp_path):
                                             end="2020-01-01"), "start"),
 ])
 def test_bad_arguments_raise_value_error_naming_the_argument(tiny, call, name):
-    import korvane.sample  # noqa: F401
     with pytest.raises(ValueError) as err:
         call()
     assert str(err.value).startswith(name + ":"), str(err.value)
