@@ -427,3 +427,10 @@ def test_requested_ids_in_any_order_repeated_or_unknown(market, runframe, road):
     expected = outcome(factor, ids, runframe)
     road(True)
     assert_same(expected, outcome(factor, ids, runframe), factor)
+
+
+def test_a_repeated_subexpression_is_computed_once():
+    # DELTA holds its operand twice; the plan reads the leaf and takes the log once
+    plan = evaluator._compiled_plan(DELTA(LOG(close), 1).expr)
+    assert plan.count("input") == 1 and plan.count("loop log") == 1, plan
+    assert evaluator._compiled_plan(CombinedFactor(double, close).expr) is None

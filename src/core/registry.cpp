@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <cstring>
 
 namespace tavrik::core::plan {
@@ -46,6 +47,17 @@ Value result_of(Output out, std::size_t n, DType dtype) {
 
 bool is_series(const ArgSig& a) { return !a.scalar; }
 
+// Fills in a resolution: per argument the dtype it is passed as, and the result's dtype.
+bool resolved(Resolution& r, std::initializer_list<DType> casts, DType out) {
+    std::size_t i = 0;
+    for (DType t : casts) r.cast[i++] = t;
+    r.out = out;
+    return true;
+}
+
+constexpr DType kF64 = DType::Float64;
+constexpr DType kI64 = DType::Int64;
+
 // A window as the rolling bindings take it: operator.index(w) >= 1 (the upper bound,
 // len + 1, is checked per instrument).
 bool is_window(const ArgSig& a) { return a.scalar && a.has_integer && a.integer >= 1; }
@@ -63,11 +75,8 @@ bool window_fits(std::int64_t w, std::size_t n) {
 DType exact_type(DType t) { return t == DType::Float64 ? DType::Float64 : DType::Int64; }
 
 bool resolve_count(std::span<const ArgSig> a, Resolution& r) {
-    if (!is_series(a[0]) || !is_window(a[1])) return false;
-    r.cast[0] = a[0].dtype;  // booleans are read as bytes
-    r.cast[1] = DType::Int64;
-    r.out = DType::Int64;
-    return true;
+    // booleans are read as bytes
+    return is_series(a[0]) && is_window(a[1]) && resolved(r, {a[0].dtype, kI64}, kI64);
 }
 
 Status run_count(std::span<const Value> a, Output out, Value& result, unsigned&) {
@@ -90,11 +99,8 @@ template <void (*F64)(std::span<const double>, std::size_t, std::span<double>),
           void (*I64)(std::span<const std::int64_t>, std::size_t, std::span<double>)>
 struct ExactToFloat {
     static bool resolve(std::span<const ArgSig> a, Resolution& r) {
-        if (!is_series(a[0]) || !is_window(a[1])) return false;
-        r.cast[0] = exact_type(a[0].dtype);
-        r.cast[1] = DType::Int64;
-        r.out = DType::Float64;
-        return true;
+        return is_series(a[0]) && is_window(a[1]) &&
+               resolved(r, {exact_type(a[0].dtype), kI64}, kF64);
     }
     static Status run(std::span<const Value> a, Output out, Value& result, unsigned&) {
         const std::int64_t w = int_arg(a[1]);
@@ -116,11 +122,8 @@ using TsArgmax = ExactToFloat<ts_argmax<double>, ts_argmax<std::int64_t>>;
 using TsArgmin = ExactToFloat<ts_argmin<double>, ts_argmin<std::int64_t>>;
 
 bool resolve_product(std::span<const ArgSig> a, Resolution& r) {
-    if (!is_series(a[0]) || !is_window(a[1])) return false;
-    r.cast[0] = exact_type(a[0].dtype);
-    r.cast[1] = DType::Int64;
-    r.out = r.cast[0];
-    return true;
+    const DType t = exact_type(a[0].dtype);
+    return is_series(a[0]) && is_window(a[1]) && resolved(r, {t, kI64}, t);
 }
 
 Status run_product(std::span<const Value> a, Output out, Value& result, unsigned&) {
@@ -141,11 +144,7 @@ Status run_product(std::span<const Value> a, Output out, Value& result, unsigned
 template <void (*F)(std::span<const double>, std::size_t, std::span<double>)>
 struct FloatSeries {
     static bool resolve(std::span<const ArgSig> a, Resolution& r) {
-        if (!is_series(a[0]) || !is_window(a[1])) return false;
-        r.cast[0] = DType::Float64;
-        r.cast[1] = DType::Int64;
-        r.out = DType::Float64;
-        return true;
+        return is_series(a[0]) && is_window(a[1]) && resolved(r, {kF64, kI64}, kF64);
     }
     static Status run(std::span<const Value> a, Output out, Value& result, unsigned&) {
         const std::int64_t w = int_arg(a[1]);
@@ -162,12 +161,8 @@ template <void (*F)(std::size_t, std::span<const double>, std::span<const double
                     std::span<double>)>
 struct FloatPair {
     static bool resolve(std::span<const ArgSig> a, Resolution& r) {
-        if (!is_window(a[0]) || !is_series(a[1]) || !is_series(a[2])) return false;
-        r.cast[0] = DType::Int64;
-        r.cast[1] = DType::Float64;
-        r.cast[2] = DType::Float64;
-        r.out = DType::Float64;
-        return true;
+        return is_window(a[0]) && is_series(a[1]) && is_series(a[2]) &&
+               resolved(r, {kI64, kF64, kF64}, kF64);
     }
     static Status run(std::span<const Value> a, Output out, Value& result, unsigned&) {
         const std::int64_t w = int_arg(a[0]);
@@ -185,10 +180,7 @@ struct FloatPair {
 
 // as_float(s): a float64 series itself, any other converted (the plan casts it first).
 bool resolve_as_float(std::span<const ArgSig> a, Resolution& r) {
-    if (!is_series(a[0])) return false;
-    r.cast[0] = DType::Float64;
-    r.out = DType::Float64;
-    return true;
+    return is_series(a[0]) && resolved(r, {kF64}, kF64);
 }
 
 Status run_as_float(std::span<const Value> a, Output, Value& result, unsigned&) {
@@ -200,13 +192,9 @@ Status run_as_float(std::span<const Value> a, Output, Value& result, unsigned&) 
 bool resolve_cross(std::span<const ArgSig> a, Resolution& r) {
     auto series_ok = [](const ArgSig& x) { return !x.scalar && x.dtype == DType::Float64; };
     auto float_ok = [](const ArgSig& x) { return x.scalar && x.kind == ScalarKind::Float; };
-    if (!((series_ok(a[0]) && (series_ok(a[1]) || float_ok(a[1]))) ||
-          (float_ok(a[0]) && series_ok(a[1])))) {
-        return false;
-    }
-    r.cast[0] = r.cast[1] = DType::Float64;
-    r.out = DType::Bool;
-    return true;
+    return ((series_ok(a[0]) && (series_ok(a[1]) || float_ok(a[1]))) ||
+            (float_ok(a[0]) && series_ok(a[1]))) &&
+           resolved(r, {kF64, kF64}, DType::Bool);
 }
 
 Status run_cross(std::span<const Value> a, Output out, Value& result, unsigned&) {
@@ -234,11 +222,7 @@ bool resolve_fillna_value(std::span<const ArgSig> a, Resolution& r) {
                         (a[1].kind == ScalarKind::Int && a[1].has_integer &&
                          a[1].integer >= -(std::int64_t{1} << 53) &&
                          a[1].integer <= (std::int64_t{1} << 53)));
-    if (!float64_series(a[0]) || !value_ok) return false;
-    r.cast[0] = DType::Float64;
-    r.cast[1] = DType::Float64;
-    r.out = DType::Float64;
-    return true;
+    return float64_series(a[0]) && value_ok && resolved(r, {kF64, kF64}, kF64);
 }
 
 Status run_fillna_value(std::span<const Value> a, Output out, Value& result, unsigned&) {
@@ -250,14 +234,8 @@ Status run_fillna_value(std::span<const Value> a, Output out, Value& result, uns
 
 // fillna_mean(s, n): a float64 series and a Python int n >= 1.
 bool resolve_fillna_mean(std::span<const ArgSig> a, Resolution& r) {
-    if (!float64_series(a[0]) || !a[1].scalar || a[1].kind != ScalarKind::Int ||
-        !a[1].has_integer || a[1].integer < 1) {
-        return false;
-    }
-    r.cast[0] = DType::Float64;
-    r.cast[1] = DType::Int64;
-    r.out = DType::Float64;
-    return true;
+    return float64_series(a[0]) && a[1].scalar && a[1].kind == ScalarKind::Int &&
+           a[1].has_integer && a[1].integer >= 1 && resolved(r, {kF64, kI64}, kF64);
 }
 
 Status run_fillna_mean(std::span<const Value> a, Output out, Value& result, unsigned& notes) {
@@ -276,14 +254,8 @@ Status run_fillna_mean(std::span<const Value> a, Output out, Value& result, unsi
 
 // fillna_forward(s, n): a float64 series and a Python int.
 bool resolve_fillna_forward(std::span<const ArgSig> a, Resolution& r) {
-    if (!float64_series(a[0]) || !a[1].scalar || a[1].kind != ScalarKind::Int ||
-        !a[1].has_integer) {
-        return false;
-    }
-    r.cast[0] = DType::Float64;
-    r.cast[1] = DType::Int64;
-    r.out = DType::Float64;
-    return true;
+    return float64_series(a[0]) && a[1].scalar && a[1].kind == ScalarKind::Int &&
+           a[1].has_integer && resolved(r, {kF64, kI64}, kF64);
 }
 
 Status run_fillna_forward(std::span<const Value> a, Output out, Value& result, unsigned&) {
@@ -302,11 +274,8 @@ Status run_fillna_forward(std::span<const Value> a, Output out, Value& result, u
 
 // dma(s, alpha): a float64 series and float(alpha).
 bool resolve_dma(std::span<const ArgSig> a, Resolution& r) {
-    if (!float64_series(a[0]) || !a[1].scalar || !a[1].has_real) return false;
-    r.cast[0] = DType::Float64;
-    r.cast[1] = DType::Float64;
-    r.out = DType::Float64;
-    return true;
+    return float64_series(a[0]) && a[1].scalar && a[1].has_real &&
+           resolved(r, {kF64, kF64}, kF64);
 }
 
 Status run_dma(std::span<const Value> a, Output out, Value& result, unsigned&) {
@@ -318,10 +287,7 @@ Status run_dma(std::span<const Value> a, Output out, Value& result, unsigned&) {
 
 // dma_array(s, alpha): two float64 series of equal length.
 bool resolve_dma_array(std::span<const ArgSig> a, Resolution& r) {
-    if (!float64_series(a[0]) || !float64_series(a[1])) return false;
-    r.cast[0] = r.cast[1] = DType::Float64;
-    r.out = DType::Float64;
-    return true;
+    return float64_series(a[0]) && float64_series(a[1]) && resolved(r, {kF64, kF64}, kF64);
 }
 
 Status run_dma_array(std::span<const Value> a, Output out, Value& result, unsigned&) {
