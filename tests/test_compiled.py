@@ -25,7 +25,8 @@ from tavrik import (ABS, AS_FLOAT, AVEDEV, CORRELATION, COUNT, COVARIANCE, CROSS
                     TS_ZSCORE, Factor)
 from tavrik.engine_v2 import evaluator
 from tavrik.engine_v2.runframe import ThreadingRunframe
-from tavrik.interface import AbstractFactor, CombinedFactor, UnaryCombinedFactor, UserDefinedLeafFactor
+from tavrik.interface import (AbstractFactor, CombinedFactor, ConstantFactor, UnaryCombinedFactor,
+                              UserDefinedLeafFactor)
 
 START, END = "2018-01-01", "2018-09-28"
 
@@ -151,7 +152,8 @@ class Trees:
         if kind == 1:  # arithmetic with a factor or a number on either side
             op = self.pick(["+", "-", "*", "/", "//", "%", "**"])
             a = self.num(d)
-            b = self.num(d) if self.rng.random() < 0.6 else self.const()
+            b = self.pick([lambda: self.num(d), lambda: self.const(),
+                           lambda: ConstantFactor(self.const())])()  # a factor of shift 0
             if op == "**":
                 a, b = self.pick([(ABS(a), self.pick([0.5, 2.0, -1.0])), (INT, INT), (a, b)])
             if self.rng.random() < 0.3:
