@@ -110,6 +110,57 @@ def test_non_price_field_loads_on_the_pool_and_is_aligned_when_served(market, mo
                                   expected[A][traded(market.prices)[A]].to_numpy())
 
 
+def _long_prices(shape):
+    """A long price result of an odd shape, as another client might send it: rows out of
+    order, levels unsorted, an instrument without rows, a date outside the run, run dates
+    without any row, NaN values."""
+    rng = np.random.default_rng(7)
+    pairs = [(oid, d) for oid in (C, A, B) for d in DATES[1:-3].append(pd.DatetimeIndex(["2017-12-29"]))
+             if not (oid == A and d == DATES[5])]
+    pairs = [pairs[k] for k in rng.permutation(len(pairs))]
+    ids, dates = [p[0] for p in pairs], [p[1] for p in pairs]
+    id_level = pd.Index([C, E, A, B])  # E: a level entry without rows
+    date_level = pd.DatetimeIndex(sorted(set(dates), reverse=True))
+    index = pd.MultiIndex(levels=[id_level, date_level],
+                          codes=[id_level.get_indexer(ids), date_level.get_indexer(dates)],
+                          names=["order_book_id", "date"])
+    if shape == "date-first":
+        index = index.swaplevel()
+    values = {f: rng.normal(10, 1, len(pairs)) for f in ("close", "volume")}
+    values["close"][3] = np.nan
+    if shape == "int-volume":  # another dtype: pandas keeps it
+        values["volume"] = rng.integers(0, 5, len(pairs))
+    if shape == "repeated-row":
+        index = index.append(index[:1])
+        values = {f: np.append(v, v[0]) for f, v in values.items()}
+    return pd.DataFrame(values, index=index)
+
+
+@pytest.mark.parametrize("shape", ["unsorted", "date-first", "int-volume"])
+def test_price_tables_equal_pandas_unstack_of_any_long_result(market, monkeypatch, shape):
+    result = _long_prices(shape)
+    monkeypatch.setattr(rf, "korvane", RecordingClient(get_price=lambda *a, **k: result))
+    frame = ThreadingRunframe(leaves("close"), IDS, START, END)
+    for field in ("close", "volume"):
+        expected = result[field].unstack("order_book_id", fill_value=0).reindex(frame.index, fill_value=0)
+        pd.testing.assert_frame_equal(frame._context[Factor(field)], expected)
+    np.testing.assert_array_equal(frame.get_factor_value(Factor("close"), C),
+                                  expected_close_on_traded_days(result, frame, C))
+
+
+def expected_close_on_traded_days(result, frame, oid):
+    close = result["close"].unstack("order_book_id").reindex(frame.index)[oid]
+    volume = result["volume"].unstack("order_book_id").reindex(frame.index)[oid]
+    return close[volume > 0].to_numpy()
+
+
+def test_repeated_rows_in_a_price_result_are_refused_as_pandas_refuses_them(market, monkeypatch):
+    result = _long_prices("repeated-row")
+    monkeypatch.setattr(rf, "korvane", RecordingClient(get_price=lambda *a, **k: result))
+    with pytest.raises(ValueError, match="duplicate"):
+        ThreadingRunframe(leaves("close"), IDS, START, END)
+
+
 @pytest.mark.parametrize("reply", [
     lambda df: None,
     lambda df: df.iloc[0:0],
