@@ -19,6 +19,11 @@ import duckdb
 import numpy as np
 import pandas as pd
 
+try:  # DuckDB hands large results over several times faster through Arrow
+    import pyarrow  # noqa: F401
+except ImportError:
+    pyarrow = None
+
 from . import schema
 from .schema import TABLES
 
@@ -85,16 +90,20 @@ class Panel:
 
 def _dense_codes(values):
     """(sorted distinct values, code of each value) for small-range integers,
-    in linear time."""
+    in linear time; the codes in the smallest integer type that holds them."""
     if not len(values):
         return values[:0], values[:0]
     lo = int(values.min())
-    offset = values - lo
-    seen = np.zeros(int(offset.max()) + 1, dtype=bool)
-    seen[offset] = True
+    span = int(values.max()) - lo + 1
+    if span < 2 ** 31:
+        offset = np.subtract(values, lo, dtype=np.int32, casting="unsafe")
+    else:
+        offset = values - lo
+    seen = np.bincount(offset, minlength=span) > 0
     used = np.flatnonzero(seen)
-    remap = np.cumsum(seen) - 1
-    return used + lo, remap[offset]
+    remap = np.cumsum(seen, dtype=np.int64) - 1
+    code_type = np.min_scalar_type(-len(used)) if len(used) < 2 ** 31 else np.int64
+    return used + lo, remap.astype(code_type)[offset]
 
 
 class Store:
@@ -137,6 +146,17 @@ class Store:
         """Run ``sql`` with named parameters on this thread's cursor; returns
         a dict of numpy arrays."""
         return self._cursor().execute(sql, params or {}).fetchnumpy()
+
+    def query_columns(self, sql, params=None):
+        """Like ``query`` for results whose float columns may hold NULL: numpy
+        arrays, float NULLs as NaN (through Arrow when pyarrow is installed)."""
+        if pyarrow is None:
+            out = {}
+            for name, v in self.query(sql, params).items():
+                out[name] = v.filled(np.nan) if isinstance(v, np.ma.MaskedArray) else v
+            return out
+        table = self._cursor().sql(sql, params=params or {}).to_arrow_table()
+        return {name: table.column(name).to_numpy() for name in table.column_names}
 
     def close(self):
         with self._lock:
@@ -247,13 +267,10 @@ class Store:
                 "SELECT k.pos, (t.date - DATE '1970-01-01')::BIGINT AS day" + cols + " "
                 "FROM " + _quote(table) + " t JOIN k ON t.order_book_id = k.order_book_id "
                 "WHERE t.date BETWEEN $start AND $end ORDER BY k.pos, t.date")
-        res = self.query(sql, params)
+        res = self.query_columns(sql, params)
         out = {}
         for c in columns:
-            v = res[c]
-            if isinstance(v, np.ma.MaskedArray):
-                v = v.filled(np.nan)
-            out[c] = np.require(v, dtype=np.float64, requirements=["W"])
+            out[c] = np.require(res[c], dtype=np.float64, requirements=["W"])
         return Panel(list(ids), np.asarray(res["pos"], dtype=np.int64),
                      np.asarray(res["day"], dtype=np.int64), out)
 

@@ -157,3 +157,19 @@ def test_style_exposures_shape():
     assert korvane.get_style_factor_exposure([A], "2018-01-09", "2018-01-09", None) is None
     assert korvane.get_style_factor_exposure([A], "2018-01-02", "2018-01-09",
                                              ["nonsense"]) is None
+
+
+@pytest.mark.parametrize("call, gaps", [
+    (lambda: korvane.get_price([B, A], "2018-01-02", "2018-01-12", adjust_type="post_volume",
+                               fields=["close", "volume"], expect_df=True), False),
+    (lambda: korvane.get_factor([A, B, C], ["market_cap", "revenue"], "2018-01-02",
+                                "2018-01-12", expect_df=True), True),
+], ids=["prices", "factors-with-gaps"])
+def test_answers_do_not_depend_on_how_duckdb_hands_rows_over(monkeypatch, call, gaps):
+    from korvane import store
+    if store.pyarrow is None:
+        pytest.skip("pyarrow is not installed")
+    through_arrow = call()
+    monkeypatch.setattr(store, "pyarrow", None)
+    pd.testing.assert_frame_equal(through_arrow, call())
+    assert through_arrow.isna().any().any() == gaps
