@@ -106,6 +106,49 @@ def _dense_codes(values):
     return used + lo, remap.astype(code_type)[offset]
 
 
+def _row_runs(pos, days, bounds):
+    """How to copy rows into (pos, day) order: a list of (piece, start, stop)
+    slices of the result's pieces, in output order, or None when the rows do
+    not split into runs that can be put in order as wholes.  ``bounds``: row
+    position of each piece's first row, then the row count.  (pos, day)
+    pairs are unique.
+
+    A join inside DuckDB hands its rows over in runs that follow the store's
+    own order (one id, ascending dates) with the runs in no particular order;
+    putting whole runs in order is linear apart from sorting the run heads.
+    A run is cut wherever the id changes, the date does not ascend or a piece
+    ends, so each run ascends, and the sorted runs are checked not to overlap:
+    the answer never rests on the order DuckDB happened to use."""
+    n = len(pos)
+    cut = pos[1:] != pos[:-1]
+    cut |= days[1:] <= days[:-1]
+    starts = np.union1d(np.flatnonzero(cut) + 1, bounds[:-1])
+    del cut
+    stops = np.append(starts[1:], n)
+    head = np.left_shift(pos[starts], 32, dtype=np.int64) + days[starts]
+    tail = np.left_shift(pos[stops - 1], 32, dtype=np.int64) + days[stops - 1]
+    order = np.argsort(head, kind="stable")
+    starts, stops = starts[order], stops[order]
+    if np.any(tail[order][:-1] >= head[order][1:]):
+        return None
+    pieces = np.searchsorted(bounds, starts, side="right") - 1
+    offsets = bounds[pieces]
+    return list(zip(pieces.tolist(), (starts - offsets).tolist(), (stops - offsets).tolist()))
+
+
+def _ordered(parts, n, runs, order, dtype):
+    """One column's pieces put in output order, as a new writable array."""
+    if order is not None:
+        values = parts[0] if len(parts) == 1 else np.concatenate(parts)
+        return np.asarray(values, dtype=dtype)[order]
+    out = np.empty(n, dtype=dtype)
+    at = 0
+    for piece, start, stop in runs:
+        out[at:at + stop - start] = parts[piece][start:stop]
+        at += stop - start
+    return out
+
+
 class Store:
     """A store opened read-only."""
 
@@ -147,16 +190,22 @@ class Store:
         a dict of numpy arrays."""
         return self._cursor().execute(sql, params or {}).fetchnumpy()
 
-    def query_columns(self, sql, params=None):
-        """Like ``query`` for results whose float columns may hold NULL: numpy
-        arrays, float NULLs as NaN (through Arrow when pyarrow is installed)."""
+    def query_chunks(self, sql, params=None):
+        """The result of ``sql`` as {column: [numpy array, ...]}, the pieces
+        in row order, float NULLs as NaN.  Through Arrow when pyarrow is
+        installed (DuckDB hands large results over several times faster so);
+        the pieces then share the Arrow buffers, so dropping a column's
+        pieces frees its memory."""
         if pyarrow is None:
             out = {}
             for name, v in self.query(sql, params).items():
-                out[name] = v.filled(np.nan) if isinstance(v, np.ma.MaskedArray) else v
+                out[name] = [v.filled(np.nan) if isinstance(v, np.ma.MaskedArray) else v]
             return out
         table = self._cursor().sql(sql, params=params or {}).to_arrow_table()
-        return {name: table.column(name).to_numpy() for name in table.column_names}
+        out = {}
+        for name in table.column_names:
+            out[name] = [c.to_numpy(zero_copy_only=False) for c in table.column(name).chunks]
+        return out
 
     def close(self):
         with self._lock:
@@ -264,15 +313,29 @@ class Store:
         else:
             sql = (
                 "WITH " + _IDS_CTE + " "
-                "SELECT k.pos, (t.date - DATE '1970-01-01')::BIGINT AS day" + cols + " "
+                "SELECT k.pos::INTEGER AS pos, (t.date - DATE '1970-01-01')::INTEGER AS day"
+                + cols + " "
                 "FROM " + _quote(table) + " t JOIN k ON t.order_book_id = k.order_book_id "
-                "WHERE t.date BETWEEN $start AND $end ORDER BY k.pos, t.date")
-        res = self.query_columns(sql, params)
+                "WHERE t.date BETWEEN $start AND $end")
+        # Without ORDER BY: a sort inside DuckDB holds several copies of the
+        # result; the rows are put in order here instead, one column at a time,
+        # each column's Arrow buffers dropped as soon as it is copied.
+        res = self.query_chunks(sql, params)
+        sizes = [len(p) for p in res["pos"]]
+        bounds = np.concatenate(([0], np.cumsum(sizes))).astype(np.int64)
+        pos = np.concatenate(res["pos"]) if sizes else np.zeros(0, np.int32)
+        days = np.concatenate(res["day"]) if sizes else np.zeros(0, np.int32)
+        runs = _row_runs(pos, days, bounds) if len(pos) else []
+        order = None
+        if runs is None:
+            order = np.lexsort((days, pos))
+        id_type = np.int32 if len(ids) < 2 ** 31 else np.int64
+        pos = _ordered(res.pop("pos"), len(pos), runs, order, id_type)
+        days = _ordered(res.pop("day"), len(pos), runs, order, days.dtype)
         out = {}
         for c in columns:
-            out[c] = np.require(res[c], dtype=np.float64, requirements=["W"])
-        return Panel(list(ids), np.asarray(res["pos"], dtype=np.int64),
-                     np.asarray(res["day"], dtype=np.int64), out)
+            out[c] = _ordered(res.pop(c), len(pos), runs, order, np.float64)
+        return Panel(list(ids), pos, days, out)
 
     def latest_adj_factor(self, ids):
         """Each id's adjustment factor on its last price row (1.0 without one)."""

@@ -173,3 +173,47 @@ def test_answers_do_not_depend_on_how_duckdb_hands_rows_over(monkeypatch, call, 
     monkeypatch.setattr(store, "pyarrow", None)
     pd.testing.assert_frame_equal(through_arrow, call())
     assert through_arrow.isna().any().any() == gaps
+
+
+def _pieces(order, cuts):
+    return lambda rows: {k: [v[order][a:b] for a, b in zip([0] + cuts, cuts + [len(order)])]
+                         for k, v in rows.items()}
+
+
+# How the rows of a join may come out of DuckDB: in order, as id runs in any
+# order and cut across pieces, with a stretch of one id moved away (its
+# neighbours then look like one run), and fully shuffled.
+@pytest.mark.parametrize("arrange", [
+    lambda n: (np.arange(n), [3]),
+    lambda n: (np.r_[n - 4:n, 5:n - 4, 0:5], [2, 6, 7]),
+    lambda n: (np.r_[0:2, 4:n, 2:4], []),
+    lambda n: (np.random.default_rng(1).permutation(n), [5]),
+], ids=["ordered", "runs-shuffled", "id-split", "shuffled"])
+def test_price_rows_come_out_in_request_order_however_duckdb_hands_them_over(monkeypatch,
+                                                                             arrange):
+    from korvane import store
+    ids = [B, C, A, D]                  # C has no price rows
+    want = korvane.get_price(ids, "2018-01-02", "2018-01-12", fields=["close", "volume"],
+                             expect_df=True)
+    # the requested order is not the store's id order
+    assert list(want.index.get_level_values(0).unique()) == [B, A, D]
+    real = store.Store.query_chunks
+
+    def scrambled(self, sql, params=None):
+        rows = {k: np.concatenate(v) for k, v in real(self, sql, params).items()}
+        if "ORDER BY" in sql:
+            return {k: [v] for k, v in rows.items()}
+        key = rows["pos"].astype(np.int64) * 10 ** 6 + rows["day"]
+        rows = {k: v[np.argsort(key)] for k, v in rows.items()}   # the reference order
+        order, cuts = arrange(len(key))
+        return _pieces(order, cuts)(rows)
+
+    monkeypatch.setattr(store.Store, "query_chunks", scrambled)
+    got = korvane.get_price(ids, "2018-01-02", "2018-01-12", fields=["close", "volume"],
+                            expect_df=True)
+    pd.testing.assert_frame_equal(got, want)
+    want_sorted = want.reset_index()
+    want_sorted["k"] = want_sorted["order_book_id"].map({B: 0, A: 1, D: 2})
+    ref = want_sorted.sort_values(["k", "date"]).drop(columns="k").set_index(
+        ["order_book_id", "date"])
+    pd.testing.assert_frame_equal(got, ref, check_index_type=False)
