@@ -51,7 +51,8 @@ def _to_days(ts):
 
 class Panel:
     """Rows of a daily table for requested ids: positions into the id list,
-    days since the epoch, and one float array per column."""
+    days since the epoch, and one float array per column; the rows are in
+    (position, day) order."""
 
     __slots__ = ("ids", "pos", "days", "columns")
 
@@ -66,7 +67,7 @@ class Panel:
 
     def multi_index(self):
         """(order_book_id, date) MultiIndex of the rows, without unused levels."""
-        pos_used, pos_codes = _dense_codes(self.pos)
+        pos_used, pos_codes = _sorted_codes(self.pos)
         day_used, day_codes = _dense_codes(self.days)
         return pd.MultiIndex(
             levels=[pd.Index([self.ids[i] for i in pos_used]), _days_to_index(day_used)],
@@ -86,6 +87,18 @@ class Panel:
         out[day_codes, col_codes] = self.columns[column]
         return pd.DataFrame(out, index=_days_to_index(day_used),
                             columns=pd.Index(cols, name="order_book_id"))
+
+
+def _sorted_codes(values):
+    """``_dense_codes`` for values in ascending order: from the run lengths."""
+    n = len(values)
+    if not n:
+        return values[:0], values[:0]
+    starts = np.flatnonzero(values[1:] != values[:-1]) + 1
+    starts = np.concatenate(([0], starts))
+    used = values[starts]
+    code_type = np.min_scalar_type(-len(used)) if len(used) < 2 ** 31 else np.int64
+    return used, np.repeat(np.arange(len(used), dtype=code_type), np.diff(np.append(starts, n)))
 
 
 def _dense_codes(values):
