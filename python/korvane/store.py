@@ -207,8 +207,8 @@ class Store:
         """The result of ``sql`` as {column: [numpy array, ...]}, the pieces
         in row order, float NULLs as NaN.  Through Arrow when pyarrow is
         installed (DuckDB hands large results over several times faster so);
-        the pieces then share the Arrow buffers, so dropping a column's
-        pieces frees its memory."""
+        the pieces then share the Arrow buffers (a batch's memory is freed
+        once no column of it is referenced)."""
         if pyarrow is None:
             out = {}
             for name, v in self.query(sql, params).items():
@@ -331,8 +331,7 @@ class Store:
                 "FROM " + _quote(table) + " t JOIN k ON t.order_book_id = k.order_book_id "
                 "WHERE t.date BETWEEN $start AND $end")
         # Without ORDER BY: a sort inside DuckDB holds several copies of the
-        # result; the rows are put in order here instead, one column at a time,
-        # each column's Arrow buffers dropped as soon as it is copied.
+        # result; the rows are put in order here instead, one column at a time.
         res = self.query_chunks(sql, params)
         sizes = [len(p) for p in res["pos"]]
         bounds = np.concatenate(([0], np.cumsum(sizes))).astype(np.int64)
