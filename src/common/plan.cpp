@@ -1,4 +1,5 @@
 #include "common/plan.h"
+#include "common/pyobj.h"
 
 #include "core/plan.h"
 #include "core/registry.h"
@@ -658,12 +659,6 @@ private:
 // The context's tables as buffers
 // ---------------------------------------------------------------------------------------
 
-py::object get_item(py::handle container, py::handle key) {
-    PyObject* r = PyObject_GetItem(container.ptr(), key.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 struct Buffers {
     std::vector<py::object> keep;  // arrays the blocks point into
     cp::Block volume;
@@ -779,8 +774,7 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
     Skeleton sk(g, kernels);
     sk.read(expr);
 
-    py::list id_list = py::reinterpret_steal<py::list>(PySequence_List(ids.ptr()));
-    if (!id_list) throw py::error_already_set();
+    py::list id_list = to_list(ids);
     const auto n = static_cast<std::size_t>(id_list.size());
     const auto days = static_cast<std::size_t>(ndays);
 

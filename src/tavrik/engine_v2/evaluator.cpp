@@ -25,6 +25,7 @@
 #include "common/plan.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
+#include "common/pyobj.h"
 #include "core/engine.h"
 
 #include <pybind11/numpy.h>
@@ -41,6 +42,8 @@ using namespace pybind11::literals;
 
 using tavrik::Globals;
 using tavrik::raise_with;
+using tavrik::get_item;
+using tavrik::to_list;
 
 namespace {
 
@@ -48,14 +51,6 @@ constexpr int kWarmUpDays = 126;
 
 using bool_array = py::array_t<bool, py::array::c_style | py::array::forcecast>;
 using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-py::object get_item(py::handle container, py::handle key) {
-    PyObject* r = PyObject_GetItem(container.ptr(), key.ptr());
-    if (r == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(r);
-}
 
 // What one walk reads from the module namespace, looked up when the public call starts.
 struct Walk {
@@ -191,10 +186,7 @@ py::object evaluate_columns(const Walk& w, py::handle expr, Py_ssize_t shift, py
     if (!compiled.is_none()) {
         return compiled;
     }
-    py::list id_list = py::reinterpret_steal<py::list>(PySequence_List(ids.ptr()));
-    if (!id_list) {
-        throw py::error_already_set();
-    }
+    py::list id_list = to_list(ids);
     const Py_ssize_t n = static_cast<Py_ssize_t>(id_list.size());
     py::array_t<double, py::array::f_style> result({ndays, n});
     double* data = result.mutable_data();

@@ -21,6 +21,7 @@
 // tables, ...) are looked up at each call.
 #include "common/pyclass.h"
 #include "common/pyerr.h"
+#include "common/pyobj.h"
 #include "core/engine.h"
 
 #include <pybind11/numpy.h>
@@ -42,6 +43,9 @@ using namespace pybind11::literals;
 using tavrik::ClassBuilder;
 using tavrik::Globals;
 using tavrik::raise_with;
+using tavrik::contains;
+using tavrik::get_item;
+using tavrik::to_list;
 
 namespace {
 
@@ -50,30 +54,6 @@ using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>
 
 std::span<std::uint8_t> bytes_of(py::array& a) {
     return {static_cast<std::uint8_t*>(a.mutable_data()), static_cast<std::size_t>(a.size())};
-}
-
-bool contains(py::handle container, py::handle item) {
-    const int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
-py::object get_item(py::handle container, py::handle key) {
-    PyObject* r = PyObject_GetItem(container.ptr(), key.ptr());
-    if (r == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::list to_list(py::handle items) {
-    PyObject* r = PySequence_List(items.ptr());
-    if (r == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::list>(r);
 }
 
 py::object slice_from(py::handle seq, Py_ssize_t start) {
