@@ -522,10 +522,11 @@ private:
         if (args[0].scalar && args[1].scalar && args[2].scalar) {
             no_plan("where of plain numbers only");
         }
-        auto spec = [&](const Typed& a) -> py::object {
+        // np.where promotes its value operands like result_type of the values themselves.
+        auto as_seen = [&](const Typed& a) -> py::object {
             return a.scalar ? a.obj : py::object(numpy_dtype(a.dtype));
         };
-        py::object rt = or_no_plan("where", [&] { return np_.attr("result_type")(spec(args[1]), spec(args[2])); });
+        py::object rt = or_no_plan("where", [&] { return np_.attr("result_type")(as_seen(args[1]), as_seen(args[2])); });
         auto t = dtype_of(py::reinterpret_borrow<py::dtype>(rt));
         if (!t) no_plan("where giving " + std::string(py::str(rt)));
         std::vector<std::uint32_t> operands;
