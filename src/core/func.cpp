@@ -1,5 +1,7 @@
 #include "core/func.h"
 
+#include "core/compensated_sum.h"
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -20,8 +22,7 @@ struct WindowMean {
     std::size_t count = 0;
     std::size_t pos_inf = 0;
     std::size_t neg_inf = 0;
-    double sum = 0.0;
-    double comp = 0.0;
+    CompensatedSum total;
 
     void add(double x) {
         if (std::isnan(x)) {
@@ -32,13 +33,7 @@ struct WindowMean {
             ++(x > 0 ? pos_inf : neg_inf);
             return;
         }
-        const double t = sum + x;
-        if (std::fabs(sum) >= std::fabs(x)) {
-            comp += (sum - t) + x;
-        } else {
-            comp += (x - t) + sum;
-        }
-        sum = t;
+        total.add(x);
     }
 
     double value() const {
@@ -52,8 +47,8 @@ struct WindowMean {
             return -std::numeric_limits<double>::infinity();
         }
         // An overflowed sum keeps its infinity; 0 / 0 gives NaN for an empty window.
-        const double total = std::isfinite(sum) ? sum + comp : sum;
-        return total / static_cast<double>(count);
+        const double mean_sum = std::isfinite(total.sum) ? total.value() : total.sum;
+        return mean_sum / static_cast<double>(count);
     }
 };
 

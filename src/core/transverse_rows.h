@@ -8,6 +8,7 @@
 // written in column runs rather than one cache line per value.
 #pragma once
 
+#include "core/compensated_sum.h"
 #include "core/transverse.h"
 
 #include <algorithm>
@@ -123,21 +124,6 @@ void each_row(std::span<const double> x, const Table& t, std::span<T> out, MakeO
     });
 }
 
-// Neumaier's compensated sum: exact to within one rounding of the true sum for
-// any ordering of the terms.
-struct CompensatedSum {
-    double sum = 0.0;
-    double comp = 0.0;
-    void add(double v) {
-        const double s = sum + v;
-        if (std::abs(sum) >= std::abs(v)) {
-            comp += (sum - s) + v;
-        } else {
-            comp += (v - s) + sum;
-        }
-        sum = s;
-    }
-    double value() const { return sum + comp; }
-};
+using core::CompensatedSum;
 
 }  // namespace tavrik::core::detail
