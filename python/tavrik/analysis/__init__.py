@@ -1,0 +1,1 @@
+"""Factor analysis: data source, winsorisation, neutralisation, charts and the analysis driver."""

@@ -1,0 +1,8 @@
+// The factor analysis driver of tavrik.analysis.assay.
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace tavrik::assay {
+void register_driver(py::module_& m) { (void)m; }
+}  // namespace tavrik::assay
