@@ -45,14 +45,18 @@ namespace {
 
 enum class Method { none, market, industry_market, industry, style, industry_style };
 
+// Exact string equality with the method names; anything else (another type included)
+// does no regression.
 Method method_of(py::handle method) {
     if (!PyUnicode_Check(method.ptr())) return Method::none;
-    const std::string name = py::str(method).cast<std::string>();
-    if (name == "market") return Method::market;
-    if (name == "industry_market") return Method::industry_market;
-    if (name == "industry") return Method::industry;
-    if (name == "style") return Method::style;
-    if (name == "industry_style") return Method::industry_style;
+    const auto is = [&](const char* name) {
+        return PyUnicode_CompareWithASCIIString(method.ptr(), name) == 0;
+    };
+    if (is("market")) return Method::market;
+    if (is("industry_market")) return Method::industry_market;
+    if (is("industry")) return Method::industry;
+    if (is("style")) return Method::style;
+    if (is("industry_style")) return Method::industry_style;
     return Method::none;
 }
 
@@ -106,7 +110,7 @@ void append_dummies(const Globals& g, py::handle tags, std::size_t n, std::vecto
     m += k;
 }
 
-[[noreturn]] void missing(const char* method, const char* argument, const char* what) {
+[[noreturn]] void missing(py::handle method, const char* argument, const char* what) {
     tavrik::raise_with(PyExc_AttributeError,
                        py::str("neutralize: method '{}' needs {} ({}), got None")
                            .format(method, argument, what));
@@ -122,12 +126,11 @@ py::object neutralize(const Globals& g, py::object series, py::object method,
     const bool no_exposures = how == Method::style && data.is_none();
     if (how == Method::none || no_exposures) return series.attr("reindex")(index);
 
-    const std::string name = py::str(method).cast<std::string>();
     const bool market = how == Method::market || how == Method::industry_market;
     const bool industry = how == Method::industry_market || how == Method::industry ||
                           how == Method::industry_style;
-    if (market && data.is_none()) missing(name.c_str(), "data", "market caps");
-    if (industry && industry_tag.is_none()) missing(name.c_str(), "industry_tag", "industry tags");
+    if (market && data.is_none()) missing(method, "data", "market caps");
+    if (industry && industry_tag.is_none()) missing(method, "industry_tag", "industry tags");
 
     bind::f64array y = bind::as_f64(float_values(g, series));
     if (y.ndim() != 1) throw py::value_error("neutralize: series must be one-dimensional");
