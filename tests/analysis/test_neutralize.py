@@ -83,7 +83,8 @@ def rank_deficient():
 
 
 FIXTURES = {"plain": market(), "holes": with_holes(), "rank_deficient": rank_deficient(),
-            "wide": market(n=2500, seed=9, industries=6)}
+            "wide": market(n=2500, seed=9, industries=6),
+            "fewer_rows_than_regressors": market(n=4, seed=3)}
 
 
 @pytest.mark.filterwarnings("ignore:The design matrix is rank-deficient")
