@@ -149,9 +149,9 @@ const texts = [];
 function walk(root) {
   for (const el of root.querySelectorAll("*")) {
     const cls = el.getAttribute && el.getAttribute("class") || "";
-    if (/\bbk-Tooltip\b/.test(cls) && el.offsetParent !== null) {
-      const text = el.innerText || el.textContent;
-      if (text && text.trim()) texts.push(text.trim());
+    if (/\bbk-tooltip-content\b/.test(cls) && el.getClientRects().length > 0) {
+      const text = (el.innerText || el.textContent || "").replace(/[ \t]+/g, " ").trim();
+      if (text) texts.push(text);
     }
     if (el.shadowRoot) walk(el.shadowRoot);
   }

@@ -84,6 +84,10 @@ void set_path(py::handle root, const std::string& path, py::handle value) {
 
 void style(py::handle fig, std::initializer_list<std::pair<const char*, py::object>> settings) {
     for (const auto& [path, value] : settings) {
+        // A figure without lines has no legend to style (bokeh warns on the attempt).
+        if (std::string(path).starts_with("legend.") && py::len(fig.attr("legend")) == 0) {
+            continue;
+        }
         set_path(fig, path, value);
     }
 }
@@ -100,6 +104,7 @@ void date_axis(const Globals& g, py::handle fig) {
     fig.attr("xaxis").attr("formatter") = g["DatetimeTickFormatter"]("months"_a = "%Y-%m");
 }
 
+// Tooltip number formats are bokeh's (numbro) patterns: "{0.0000}" shows four decimals.
 using Tooltips = std::vector<std::pair<py::object, py::object>>;
 
 py::list tooltip_list(const Tooltips& pairs) {
@@ -196,7 +201,7 @@ void draw_row_lines(const Globals& g, py::handle fig, py::handle table, py::hand
         fig.attr("line")("x"_a = "index", "y"_a = label, "legend_label"_a = legend,
                          "color"_a = palette_colour(palette, i), "line_width"_a = 2,
                          "source"_a = source);
-        tips.emplace_back(tip, py::str("@{}{{0.4f}}").format(label));
+        tips.emplace_back(tip, py::str("@{}{{0.0000}}").format(label));
         ++i;
     }
     set_tooltips(g, fig, tips, "@index");
@@ -310,7 +315,7 @@ py::object factor_industry_distribute(const Globals& g, py::object distribute, p
                      "alpha"_a = 0.7, "source"_a = source);
     fig.attr("xaxis").attr("major_label_orientation") = py::object(g["np"].attr("pi")) / py::int_(2);
     set_tooltips(g, fig, {{py::str("申万一级"), py::str("@industry")},
-                          {py::str("因子值"), py::str("@value{0.4f}")}});
+                          {py::str("因子值"), py::str("@value{0.0000}")}});
     style(fig, {ygrid_white(), background(), title_size()});
     return fig;
 }
@@ -351,8 +356,8 @@ py::object ic_series(const Globals& g, py::object series) {
     fig.attr("line")("x"_a = "date", "y"_a = "rolling", "legend_label"_a = "滚动IC(n=12)",
                      "color"_a = "firebrick", "line_width"_a = 2, "source"_a = source);
     set_tooltips(g, fig, {{py::str("日期"), py::str("@date{%Y-%m-%d}")},
-                          {py::str("IC"), py::str("@value{0.4f}")},
-                          {py::str("滚动IC"), py::str("@rolling{0.4f}")}},
+                          {py::str("IC"), py::str("@value{0.0000}")},
+                          {py::str("滚动IC"), py::str("@rolling{0.0000}")}},
                  "@date");
     style(fig, {xgrid_white(), ygrid_white(), background(), legend_top_left(), legend_alpha(), title_size()});
     return fig;
@@ -420,7 +425,7 @@ py::object ic_heatmap(const Globals& g, py::object series) {
         "location"_a = py::make_tuple(0, 0));
     fig.attr("add_layout")(color_bar, "right");
     set_tooltips(g, fig, {{py::str("日期"), py::str("@year年@month月")},
-                          {py::str("IC值"), py::str("@ic{0.2f}")}});
+                          {py::str("IC值"), py::str("@ic{0.00}")}});
     fig.attr("xaxis").attr("major_label_text_font_size") = "10pt";
     fig.attr("yaxis").attr("major_label_text_font_size") = "10pt";
     return fig;
@@ -491,7 +496,7 @@ py::object ic_histogram(const Globals& g, py::object series) {
         fig.attr("add_layout")(mean_ic_data);
     }
     fig.attr("add_tools")(g["HoverTool"]("tooltips"_a = tooltip_list({{py::str("IC"), py::str("(@interval)")},
-                                                                     {py::str("PDF"), py::str("@point{0.3f}")},
+                                                                     {py::str("PDF"), py::str("@point{0.000}")},
                                                                      {py::str("频率"), py::str("@hist")}})));
     style(fig, {background(), ygrid_white(), title_size()});
     return fig;
@@ -511,7 +516,7 @@ py::object ic_industry_distribute(const Globals& g, py::object distribute, py::o
                      "alpha"_a = 0.7, "source"_a = source);
     fig.attr("xaxis").attr("major_label_orientation") = py::object(g["np"].attr("pi")) / py::int_(2);
     set_tooltips(g, fig, {{py::str("申万一级"), py::str("@industry")},
-                          {py::str("IC"), py::str("@value{0.4f}")}});
+                          {py::str("IC"), py::str("@value{0.0000}")}});
     style(fig, {xgrid_white(), ygrid_white(), background(), title_size()});
     return fig;
 }
@@ -526,7 +531,7 @@ py::object ic_decay(const Globals& g, py::object decay) {
     fig.attr("vbar")("x"_a = "period", "top"_a = "value", "bottom"_a = 0, "width"_a = 0.5,
                      "color"_a = "purple", "source"_a = source);
     set_tooltips(g, fig, {{py::str("滞后期数"), py::str("@period")},
-                          {py::str("衰减率"), py::str("@value{0.4f}")}});
+                          {py::str("衰减率"), py::str("@value{0.0000}")}});
     style(fig, {ygrid_white(), background(), title_size()});
     return fig;
 }
@@ -603,8 +608,8 @@ py::object top_bottom_spread_returns(const Globals& g, py::object returns) {
                      "legend_label"_a = "高低分组累积收益", "color"_a = "navy", "line_width"_a = 2,
                      "source"_a = source);
     set_tooltips(g, fig, {{py::str("日期"), py::str("@date{%Y-%m-%d}")},
-                          {py::str("高低分组收益差值"), py::str("@diff{0.4f}")},
-                          {py::str("高低分组累积收益"), py::str("@cumulative{0.4f}")}},
+                          {py::str("高低分组收益差值"), py::str("@diff{0.0000}")},
+                          {py::str("高低分组累积收益"), py::str("@cumulative{0.0000}")}},
                  "@date");
     style(fig, {background(), ygrid_white(), xgrid_white(), legend_top_left(), legend_alpha(), title_size()});
     return fig;
