@@ -83,7 +83,7 @@ CASES = [
      tips(("日期", "@date{%Y-%m-%d}"), ("IC", "@value{0.0000}"), ("滚动IC", "@rolling{0.0000}")),
      ["IC", "滚动IC(n=12)"]),
     ("ic_heatmap", lambda: plot.ic_heatmap(d.heatmap_series()), "IC 热度图 (2019-2021)", ["Rect"],
-     ["year", "month", "ic"], tips(("日期", "@year年@month月"), ("IC值", "@ic{0.00}")), []),
+     ["year", "month", "ic"], tips(("日期", "@{year}年@{month}月"), ("IC值", "@ic{0.00}")), []),
     ("ic_histogram", lambda: plot.ic_histogram(d.ic_series(200)), None, ["Quad", "Line"],
      ["interval", "point", "hist", "bottom", "left", "right"],
      tips(("IC", "(@interval)"), ("PDF", "@point{0.000}"), ("频率", "@hist")), []),

@@ -424,7 +424,7 @@ py::object ic_heatmap(const Globals& g, py::object series) {
         "major_label_text_font_size"_a = "5pt", "border_line_color"_a = py::none(),
         "location"_a = py::make_tuple(0, 0));
     fig.attr("add_layout")(color_bar, "right");
-    set_tooltips(g, fig, {{py::str("日期"), py::str("@year年@month月")},
+    set_tooltips(g, fig, {{py::str("日期"), py::str("@{year}年@{month}月")},
                           {py::str("IC值"), py::str("@ic{0.00}")}});
     fig.attr("xaxis").attr("major_label_text_font_size") = "10pt";
     fig.attr("yaxis").attr("major_label_text_font_size") = "10pt";
