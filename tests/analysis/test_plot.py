@@ -322,6 +322,13 @@ def test_quantile_factor_returns_benchmark(instruments):
     fig = plot.quantile_factor_returns(table)
     assert asked == [] and len(glyphs(fig)) == 5 and len(tooltips(fig)[0]) == 6
 
+    empty = plot.quantile_factor_returns(table.iloc[:0], bench)
+    assert [r.glyph.line_color for r in glyphs(empty)] == [Category20_20[0]]
+    assert legend_labels(plot.quantile_factor_returns(table.iloc[:0])) == []
+    # a row of the caller's own that is no group goes by its own label, not the benchmark's
+    own = table.iloc[:2].rename(index={"q1": "mine"})
+    assert legend_labels(plot.quantile_factor_returns(own, bench)) == ["分组1", "mine", "基准（S）"]
+
 
 def test_quantile_factor_returns_dates_matched_by_label(instruments):
     instruments("S")
