@@ -104,3 +104,13 @@ def test_bars_sit_on_their_categories(browser, tmp_path, name, call, names):
     centres = [b.cx for b in bars.items]
     gaps = np.diff(centres)
     assert np.allclose(gaps, gaps[0]) and gaps[0] > 0  # evenly spread, in category order
+
+
+@pytest.mark.parametrize("ci, outcome", [("true", pytest.fail.Exception), ("", pytest.skip.Exception)])
+def test_missing_browser_skips_locally_and_fails_under_ci(monkeypatch, ci, outcome):
+    import browser as helper
+
+    monkeypatch.setattr(helper, "_which", lambda names, extra=(): None)
+    monkeypatch.setenv("CI", ci)
+    with pytest.raises(outcome, match="chromium"):
+        require_browser()
