@@ -2,18 +2,20 @@
 
 Usage in a test::
 
-    from browser import Browser, require_browser   # tests/analysis is on sys.path
+    from browser import Browser, require_browser, save_page   # tests/analysis is on sys.path
 
     require_browser()                 # skips locally without a browser; fails under CI=true
     with Browser() as browser:
-        page = browser.open(html_path)          # waits until bokeh has drawn
+        page = browser.open(save_page(fig, tmp_path / "chart.html"))   # waits until drawn
         assert page.console_errors() == []
         page.screenshot("my_chart")             # test-artifacts/my_chart.png
         bar = page.glyphs("VBar")[0]            # screen boxes of one glyph renderer's items
         page.hover(bar.items[0].cx, bar.items[0].cy)
         assert "IC" in page.tooltip_text()
 
-Screen coordinates are CSS pixels relative to the page's viewport.  Screenshots go to
+Pages must carry their bokeh resources inline (save_page, or bokeh's save with
+resources=INLINE): a page that loads them from the network fails offline.  Screen
+coordinates are CSS pixels relative to the page's viewport.  Screenshots go to
 $TAVRIK_TEST_ARTIFACTS, or test-artifacts/ at the repository root.
 """
 
@@ -166,6 +168,16 @@ const roots = [...Bokeh.index];
 if (roots.length === 0) return false;
 return roots.every((v) => v.is_idle === undefined || v.is_idle);
 """
+
+
+def save_page(obj, path, title: str = "tavrik") -> Path:
+    """Writes a bokeh figure or layout as a standalone page with inline resources (no network)."""
+    from bokeh.embed import file_html
+    from bokeh.resources import INLINE
+
+    path = Path(path)
+    path.write_text(file_html(obj, INLINE, title), encoding="utf-8")
+    return path
 
 
 class Page:

@@ -6,12 +6,9 @@ import types
 
 import numpy as np
 import pytest
-from bokeh.embed import file_html
-from bokeh.resources import INLINE
-
 import chart_data as d
 import tavrik.analysis.plot as plot
-from browser import Browser, require_browser
+from browser import Browser, require_browser, save_page
 
 
 @pytest.fixture(scope="module")
@@ -75,9 +72,7 @@ CHARTS = [
 
 @pytest.mark.parametrize("name, call, target, texts", CHARTS, ids=[c[0] for c in CHARTS])
 def test_chart_in_browser(browser, tmp_path, name, call, target, texts):
-    path = tmp_path / f"{name}.html"
-    path.write_text(file_html(call(), INLINE, name), encoding="utf-8")
-    page = browser.open(path)
+    page = browser.open(save_page(call(), tmp_path / f"{name}.html", name))
     assert page.console_errors() == []
 
     if target is not None:
@@ -96,9 +91,7 @@ def test_chart_in_browser(browser, tmp_path, name, call, target, texts):
     ("factor_industry_distribute", lambda: plot.factor_industry_distribute(d.industry_table(), "t"), d.INDUSTRIES),
 ])
 def test_bars_sit_on_their_categories(browser, tmp_path, name, call, names):
-    path = tmp_path / f"{name}.html"
-    path.write_text(file_html(call(), INLINE, name), encoding="utf-8")
-    page = browser.open(path)
+    page = browser.open(save_page(call(), tmp_path / f"{name}.html", name))
     bars = page.glyphs("VBar")[0]
     assert bars.factors == names
     centres = [b.cx for b in bars.items]
@@ -114,3 +107,11 @@ def test_missing_browser_skips_locally_and_fails_under_ci(monkeypatch, ci, outco
     monkeypatch.setenv("CI", ci)
     with pytest.raises(outcome, match="chromium"):
         require_browser()
+
+
+def test_console_errors_are_caught(browser, tmp_path):
+    path = save_page(plot.ic_decay(DECAY), tmp_path / "broken.html")
+    path.write_text(path.read_text(encoding="utf-8").replace(
+        "</body>", "<script>throw new Error('chart page broke')</script></body>"), encoding="utf-8")
+    page = browser.open(path)
+    assert any("chart page broke" in message for message in page.console_errors())
