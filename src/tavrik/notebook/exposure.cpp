@@ -117,14 +117,11 @@ const char* const kFactorAnalysisDoc =
     ">>> result = factor_analysis(factor, period=5, start_date='20170101', end_date='20170601')\n"
     ">>> result.show()  # 打开浏览器显示图表\n";
 
-// The module's shared data source, created on first use.
-py::object shared_almanac(const Globals& g) {
-    py::object almanac = g["_almanac"];
-    if (almanac.is_none()) {
-        almanac = tavrik::from_import("tavrik.analysis.almanac", "Almanac")();
-        g.dict()["_almanac"] = almanac;
+// The module's shared data source, created on first use; every use reads the slot anew.
+void ensure_almanac(const Globals& g) {
+    if (g["_almanac"].is_none()) {
+        g.dict()["_almanac"] = tavrik::from_import("tavrik.analysis.almanac", "Almanac")();
     }
-    return almanac;
 }
 
 bool is_true(const py::object& obj) { return static_cast<bool>(py::bool_(obj)); }
@@ -152,10 +149,10 @@ bool in_window(py::handle listed, py::handle delisted, const py::str& s_start,
 
 // The stock pool of an analysis: all common stocks (universe None) or the members of the
 // index `universe` over the dates sampled every `period` trading days, listed over the window.
-py::list stock_pool(py::handle almanac, py::handle universe, py::handle period,
+py::list stock_pool(const Globals& g, py::handle universe, py::handle period,
                     py::handle trading_dates, const py::str& s_start, const py::str& s_end) {
     if (universe.is_none()) {
-        py::object stocks = almanac.attr("all_instruments")("CS");
+        py::object stocks = g["_almanac"].attr("all_instruments")("CS");
         py::object ids = tavrik::get_item(stocks, py::str("order_book_id"));
         py::object listed =
             tavrik::compare(tavrik::get_item(stocks, py::str("listed_date")), Py_LT, s_start);
@@ -165,11 +162,11 @@ py::list stock_pool(py::handle almanac, py::handle universe, py::handle period,
         return tavrik::to_list(tavrik::get_item(ids, listed & alive));
     }
     py::object dates = tavrik::get_item(trading_dates, slice_step(period));
-    py::list members = tavrik::to_list(almanac.attr("get_combined_index_components")(
+    py::list members = tavrik::to_list(g["_almanac"].attr("get_combined_index_components")(
         universe, first(dates), last(dates)));
     py::list pool;
     if (members.empty()) return pool;
-    for (py::handle ins : almanac.attr("instruments")(members)) {
+    for (py::handle ins : g["_almanac"].attr("instruments")(members)) {
         if (in_window(ins.attr("listed_date"), ins.attr("de_listed_date"), s_start, s_end)) {
             pool.append(ins.attr("order_book_id"));
         }
@@ -178,21 +175,22 @@ py::list stock_pool(py::handle almanac, py::handle universe, py::handle period,
 }
 
 // The factor's table for the pool, from the trading day before the window to `end_date`.
-py::object evaluate_factor(const Globals& g, py::handle almanac, py::handle factor,
+py::object evaluate_factor(const Globals& g, py::handle factor,
                            py::handle period, py::handle start_date, py::handle end_date,
                            py::handle universe) {
     if (start_date.is_none() || end_date.is_none()) {
         value_error(py::str("both start_date and end_date must not be None!"));
     }
-    py::object trading_dates = almanac.attr("get_trading_dates")(start_date, end_date);
+    py::object trading_dates = g["_almanac"].attr("get_trading_dates")(start_date, end_date);
     if (py::len(trading_dates) == 0) {
         tavrik::raise_with(PyExc_IndexError,
                            py::str("no trading date from {} to {}").format(start_date, end_date));
     }
-    py::object prev_start_date = almanac.attr("get_previous_trading_date")(first(trading_dates));
+    py::object prev_start_date =
+        g["_almanac"].attr("get_previous_trading_date")(first(trading_dates));
     py::str s_start(first(trading_dates).attr("strftime")("%Y-%m-%d"));
     py::str s_end(last(trading_dates).attr("strftime")("%Y-%m-%d"));
-    py::list pool = stock_pool(almanac, universe, period, trading_dates, s_start, s_end);
+    py::list pool = stock_pool(g, universe, period, trading_dates, s_start, s_end);
     if (pool.empty()) {
         value_error(py::str("no stock listed from {} to {} in universe {!r}!")
                         .format(s_start, s_end, universe));
@@ -208,7 +206,7 @@ struct Aligned {
 // The table reindexed to the trading days of its span, which must all have a row; the
 // analysis runs from its second date to its last.  The caller's table gets the converted
 // index.
-Aligned align_to_calendar(const Globals& g, py::handle almanac, py::handle table) {
+Aligned align_to_calendar(const Globals& g, py::handle table) {
     py::object index;
     try {
         index = g["pd"].attr("to_datetime")(table.attr("index"));
@@ -218,7 +216,7 @@ Aligned align_to_calendar(const Globals& g, py::handle almanac, py::handle table
         tavrik::raise_during(e, PyExc_ValueError,
                              py::str("index must be datetime likely object"));
     }
-    py::object dates = almanac.attr("get_trading_dates")(first(index), last(index));
+    py::object dates = g["_almanac"].attr("get_trading_dates")(first(index), last(index));
     if (py::len(dates) > py::len(index)) {
         value_error(py::str("not enough trading dates!"));
     }
@@ -241,7 +239,7 @@ py::object factor_analysis(const Globals& g, py::object f, py::object period,
                            py::object quantile, py::object ascending, py::object winzorization,
                            py::object normalization, py::object neutralization,
                            py::object include_st, py::object include_new, py::object benchmark) {
-    py::object almanac = shared_almanac(g);
+    ensure_almanac(g);
     py::object driver = tavrik::from_import("tavrik.analysis", "factor_analysis");
     if (benchmark.is_none()) {
         value_error(py::str("Benchmark required!"));
@@ -259,10 +257,10 @@ py::object factor_analysis(const Globals& g, py::object f, py::object period,
         value_error(py::str("non-empty dataframe or AbstractFactor object is required!"));
     }
     if (g.isinstance(f, "AbstractFactor")) {
-        f = evaluate_factor(g, almanac, f, period, start_date, end_date, universe);
+        f = evaluate_factor(g, f, period, start_date, end_date, universe);
     }
     if (is_frame(f)) {
-        Aligned a = align_to_calendar(g, almanac, f);
+        Aligned a = align_to_calendar(g, f);
         f = a.table;
         start_date = a.start_date;
         end_date = a.end_date;
