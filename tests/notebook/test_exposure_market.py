@@ -64,3 +64,29 @@ def test_unknown_universe_is_refused(run):
 def test_bad_dates_get_the_client_error(run, start, end):
     with pytest.raises(ValueError):
         exposure.factor_analysis(Factor("close"), 5, start, end)
+
+
+def test_a_factor_and_its_table_give_the_same_analysis(monkeypatch):
+    """The whole road with the real driver: a factor, and the table built by hand for the same
+    pool from the day before the window (labels as text), give the same analysis."""
+    import tavrik.analysis.assay
+    if not hasattr(tavrik.analysis.assay, "factor_analysis"):
+        pytest.skip("the analysis driver is not built yet")
+    import tavrik.engine_v2
+    from tavrik import REF, Pricing
+
+    monkeypatch.setattr(exposure, "_almanac", None)
+    factor = Pricing.close / REF(Pricing.close, 5) - 1
+    by_factor = exposure.factor_analysis(factor, 5, START, END, universe="000300.XSHG")
+    days = korvane.get_trading_dates(START, END)
+    s_start, s_end = days[0].strftime("%Y-%m-%d"), days[-1].strftime("%Y-%m-%d")
+    members = set(members_over("000300.XSHG", days[0], days[::5][-1]))
+    pool = [i for i in listed_over(korvane.all_instruments("CS"), s_start, s_end) if i in members]
+    table = tavrik.engine_v2.execute_factor(factor, pool, korvane.get_previous_trading_date(days[0]),
+                                            END)
+    table.index = table.index.strftime("%Y-%m-%d")
+    by_table = exposure.factor_analysis(table, 5, universe="000300.XSHG")
+    assert isinstance(exposure._almanac, Almanac)
+    pd.testing.assert_series_equal(by_factor.ic, by_table.ic)
+    pd.testing.assert_frame_equal(by_factor.quantile_factor_returns, by_table.quantile_factor_returns)
+    assert by_factor.ic.index[0] == days[0] and len(by_factor.ic) == len(days[::5])
