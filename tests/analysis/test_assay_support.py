@@ -365,6 +365,14 @@ def test_filter_inf_inplace_against_masked_reference():
     pd.testing.assert_frame_equal(clean, pd.DataFrame({"a": [1.0, np.nan], "b": [2, 3]}))
 
 
+def test_filter_inf_inplace_mixed_float_types():
+    df = pd.DataFrame({"a": np.array([1.0, np.inf, 2.0], dtype=np.float32),
+                       "b": [np.nan, -np.inf, 8.0], "c": [3, 4, 5]})
+    assay._filter_inf_inplace(df)
+    assert list(df.dtypes) == [np.float32, np.float64, np.int64]
+    assert df["a"].tolist() == [1.0, 8.0, 2.0] and df["b"].tolist()[1:] == [1.0, 8.0]
+
+
 def test_filter_inf_inplace_without_finite_values_and_empty():
     df = pd.DataFrame({"A": [np.inf, np.nan], "B": [-np.inf, np.inf]})
     assay._filter_inf_inplace(df)
