@@ -10,14 +10,7 @@ import time
 import numpy as np
 import pandas as pd
 
-import tavrik.analysis.winsorize as _w
-import tavrik.analysis.neutralize as _n
-
-for _m, _name in ((_w, "winsorize"), (_n, "neutralize")):
-    if not hasattr(_m, _name):  # the analysis module imports them by name
-        setattr(_m, _name, None)
-
-import tavrik.analysis.assay as A  # noqa: E402
+import tavrik.analysis.assay as A
 
 
 def best(fn, repeat):

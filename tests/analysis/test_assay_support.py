@@ -1,7 +1,6 @@
 """Analysis support: module set-up, result type, progress bar, dates, IC helpers,
 normalisation, infinity filter and the neutralisation option."""
 import datetime
-import os
 import pickle
 import subprocess
 import sys
@@ -13,7 +12,7 @@ import pandas as pd
 import pytest
 from scipy import stats
 
-from assay_fixtures import assay
+import tavrik.analysis.assay as assay
 from tavrik.exception import InvalidArgument, TavrikUserException
 
 FIELDS = ["ic", "ic_rolling", "ic_summary", "ic_decay", "quantile_factor_returns",
@@ -42,10 +41,9 @@ def test_module_names_and_imports():
 def test_module_body_does_not_import_bokeh_or_plot():
     code = textwrap.dedent("""
         import sys
-        sys.path.insert(0, %r)
-        import assay_fixtures
+        import tavrik.analysis.assay
         print("bokeh" in sys.modules, "tavrik.analysis.plot" in sys.modules)
-    """ % os.path.dirname(__file__))
+    """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          check=True).stdout.split()
     assert out == ["False", "False"]
@@ -85,10 +83,9 @@ def test_result_methods_bind_the_result():
 
 PROBE = """
 import sys, types
-sys.path.insert(0, %(tests)r)
 import korvane, pandas, scipy.stats  # their own imports look for IPython too
 %(setup)s
-from assay_fixtures import assay
+import tavrik.analysis.assay as assay
 print(assay.USE_JUPYTER_NOTEBOOK, hasattr(assay, "IPython"))
 """
 
@@ -114,15 +111,14 @@ sys.modules["IPython"] = fake
     ("sys.modules['IPython'] = types.ModuleType('IPython')", "False True"),  # no get_ipython
 ], ids=["plain", "no-ipython", "kernel", "bare-ipykernel", "terminal", "raises", "no-getter"])
 def test_notebook_probe(setup, expected):
-    code = PROBE % {"tests": os.path.dirname(__file__), "setup": setup}
+    code = PROBE % {"setup": setup}
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == expected
 
 
 def test_terminal_ipython_shell_is_not_a_notebook():
-    code = PROBE % {"tests": os.path.dirname(__file__),
-                    "setup": "from IPython.core.interactiveshell import InteractiveShell\n"
+    code = PROBE % {"setup": "from IPython.core.interactiveshell import InteractiveShell\n"
                              "InteractiveShell.instance()"}
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr

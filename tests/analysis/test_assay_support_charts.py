@@ -5,11 +5,12 @@ import sys
 import pandas as pd
 import pytest
 
-from assay_fixtures import assay
 import bokeh.io
 import bokeh.io.state
 import bokeh.layouts
 import bokeh.plotting
+
+import tavrik.analysis.assay as assay
 import tavrik.analysis.plot as plot_module
 from tavrik.exception import InvalidArgument
 

@@ -78,7 +78,8 @@ py::object like_table(const Globals& g, py::handle like, bool series, py::array_
 py::object load_returns_v2(const Globals& g, py::object order_book_ids, py::object start_date,
                            py::object end_date, py::object index, py::object shift,
                            py::object data_source) {
-    if (py::isinstance<py::str>(order_book_ids)) {
+    const bool single_id = py::isinstance<py::str>(order_book_ids);
+    if (single_id) {
         py::list ids;
         ids.append(order_book_ids);
         order_book_ids = ids;
@@ -91,6 +92,13 @@ py::object load_returns_v2(const Globals& g, py::object order_book_ids, py::obje
         data_source.attr("get_close_price")(order_book_ids, start_date, end_date);
     if (close.is_none()) {
         require_prices_until(g, close, end_date);
+    }
+    if (single_id && py::isinstance(close, g["pd"].attr("DataFrame")) &&
+        py::len(close.attr("columns")) == 1) {
+        // One id answers as a one-column table from clients that keep lists as tables;
+        // callers of a single id get its series, named after the id.
+        close = get_item(close.attr("iloc"),
+                         py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
     }
     py::object reindexed = close.attr("reindex")(index);
     require_prices_until(g, close, end_date);
