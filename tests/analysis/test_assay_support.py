@@ -207,6 +207,7 @@ def test_guarded_ic_selection_and_empty_answer():
         assay.wrapped_ic_func(f=f)
 
 
+@pytest.mark.filterwarnings("ignore::scipy.stats.ConstantInputWarning")
 def test_guarded_ic_with_scipy():
     rng = np.random.default_rng(3)
     x = rng.normal(size=50)
@@ -270,6 +271,7 @@ def test_ic_summary_against_pandas_and_scipy(ic, p):
     check_summary(got, expected)
 
 
+@pytest.mark.filterwarnings("ignore:Precision loss:RuntimeWarning")
 def test_ic_summary_zero_std_infinity_and_labels():
     assert assay.ic_summary(pd.Series([0.5, 0.5]), pd.Series([0.1, 0.1]))["ir"] == np.inf
     assert np.isnan(assay.ic_summary(pd.Series([0.0, 0.0]), pd.Series([0.0, 0.0]))["ir"])
