@@ -91,7 +91,8 @@ py::object make_function(const py::object& function_type, const std::string& nam
     fn.attr("__name__") = py::str(name);
     fn.attr("__qualname__") = py::str(name);
     fn.attr("__doc__") = doc;
-    fn.attr("__defaults__") = defaults;
+    // a Python function without defaults has None here, not an empty tuple
+    fn.attr("__defaults__") = parameters.empty() ? py::object(py::none()) : py::object(defaults);
     fn.attr("_call") = call;
 
     py::module_ inspect = py::module_::import("inspect");
