@@ -10,7 +10,9 @@ cursor, so a ``Store`` may be shared by threads.
 the importer and the sample generator use the same path.
 """
 
+import itertools
 import os
+import re
 import tempfile
 import threading
 import uuid
@@ -33,6 +35,15 @@ _EPOCH = np.datetime64("1970-01-01", "D")
 # from a caller.
 _IDS_CTE = ("k AS (SELECT unnest($ids) AS order_book_id, "
             "generate_subscripts($ids, 1) - 1 AS pos)")
+
+
+def file_signature(path):
+    """What changes when a file is replaced or rewritten (None if it is gone)."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
 def _quote(name):
@@ -163,29 +174,78 @@ def _ordered(parts, n, runs, order, dtype):
 
 
 class Store:
-    """A store opened read-only."""
+    """A store opened read-only.
+
+    Users ``acquire`` the store for a query and ``release`` it afterwards;
+    ``retire`` stops new users, and the connection closes when the last one
+    has released it.  Tables derived from the store (status tables, served
+    panels) live as long as the store object."""
+
+    _serial = itertools.count(1)
 
     def __init__(self, path):
         path = os.fspath(path)
         if not os.path.isfile(path):
             raise ValueError("path: no korvane store at {!r}".format(path))
         self.path = os.path.abspath(path)
+        self.serial = next(Store._serial)
+        self.signature = file_signature(self.path)
         try:
             self._con = duckdb.connect(self.path, read_only=True)
         except duckdb.Error as exc:
             raise ValueError("path: cannot open {!r} as a korvane store: {}".format(
-                path, exc)) from None
+                path, _error_text(exc))) from None
         self._lock = threading.Lock()
         self._local = threading.local()
         self._cursors = []
         self._closed = False
+        self._retired = False
+        self._users = 0
+        self._done = threading.Event()
+        self._derived = {}
+        self._derive_lock = threading.RLock()
         try:
+            self._con.execute("SET TimeZone = 'UTC'")
             self._load()
-        except Exception:
+        except duckdb.Error as exc:
+            self._con.close()
+            raise ValueError("path: cannot open {!r} as a korvane store: {}".format(
+                path, _error_text(exc))) from None
+        except BaseException:
             self._con.close()
             raise
 
     # -- connection handling -------------------------------------------------
+
+    def acquire(self):
+        """Register a user; False once the store is retired."""
+        with self._lock:
+            if self._retired:
+                return False
+            self._users += 1
+            return True
+
+    def release(self):
+        with self._lock:
+            self._users -= 1
+            last = self._retired and self._users == 0
+        if last:
+            self.close()
+
+    def retire(self):
+        """No new users; close once the current ones are done."""
+        with self._lock:
+            self._retired = True
+            last = self._users == 0
+        if last:
+            self.close()
+
+    def wait_closed(self, timeout=None):
+        return self._done.wait(timeout)
+
+    @property
+    def retired(self):
+        return self._retired
 
     def _cursor(self):
         cur = getattr(self._local, "cursor", None)
@@ -201,7 +261,14 @@ class Store:
     def query(self, sql, params=None):
         """Run ``sql`` with named parameters on this thread's cursor; returns
         a dict of numpy arrays."""
-        return self._cursor().execute(sql, params or {}).fetchnumpy()
+        try:
+            return self._cursor().execute(sql, params or {}).fetchnumpy()
+        except (duckdb.IOException, duckdb.InternalException) as exc:
+            raise self._damaged(exc) from None
+
+    def _damaged(self, exc):
+        return ValueError("path: cannot read the korvane store {!r}: {}".format(
+            self.path, _error_text(exc)))
 
     def query_chunks(self, sql, params=None):
         """The result of ``sql`` as {column: [numpy array, ...]}, the pieces
@@ -214,7 +281,10 @@ class Store:
             for name, v in self.query(sql, params).items():
                 out[name] = [v.filled(np.nan) if isinstance(v, np.ma.MaskedArray) else v]
             return out
-        table = self._cursor().sql(sql, params=params or {}).to_arrow_table()
+        try:
+            table = self._cursor().sql(sql, params=params or {}).to_arrow_table()
+        except (duckdb.IOException, duckdb.InternalException) as exc:
+            raise self._damaged(exc) from None
         out = {}
         for name in table.column_names:
             out[name] = [c.to_numpy(zero_copy_only=False) for c in table.column(name).chunks]
@@ -222,14 +292,32 @@ class Store:
 
     def close(self):
         with self._lock:
+            if self._closed:
+                return
             self._closed = True
+            self._retired = True
             cursors, self._cursors = self._cursors, []
         for cur in cursors:
             try:
                 cur.close()
             except duckdb.Error:
                 pass
-        self._con.close()
+        try:
+            self._con.close()
+        finally:
+            self._derived.clear()
+            self._done.set()
+
+    def derived(self, key, build):
+        """A table derived from the store, built once on first use."""
+        value = self._derived.get(key)
+        if value is None:
+            with self._derive_lock:
+                value = self._derived.get(key)
+                if value is None:
+                    value = build()
+                    self._derived[key] = value
+        return value
 
     # -- small tables, read once ------------------------------------------------
 
@@ -362,45 +450,49 @@ class Store:
         out[np.asarray(res["pos"], dtype=np.int64)] = np.asarray(f, dtype=np.float64)
         return out
 
-    def suspended_days(self, ids, start, end):
-        """{id: [YYYYMMDD, ...]}: listed trading days in range on which the id
-        has no price row or zero volume (days after the last price date of the
-        store are not judged)."""
-        out = {i: [] for i in ids}
-        if self.last_price_date is None or not ids:
-            return out
-        end = min(end, self.last_price_date)
-        if start > end:
-            return out
-        res = self.query(
-            "WITH " + _IDS_CTE + ", "
-            "c AS (SELECT date FROM calendar WHERE date BETWEEN $start AND $end) "
-            "SELECT k.pos, (c.date - DATE '1970-01-01')::BIGINT AS day "
-            "FROM k JOIN instruments i ON i.order_book_id = k.order_book_id CROSS JOIN c "
-            "LEFT JOIN (SELECT order_book_id, date, volume FROM prices "
-            "WHERE date BETWEEN $start AND $end) p "
-            "ON p.order_book_id = k.order_book_id AND p.date = c.date "
-            "WHERE i.listed_date IS NOT NULL AND i.listed_date <= c.date "
-            "AND (i.de_listed_date IS NULL OR c.date < i.de_listed_date) "
-            "AND (p.volume IS NULL OR p.volume = 0 OR isnan(p.volume)) "
-            "ORDER BY k.pos, c.date",
-            {"ids": list(ids), "start": start.date(), "end": end.date()})
-        pos = np.asarray(res["pos"], dtype=np.int64)
-        dates = _days_to_index(res["day"])
-        ints = np.asarray(dates.year * 10000 + dates.month * 100 + dates.day, dtype=np.int64)
-        if len(pos):
-            cuts = np.flatnonzero(np.diff(pos)) + 1
-            for chunk_pos, chunk in zip(np.split(pos, cuts), np.split(ints, cuts)):
-                out[ids[chunk_pos[0]]] = chunk.tolist()
-        return out
-
 
 # ---------------------------------------------------------------------------
 # Writing
 # ---------------------------------------------------------------------------
 
-def _column_expr(table, col, sql_type, src_types):
-    """SELECT expression for one column of ``table`` from the source view."""
+def _zone_offset_seconds(zone):
+    """Seconds east of UTC for a fixed-offset zone such as '+08:00', else None."""
+    m = re.fullmatch(r"(?:UTC|GMT)?([+-])(\d{1,2})(?::?(\d{2}))?", zone.strip())
+    if not m:
+        return None
+    seconds = int(m.group(2)) * 3600 + int(m.group(3) or 0) * 60
+    return -seconds if m.group(1) == "-" else seconds
+
+
+def _local_date_expr(ref, zone):
+    """SQL for the calendar day that the zoned stamp ``ref`` names in ``zone``.
+    The zone comes from a file's metadata: only a fixed offset or a zone the
+    time-zone database knows gets into the SQL, anything else is refused."""
+    if zone is None:
+        return "{}::DATE".format(ref)
+    offset = _zone_offset_seconds(zone)
+    if offset is not None:
+        return "(timezone('UTC', {}) + to_seconds({:d}))::DATE".format(ref, offset)
+    if zone not in _known_zones():
+        raise ValueError("unknown time zone {!r}".format(zone))
+    return "timezone('{}', {})::DATE".format(zone.replace("'", "''"), ref)
+
+
+def _known_zones():
+    global _ZONES
+    if _ZONES is None:
+        import zoneinfo
+        _ZONES = frozenset(zoneinfo.available_timezones()) | {"UTC"}
+    return _ZONES
+
+
+_ZONES = None
+
+
+def _column_expr(table, col, sql_type, src_types, zones=None):
+    """SELECT expression for one column of ``table`` from the source view.
+    ``zones``: {column: time zone} of zoned timestamp columns whose zone is
+    known; their dates are the days the stamps name in that zone."""
     if col not in src_types:
         if table == "prices" and col == "adj_factor":
             return "1.0"
@@ -414,14 +506,19 @@ def _column_expr(table, col, sql_type, src_types):
         return "NULL::" + sql_type
     ref = "src." + _quote(col)
     text = src_types[col] == "VARCHAR"
+    if sql_type == "DATE" and not text:
+        # dates, timestamps, and zoned stamps as the day they name in their zone
+        zone = (zones or {}).get(col) if src_types[col].startswith("TIMESTAMP WITH") else None
+        try:
+            return _local_date_expr(ref, zone)
+        except ValueError as exc:
+            raise ValueError("{}: column {}: {}".format(table, col, exc)) from None
     if table == "instruments" and col in ("listed_date", "de_listed_date"):
-        if text:
-            return ("CASE WHEN trim({r}) IN ('0000-00-00', '2999-12-31', '') THEN NULL "
-                    "ELSE trim({r})[:10]::DATE END").format(r=ref)
-        return "{}::DATE".format(ref)
+        return ("CASE WHEN trim({r}) IN ('0000-00-00', '2999-12-31', '') THEN NULL "
+                "ELSE trim({r})[:10]::DATE END").format(r=ref)
     if sql_type == "DATE":
-        # 'YYYY-MM-DD' text (a time part is ignored), dates and timestamps
-        return ("trim({})[:10]::DATE" if text else "{}::DATE").format(ref)
+        # 'YYYY-MM-DD' text (a time part is ignored)
+        return "trim({})[:10]::DATE".format(ref)
     if table == "prices" and col == "adj_factor":
         return "coalesce({}::DOUBLE, 1.0)".format(ref)
     if table == "industries" and col == "source":
@@ -429,8 +526,24 @@ def _column_expr(table, col, sql_type, src_types):
     return "{}::{}".format(ref, sql_type)
 
 
-def _load_table(con, table, source):
-    """Insert ``source`` (a DataFrame, or a relation of ``con``) into ``table``."""
+def _naive_local(df):
+    """``df`` with each zoned date column as the wall time in its own zone."""
+    for col in df.columns:
+        if isinstance(df[col].dtype, pd.DatetimeTZDtype):
+            df[col] = df[col].dt.tz_localize(None)
+    return df
+
+
+def _error_text(exc):
+    """DuckDB's message on one line: the error and the lines that locate it."""
+    lines = [ln.strip() for ln in str(exc).splitlines() if ln.strip()]
+    keep = [ln for ln in lines[:4] if not ln.startswith(("Possible", "*", "LINE "))]
+    return "; ".join(keep or lines[:1]) or type(exc).__name__
+
+
+def _load_table(con, table, source, zones=None):
+    """Insert ``source`` (a DataFrame, or a relation of ``con``) into ``table``.
+    ``zones``: time zone of zoned timestamp columns of a relation."""
     _, cols, required, sort_key = TABLES[table]
     if isinstance(source, pd.DataFrame):
         source = source.reset_index(drop=not _has_named_index(source))
@@ -438,16 +551,20 @@ def _load_table(con, table, source):
         if len(set(names)) != len(names):
             raise ValueError("{}: repeated column names".format(table))
         source.columns = names
-        con.register("src", source)
+        con.register("src", _naive_local(source))
     else:
         source.create_view("src", replace=True)
     try:
-        src_types = {r[0]: r[1] for r in con.execute("DESCRIBE src").fetchall()}
+        try:
+            src_types = {r[0]: r[1] for r in con.execute("DESCRIBE src").fetchall()}
+        except duckdb.Error as exc:
+            raise ValueError("{}: cannot read the table: {}".format(
+                table, _error_text(exc))) from None
         missing = [c for c in required if c not in src_types]
         if missing:
             raise ValueError("{}: missing required column(s) {}".format(
                 table, ", ".join(missing)))
-        exprs = ", ".join(_column_expr(table, c, t, src_types) + " AS " + _quote(c)
+        exprs = ", ".join(_column_expr(table, c, t, src_types, zones) + " AS " + _quote(c)
                           for c, t in cols)
         order = ", ".join(_quote(c) for c in sort_key)
         try:
@@ -455,7 +572,7 @@ def _load_table(con, table, source):
                 _quote(table), exprs, order))
         except duckdb.Error as exc:
             raise ValueError("{}: cannot read the table: {}".format(
-                table, str(exc).splitlines()[0])) from None
+                table, _error_text(exc))) from None
     finally:
         con.execute("DROP VIEW IF EXISTS src")
         try:
@@ -512,12 +629,45 @@ def _validate(con, calendar_given):
                    table + ": date {!s} is not in the calendar")
 
 
+def _temp_name(path):
+    """Name of the file a store at ``path`` is built in (``tmp_owner`` reads it)."""
+    return os.path.join(os.path.dirname(path), ".{}.{}-{}.tmp".format(
+        os.path.basename(path), os.getpid(), uuid.uuid4().hex))
+
+
+_TEMP_RE = re.compile(r"^\.(?P<target>.+)\.(?P<pid>\d+)-[0-9a-f]{32}\.tmp(?:\.wal)?$")
+
+
+def tmp_owner(name):
+    """(target file name, builder pid) of a build's temporary file name, or None."""
+    m = _TEMP_RE.match(name)
+    return (m.group("target"), int(m.group("pid"))) if m else None
+
+
+def _target_directory(path):
+    """Check that a store can be written at ``path``; returns its folder."""
+    if os.path.isdir(path):
+        raise ValueError("path: {!r} is a directory".format(path))
+    directory = os.path.dirname(os.path.abspath(path))
+    try:
+        os.makedirs(directory, exist_ok=True)
+    except OSError as exc:
+        raise ValueError("path: cannot create the folder {!r}: {}".format(
+            directory, exc.strerror or exc)) from None
+    if not os.path.isdir(directory):
+        raise ValueError("path: {!r} is not a folder".format(directory))
+    return directory
+
+
 def write_store(path, sources, meta=None, overwrite=False):
     """Write a store at ``path`` from ``sources``: table name -> DataFrame, or
-    -> a callable taking the writing connection and returning a DuckDB relation.
+    -> a callable taking the writing connection and returning a DuckDB
+    relation (or a pair of the relation and {column: time zone} of its zoned
+    timestamp columns).
 
     The store is built in a temporary file next to ``path`` and renamed into
-    place, so readers never see a half-written store.
+    place, so readers never see a half-written store.  Every failure raises
+    ``ValueError`` and leaves ``path`` as it was.
     """
     path = os.fspath(path)
     unknown = [t for t in sources if t not in TABLES or t == "meta"]
@@ -526,14 +676,19 @@ def write_store(path, sources, meta=None, overwrite=False):
     for t in ("instruments", "prices"):
         if sources.get(t) is None:
             raise ValueError("{}: a store needs this table".format(t))
-    if os.path.exists(path) and not overwrite:
+    if os.path.lexists(path) and not overwrite:
         raise ValueError("path: {!r} exists (pass overwrite=True to replace it)".format(path))
-    directory = os.path.dirname(os.path.abspath(path))
-    os.makedirs(directory, exist_ok=True)
-    tmp = os.path.join(directory, ".{}.{}-{}.tmp".format(
-        os.path.basename(path), os.getpid(), uuid.uuid4().hex))
-    con = duckdb.connect(tmp)
+    directory = _target_directory(path)
+    tmp = _temp_name(os.path.join(directory, os.path.basename(path)))
     try:
+        con = duckdb.connect(tmp)
+    except duckdb.Error as exc:
+        _remove_quietly(tmp, tmp + ".wal")
+        raise ValueError("path: cannot write a store in {!r}: {}".format(
+            directory, _error_text(exc))) from None
+    try:
+        # dates never depend on the machine's time zone
+        con.execute("SET TimeZone = 'UTC'")
         for table, (comment, cols, _, _) in TABLES.items():
             con.execute(schema.ddl(table))
             con.execute("COMMENT ON TABLE {} IS '{}'".format(_quote(table),
@@ -542,9 +697,12 @@ def write_store(path, sources, meta=None, overwrite=False):
             src = sources.get(table)
             if src is None or table == "meta":
                 continue
+            zones = None
             if callable(src) and not isinstance(src, pd.DataFrame):
                 src = src(con)
-            _load_table(con, table, src)
+                if isinstance(src, tuple):
+                    src, zones = src
+            _load_table(con, table, src, zones)
         calendar_given = sources.get("calendar") is not None
         if not calendar_given:
             con.execute("INSERT INTO calendar SELECT DISTINCT date FROM prices ORDER BY date")
@@ -555,17 +713,33 @@ def write_store(path, sources, meta=None, overwrite=False):
         con.executemany("INSERT INTO meta VALUES (?, ?)", list(items.items()))
         con.execute("CHECKPOINT")
         con.close()
-        os.replace(tmp, path)
-    except BaseException:
+        try:
+            os.replace(tmp, path)
+        except OSError as exc:
+            raise ValueError("path: cannot put the store at {!r}: {}".format(
+                path, exc.strerror or exc)) from None
+    except BaseException as exc:
         try:
             con.close()
         except duckdb.Error:
             pass
-        for p in (tmp, tmp + ".wal"):
-            if os.path.exists(p):
-                os.remove(p)
+        _remove_quietly(tmp, tmp + ".wal")
+        if isinstance(exc, duckdb.Error):
+            raise ValueError("path: cannot write the store {!r}: {}".format(
+                path, _error_text(exc))) from None
+        if isinstance(exc, OSError):
+            raise ValueError("path: cannot write the store {!r}: {}".format(
+                path, exc.strerror or exc)) from None
         raise
     return path
+
+
+def _remove_quietly(*paths):
+    for p in paths:
+        try:
+            os.remove(p)
+        except OSError:
+            pass
 
 
 def build_store(path, *, instruments, prices, calendar=None, valuations=None,
