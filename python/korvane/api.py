@@ -468,30 +468,41 @@ def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None,
                         ids, start, end)
     if not len(panel):
         return None
+    columns = dict(panel.columns)
     if adjusting:
-        factor = panel.columns.pop("adj_factor")
-        np.nan_to_num(factor, copy=False, nan=1.0)
+        factor = np.nan_to_num(columns.pop("adj_factor"), nan=1.0)
         if adjust_type.startswith("pre"):
             factor /= store.latest_adj_factor(ids)[panel.pos]
         for f in ("open", "close", "high", "low"):
-            if f in panel.columns:
-                panel.columns[f] *= factor
-        if adjust_type.endswith("_volume") and "volume" in panel.columns:
-            panel.columns["volume"] /= factor
-    return _shape(panel, fields, single_id, single_field, expect_df)
+            if f in columns:
+                columns[f] = columns[f] * factor
+        if adjust_type.endswith("_volume") and "volume" in columns:
+            columns["volume"] = columns["volume"] / factor
+    return _shape(panel, columns, fields, single_id, single_field, expect_df)
 
 
-def _shape(panel, fields, single_id, single_field, expect_df):
+def _own(values):
+    """``values`` itself when the caller may have it, else a copy (arrays of a
+    cached panel are read-only and stay the cache's)."""
+    return values if values.flags.writeable else values.copy()
+
+
+def _frame(panel, columns, fields):
+    # a shallow copy of the panel's index: names set on it stay the caller's
+    return pd.DataFrame({f: _own(columns[f]) for f in fields},
+                        index=panel.multi_index().copy(), columns=fields, copy=False)
+
+
+def _shape(panel, columns, fields, single_id, single_field, expect_df):
     if expect_df or (not single_id and not single_field):
-        return pd.DataFrame({f: panel.columns[f] for f in fields}, index=panel.multi_index(),
-                            columns=fields, copy=False)
+        return _frame(panel, columns, fields)
     if single_id:
         index = _days_to_index(panel.days)
         if single_field:
-            return pd.Series(panel.columns[fields[0]], index=index, name=fields[0])
-        return pd.DataFrame({f: panel.columns[f] for f in fields}, index=index, columns=fields,
+            return pd.Series(_own(columns[fields[0]]), index=index, name=fields[0])
+        return pd.DataFrame({f: _own(columns[f]) for f in fields}, index=index, columns=fields,
                             copy=False)
-    return panel.wide(fields[0])
+    return panel.wide(columns[fields[0]])
 
 
 @_one_store
@@ -521,21 +532,19 @@ def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expe
     by_table = {}
     for f in fields:
         by_table.setdefault(schema.FACTOR_FIELD_TABLE[f], []).append(f)
-    panel = None
+    panel, columns = None, {}
     for table, cols in by_table.items():
+        # every grid panel has the same rows: (id, trading day) in order
         part = store.panel(table, cols, ids, start, end, grid=True)
-        if panel is None:
-            panel = part
-        else:
-            panel.columns.update(part.columns)
+        panel = panel or part
+        columns.update(part.columns)
     if expect_df or not single_field:
-        return pd.DataFrame({f: panel.columns[f] for f in fields}, index=panel.multi_index(),
-                            columns=fields, copy=False)
+        return _frame(panel, columns, fields)
     if start == end:
-        return pd.Series(panel.columns[fields[0]],
+        return pd.Series(_own(columns[fields[0]]),
                          index=pd.Index([ids[p] for p in panel.pos], name="order_book_id"),
                          name=fields[0])
-    return panel.wide(fields[0])
+    return panel.wide(columns[fields[0]])
 
 
 def get_all_factor_names():
@@ -560,5 +569,4 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     panel = store.panel("style_exposures", names, ids, start, end)
     if not len(panel):
         return None
-    return pd.DataFrame({f: panel.columns[f] for f in names}, index=panel.multi_index(),
-                        columns=names, copy=False)
+    return _frame(panel, panel.columns, names)

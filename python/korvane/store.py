@@ -15,6 +15,7 @@ import os
 import re
 import tempfile
 import threading
+import types
 import uuid
 
 import duckdb
@@ -26,7 +27,7 @@ try:  # DuckDB hands large results over several times faster through Arrow
 except ImportError:
     pyarrow = None
 
-from . import schema
+from . import cache, schema
 from .schema import TABLES
 
 _EPOCH = np.datetime64("1970-01-01", "D")
@@ -63,39 +64,62 @@ def _to_days(ts):
 class Panel:
     """Rows of a daily table for requested ids: positions into the id list,
     days since the epoch, and one float array per column; the rows are in
-    (position, day) order."""
+    (position, day) order.  A panel handed out by ``Store.panel`` is frozen:
+    its arrays are read-only and its column map cannot change (it may be
+    shared through the panel cache)."""
 
-    __slots__ = ("ids", "pos", "days", "columns")
+    __slots__ = ("ids", "pos", "days", "columns", "_index", "_day_codes")
 
     def __init__(self, ids, pos, days, columns):
         self.ids = ids
         self.pos = pos
         self.days = days
         self.columns = columns
+        self._index = None
+        self._day_codes = None
 
     def __len__(self):
         return len(self.pos)
 
-    def multi_index(self):
-        """(order_book_id, date) MultiIndex of the rows, without unused levels."""
-        pos_used, pos_codes = _sorted_codes(self.pos)
-        day_used, day_codes = _dense_codes(self.days)
-        return pd.MultiIndex(
-            levels=[pd.Index([self.ids[i] for i in pos_used]), _days_to_index(day_used)],
-            codes=[pos_codes, day_codes], names=["order_book_id", "date"],
-            verify_integrity=False)
+    def freeze(self):
+        for a in (self.pos, self.days, *self.columns.values()):
+            a.flags.writeable = False
+        self.columns = types.MappingProxyType(dict(self.columns))
+        return self
 
-    def wide(self, column, all_ids=True):
-        """One column as a date-by-id table; ``all_ids`` keeps ids without rows
-        as all-NaN columns."""
-        day_used, day_codes = _dense_codes(self.days)
+    @property
+    def nbytes(self):
+        return self.pos.nbytes + self.days.nbytes + sum(
+            a.nbytes for a in self.columns.values()) + 64 * len(self.ids) + 256
+
+    def _days_codes(self):
+        if self._day_codes is None:
+            self._day_codes = _dense_codes(self.days)
+        return self._day_codes
+
+    def multi_index(self):
+        """(order_book_id, date) MultiIndex of the rows, without unused levels
+        (immutable, so it is built once per panel)."""
+        if self._index is None:
+            pos_used, pos_codes = _sorted_codes(self.pos)
+            day_used, day_codes = self._days_codes()
+            self._index = pd.MultiIndex(
+                levels=[pd.Index([self.ids[i] for i in pos_used]), _days_to_index(day_used)],
+                codes=[pos_codes, day_codes], names=["order_book_id", "date"],
+                verify_integrity=False)
+        return self._index
+
+    def wide(self, values, all_ids=True):
+        """One column's values (an array in row order) as a date-by-id table;
+        ``all_ids`` keeps ids without rows as all-NaN columns."""
+        day_used, day_codes = self._days_codes()
         if all_ids:
             cols, col_codes = self.ids, self.pos
         else:
             pos_used, col_codes = _dense_codes(self.pos)
             cols = [self.ids[i] for i in pos_used]
         out = np.full((len(day_used), len(cols)), np.nan)
-        out[day_codes, col_codes] = self.columns[column]
+        out[day_codes, col_codes] = values
         return pd.DataFrame(out, index=_days_to_index(day_used),
                             columns=pd.Index(cols, name="order_book_id"))
 
@@ -306,6 +330,7 @@ class Store:
             self._con.close()
         finally:
             self._derived.clear()
+            cache.panels.drop_store(self.serial)
             self._done.set()
 
     def derived(self, key, build):
@@ -385,7 +410,77 @@ class Store:
         """Rows of a daily table for ``ids`` and dates in [start, end], ordered
         by request position then date.  With ``grid`` every (id, trading date)
         pair has a row, NaN where the table has none.  ``table == 'financials'``
-        always answers on the grid, with each day's latest announced report."""
+        always answers on the grid, with each day's latest announced report.
+
+        The panel is frozen and may come from (and go to) the panel cache."""
+        columns, ids = list(columns), list(ids)
+        key = (self.serial, table, tuple(columns), tuple(ids), start.value, end.value,
+               bool(grid or table == "financials"))
+        caching = cache.panels.enabled
+        if caching:
+            hit = cache.panels.get(key)
+            if hit is not None:
+                return hit
+        if grid and table != "financials":
+            result = self._placed_panel(table, columns, ids, start, end)
+        else:
+            # rows as stored: DuckDB hands them over in long runs of one id
+            # with ascending dates, which are put in order as wholes
+            result = self._ordered_panel(table, columns, ids, start, end, grid)
+        result.freeze()
+        if caching and not self._closed:
+            cache.panels.put(key, result, result.nbytes)
+        return result
+
+    def _placed_panel(self, table, columns, ids, start, end):
+        """A daily table's panel on the (id, trading day) grid, from rows in
+        whatever order DuckDB hands them over: each row's place follows from
+        its request position and its date, so every column is written straight
+        into place in one pass, with no sort, no reordering and no join with
+        the calendar."""
+        cols = "".join(", t." + _quote(c) + "::DOUBLE AS " + _quote(c) for c in columns)
+        lo = int(np.searchsorted(self.cal_days, _to_days(start), side="left"))
+        hi = int(np.searchsorted(self.cal_days, _to_days(end), side="right"))
+        window = self.cal_days[lo:hi]
+        n_ids, n_days = len(ids), hi - lo
+        res = self.query_chunks(
+            "WITH " + _IDS_CTE + " "
+            "SELECT k.pos::INTEGER AS pos, (t.date - DATE '1970-01-01')::INTEGER AS day"
+            + cols + " FROM " + _quote(table) + " t JOIN k ON t.order_book_id = k.order_book_id "
+            "WHERE t.date BETWEEN $start AND $end",
+            {"ids": ids, "start": start.date(), "end": end.date()})
+        sizes = [len(p) for p in res["pos"]]
+        pos = np.concatenate(res.pop("pos")).astype(np.int64) if sizes else np.zeros(0, np.int64)
+        day = np.concatenate(res.pop("day")).astype(np.int64) if sizes else np.zeros(0, np.int64)
+        if n_days:
+            slot_of = np.full(int(window[-1] - window[0]) + 1, -1, dtype=np.int64)
+            slot_of[window - window[0]] = np.arange(n_days)
+            off = day - window[0]
+            inside = (off >= 0) & (off < len(slot_of))
+            slot = np.where(inside, slot_of[np.where(inside, off, 0)], -1)
+        else:
+            slot = np.full(len(day), -1, dtype=np.int64)
+        on_grid = slot >= 0            # rows on days the calendar lacks are left out
+        every = bool(on_grid.all())
+        flat = pos * n_days + slot
+        if not every:
+            flat = flat[on_grid]
+        out = {}
+        for c in columns:
+            pieces = res.pop(c)
+            values = np.full(n_ids * n_days, np.nan)
+            if sizes:
+                got = np.concatenate(pieces).astype(np.float64, copy=False)
+                values[flat] = got if every else got[on_grid]
+            out[c] = values
+        id_type = np.int32 if n_ids < 2 ** 31 else np.int64
+        return Panel(ids, np.repeat(np.arange(n_ids, dtype=id_type), n_days),
+                     np.tile(window, n_ids), out)
+
+    def _ordered_panel(self, table, columns, ids, start, end, grid):
+        """A panel put in order from the runs in which DuckDB hands a join's
+        rows over (the financial tables, and rows on days outside the
+        calendar)."""
         cols = ", ".join("t." + _quote(c) + "::DOUBLE AS " + _quote(c) for c in columns)
         if cols:
             cols = ", " + cols
