@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 
 from . import schema
-from . import memo
+from . import cache, memo
 from .store import Store, _days_to_index, _to_days, file_signature
 from .validators import (ensure_choice, ensure_date, ensure_date_range, ensure_int,
                          ensure_names, ensure_order_book_ids)
@@ -464,6 +464,12 @@ def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None,
     if not fields or not ids:
         return None
     adjusting = adjust_type != "none"
+    key = (store.serial, "adjusted", adjust_type, tuple(fields), tuple(ids), start.value,
+           end.value)
+    caching = adjusting and cache.panels.enabled
+    done = cache.panels.get(key) if caching else None
+    if done is not None:
+        return _shape(done, done.columns, fields, single_id, single_field, expect_df)
     panel = store.panel("prices", fields + (["adj_factor"] if adjusting else []),
                         ids, start, end)
     if not len(panel):
@@ -478,6 +484,11 @@ def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None,
                 columns[f] = columns[f] * factor
         if adjust_type.endswith("_volume") and "volume" in columns:
             columns["volume"] = columns["volume"] / factor
+        if caching:
+            # the adjusted bars too are computed once; the copy below keeps
+            # them the cache's
+            panel = panel.derive(columns).freeze()
+            cache.panels.put(key, panel, panel.nbytes)
     return _shape(panel, columns, fields, single_id, single_field, expect_df)
 
 

@@ -87,6 +87,12 @@ class Panel:
         self.columns = types.MappingProxyType(dict(self.columns))
         return self
 
+    def derive(self, columns):
+        """A panel of the same rows with other columns (sharing the index)."""
+        other = Panel(self.ids, self.pos, self.days, columns)
+        other._index, other._day_codes = self._index, self._day_codes
+        return other
+
     @property
     def nbytes(self):
         return self.pos.nbytes + self.days.nbytes + sum(
@@ -228,6 +234,7 @@ class Store:
         self._done = threading.Event()
         self._derived = {}
         self._derive_lock = threading.RLock()
+        self._grid_asks = {}
         try:
             self._con.execute("SET TimeZone = 'UTC'")
             self._load()
@@ -422,7 +429,10 @@ class Store:
             if hit is not None:
                 return hit
         if grid and table != "financials":
-            result = self._placed_panel(table, columns, ids, start, end)
+            result = self._grid_from_columns(table, columns, ids, start, end) if caching \
+                else None
+            if result is None:
+                result = self._placed_panel(table, columns, ids, start, end)
         else:
             # rows as stored: DuckDB hands them over in long runs of one id
             # with ascending dates, which are put in order as wholes
@@ -431,6 +441,53 @@ class Store:
         if caching and not self._closed:
             cache.panels.put(key, result, result.nbytes)
         return result
+
+    def _grid_from_columns(self, table, columns, ids, start, end):
+        """A grid panel cut from whole columns (every instrument by every
+        trading day) kept in the panel cache, or None when the columns are
+        not worth loading whole: they are loaded on the second grid request
+        for the column, or on the first when it asks for a sixteenth of it,
+        and only when one column takes at most a quarter of the budget."""
+        from . import memo
+        ins = memo.instruments(self)
+        n_all, n_cal = len(ins.ids), len(self.cal_days)
+        column_bytes = 8 * n_all * n_cal
+        if not n_cal or column_bytes * 4 > cache.panels.limit:
+            return None
+        keys = {c: (self.serial, "column", table, c) for c in columns}
+        whole = {c: cache.panels.get(keys[c]) for c in columns}
+        missing = [c for c, m in whole.items() if m is None]
+        if missing:
+            lo = np.searchsorted(self.cal_days, _to_days(start), side="left")
+            hi = np.searchsorted(self.cal_days, _to_days(end), side="right")
+            with self._lock:
+                asked = [self._grid_asks.get((table, c), 0) for c in missing]
+                for c in missing:
+                    self._grid_asks[(table, c)] = self._grid_asks.get((table, c), 0) + 1
+            if min(asked) < 1 and len(ids) * (hi - lo) * 16 < n_all * n_cal:
+                return None
+            first, last = (_days_to_index(self.cal_days[[0, -1]]))
+            loaded = self._placed_panel(table, missing, list(ins.ids), first, last)
+            for c in missing:
+                matrix = np.asarray(loaded.columns[c]).reshape(n_all, n_cal)
+                matrix.flags.writeable = False
+                whole[c] = matrix
+                if not self._closed:
+                    cache.panels.put(keys[c], matrix, matrix.nbytes)
+        lo = int(np.searchsorted(self.cal_days, _to_days(start), side="left"))
+        hi = int(np.searchsorted(self.cal_days, _to_days(end), side="right"))
+        codes = ins.codes(ids)
+        known = codes >= 0
+        rows = np.where(known, codes, 0)
+        out = {}
+        for c in columns:
+            block = whole[c][rows, lo:hi]
+            if not known.all():
+                block[~known] = np.nan
+            out[c] = block.ravel()
+        id_type = np.int32 if len(ids) < 2 ** 31 else np.int64
+        return Panel(ids, np.repeat(np.arange(len(ids), dtype=id_type), hi - lo),
+                     np.tile(self.cal_days[lo:hi], len(ids)), out)
 
     def _placed_panel(self, table, columns, ids, start, end):
         """A daily table's panel on the (id, trading day) grid, from rows in

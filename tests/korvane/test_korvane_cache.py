@@ -66,21 +66,25 @@ def test_answers_are_identical_with_and_without_the_cache(market):
             _same(w, p)
 
 
-def test_grid_panels_placed_from_unordered_rows_equal_the_sorted_join(market):
+def test_grid_panels_placed_or_cut_from_columns_equal_the_sorted_join(market):
     with korvane.use_store(market):
         store = korvane.api.get_store()
-        ids = korvane.all_instruments().order_book_id.tolist()[::-3] + ["nope"]
+        every = korvane.all_instruments().order_book_id.tolist()
+        ids = every[::-3] + ["nope"]
         dates = korvane.get_trading_dates("2019-01-01", "2020-06-30")
         for table, cols in (("valuations", ["market_cap", "pe_ratio"]),
                             ("style_exposures", ["size"])):
+            # asked for whole: the columns are loaded into the cache
+            assert store._grid_from_columns(table, cols, every, dates[0], dates[-1])
             for s, e in ((dates[0], dates[-1]), (dates[40], dates[40]),
                          (pd.Timestamp("2019-01-05"), pd.Timestamp("2019-01-06"))):
-                placed = store._placed_panel(table, cols, ids, s, e)
                 ordered = store._ordered_panel(table, cols, ids, s, e, True)
-                np.testing.assert_array_equal(placed.pos, ordered.pos)
-                np.testing.assert_array_equal(placed.days, ordered.days)
-                for c in cols:
-                    np.testing.assert_array_equal(placed.columns[c], ordered.columns[c])
+                for got in (store._placed_panel(table, cols, ids, s, e),
+                            store._grid_from_columns(table, cols, ids, s, e)):
+                    np.testing.assert_array_equal(got.pos, ordered.pos)
+                    np.testing.assert_array_equal(got.days, ordered.days)
+                    for c in cols:
+                        np.testing.assert_array_equal(got.columns[c], ordered.columns[c])
 
 
 def test_callers_cannot_write_into_the_cache(tmp_path):
