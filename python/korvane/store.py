@@ -185,9 +185,22 @@ def _row_runs(pos, days, bounds):
     starts, stops = starts[order], stops[order]
     if np.any(tail[order][:-1] >= head[order][1:]):
         return None
-    pieces = np.searchsorted(bounds, starts, side="right") - 1
-    offsets = bounds[pieces]
-    return list(zip(pieces.tolist(), (starts - offsets).tolist(), (stops - offsets).tolist()))
+    # runs that follow each other in the source too are copied as one
+    joined = np.flatnonzero(starts[1:] != stops[:-1]) + 1
+    starts = starts[np.concatenate(([0], joined))]
+    stops = stops[np.append(joined - 1, len(stops) - 1)]
+    # ... but never across a piece boundary
+    cuts = [(a, b) for a, b in zip(starts.tolist(), stops.tolist())]
+    out = []
+    edges = bounds.tolist()
+    for a, b in cuts:
+        piece = int(np.searchsorted(bounds, a, side="right") - 1)
+        while b > edges[piece + 1]:
+            out.append((piece, a - edges[piece], edges[piece + 1] - edges[piece]))
+            a = edges[piece + 1]
+            piece += 1
+        out.append((piece, a - edges[piece], b - edges[piece]))
+    return out
 
 
 def _ordered(parts, n, runs, order, dtype):
