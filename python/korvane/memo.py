@@ -9,6 +9,9 @@ use, under the store's lock) and dropped with it, so a store switched by
 Days are integers (days since 1970-01-01); periods are half open.
 """
 
+import collections
+import threading
+
 import numpy as np
 import pandas as pd
 
@@ -48,11 +51,28 @@ class Instruments:
         self.delisted = to_days(ins["de_listed_date"], _NEVER)
         self.stock = (ins["type"] == "CS").to_numpy(dtype=bool)
 
+        self._row = {oid: i for i, oid in enumerate(self.ids.tolist())}
+        self._recent = collections.OrderedDict()
+        self._lock = threading.Lock()
+
     def codes(self, ids):
-        """Row of each id (-1 for an unknown one)."""
-        if not len(ids):
-            return np.zeros(0, np.int64)
-        return self.index.get_indexer(pd.Index(ids, dtype=object))
+        """Row of each id (-1 for an unknown one), as a read-only array.  The
+        analysis asks several questions of one pool in a row, so the codes of
+        the last few id lists are kept."""
+        key = tuple(ids)
+        with self._lock:
+            hit = self._recent.get(key)
+            if hit is not None:
+                self._recent.move_to_end(key)
+                return hit
+        row = self._row
+        out = np.fromiter((row.get(i, -1) for i in key), dtype=np.int64, count=len(key))
+        out.flags.writeable = False
+        with self._lock:
+            self._recent[key] = out
+            while len(self._recent) > 8:
+                self._recent.popitem(last=False)
+        return out
 
     def listed_on(self, codes, days):
         """(len(codes), len(days)) booleans: listed on each day; False for -1."""
@@ -212,8 +232,10 @@ def membership(store, code):
 class Industries:
     """One classification source's periods, sorted by id then start."""
 
-    def __init__(self, rows):
+    def __init__(self, rows, instruments):
+        self.instruments = instruments
         self.ids = rows["order_book_id"].to_numpy(dtype=object)
+        self.rows_code = instruments.codes(self.ids.tolist())
         self.starts = to_days(rows["start_date"], _ALWAYS)
         self.ends = to_days(rows["end_date"], _NEVER)
         self.codes = rows["first_industry_code"].to_numpy(dtype=object)
@@ -230,14 +252,18 @@ class Industries:
             last = np.ones(len(active), dtype=bool)
             last[:-1] = ids[1:] != ids[:-1]
             active = active[last]
-        at = pd.Index(self.ids[active], dtype=object).get_indexer(
-            pd.Index(requested, dtype=object))
+        active = active[self.rows_code[active] >= 0]
+        # the row in force for each instrument (-1: none)
+        best = np.full(len(self.instruments.ids) + 1, -1, dtype=np.int64)
+        best[self.rows_code[active]] = active
+        codes = self.instruments.codes(requested)
+        at = best[np.where(codes >= 0, codes, len(self.instruments.ids))]
         found = at >= 0
-        rows = active[np.where(found, at, 0)]
+        rows = np.where(found, at, 0)
         columns = {}
         for name, values in (("first_industry_code", self.codes),
                              ("first_industry_name", self.names)):
-            col = values[rows] if len(active) else np.empty(len(requested), dtype=object)
+            col = values[rows] if len(values) else np.empty(len(requested), dtype=object)
             col = np.where(found, col, np.nan)
             columns[name] = pd.array(col, dtype=self.template[name].dtype) \
                 if len(col) else self.template[name].array[:0]
@@ -247,5 +273,5 @@ class Industries:
 def industries(store, source):
     def build():
         ind = store.industries
-        return Industries(ind[ind["source"] == source])
+        return Industries(ind[ind["source"] == source], instruments(store))
     return store.derived(("industry", source), build)
