@@ -631,27 +631,17 @@ def _zone_offset_seconds(zone):
 
 def _local_date_expr(ref, zone):
     """SQL for the calendar day that the zoned stamp ``ref`` names in ``zone``.
-    The zone comes from a file's metadata: only a fixed offset or a zone the
-    time-zone database knows gets into the SQL, anything else is refused."""
+    The zone comes from a file's metadata: only a fixed offset or a zone name
+    of plain characters gets into the SQL (an unknown name then fails in
+    DuckDB), anything else is refused."""
     if zone is None:
         return "{}::DATE".format(ref)
     offset = _zone_offset_seconds(zone)
     if offset is not None:
         return "(timezone('UTC', {}) + to_seconds({:d}))::DATE".format(ref, offset)
-    if zone not in _known_zones():
+    if not re.fullmatch(r"[A-Za-z][A-Za-z0-9_+\-]*(?:/[A-Za-z0-9_+\-]+)*", zone):
         raise ValueError("unknown time zone {!r}".format(zone))
-    return "timezone('{}', {})::DATE".format(zone.replace("'", "''"), ref)
-
-
-def _known_zones():
-    global _ZONES
-    if _ZONES is None:
-        import zoneinfo
-        _ZONES = frozenset(zoneinfo.available_timezones()) | {"UTC"}
-    return _ZONES
-
-
-_ZONES = None
+    return "timezone('{}', {})::DATE".format(zone, ref)
 
 
 def _column_expr(table, col, sql_type, src_types, zones=None):

@@ -152,6 +152,19 @@ def _case_bad_date_text(tmp):
     return _write_files(tmp / "src", prices=data), None
 
 
+def _case_hostile_zone_name(tmp):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    folder = _write_files(tmp / "src", "parquet")
+    t = pa.Table.from_pandas(tiny_tables()["prices"].assign(
+        date=lambda d: pd.to_datetime(d["date"])), preserve_index=False)
+    i = t.schema.get_field_index("date")
+    t = t.set_column(i, "date", t.column("date").cast(
+        pa.timestamp("us", tz="UTC")).cast(pa.timestamp("us", tz="x'); DROP TABLE meta; --")))
+    pq.write_table(t, folder / "prices.parquet")
+    return folder, None
+
+
 def _case_store_is_a_directory(tmp):
     target = tmp / "out" / "store.duckdb"
     target.mkdir(parents=True)
@@ -176,6 +189,7 @@ def _case_source_missing(tmp):
     (_case_csv_cut_mid_line, r"^error: prices: .*Line: \d+.*Expected Number of Columns"),
     (_case_empty_csv, r"^error: prices: prices\.csv has no header row"),
     (_case_bad_date_text, r"^error: prices: cannot read the table"),
+    (_case_hostile_zone_name, r"^error: prices: column date: unknown time zone"),
     (_case_store_is_a_directory, r"^error: path: .* is a directory"),
     (_case_store_under_a_file, r"^error: path: cannot create the folder"),
     (_case_source_missing, r"^error: source: .* is not a directory"),
