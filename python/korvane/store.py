@@ -441,11 +441,14 @@ class Store:
             hit = cache.panels.get(key)
             if hit is not None:
                 return hit
-        if grid and table != "financials":
-            result = self._grid_from_columns(table, columns, ids, start, end) if caching \
-                else None
-            if result is None:
-                result = self._placed_panel(table, columns, ids, start, end)
+        result = None
+        if caching and (grid or table == "style_exposures") and table != "financials":
+            # asked date by date over a whole market: cut from whole columns
+            result = self._from_columns(table, columns, ids, start, end, grid)
+        if result is not None:
+            pass
+        elif grid and table != "financials":
+            result = self._placed_panel(table, columns, ids, start, end)
         else:
             # rows as stored: DuckDB hands them over in long runs of one id
             # with ascending dates, which are put in order as wholes
@@ -455,59 +458,85 @@ class Store:
             cache.panels.put(key, result, result.nbytes)
         return result
 
-    def _grid_from_columns(self, table, columns, ids, start, end):
-        """A grid panel cut from whole columns (every instrument by every
-        trading day) kept in the panel cache, or None when the columns are
-        not worth loading whole: they are loaded on the second grid request
-        for the column, or on the first when it asks for a sixteenth of it,
-        and only when one column takes at most a quarter of the budget."""
+    def _from_columns(self, table, columns, ids, start, end, grid):
+        """A panel cut from whole columns (every instrument by every trading
+        day) kept in the panel cache, or None when the columns are not worth
+        loading whole: they are loaded on the second request for the column,
+        or on the first when it asks for a sixteenth of it, and only when one
+        column takes at most a quarter of the budget.  Off the grid, the rows
+        the table holds come from a kept matrix of which (id, day) has a row;
+        a table with rows on days the calendar lacks is not served so."""
         from . import memo
         ins = memo.instruments(self)
         n_all, n_cal = len(ins.ids), len(self.cal_days)
-        column_bytes = 8 * n_all * n_cal
-        if not n_cal or column_bytes * 4 > cache.panels.limit:
+        if not n_cal or 8 * n_all * n_cal * 4 > cache.panels.limit:
             return None
         keys = {c: (self.serial, "column", table, c) for c in columns}
         whole = {c: cache.panels.get(keys[c]) for c in columns}
         missing = [c for c, m in whole.items() if m is None]
-        if missing:
-            lo = np.searchsorted(self.cal_days, _to_days(start), side="left")
-            hi = np.searchsorted(self.cal_days, _to_days(end), side="right")
+        rows_key = (self.serial, "rows", table)
+        has_row = None if grid else cache.panels.get(rows_key)
+        if has_row is not None and has_row[0] is None:
+            return None
+        lo = int(np.searchsorted(self.cal_days, _to_days(start), side="left"))
+        hi = int(np.searchsorted(self.cal_days, _to_days(end), side="right"))
+        if missing or (not grid and has_row is None):
             with self._lock:
-                asked = [self._grid_asks.get((table, c), 0) for c in missing]
-                for c in missing:
-                    self._grid_asks[(table, c)] = self._grid_asks.get((table, c), 0) + 1
-            if min(asked) < 1 and len(ids) * (hi - lo) * 16 < n_all * n_cal:
+                asks = [(table, c) for c in missing] + ([] if grid else [(table, None)])
+                asked = min(self._grid_asks.get(k, 0) for k in asks)
+                for k in asks:
+                    self._grid_asks[k] = self._grid_asks.get(k, 0) + 1
+            if asked < 1 and len(ids) * (hi - lo) * 16 < n_all * n_cal:
                 return None
-            first, last = (_days_to_index(self.cal_days[[0, -1]]))
-            loaded = self._placed_panel(table, missing, list(ins.ids), first, last)
+            first, last = _days_to_index(self.cal_days[[0, -1]])
+            values, present, off_calendar = self._scatter(
+                table, missing, list(ins.ids), first, last, rows=not grid)
             for c in missing:
-                matrix = np.asarray(loaded.columns[c]).reshape(n_all, n_cal)
+                matrix = values[c].reshape(n_all, n_cal)
                 matrix.flags.writeable = False
                 whole[c] = matrix
                 if not self._closed:
                     cache.panels.put(keys[c], matrix, matrix.nbytes)
-        lo = int(np.searchsorted(self.cal_days, _to_days(start), side="left"))
-        hi = int(np.searchsorted(self.cal_days, _to_days(end), side="right"))
+            if not grid:
+                has_row = (None if off_calendar else present.reshape(n_all, n_cal), )
+                if has_row[0] is not None:
+                    has_row[0].flags.writeable = False
+                if not self._closed:
+                    cache.panels.put(rows_key, has_row,
+                                     0 if has_row[0] is None else has_row[0].nbytes)
+        if not grid and has_row[0] is None:
+            return None
         codes = ins.codes(ids)
         known = codes >= 0
         rows = np.where(known, codes, 0)
-        out = {}
-        for c in columns:
-            block = whole[c][rows, lo:hi]
-            if not known.all():
-                block[~known] = np.nan
-            out[c] = block.ravel()
         id_type = np.int32 if len(ids) < 2 ** 31 else np.int64
-        return Panel(ids, np.repeat(np.arange(len(ids), dtype=id_type), hi - lo),
-                     np.tile(self.cal_days[lo:hi], len(ids)), out)
+        out = {}
+        if grid:
+            for c in columns:
+                block = whole[c][rows, lo:hi]
+                if not known.all():
+                    block[~known] = np.nan
+                out[c] = block.ravel()
+            return Panel(ids, np.repeat(np.arange(len(ids), dtype=id_type), hi - lo),
+                         np.tile(self.cal_days[lo:hi], len(ids)), out)
+        mask = has_row[0][rows, lo:hi]
+        mask[~known] = False
+        at = np.flatnonzero(mask.ravel())
+        n_days = max(hi - lo, 1)
+        for c in columns:
+            out[c] = whole[c][rows, lo:hi].ravel()[at]
+        return Panel(ids, (at // n_days).astype(id_type),
+                     self.cal_days[lo:hi][at % n_days].astype(np.int32), out)
 
-    def _placed_panel(self, table, columns, ids, start, end):
-        """A daily table's panel on the (id, trading day) grid, from rows in
-        whatever order DuckDB hands them over: each row's place follows from
-        its request position and its date, so every column is written straight
+    def _scatter(self, table, columns, ids, start, end, rows=False):
+        """The rows of a daily table for ``ids`` and trading days in [start,
+        end], written into flat (id, trading day) arrays from rows in whatever
+        order DuckDB hands them over: each row's place follows from its
+        request position and its date, so every column is written straight
         into place in one pass, with no sort, no reordering and no join with
-        the calendar."""
+        the calendar.  Returns ({column: values, NaN where no row}, which
+        places have a row (with ``rows``), whether rows on days the calendar
+        lacks were left out)."""
         cols = "".join(", t." + _quote(c) + "::DOUBLE AS " + _quote(c) for c in columns)
         lo = int(np.searchsorted(self.cal_days, _to_days(start), side="left"))
         hi = int(np.searchsorted(self.cal_days, _to_days(end), side="right"))
@@ -543,9 +572,20 @@ class Store:
                 got = np.concatenate(pieces).astype(np.float64, copy=False)
                 values[flat] = got if every else got[on_grid]
             out[c] = values
-        id_type = np.int32 if n_ids < 2 ** 31 else np.int64
-        return Panel(ids, np.repeat(np.arange(n_ids, dtype=id_type), n_days),
-                     np.tile(window, n_ids), out)
+        present = None
+        if rows:
+            present = np.zeros(n_ids * n_days, dtype=bool)
+            present[flat] = True
+        return out, present, not every
+
+    def _placed_panel(self, table, columns, ids, start, end):
+        """A daily table's panel on the (id, trading day) grid (``_scatter``)."""
+        lo = int(np.searchsorted(self.cal_days, _to_days(start), side="left"))
+        hi = int(np.searchsorted(self.cal_days, _to_days(end), side="right"))
+        out, _, _ = self._scatter(table, columns, ids, start, end)
+        id_type = np.int32 if len(ids) < 2 ** 31 else np.int64
+        return Panel(ids, np.repeat(np.arange(len(ids), dtype=id_type), hi - lo),
+                     np.tile(self.cal_days[lo:hi], len(ids)), out)
 
     def _ordered_panel(self, table, columns, ids, start, end, grid):
         """A panel put in order from the runs in which DuckDB hands a join's

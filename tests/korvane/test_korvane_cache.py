@@ -75,16 +75,47 @@ def test_grid_panels_placed_or_cut_from_columns_equal_the_sorted_join(market):
         for table, cols in (("valuations", ["market_cap", "pe_ratio"]),
                             ("style_exposures", ["size"])):
             # asked for whole: the columns are loaded into the cache
-            assert store._grid_from_columns(table, cols, every, dates[0], dates[-1])
+            assert store._from_columns(table, cols, every, dates[0], dates[-1], True)
             for s, e in ((dates[0], dates[-1]), (dates[40], dates[40]),
                          (pd.Timestamp("2019-01-05"), pd.Timestamp("2019-01-06"))):
                 ordered = store._ordered_panel(table, cols, ids, s, e, True)
                 for got in (store._placed_panel(table, cols, ids, s, e),
-                            store._grid_from_columns(table, cols, ids, s, e)):
+                            store._from_columns(table, cols, ids, s, e, True)):
                     np.testing.assert_array_equal(got.pos, ordered.pos)
                     np.testing.assert_array_equal(got.days, ordered.days)
                     for c in cols:
                         np.testing.assert_array_equal(got.columns[c], ordered.columns[c])
+
+
+def test_rows_cut_from_whole_columns_equal_the_sorted_join(market):
+    with korvane.use_store(market):
+        store = korvane.api.get_store()
+        every = korvane.all_instruments().order_book_id.tolist()
+        ids = every[1::2][::-1] + ["nope"]
+        dates = korvane.get_trading_dates("2019-01-01", "2020-06-30")
+        cols = ["size", "beta"]
+        assert store._from_columns("style_exposures", cols, every, dates[0], dates[-1], False)
+        for s, e in ((dates[0], dates[-1]), (dates[70], dates[70]), (dates[3], dates[90])):
+            ordered = store._ordered_panel("style_exposures", cols, ids, s, e, False)
+            got = store._from_columns("style_exposures", cols, ids, s, e, False)
+            np.testing.assert_array_equal(got.pos, ordered.pos)
+            np.testing.assert_array_equal(got.days, ordered.days)
+            for c in cols:
+                np.testing.assert_array_equal(got.columns[c], ordered.columns[c])
+
+
+def test_rows_off_the_calendar_are_still_served(tmp_path):
+    tables = tiny_tables()
+    del tables["calendar"]                   # the calendar: the days with prices
+    style = tables["style_exposures"]
+    tables["style_exposures"] = pd.concat([style, pd.DataFrame(
+        {"order_book_id": [A], "date": ["2018-01-06"], "size": [9.0]})], ignore_index=True)
+    path = korvane.build_store(tmp_path / "s.duckdb", **tables)
+    with korvane.use_store(path):
+        for _ in range(3):
+            got = korvane.get_style_factor_exposure([A, B], "2018-01-01", "2018-01-31", "size")
+            assert got.loc[(A, pd.Timestamp("2018-01-06")), "size"] == 9.0
+            assert len(got) == 4
 
 
 def test_callers_cannot_write_into_the_cache(tmp_path):
