@@ -77,3 +77,41 @@ def test_values_match_talib_per_instrument(market, op, fn, stretches, gappy):
                                       err_msg="%s window %d" % (fn.__name__, n))
         finite = np.isfinite(got.to_numpy()).sum()
         assert finite > (0.2 if gappy else 0.8) * valid.to_numpy().sum() or fn is talib.EMA
+
+
+# ---------------------------------------------------------------------------------------
+# The compiled plan: native steps for the window statistics, the same numbers as the walk
+# ---------------------------------------------------------------------------------------
+
+NATIVE = {"SMA", "EMA", "WMA", "SUM", "MIN", "MAX"}  # the others keep calling ta-lib
+
+
+@pytest.fixture(params=[0, 1], ids=["default", "metastock"])
+def mode(request):
+    import warnings as w
+    import tavrik.tecnik as tecnik
+    before = talib.get_compatibility()
+    with w.catch_warnings():
+        w.simplefilter("ignore")  # a ta-lib with one mode says so
+        tecnik.tecnik_set_compatibility(request.param)
+    yield talib.get_compatibility()
+    talib.set_compatibility(before)
+
+
+@pytest.mark.parametrize("op, fn, stretches", CASES, ids=[c[1].__name__ for c in CASES])
+def test_compiled_plan_matches_the_walk(market, monkeypatch, mode, op, fn, stretches):
+    from tavrik.engine_v2 import evaluator
+    ids = market[0]
+    native = fn.__name__ in NATIVE and not (fn is talib.EMA and mode != 0)
+    for factor in (op(close, 5), op(GAPPY, 3), op(close / 2 + op(GAPPY, 2), 4),
+                   op(close, 1) if fn.__name__ in ("SMA", "EMA", "WMA", "VAR") else op(close, 2)):
+        monkeypatch.setattr(evaluator, "_compiled", False)
+        walked = execute_factor(factor, ids, START, END)
+        monkeypatch.setattr(evaluator, "_compiled", "require" if native else True)
+        if not native:
+            with pytest.raises(RuntimeError):
+                monkeypatch.setattr(evaluator, "_compiled", "require")
+                execute_factor(factor, ids, START, END)
+            monkeypatch.setattr(evaluator, "_compiled", True)
+        compiled = execute_factor(factor, ids, START, END)
+        np.testing.assert_array_equal(compiled.to_numpy(), walked.to_numpy(), err_msg=repr(factor))

@@ -21,9 +21,11 @@
 #include <pybind11/pybind11.h>
 
 #include "common/imports.h"
+#include "common/ndarray.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
 #include "common/pyobj.h"
+#include "core/talib_window.h"
 
 #include <cmath>
 #include <cstddef>
@@ -464,6 +466,115 @@ void define_compatibility(py::module_& m, const Globals& g) {
     }
 }
 
+// ------------------------------------------------------------------ native statistics
+
+namespace talib_core = tavrik::core::talib;
+
+// The native window statistic `name` (a ta-lib function name) over a series: what the
+// kernel returns for a genuine ta-lib function, computed without the library.
+py::array_t<double> native_window_stat(const std::string& name, py::handle s, int n) {
+    const auto stat = talib_core::stat_named(name);
+    if (!stat) throw py::value_error("no native window statistic named " + name);
+    if (!talib_core::period_accepted(*stat, n)) {
+        throw py::value_error(name + ": period " + std::to_string(n) + " is out of range");
+    }
+    auto x = tavrik::bind::as_f64(s);
+    if (x.ndim() != 1) throw py::value_error(name + ": a one-dimensional series expected");
+    auto out = tavrik::bind::new_f64({x.size()});
+    const auto in = tavrik::bind::span_of(x);
+    auto o = tavrik::bind::mutable_span(out);
+    {
+        py::gil_scoped_release release;  // raw buffers only
+        talib_core::window_stat(*stat, in, n, o);
+    }
+    return out;
+}
+
+// Statistics whose native kernel follows the bundled ta-lib's arithmetic.  VAR, STDDEV
+// and LINEARREG_SLOPE re-anchor their running sums in ways this build does not
+// reproduce bit for bit yet; their nodes keep calling the library.
+bool native_trusted(talib_core::Stat stat) {
+    using S = talib_core::Stat;
+    return stat == S::Sma || stat == S::Ema || stat == S::Wma || stat == S::Sum ||
+           stat == S::Min || stat == S::Max;
+}
+
+bool same_values(const double* a, const double* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+        if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0) return false;
+    }
+    return true;
+}
+
+// True when the native statistic gives, on every probe series, the very values the
+// library function gives.
+bool probe_agrees(talib_core::Stat stat, py::handle func) {
+    for (const auto& series : talib_core::probe_series()) {
+        for (int n : {1, 2, 3, 5, 14, 30}) {
+            if (!talib_core::period_accepted(stat, n)) continue;
+            py::array_t<double> x(static_cast<py::ssize_t>(series.size()), series.data());
+            py::array_t<double, py::array::c_style | py::array::forcecast> expected;
+            try {
+                expected = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+                    func(x, n));
+            } catch (py::error_already_set&) {
+                return false;
+            }
+            if (!expected || static_cast<std::size_t>(expected.size()) != series.size()) {
+                PyErr_Clear();
+                return false;
+            }
+            std::vector<double> got(series.size());
+            talib_core::window_stat(stat, series, n, got);
+            if (!same_values(expected.data(), got.data(), got.size())) return false;
+        }
+    }
+    return true;
+}
+
+// For a kernel made by _wrap_tecnik_func_1: the ta-lib name of its statistic when the
+// native kernel stands in for it now, else None.  That takes the library's own function
+// (also the module's `talib` one, for which the kernel computes NaN-free stretches apart),
+// the default compatibility mode and no unstable period for EMA, and agreement with the
+// library on the probe series (checked once per function object, kept in _native_probes).
+py::object native_statistic(const Globals& g, py::handle kernel) {
+    py::object args = py::getattr(kernel, "args", py::none());
+    py::object keywords = py::getattr(kernel, "keywords", py::none());
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 1 ||
+        (!keywords.is_none() && py::len(keywords) != 0)) {
+        return py::none();
+    }
+    py::object func = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
+    py::object name = py::getattr(func, "__name__", py::none());
+    if (!py::isinstance<py::str>(name)) return py::none();
+    const auto stat = talib_core::stat_named(name.cast<std::string>());
+    if (!stat || !native_trusted(*stat)) return py::none();
+    if (!py::getattr(g["talib"], name, py::none()).is(func)) return py::none();
+    py::object library, functions;
+    try {
+        library = py::module_::import("talib");
+        functions = py::module_::import("talib._ta_lib");
+    } catch (py::error_already_set&) {
+        return py::none();
+    }
+    if (!py::getattr(functions, name, py::none()).is(func)) return py::none();
+    if (*stat == talib_core::Stat::Ema) {
+        if (!library.attr("get_compatibility")().equal(py::int_(0)) ||
+            !library.attr("get_unstable_period")("EMA").equal(py::int_(0))) {
+            return py::none();
+        }
+    }
+    py::dict probes = g["_native_probes"];
+    if (probes.contains(name)) {
+        py::tuple seen = probes[name];
+        if (py::object(seen[0]).is(func)) return py::bool_(seen[1]) ? name : py::object(py::none());
+    }
+    const bool ok = probe_agrees(*stat, func);
+    probes[name] = py::make_tuple(func, ok);
+    return ok ? name : py::object(py::none());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tecnik, m) {
@@ -510,6 +621,12 @@ PYBIND11_MODULE(tecnik, m) {
                  operator_doc("滑动最大值 (talib.MAX)", "TS_MIN: 滑动最小值"));
     m.attr("HHV") = m.attr("TS_MAX");
     m.attr("LLV") = m.attr("TS_MIN");
+
+    m.def("_native_window_stat", &native_window_stat, py::arg("name"), py::arg("s"), py::arg("n"));
+    m.attr("_native_probes") = py::dict();
+    m.def(
+        "_native_statistic", [g](py::object kernel) { return native_statistic(g, kernel); },
+        py::arg("kernel"));
 
     define_combined_talib_factor(m, g);
     m.def(
