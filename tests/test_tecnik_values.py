@@ -115,3 +115,22 @@ def test_compiled_plan_matches_the_walk(market, monkeypatch, mode, op, fn, stret
             monkeypatch.setattr(evaluator, "_compiled", True)
         compiled = execute_factor(factor, ids, START, END)
         np.testing.assert_array_equal(compiled.to_numpy(), walked.to_numpy(), err_msg=repr(factor))
+
+
+def test_extremes_over_both_zeros_take_the_walk(market, monkeypatch):
+    """Which of 0.0 and -0.0 ta-lib's MIN/MAX return for a window holding both is the
+    library's own pairing: such series leave the plan for the walk."""
+    from tavrik.engine_v2 import evaluator
+    ids = market[0]
+    signed_zero = (close - close) * IF(volume % 2 > 1, 1.0, -1.0)
+    for factor in (TS_MAX(signed_zero, 3), TS_MIN(signed_zero, 4), TS_MAX(close, 3) + MA(close, 2)):
+        monkeypatch.setattr(evaluator, "_compiled", False)
+        walked = execute_factor(factor, ids, START, END)
+        monkeypatch.setattr(evaluator, "_compiled", True)
+        compiled = execute_factor(factor, ids, START, END)
+        np.testing.assert_array_equal(np.signbit(compiled.to_numpy()), np.signbit(walked.to_numpy()))
+        np.testing.assert_array_equal(compiled.to_numpy(), walked.to_numpy())
+    monkeypatch.setattr(evaluator, "_compiled", "require")
+    with pytest.raises(RuntimeError):
+        execute_factor(TS_MAX(signed_zero, 3), ids, START, END)
+    execute_factor(TS_MAX(close, 3), ids, START, END)  # prices: no zeros, the plan runs

@@ -315,6 +315,9 @@ struct TalibWindow {
     }
     static Status run(std::span<const Value> a, Output out, Value& result, unsigned&) {
         const std::size_t n = a[0].len;
+        if constexpr (S == talib::Stat::Min || S == talib::Stat::Max) {
+            if (!talib::extreme_determined(series<double>(a[0]))) return Status::Bail;
+        }
         talib::window_stat(S, series<double>(a[0]), static_cast<int>(int_arg(a[1])),
                            out_span<double>(out, n));
         result = result_of(out, n, DType::Float64);

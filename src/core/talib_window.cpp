@@ -48,7 +48,8 @@ void sum(const double* in, int m, int n, double* out) {
 }
 
 // MIN and MAX keep the position of the current extreme and rescan the window only when
-// it leaves; ties pick the first value on a rescan and the newest one otherwise.
+// it leaves.  The values are the library's; which of 0.0 and -0.0 the library returns
+// for a window holding both is its own matter (see extreme_determined).
 template <bool kMax>
 void extreme(const double* in, int m, int n, double* out) {
     if (m < n) return;
@@ -67,7 +68,7 @@ void extreme(const double* in, int m, int n, double* out) {
                     best = v;
                 }
             }
-        } else if (kMax ? v >= best : v <= best) {
+        } else if (kMax ? v > best : v < best) {
             best_idx = today;
             best = v;
         }
@@ -254,6 +255,15 @@ constexpr struct {
 };
 
 }  // namespace
+
+bool extreme_determined(std::span<const double> x) noexcept {
+    bool positive = false;
+    bool negative = false;
+    for (const double v : x) {
+        if (v == 0.0) (std::signbit(v) ? negative : positive) = true;
+    }
+    return !(positive && negative);
+}
 
 std::optional<Stat> stat_named(std::string_view name) {
     for (const auto& s : kStats) {

@@ -39,6 +39,10 @@ const char* stat_name(Stat stat) noexcept;
 // library call itself reports.
 bool period_accepted(Stat stat, std::int64_t n) noexcept;
 
+// MIN and MAX give the library's bits unless the series holds both 0.0 and -0.0: which
+// zero the library returns for a window holding both depends on how it pairs values.
+bool extreme_determined(std::span<const double> x) noexcept;
+
 // The kernel's result for series x and period n (period_accepted), into out (x.size()).
 void window_stat(Stat stat, std::span<const double> x, int n, std::span<double> out);
 
