@@ -6,7 +6,6 @@
 // public `name`; it hashes like its name and equals any `_Factor` of the same name, so a
 // leaf built directly still finds the interned leaf's entry in a set or dict.
 #include "common/pyclass.h"
-#include "common/pyobj.h"
 
 #include <pybind11/pybind11.h>
 
@@ -184,7 +183,12 @@ void define_leaf_class(py::module_& m, const Globals& g) {
                     return py::bool_(false);
                 }
                 // The other leaf's name on the left; its answer is returned as given.
-                return tavrik::rich_compare(other.attr("name"), self.attr("name"), Py_EQ);
+                PyObject* r = PyObject_RichCompare(other.attr("name").ptr(),
+                                                   self.attr("name").ptr(), Py_EQ);
+                if (r == nullptr) {
+                    throw py::error_already_set();
+                }
+                return py::reinterpret_steal<py::object>(r);
             },
             py::arg("other"))
         .finish();
