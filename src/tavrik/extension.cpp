@@ -3,7 +3,7 @@
 // Nothing is defined here: every name is the very object of its home module.
 #include <pybind11/pybind11.h>
 
-#include "common/imports.h"
+#include "common/pymodule.h"
 
 namespace py = pybind11;
 

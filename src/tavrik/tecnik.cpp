@@ -20,7 +20,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "common/imports.h"
+#include "common/pymodule.h"
 #include "common/ndarray.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
@@ -45,18 +45,14 @@ namespace {
 constexpr const char* kWindowStatistics[] = {"SMA", "WMA",  "STDDEV", "VAR",
                                              "LINEARREG_SLOPE", "SUM", "MIN", "MAX"};
 
-py::object slice_from(py::handle s, py::handle n) {
-    py::object sl = py::reinterpret_steal<py::object>(PySlice_New(n.ptr(), nullptr, nullptr));
+// s[a:b] and s[a:] with Python's slice semantics (views of arrays).
+py::object slice_of(py::handle s, py::handle a, py::handle b) {
+    py::object sl = py::reinterpret_steal<py::object>(PySlice_New(a.ptr(), b.ptr(), nullptr));
     if (!sl) throw py::error_already_set();
     return tavrik::get_item(s, sl);
 }
 
-py::object slice_between(py::handle s, std::size_t a, std::size_t b) {
-    py::object sl = py::reinterpret_steal<py::object>(
-        PySlice_New(py::int_(a).ptr(), py::int_(b).ptr(), nullptr));
-    if (!sl) throw py::error_already_set();
-    return tavrik::get_item(s, sl);
-}
+py::object slice_from(py::handle s, py::handle n) { return slice_of(s, n, py::none()); }
 
 std::string type_name(py::handle obj) {
     return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
@@ -162,12 +158,12 @@ py::object by_stretches(py::handle func, const py::array& s, py::handle n,
     bool called = false;
     for (const auto& [a, b] : stretches) {
         if (window >= 1 && b - a < static_cast<std::size_t>(window)) continue;
-        py::object r = func(slice_between(s, a, b), n);
+        py::object r = func(slice_of(s, py::int_(a), py::int_(b)), n);
         called = true;
         copy_result(r, o + a, b - a);
     }
     if (!called && !stretches.empty()) {
-        func(slice_between(s, stretches.front().first, stretches.front().second), n);
+        func(slice_of(s, py::int_(stretches.front().first), py::int_(stretches.front().second)), n);
     }
     return std::move(out);
 }
