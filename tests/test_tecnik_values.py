@@ -134,3 +134,27 @@ def test_extremes_over_both_zeros_take_the_walk(market, monkeypatch):
     with pytest.raises(RuntimeError):
         execute_factor(TS_MAX(signed_zero, 3), ids, START, END)
     execute_factor(TS_MAX(close, 3), ids, START, END)  # prices: no zeros, the plan runs
+
+
+def test_facade_nodes_evaluate_like_the_home_modules(market):
+    """A two-input TA-Lib node from the facade: operands aligned by their shifts, the
+    kernel called with the window last, its first window - 1 values dropped."""
+    from tavrik.extension import CombinedTALibFactor, TALibFactor
+    from tavrik.tecnik import _wrap_tecnik_func_1, _wrap_tecnik_func_2
+    ids, closes, valid = market
+    seen = []
+
+    def spread(a, b, n):
+        seen.append((len(a), len(b), n))
+        return talib.SUM(a - b, n)
+
+    node = CombinedTALibFactor(_wrap_tecnik_func_2(spread), 5, close, MA(close, 3))
+    assert node.shift == 6
+    got = execute_factor(node, ids, START, END)
+    days = int(valid[ids[0]].sum())
+    assert (days - 2, days - 2, 5) in seen
+    expected = reference(closes, valid, lambda s, n: np.concatenate(
+        [[np.nan] * 2, talib.SUM(s[2:] - talib.SMA(s, 3)[2:], 5)]), 5, None, False)
+    np.testing.assert_allclose(got.to_numpy(), expected.to_numpy(), rtol=1e-12, equal_nan=True)
+    one = execute_factor(TALibFactor(_wrap_tecnik_func_1(talib.SMA), close, 4), ids, START, END)
+    np.testing.assert_array_equal(one.to_numpy(), execute_factor(MA(close, 4), ids, START, END).to_numpy())
