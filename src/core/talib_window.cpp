@@ -47,32 +47,33 @@ void sum(const double* in, int m, int n, double* out) {
     } while (i < m);
 }
 
-// MIN and MAX keep the position of the current extreme and rescan the window only when
-// it leaves.  The values are the library's; which of 0.0 and -0.0 the library returns
-// for a window holding both is its own matter (see extreme_determined).
+// MIN and MAX over a monotonic queue of positions: the positions of the window that can
+// still become its extreme, oldest first, their values strictly worsening from the front
+// (the front is the extreme).  Only the value counts:
+// the library returns a value of the window too, and a window holding both 0.0 and -0.0
+// never gets here from a plan (see extreme_determined).  O(1) amortised per value.
 template <bool kMax>
 void extreme(const double* in, int m, int n, double* out) {
     if (m < n) return;
-    int best_idx = -1;
-    double best = 0.0;
-    for (int today = n - 1; today < m; ++today) {
-        const int trailing = today - (n - 1);
-        double v = in[today];
-        if (best_idx < trailing) {
-            best_idx = trailing;
-            best = in[best_idx];
-            for (int i = best_idx + 1; i <= today; ++i) {
-                v = in[i];
-                if (kMax ? v > best : v < best) {
-                    best_idx = i;
-                    best = v;
-                }
-            }
-        } else if (kMax ? v > best : v < best) {
-            best_idx = today;
-            best = v;
+    int capacity = 1;
+    while (capacity < n) capacity <<= 1;
+    const int mask = capacity - 1;
+    // ring buffer [head, tail) of (value, position), indices taken modulo the capacity
+    std::vector<double> value(static_cast<std::size_t>(capacity));
+    std::vector<int> position(static_cast<std::size_t>(capacity));
+    int head = 0;
+    int tail = 0;
+    for (int i = 0; i < m; ++i) {
+        const double v = in[i];
+        if (head != tail && position[head & mask] <= i - n) ++head;  // left the window
+        while (tail != head &&
+               (kMax ? value[(tail - 1) & mask] <= v : value[(tail - 1) & mask] >= v)) {
+            --tail;
         }
-        out[today] = best;
+        value[tail & mask] = v;
+        position[tail & mask] = i;
+        ++tail;
+        if (i >= n - 1) out[i] = value[head & mask];
     }
 }
 
