@@ -94,3 +94,14 @@ def test_native_window_stat_refuses_what_the_library_refuses():
             _native_window_stat(name, x, bad)
     with pytest.raises(ValueError, match="no native"):
         _native_window_stat("RSI", x, 5)
+
+
+@pytest.mark.parametrize("name", ["MIN", "MAX"])
+def test_extremes_on_trending_series(name):
+    """A series that trends against the statistic makes the window's extreme leave on
+    every day: the values stay the library's."""
+    kernel = _wrap_tecnik_func_1(getattr(talib, name))
+    ramp = np.arange(3000.0)
+    for x in (ramp, -ramp, np.concatenate([ramp, ramp[::-1], ramp])):
+        for n in (2, 31, 250):
+            assert_bits_equal(_native_window_stat(name, x, n), kernel(x, n), "%s n=%d" % (name, n))

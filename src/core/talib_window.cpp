@@ -47,18 +47,50 @@ void sum(const double* in, int m, int n, double* out) {
     } while (i < m);
 }
 
-// MIN and MAX over a monotonic queue of positions: the positions of the window that can
-// still become its extreme, oldest first, their values strictly worsening from the front
-// (the front is the extreme).  Only the value counts:
-// the library returns a value of the window too, and a window holding both 0.0 and -0.0
-// never gets here from a plan (see extreme_determined).  O(1) amortised per value.
+// MIN and MAX.  Only the value counts: the library returns a value of the window too,
+// and a window holding both 0.0 and -0.0 never gets here from a plan (see
+// extreme_determined), so any exact algorithm gives the library's bits.
+//
+// First try: keep the position of the current extreme and rescan the window only when
+// it leaves, which is fastest on ordinary prices.  A trending series makes it rescan on
+// every value (O(n*w)); past a budget of rescanned values it gives up and the monotonic
+// queue below, O(1) amortised per value, computes the series.
 template <bool kMax>
-void extreme(const double* in, int m, int n, double* out) {
-    if (m < n) return;
+bool extreme_rescan(const double* in, int m, int n, double* out) {
+    long long budget = 4LL * m + 4LL * n;
+    int best_idx = -1;
+    double best = 0.0;
+    for (int today = n - 1; today < m; ++today) {
+        const int trailing = today - (n - 1);
+        const double v = in[today];
+        if (best_idx < trailing) {
+            budget -= n;
+            if (budget < 0) return false;
+            best_idx = trailing;
+            best = in[best_idx];
+            for (int i = best_idx + 1; i <= today; ++i) {
+                if (kMax ? in[i] > best : in[i] < best) {
+                    best_idx = i;
+                    best = in[i];
+                }
+            }
+        } else if (kMax ? v > best : v < best) {
+            best_idx = today;
+            best = v;
+        }
+        out[today] = best;
+    }
+    return true;
+}
+
+// The positions of the window that can still become its extreme, oldest first, their
+// values strictly worsening from the front (the front is the extreme): a ring buffer
+// [head, tail) of (value, position), indices taken modulo its power-of-two capacity.
+template <bool kMax>
+void extreme_queue(const double* in, int m, int n, double* out) {
     int capacity = 1;
     while (capacity < n) capacity <<= 1;
     const int mask = capacity - 1;
-    // ring buffer [head, tail) of (value, position), indices taken modulo the capacity
     std::vector<double> value(static_cast<std::size_t>(capacity));
     std::vector<int> position(static_cast<std::size_t>(capacity));
     int head = 0;
@@ -75,6 +107,12 @@ void extreme(const double* in, int m, int n, double* out) {
         ++tail;
         if (i >= n - 1) out[i] = value[head & mask];
     }
+}
+
+template <bool kMax>
+void extreme(const double* in, int m, int n, double* out) {
+    if (m < n) return;
+    if (!extreme_rescan<kMax>(in, m, n, out)) extreme_queue<kMax>(in, m, n, out);
 }
 
 // EMA seeded with the simple mean of the first n values; each step is one fused
