@@ -1,4 +1,4 @@
-#include "core/registry.h"
+#include "compiled/registry.h"
 
 #include "core/dma.h"
 #include "core/func.h"
@@ -9,9 +9,11 @@
 #include <initializer_list>
 #include <cstring>
 
-namespace tavrik::core::plan {
+namespace tavrik::compiled {
 
 namespace {
+
+using namespace tavrik::core;
 
 // ---------------------------------------------------------------------------------------
 // Views of plan values
@@ -353,4 +355,4 @@ const char* note_text(Note note) {
     return "";
 }
 
-}  // namespace tavrik::core::plan
+}  // namespace tavrik::compiled

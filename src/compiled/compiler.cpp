@@ -1,9 +1,9 @@
-#include "common/plan.h"
+#include "compiled/compiler.h"
 #include "common/ndarray.h"
 #include "common/pyobj.h"
 
-#include "core/plan.h"
-#include "core/registry.h"
+#include "compiled/plan.h"
+#include "compiled/registry.h"
 
 #include <pybind11/numpy.h>
 
@@ -15,12 +15,12 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tavrik::plan {
+namespace tavrik::compiled {
 
 namespace {
 
 using namespace pybind11::literals;
-namespace cp = tavrik::core::plan;
+namespace cp = tavrik::compiled;
 using cp::DType;
 using tavrik::bind::is_exact_ndarray;
 
@@ -902,4 +902,4 @@ py::object describe(const Engine& engine, py::handle expr) {
     }
 }
 
-}  // namespace tavrik::plan
+}  // namespace tavrik::compiled

@@ -1,4 +1,4 @@
-// The registry of native kernels that compiled plans call (core/plan.h).
+// The registry of native kernels that compiled plans call (compiled/plan.h).
 //
 // Each entry adapts one kernel of the package, by the name of its Python-visible kernel
 // ("ts_rank", "correlation", "dma", ...), to plan values.  The kernels themselves are the
@@ -13,14 +13,14 @@
 // Names are unique; find() looks one up.
 #pragma once
 
-#include "core/plan.h"
+#include "compiled/plan.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
-namespace tavrik::core::plan {
+namespace tavrik::compiled {
 
 // What a compile-time plain argument was in Python; kernels convert them differently.
 enum class ScalarKind : std::uint8_t {
@@ -73,4 +73,4 @@ std::span<const Kernel> kernels();
 // Text of a kernel note, as the Python kernel warns it.
 const char* note_text(Note note);
 
-}  // namespace tavrik::core::plan
+}  // namespace tavrik::compiled
