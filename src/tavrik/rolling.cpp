@@ -21,6 +21,7 @@
 #include "common/pyclass.h"
 #include "common/pyerr.h"
 #include "common/pyobj.h"
+#include "compiled/registry.h"
 #include "core/rolling.h"
 
 namespace py = pybind11;
@@ -48,25 +49,16 @@ py::array series_array(py::handle obj, const char* kernel) {
     return arr;
 }
 
-// The element kind a kernel computes with: exact integer kinds are kept for
-// the kernels where equality decides, everything numeric else becomes float64.
-enum class Kind { Float, Int, UInt, Bool };
+// The element kind a kernel computes with (the registry's series rule).
+using Kind = tavrik::compiled::SeriesKind;
 
 Kind kind_of(const py::array& arr, const char* kernel) {
-    switch (arr.dtype().kind()) {
-        case 'f':
-        case 'O':
-            return Kind::Float;
-        case 'i':
-            return Kind::Int;
-        case 'u':
-            return Kind::UInt;
-        case 'b':
-            return Kind::Bool;
-        default:
-            throw py::type_error(std::string(kernel) + ": a numeric series expected, got dtype " +
-                                 py::str(arr.dtype()).cast<std::string>());
+    const Kind kind = tavrik::compiled::series_kind(arr.dtype().kind());
+    if (kind == Kind::None) {
+        throw py::type_error(std::string(kernel) + ": a numeric series expected, got dtype " +
+                             py::str(arr.dtype()).cast<std::string>());
     }
+    return kind;
 }
 
 f64array float_series(py::handle obj, const char* kernel) {
@@ -75,13 +67,14 @@ f64array float_series(py::handle obj, const char* kernel) {
     return as_f64(arr);
 }
 
-// The window as a count of values, between 1 and len + 1.
+// The window as a count of values, between 1 and len + 1 (the registry's window rule).
 std::size_t window_arg(py::handle window, std::size_t len, const char* kernel) {
     const py::object w = tavrik::as_index(window);
     const long long v = w.cast<long long>();
-    if (v < 1 || static_cast<unsigned long long>(v) > len + 1) {
+    if (!tavrik::compiled::window_fits(v, len)) {
         throw py::value_error(std::string(kernel) + ": window should be between 1 and " +
-                              std::to_string(len + 1) + ", got " + std::to_string(v));
+                              std::to_string(tavrik::compiled::max_window(len)) + ", got " +
+                              std::to_string(v));
     }
     return static_cast<std::size_t>(v);
 }
@@ -162,7 +155,8 @@ py::array count(py::object x, py::object window) {
             run(span_of(a));
             break;
         }
-        case Kind::Int: {
+        case Kind::Int:
+        case Kind::None: {  // kind_of refused None already
             auto a = as_contiguous<std::int64_t>(arr);
             run(span_of(a));
             break;
