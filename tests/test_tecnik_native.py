@@ -7,8 +7,8 @@ import talib
 import tavrik.tecnik as tecnik
 from tavrik.tecnik import _native_statistic, _native_window_stat, _wrap_tecnik_func_1
 
-NATIVE = ["SMA", "EMA", "WMA", "SUM", "MIN", "MAX"]
-LIBRARY_ONLY = ["VAR", "STDDEV", "LINEARREG_SLOPE"]
+NATIVE = ["SMA", "EMA", "WMA", "STDDEV", "VAR", "SUM", "MIN", "MAX"]
+LIBRARY_ONLY = ["LINEARREG_SLOPE"]
 
 
 def random_series(rng):
@@ -43,7 +43,7 @@ def assert_bits_equal(got, expected, msg):
 def test_native_statistic_is_the_kernel_bit_for_bit(name):
     rng = np.random.default_rng(sum(map(ord, name)))
     kernel = _wrap_tecnik_func_1(getattr(talib, name))
-    low = 1 if name in ("SMA", "EMA", "WMA") else 2
+    low = 1 if name in ("SMA", "EMA", "WMA", "VAR") else 2
     for trial in range(300):
         x = random_series(rng)
         n = int(rng.choice([low, 2, 3, 5, 10, 20, 60]))

@@ -179,59 +179,67 @@ void wma(const double* in, int m, int n, double* out) {
     }
 }
 
-// Population variance from sums of deviations from a shift near the window, re-anchored
-// with a fresh two-pass sum when the variance is small against its terms, when a large
-// value leaves, and at least every 32*n bars.
+// Population variance from sums of deviations from a shift near the window.  The sums
+// are rebuilt from the window with a fresh two-pass (shift: the window's mean; when even
+// that leaves the variance small against its terms, the newest value) when the variance
+// falls below 1e-6 of the largest mean squared deviation seen since the last rebuild, and
+// at least every 32*n bars; a rebuilt variance below 1e-12 of its terms is 0.
 void var(const double* in, int m, int n, double* out) {
     if (m < n) return;
     const int back = n - 1;
     const double inv = 1.0 / static_cast<double>(n);
-    int trailing = 0;
-    double shift = in[trailing];
+    double shift = in[0];
     double t1 = 0.0;
     double t2 = 0.0;
-    for (int j = trailing; j < back; ++j) {
-        double d = in[j] - shift;
+    for (int j = 0; j < back; ++j) {
+        const double d = in[j] - shift;
         t1 += d;
-        d *= d;
-        t2 += d;
+        t2 += d * d;
     }
-    int bars_since_reseed = 32 * n;
-    for (int i = back; i < m; ++i) {
-        double d = in[i] - shift;
-        t1 += d;
-        d *= d;
-        t2 += d;
-        double mean = t1 * inv;
-        double variance = t2 * inv - mean * mean;
-        d = in[trailing] - shift;
-        t1 -= d;
-        d *= d;
-        t2 -= d;
-        ++trailing;
-        --bars_since_reseed;
-        if (variance < 0.000001 * (t2 * inv) || d > 1000000.0 * t2 || bars_since_reseed <= 0) {
-            bars_since_reseed = 32 * n;
-            const int start = i - back;
-            double s = 0.0;
-            for (int j = start; j <= i; ++j) s += in[j];
-            shift = s * inv;
-            t1 = 0.0;
-            t2 = 0.0;
-            for (int j = start; j <= i; ++j) {
-                double e = in[j] - shift;
-                t1 += e;
-                e *= e;
-                t2 += e;
-            }
-            mean = t1 * inv;
-            variance = t2 * inv - mean * mean;
-            if (variance < 0.000000000001 * (t2 * inv)) variance = 0.0;
-            double e = in[start] - shift;
-            t1 -= e;
-            e *= e;
-            t2 -= e;
+    double peak = t2;
+    int countdown = 32 * n;
+    // t1, t2 over the window [start, i] against `anchor`
+    auto two_pass = [&](int start, int i, double anchor) {
+        t1 = 0.0;
+        t2 = 0.0;
+        for (int j = start; j <= i; ++j) {
+            const double d = in[j] - anchor;
+            t1 += d;
+            t2 += d * d;
         }
+    };
+    for (int i = back; i < m; ++i) {
+        const int start = i - back;
+        const double v = in[i];
+        double d = v - shift;
+        t1 += d;
+        t2 += d * d;
+        double mean = inv * t1;
+        peak = t2 > peak ? t2 : peak;
+        double variance = inv * t2 - mean * mean;
+        const bool small = (peak * inv) * 0.000001 > variance;
+        if (small || --countdown == 0) {
+            double sum = 0.0;
+            for (int j = start; j <= i; ++j) sum += in[j];
+            shift = sum * inv;
+            two_pass(start, i, shift);
+            mean = inv * t1;
+            double scale = inv * t2;
+            variance = scale - mean * mean;
+            if (scale * 0.000001 > variance) {
+                shift = v;
+                two_pass(start, i, shift);
+                mean = inv * t1;
+                scale = inv * t2;
+                variance = scale - mean * mean;
+            }
+            if (variance < scale * 0.000000000001) variance = 0.0;
+            peak = t2;
+            countdown = 32 * n;
+        }
+        d = in[start] - shift;
+        t1 -= d;
+        t2 -= d * d;
         out[i] = variance;
     }
 }

@@ -473,13 +473,11 @@ py::array_t<double> native_window_stat(const std::string& name, py::handle s, in
     return out;
 }
 
-// Statistics whose native kernel follows the bundled ta-lib's arithmetic.  VAR, STDDEV
-// and LINEARREG_SLOPE re-anchor their running sums in ways this build does not
-// reproduce bit for bit yet; their nodes keep calling the library.
+// Statistics whose native kernel follows the bundled ta-lib's arithmetic.
+// LINEARREG_SLOPE re-anchors its sliding sums in a way this build does not reproduce bit
+// for bit yet; its nodes keep calling the library.
 bool native_trusted(talib_core::Stat stat) {
-    using S = talib_core::Stat;
-    return stat == S::Sma || stat == S::Ema || stat == S::Wma || stat == S::Sum ||
-           stat == S::Min || stat == S::Max;
+    return stat != talib_core::Stat::Slope;
 }
 
 bool same_values(const double* a, const double* b, std::size_t n) {
