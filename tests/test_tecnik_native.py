@@ -7,8 +7,7 @@ import talib
 import tavrik.tecnik as tecnik
 from tavrik.tecnik import _native_statistic, _native_window_stat, _wrap_tecnik_func_1
 
-NATIVE = ["SMA", "EMA", "WMA", "STDDEV", "VAR", "SUM", "MIN", "MAX"]
-LIBRARY_ONLY = ["LINEARREG_SLOPE"]
+NATIVE = ["SMA", "EMA", "WMA", "STDDEV", "VAR", "LINEARREG_SLOPE", "SUM", "MIN", "MAX"]
 
 
 def random_series(rng):
@@ -62,8 +61,6 @@ def test_native_statistic_decides_per_kernel(monkeypatch):
     for name in NATIVE:
         assert _native_statistic(_wrap_tecnik_func_1(getattr(talib, name))) == name
         assert tecnik._native_probes[name] == (getattr(talib, name), True)
-    for name in LIBRARY_ONLY:
-        assert _native_statistic(_wrap_tecnik_func_1(getattr(talib, name))) is None
     # a function the kernel does not know as the library's: no native stand-in
     impostor = lambda s, n: talib.SMA(s, n)  # noqa: E731
     impostor.__name__ = "SMA"

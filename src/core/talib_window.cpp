@@ -250,30 +250,64 @@ void stddev(const double* in, int m, int n, double* out) {
     for (int i = n - 1; i < m; ++i) out[i] = std::sqrt(out[i]);
 }
 
-// Least-squares slope over sliding sums of y and of position-weighted y.
+// Least-squares slope over sliding sums of y and of position-weighted y (weight n-1 for
+// the oldest value of the window, 0 for the newest).  The sums are rebuilt from the
+// window every 32*n bars, and when the value leaving weighs more than 100 times the sum
+// of the window's absolute values.
 void slope(const double* in, int m, int n, double* out) {
     if (m < n) return;
-    const double sum_x = n * (n - 1) * 0.5;
-    const double sum_x_sqr = n * (n - 1) * (2 * n - 1) / 6;
-    const double divisor = sum_x * sum_x - n * sum_x_sqr;
-    int today = n - 1;
-    int trailing = 0;
-    double sum_xy = 0.0;
+    const double dn = static_cast<double>(n);
+    const double span = static_cast<double>(n - 1) * dn;
+    const double sum_x = 0.5 * span;
+    const double n_sum_x_sqr = static_cast<double>(2 * n - 1) * span / 6.0 * dn;
+    const double divisor = sum_x * sum_x - n_sum_x_sqr;
     double sum_y = 0.0;
-    for (int i = n; i-- != 0;) {
+    double sum_abs = 0.0;
+    double sum_xy = 0.0;
+    auto rebuild = [&](int today) {
+        sum_y = 0.0;
+        sum_abs = 0.0;
+        sum_xy = 0.0;
+        double w = static_cast<double>(n - 1);
+        for (int j = today - (n - 1); j <= today; ++j) {
+            const double v = in[j];
+            sum_y += v;
+            sum_abs += std::fabs(v);
+            sum_xy += v * w;
+            w -= 1.0;
+        }
+    };
+    int today = n - 1;
+    for (int i = n - 1; i >= 0; --i) {
         const double v = in[today - i];
         sum_y += v;
+        sum_abs += std::fabs(v);
         sum_xy += static_cast<double>(i) * v;
     }
-    double trailing_value = in[trailing++];
-    out[today] = (n * sum_xy - sum_x * sum_y) / divisor;
-    ++today;
-    while (today < m) {
-        sum_xy = sum_xy + sum_y - static_cast<double>(n) * trailing_value;
-        sum_y = sum_y - trailing_value + in[today];
-        trailing_value = in[trailing++];
-        out[today] = (n * sum_xy - sum_x * sum_y) / divisor;
-        ++today;
+    out[today] = (dn * sum_xy - sum_x * sum_y) / divisor;
+    double trailing = in[today - (n - 1)];
+    int countdown = 32 * n;
+    for (today = n; today < m; ++today) {
+        if (--countdown == 0) {
+            rebuild(today);
+            countdown = 32 * n;
+        } else {
+            const double v = in[today];
+            const double leaving = dn * trailing;
+            sum_abs -= std::fabs(trailing);
+            sum_abs += std::fabs(v);
+            if (std::fabs(leaving) > sum_abs * 100.0) {
+                rebuild(today);
+                countdown = 32 * n;
+            } else {
+                sum_xy += sum_y;
+                sum_y -= trailing;
+                sum_xy -= leaving;
+                sum_y += v;
+            }
+        }
+        trailing = in[today - n + 1];
+        out[today] = (dn * sum_xy - sum_x * sum_y) / divisor;
     }
 }
 

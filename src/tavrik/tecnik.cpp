@@ -473,13 +473,6 @@ py::array_t<double> native_window_stat(const std::string& name, py::handle s, in
     return out;
 }
 
-// Statistics whose native kernel follows the bundled ta-lib's arithmetic.
-// LINEARREG_SLOPE re-anchors its sliding sums in a way this build does not reproduce bit
-// for bit yet; its nodes keep calling the library.
-bool native_trusted(talib_core::Stat stat) {
-    return stat != talib_core::Stat::Slope;
-}
-
 bool same_values(const double* a, const double* b, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         if (std::isnan(a[i]) && std::isnan(b[i])) continue;
@@ -530,7 +523,7 @@ py::object native_statistic(const Globals& g, py::handle kernel) {
     py::object name = py::getattr(func, "__name__", py::none());
     if (!py::isinstance<py::str>(name)) return py::none();
     const auto stat = talib_core::stat_named(name.cast<std::string>());
-    if (!stat || !native_trusted(*stat)) return py::none();
+    if (!stat) return py::none();
     if (!py::getattr(g["talib"], name, py::none()).is(func)) return py::none();
     py::object library, functions;
     try {
