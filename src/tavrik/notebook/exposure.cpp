@@ -27,6 +27,7 @@
 
 #include "common/pyclass.h"
 #include "common/pyerr.h"
+#include "common/pymodule.h"
 #include "common/pyobj.h"
 #include "common/pystmt.h"
 
@@ -124,8 +125,6 @@ void ensure_almanac(const Globals& g) {
     }
 }
 
-bool is_true(const py::object& obj) { return static_cast<bool>(py::bool_(obj)); }
-
 py::object first(py::handle seq) { return tavrik::get_item(seq, py::int_(0)); }
 py::object last(py::handle seq) { return tavrik::get_item(seq, py::int_(-1)); }
 
@@ -142,9 +141,9 @@ py::object slice_step(py::handle step) {
 // Listed before the window's first trading day, and still listed or delisted after its last.
 bool in_window(py::handle listed, py::handle delisted, const py::str& s_start,
                const py::str& s_end) {
-    if (!is_true(tavrik::compare(listed, Py_LT, s_start))) return false;
-    if (is_true(tavrik::compare(delisted, Py_EQ, py::str("0000-00-00")))) return true;
-    return is_true(tavrik::compare(delisted, Py_GT, s_end));
+    if (!tavrik::truth(tavrik::compare(listed, Py_LT, s_start))) return false;
+    if (tavrik::truth(tavrik::compare(delisted, Py_EQ, py::str("0000-00-00")))) return true;
+    return tavrik::truth(tavrik::compare(delisted, Py_GT, s_end));
 }
 
 // The stock pool of an analysis: all common stocks (universe None) or the members of the
@@ -251,7 +250,7 @@ py::object factor_analysis(const Globals& g, py::object f, py::object period,
         return r == 1;
     };
     const bool refused = f.is_none() ||
-                         (is_frame(f) ? is_true(f.attr("empty"))
+                         (is_frame(f) ? tavrik::truth(f.attr("empty"))
                                       : !g.isinstance(f, "AbstractFactor"));
     if (refused) {
         value_error(py::str("non-empty dataframe or AbstractFactor object is required!"));
