@@ -1,0 +1,146 @@
+"""The engine under hostile and careless use: odd date and id forms, a store missing one
+row, pinned cross-sectional values fed to time-series kernels, loads from forked
+processes and from inside a user leaf.  Every case runs on both evaluation roads."""
+import multiprocessing
+import threading
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import korvane
+from conftest import A, B, C, D, IDS, LAST
+from helpers import RecordingClient
+from tavrik import CROSS, DMA, EMA_CN, FIX, RANK, TS_FILLNA, Factor
+from tavrik.engine_v2 import evaluator as ev
+from tavrik.engine_v2 import execute_factor
+from tavrik.interface import UserDefinedLeafFactor
+
+close, pe = Factor("close"), Factor("pe_ratio")
+
+
+@pytest.fixture(params=[True, False], ids=["compiled", "walk"])
+def road(request, monkeypatch):
+    monkeypatch.setattr(ev, "_compiled", request.param)
+    return request.param
+
+
+def same(got, expected):
+    assert list(got.columns) == list(expected.columns) and got.index.equals(expected.index)
+    np.testing.assert_array_equal(got.to_numpy(), expected.to_numpy())
+
+
+# ------------------------------------------------------------------ dates and ids
+
+@pytest.mark.parametrize("factor", [close, close * 2, pe, pe + 0], ids=["close", "close*2", "pe", "pe+0"])
+def test_date_and_id_forms_agree(market, road, factor):
+    expected = execute_factor(factor, IDS, "2018-01-03", "2018-01-12")
+    assert expected.index[0] == pd.Timestamp("2018-01-03") and len(expected) == 8
+    same(execute_factor(factor, IDS, 20180103, 20180112), expected)
+    same(execute_factor(factor, IDS, "2018-01-03 15:00", pd.Timestamp("2018-01-12 09:30")), expected)
+    same(execute_factor(factor, (i for i in IDS), "2018-01-03", "2018-01-12"), expected)
+
+
+@pytest.mark.parametrize("start", [20181345, "not a date", None])
+def test_bad_dates_are_refused(market, start):
+    with pytest.raises(ValueError, match="start_date"):
+        execute_factor(close, IDS, start, "2018-01-12")
+
+
+# ------------------------------------------------------------------ the end-date probe
+
+def test_end_date_stays_when_any_listed_stock_has_a_bar(market, monkeypatch):
+    # the store lacks the first listed stock's bar on the latest day, and only that one
+    def get_price(ids, *args, **kwargs):
+        rest = [i for i in ([ids] if isinstance(ids, str) else ids) if i != A]
+        return korvane.get_price(rest, *args, **kwargs) if rest else None
+
+    monkeypatch.setattr(ev, "korvane", RecordingClient(get_price=get_price))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert ev.ensure_end_date(LAST) == LAST
+    assert len(ev.korvane.named("get_price")) == 1
+
+    monkeypatch.setattr(ev, "korvane", RecordingClient(
+        all_instruments=lambda *a, **k: korvane.all_instruments(*a, **k).iloc[:0]))
+    with pytest.warns(UserWarning, match="volumes at .* is not available currently"):
+        assert ev.ensure_end_date(LAST) == pd.Timestamp("2018-01-16")
+
+
+# ------------------------------------------------------------------ pinned cross sections
+
+@pytest.mark.parametrize("make", [
+    lambda f: TS_FILLNA(f, 3, "MA"),
+    lambda f: TS_FILLNA(f, 3, "forward"),
+    lambda f: DMA(f, 0.5),
+    lambda f: EMA_CN(f, 3),
+    lambda f: CROSS(f, f * 0 + 0.5),
+], ids=["fillna-ma", "fillna-forward", "dma", "ema", "cross"])
+def test_pinned_cross_section_feeds_kernels_like_any_series(market, road, make):
+    # FIX over RANK is computed as a table; FIX over RANK + 0 as a series: same values
+    got = execute_factor(make(FIX(RANK(close), A)), IDS, "2018-01-02", "2018-01-17")
+    expected = execute_factor(make(FIX(RANK(close) + 0, A)), IDS, "2018-01-02", "2018-01-17")
+    same(got, expected)
+    assert got[A].notna().any()
+
+
+# ------------------------------------------------------------------ the loading pool
+
+def _nested_leaf(name):
+    def load(order_book_ids, start_date, end_date):
+        inner = execute_factor(pe * 1, order_book_ids, start_date, end_date)
+        return inner.reindex(pd.to_datetime(korvane.get_trading_dates(start_date, end_date)))
+    load.__name__ = name
+    return UserDefinedLeafFactor(name, load)
+
+
+def _in_thread(fn, timeout=60):
+    out = {}
+
+    def run():
+        try:
+            out["value"] = fn()
+        except BaseException as e:  # reported to the test below
+            out["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(timeout)
+    assert not t.is_alive(), "deadlocked"
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+def test_user_leaves_that_evaluate_factors_do_not_deadlock_the_pool(market, road):
+    leaves = [_nested_leaf("nested_{}".format(k)) for k in range(5)]
+    factor = leaves[0] + leaves[1] + leaves[2] + leaves[3] + leaves[4]
+    got = _in_thread(lambda: execute_factor(factor, IDS, "2018-01-02", "2018-01-17"))
+    expected = execute_factor(pe * 5, IDS, "2018-01-02", "2018-01-17")
+    np.testing.assert_allclose(got.to_numpy(), expected.to_numpy(), equal_nan=True)
+
+    # four callers at once, one nested leaf each
+    results = _in_thread(lambda: _parallel([lambda k=k: execute_factor(
+        leaves[k] * 1, IDS, "2018-01-02", "2018-01-17") for k in range(4)]))
+    for r in results:
+        np.testing.assert_allclose(r.to_numpy(), (expected / 5).to_numpy(), equal_nan=True)
+
+
+def _parallel(fns):
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(len(fns)) as ex:
+        return [f.result(timeout=60) for f in [ex.submit(fn) for fn in fns]]
+
+
+def _child_loads():
+    # the child reads the store it inherited (pe_ratio loads on the pool)
+    return execute_factor(pe * 2, IDS, "2018-01-02", "2018-01-17").to_numpy()
+
+
+def test_forked_child_loads_through_a_fresh_pool(market):
+    expected = execute_factor(pe * 2, IDS, "2018-01-02", "2018-01-17").to_numpy()
+    ctx = multiprocessing.get_context("fork")
+    with ctx.Pool(1) as procs:
+        got = procs.apply_async(_child_loads).get(timeout=120)
+    np.testing.assert_array_equal(got, expected)
