@@ -16,13 +16,23 @@
 namespace tavrik::bind {
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 
-using f64array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+// Aligned too: a float64 buffer at an odd address (a view into a packed record array) is
+// copied, so kernels may read it as doubles on any machine.
+constexpr int aligned = py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+using f64array = py::array_t<double, py::array::c_style | py::array::forcecast | aligned>;
 
-// A C-contiguous float64 array with the contents of `obj` (no copy when it already is one).
+// A C-contiguous, aligned float64 array with the contents of `obj` (no copy when it
+// already is one).
 inline f64array as_f64(py::handle obj) {
     auto arr = f64array::ensure(obj);
     if (!arr) {
+        if (!PyErr_Occurred()) {
+            // array_t::ensure clears numpy's error: convert again to raise it
+            py::module_::import("numpy").attr("asarray")(obj, "dtype"_a = "float64");
+            PyErr_SetString(PyExc_TypeError, "values cannot be converted to float64");
+        }
         throw py::error_already_set();
     }
     return arr;

@@ -1,4 +1,5 @@
 #include "common/plan.h"
+#include "common/pyint.h"
 #include "common/pyobj.h"
 
 #include "core/plan.h"
@@ -753,6 +754,11 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
                         Py_ssize_t ndays, py::handle runframe) {
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
+    // a negative shift (a node built with a window below 1 or a negative count) is the
+    // walk's to evaluate or refuse
+    if (shift < 0) {
+        no_plan("a negative shift");
+    }
     // the context must be the package's own: its store is read directly
     if (!py::type::handle_of(runframe).is(g["ThreadingRunframe"])) {
         no_plan("the execution context is not a ThreadingRunframe");
@@ -804,7 +810,9 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
         py::object node = sk.inputs[i];
         runframe.attr("get_factor_value")(node, id_list[first]);
         py::object value = get_item(context, node);
-        const std::size_t drop = py::int_(node.attr("shift")).cast<std::size_t>();
+        const Py_ssize_t node_shift = tavrik::index_saturated(node.attr("shift"));
+        if (node_shift < 0) no_plan("a node of negative shift");
+        const auto drop = static_cast<std::size_t>(node_shift);
         cp::Block b;
         if (py::isinstance(node, fixed_cls)) {
             if (!is_exact_ndarray(value)) no_plan("a fixed node's values are a " + type_name(value));

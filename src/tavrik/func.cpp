@@ -13,6 +13,7 @@
 #include <span>
 
 #include "common/pyclass.h"
+#include "common/ndarray.h"
 #include "common/pyerr.h"
 #include "core/func.h"
 
@@ -26,7 +27,7 @@ using tavrik::raise_with;
 
 namespace {
 
-using f64array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using tavrik::bind::f64array;
 
 // The series as a contiguous float64 array when it is a plain one-dimensional
 // float64 ndarray (copied only when strided); nothing for any other input.

@@ -14,12 +14,15 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "common/ndarray.h"
+#include "common/numeric.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
+#include "common/pyint.h"
 #include "core/rolling.h"
 
 namespace py = pybind11;
@@ -30,12 +33,15 @@ using tavrik::Globals;
 
 namespace {
 
-using i64array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using u64array = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+using i64array =
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast | tavrik::bind::aligned>;
+using u64array =
+    py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast | tavrik::bind::aligned>;
 using boolarray = py::array_t<bool, py::array::c_style>;
 
 template <class T>
-std::span<const T> span_of(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+std::span<const T> span_of(
+    const py::array_t<T, py::array::c_style | py::array::forcecast | tavrik::bind::aligned>& a) {
     return {a.data(), static_cast<std::size_t>(a.size())};
 }
 
@@ -63,8 +69,10 @@ enum class Kind { Float, Int, UInt, Bool };
 
 Kind kind_of(const py::array& arr, const char* kernel) {
     switch (arr.dtype().kind()) {
-        case 'f':
         case 'O':
+            tavrik::require_real_objects(arr, kernel);
+            return Kind::Float;
+        case 'f':
             return Kind::Float;
         case 'i':
             return Kind::Int;
@@ -86,16 +94,15 @@ f64array float_series(py::handle obj, const char* kernel) {
 
 // The window as a count of values, between 1 and len + 1.
 std::size_t window_arg(py::handle window, std::size_t len, const char* kernel) {
-    const auto w = py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr()));
-    if (!w) {
-        throw py::error_already_set();
-    }
-    const long long v = w.cast<long long>();
-    if (v < 1 || static_cast<unsigned long long>(v) > len + 1) {
+    const std::optional<std::int64_t> v = tavrik::index_int64(window);
+    if (!v || *v < 1 || static_cast<std::uint64_t>(*v) > len + 1) {
         throw py::value_error(std::string(kernel) + ": window should be between 1 and " +
-                              std::to_string(len + 1) + ", got " + std::to_string(v));
+                              std::to_string(len + 1) + ", got " +
+                              (v ? std::to_string(*v)
+                                 : py::str(py::module_::import("operator").attr("index")(window))
+                                       .cast<std::string>()));
     }
-    return static_cast<std::size_t>(v);
+    return static_cast<std::size_t>(*v);
 }
 
 // One float64 result per window of a float series.

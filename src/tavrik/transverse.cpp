@@ -30,6 +30,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/ndarray.h"
+#include "common/numeric.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
 #include "core/transverse.h"
@@ -76,9 +78,36 @@ std::pair<py::array, core::Layout> as_table_array(const Globals& g, py::object a
     py::array a = np.attr("asarray")(arr, py::arg("dtype") = np.attr("float64"));
     if (a.ndim() != 2) throw py::value_error("expected a 2-dimensional table");
     const int flags = a.flags();
-    if (flags & py::array::f_style) return {a, core::Layout::col_major};
-    if (flags & py::array::c_style) return {a, core::Layout::row_major};
-    return {np.attr("asfortranarray")(a), core::Layout::col_major};
+    if (flags & tavrik::bind::aligned) {
+        if (flags & py::array::f_style) return {a, core::Layout::col_major};
+        if (flags & py::array::c_style) return {a, core::Layout::row_major};
+    }
+    return {np.attr("array")(a, py::arg("order") = "F"), core::Layout::col_major};  // an aligned copy
+}
+
+// TypeError unless every column holds numbers (numpy's bool, integer and float dtypes,
+// pandas' numeric extension dtypes, objects that all are real numbers), as pandas' own
+// reductions refuse datetimes and texts.
+void require_numeric_frame(const Globals& g, py::handle df, const char* kernel) {
+    py::object np = g["np"];
+    py::object types = g["pd"].attr("api").attr("types");
+    py::list dtypes = df.attr("dtypes").attr("tolist")();
+    for (std::size_t j = 0; j < dtypes.size(); ++j) {
+        py::object dt = dtypes[j];
+        if (py::isinstance<py::dtype>(dt)) {
+            py::array column;
+            if (py::reinterpret_borrow<py::dtype>(dt).kind() == 'O') {
+                column = df.attr("iloc")[py::make_tuple(
+                                             py::slice(py::none(), py::none(), py::none()),
+                                             py::int_(j))]
+                             .attr("to_numpy")();
+            }
+            tavrik::require_numeric_dtype(py::reinterpret_borrow<py::dtype>(dt), column, kernel);
+        } else if (!py::bool_(types.attr("is_numeric_dtype")(dt))) {
+            throw py::type_error(std::string(kernel) + ": numeric values expected, got dtype " +
+                                 py::str(dt).cast<std::string>());
+        }
+    }
 }
 
 TableArg table_arg(const Globals& g, py::handle df, const char* kernel,
@@ -88,6 +117,7 @@ TableArg table_arg(const Globals& g, py::handle df, const char* kernel,
         throw py::type_error(std::string(kernel) + ": " + argname +
                              " must be a pandas DataFrame, got " + type_name(df));
     }
+    require_numeric_frame(g, df, kernel);
     py::object np = g["np"];
     // Missing values of extension dtypes become NaN; numpy dtypes convert as they are.
     bool plain = true;
@@ -182,6 +212,7 @@ py::object rank_kernel(const Globals& g, py::object df, py::kwargs kwargs) {
     if (!py::isinstance(df, pd.attr("DataFrame"))) {
         throw py::type_error("rank: df must be a pandas DataFrame, got " + type_name(df));
     }
+    require_numeric_frame(g, df, "rank");
     // The native ranking covers method and ascending over numeric tables; any
     // other keyword or value is pandas' own to interpret.
     core::RankMethod method = core::RankMethod::average;

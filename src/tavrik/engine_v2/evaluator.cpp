@@ -25,6 +25,7 @@
 #include "common/plan.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
+#include "common/pyint.h"
 #include "common/pyobj.h"
 #include "core/engine.h"
 
@@ -205,7 +206,7 @@ py::object exec_factor(const Walk& w, py::handle factor, py::handle ids, py::han
     store_dependencies(w, factor.attr("dependencies"), ids, runframe);
     const Py_ssize_t ndays = py::int_(runframe.attr("ndays"));
     py::object expr = factor.attr("expr");
-    const Py_ssize_t shift = py::int_(factor.attr("shift"));
+    const Py_ssize_t shift = tavrik::index_saturated(factor.attr("shift"));
     py::object result = evaluate_columns(w, expr, shift, ids, ndays, runframe);
     return w.pd.attr("DataFrame")("index"_a = runframe.attr("index"), "columns"_a = ids,
                                   "data"_a = result, "copy"_a = false);  // a new array: no copy
@@ -255,7 +256,7 @@ py::object exec_fixed(const Walk& w, py::handle factor, py::handle ids, py::hand
     py::array_t<double> value(ndays);
     double* data = value.mutable_data();
     std::fill(data, data + ndays, std::numeric_limits<double>::quiet_NaN());
-    place_column(w, inner.attr("expr"), py::int_(inner.attr("shift")), pinned, runframe,
+    place_column(w, inner.attr("expr"), tavrik::index_saturated(inner.attr("shift")), pinned, runframe,
                  {data, static_cast<std::size_t>(ndays)});
     return value;
 }

@@ -25,6 +25,7 @@
 // tables, ...) are looked up at each call.
 #include "common/pyclass.h"
 #include "common/pyerr.h"
+#include "common/pyint.h"
 #include "common/pyobj.h"
 #include "core/engine.h"
 
@@ -646,7 +647,7 @@ py::object get_factor_value(const Globals& g, py::object self, py::object factor
     } else {
         v = np.attr("full")(np.attr("sum")(mask), np.attr("nan"));
     }
-    const Py_ssize_t shift = py::int_(factor.attr("shift"));
+    const Py_ssize_t shift = tavrik::index_saturated(factor.attr("shift"));
     if (shift == 0) {
         return v;
     }
