@@ -1,6 +1,7 @@
 #include "common/plan.h"
 #include "common/pyint.h"
 #include "common/pyobj.h"
+#include "common/recursion.h"
 
 #include "core/plan.h"
 #include "core/registry.h"
@@ -224,6 +225,7 @@ public:
 
 private:
     std::uint32_t build(py::handle expr) {
+        const RecursionGuard guard(" while compiling a factor");
         Node n;
         if (is_real(expr)) {
             n.kind = NodeKind::Scalar;
@@ -331,6 +333,7 @@ public:
 
 private:
     Typed value(std::uint32_t k) {
+        const RecursionGuard guard(" while compiling a factor");
         if (!memo_[k]) memo_[k] = compute(k);
         return *memo_[k];
     }

@@ -212,7 +212,6 @@ py::object rank_kernel(const Globals& g, py::object df, py::kwargs kwargs) {
     if (!py::isinstance(df, pd.attr("DataFrame"))) {
         throw py::type_error("rank: df must be a pandas DataFrame, got " + type_name(df));
     }
-    require_numeric_frame(g, df, "rank");
     // The native ranking covers method and ascending over numeric tables; any
     // other keyword or value is pandas' own to interpret.
     core::RankMethod method = core::RankMethod::average;

@@ -27,6 +27,7 @@
 #include "common/pyerr.h"
 #include "common/pyint.h"
 #include "common/pyobj.h"
+#include "common/recursion.h"
 #include "core/engine.h"
 
 #include <pybind11/numpy.h>
@@ -87,6 +88,7 @@ py::object exec_fixed(const Walk& w, py::handle factor, py::handle ids, py::hand
 // evaluated arguments in tuple order.
 py::object eval_expr(const Walk& w, py::handle expr, py::handle order_book_id,
                      py::handle runframe) {
+    const tavrik::RecursionGuard guard(" while evaluating a factor");
     if (w.is_real(expr)) {
         return py::reinterpret_borrow<py::object>(expr);
     }
