@@ -433,3 +433,37 @@ def test_concurrent_calls_give_the_same_results():
     for s, t in zip(serial, threaded):
         for a, b in zip(s, t):
             np.testing.assert_array_equal(a, b)
+
+
+# ---------------------------------------------------------------------------
+# Odd input: texts, windows beyond 64 bits, misaligned buffers
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", ["zscore", "skew", "ts_rank", "count", "product", "avedev"])
+@pytest.mark.parametrize("arg, error, match", [
+    (np.array(["a", "b", "c"], dtype=object), TypeError, "numeric values expected"),
+    (np.array(["1", "2", "3"], dtype=object), TypeError, "numeric values expected"),
+    (np.array(["1", "2", "3"]), TypeError, "numeric series expected"),
+])
+def test_non_numeric_series_are_refused(name, arg, error, match):
+    with pytest.raises(error, match=match):
+        getattr(R, name)(arg, 2)
+
+
+@pytest.mark.parametrize("window", [2 ** 63, 2 ** 64, -(2 ** 64), 0])
+def test_windows_out_of_range_raise_the_window_error(window):
+    for name in ("zscore", "ts_rank", "count"):
+        with pytest.raises(ValueError, match="window should be between 1 and 6, got {}".format(window)):
+            getattr(R, name)(np.arange(5.0), window)
+    with pytest.raises(ValueError, match="window should be"):
+        R.correlation(window, np.arange(5.0), np.arange(5.0))
+
+
+def test_misaligned_buffers_give_the_aligned_answer():
+    raw = np.zeros(50 * 8 + 1, dtype=np.uint8)
+    x = np.ndarray(50, dtype=np.float64, buffer=raw[1:].data)
+    assert not x.flags.aligned
+    x[:] = np.sin(np.arange(50.0)) * 10
+    for name in ("zscore", "skew", "ts_rank", "avedev"):
+        np.testing.assert_array_equal(getattr(R, name)(x, 7), getattr(R, name)(x.copy(), 7))
+    np.testing.assert_array_equal(R.correlation(5, x, x[::-1]), R.correlation(5, x.copy(), x[::-1].copy()))

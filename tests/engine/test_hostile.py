@@ -2,6 +2,9 @@
 row, pinned cross-sectional values fed to time-series kernels, loads from forked
 processes and from inside a user leaf.  Every case runs on both evaluation roads."""
 import multiprocessing
+import subprocess
+import sys
+import textwrap
 import threading
 import warnings
 
@@ -12,12 +15,15 @@ import pytest
 import korvane
 from conftest import A, B, C, D, IDS, LAST
 from helpers import RecordingClient
-from tavrik import CROSS, DMA, EMA_CN, FIX, RANK, TS_FILLNA, Factor
+import tavrik.rolling as rolling
+from tavrik import CROSS, DELTA, DMA, EMA_CN, FIX, QUANTILE, RANK, REF, TS_FILLNA, TS_RANK, Factor
 from tavrik.engine_v2 import evaluator as ev
 from tavrik.engine_v2 import execute_factor
+from tavrik.func import RefFactor
 from tavrik.interface import UserDefinedLeafFactor
+from tavrik.rolling import CombinedRollingWindowFactor, RollingWindowFactor
 
-close, pe = Factor("close"), Factor("pe_ratio")
+close, open_, pe = Factor("close"), Factor("open"), Factor("pe_ratio")
 
 
 @pytest.fixture(params=[True, False], ids=["compiled", "walk"])
@@ -29,6 +35,102 @@ def road(request, monkeypatch):
 def same(got, expected):
     assert list(got.columns) == list(expected.columns) and got.index.equals(expected.index)
     np.testing.assert_array_equal(got.to_numpy(), expected.to_numpy())
+
+
+# ------------------------------------------------------------------ hostile formulas
+
+NAN = "all NaN"
+HOSTILE = [
+    ("REF 2**63", lambda: REF(close, 2 ** 63), NAN),
+    ("DELTA 2**64", lambda: DELTA(close, 2 ** 64), NAN),
+    ("TS_RANK 2**64", lambda: TS_RANK(close, 2 ** 64), NAN),
+    ("REF 2**64 in a sum", lambda: close + REF(close, 2 ** 64) * 0, NAN),
+    ("window 0", lambda: RollingWindowFactor(rolling.count, 0, close), (ValueError, "window should be")),
+    ("pair window 0", lambda: CombinedRollingWindowFactor(rolling.covariance, 0, close, open_),
+     (ValueError, "window should be")),
+    ("window -3", lambda: RollingWindowFactor(rolling.zscore, -3, close), (ValueError, "window should be")),
+    ("QUANTILE 2**64", lambda: QUANTILE(close, 2 ** 64), (ValueError, "bin edges must be unique")),
+]
+
+
+@pytest.mark.parametrize("make, expected", [c[1:] for c in HOSTILE], ids=[c[0] for c in HOSTILE])
+def test_hostile_formulas(market, road, make, expected):
+    run = lambda: execute_factor(make(), IDS, "2018-01-02", "2018-01-17")  # noqa: E731
+    if expected == NAN:
+        got = run()
+        assert got.shape == (12, len(IDS)) and got.isna().all().all()
+    else:
+        with pytest.raises(expected[0], match=expected[1]):
+            run()
+
+
+def test_negative_count_gives_the_walks_answer(market, monkeypatch):
+    factor = RefFactor(close, -1)
+    monkeypatch.setattr(ev, "_compiled", False)
+    walked = execute_factor(factor, IDS, "2018-01-02", "2018-01-17")
+    monkeypatch.setattr(ev, "_compiled", True)
+    same(execute_factor(factor, IDS, "2018-01-02", "2018-01-17"), walked)
+
+
+# ------------------------------------------------------------------ deep formulas
+
+DEEP = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import korvane
+    from tavrik import Factor
+    from tavrik.engine_v2 import evaluator as ev, execute_factor
+    from tavrik.interface import AbstractFactor
+
+    path, limit, depth, kind = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    if limit:
+        sys.setrecursionlimit(limit)
+    close = Factor("close")
+    if kind == "formula":
+        f = close
+        for _ in range(depth):
+            f = f + 1
+    else:
+        e = close
+        for _ in range(depth):
+            e = (np.add, (e, 1.0))
+
+        class Deep(AbstractFactor):
+            expr, dependencies, shift = e, [close], 0
+        f = Deep()
+    with korvane.use_store(path):
+        for step in ("dependencies", "repr", "compiled", "walk"):
+            try:
+                if step == "dependencies":
+                    f.dependencies
+                elif step == "repr":
+                    repr(f)
+                else:
+                    ev._compiled = step == "compiled"
+                    got = execute_factor(f, ["000001.XSHE"], "2018-01-02", "2018-01-05")
+                    assert got.iloc[-1, 0] == 13.0 + depth, got
+                print(step, "ok")
+            except RecursionError:
+                print(step, "RecursionError")
+""")
+
+
+@pytest.mark.parametrize("limit, depth, kind, must_finish", [
+    (0, 300, "formula", True),           # the default limit
+    (10000, 3000, "formula", True),
+    (10000, 7000, "formula", False),
+    (10 ** 6, 50000, "formula", False),
+    (0, 30000, "tuple", False),
+    (10 ** 6, 100000, "tuple", False),
+])
+def test_deep_formulas_finish_or_raise_recursion_error(market, limit, depth, kind, must_finish):
+    proc = subprocess.run([sys.executable, "-c", DEEP, str(market.path), str(limit), str(depth), kind],
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, "crashed ({}): {}".format(proc.returncode, proc.stderr[-2000:])
+    lines = proc.stdout.split()
+    assert len(lines) == 8, proc.stdout
+    if must_finish:
+        assert proc.stdout.count("ok") == (4 if kind == "formula" else 3), proc.stdout
 
 
 # ------------------------------------------------------------------ dates and ids
