@@ -546,3 +546,29 @@ def test_misaligned_tables_are_read_as_aligned_copies():
     misaligned[...] = np.arange(12.0).reshape(4, 3) ** 1.5
     aligned = misaligned.copy()
     pd.testing.assert_frame_equal(T.zscore(pd.DataFrame(misaligned, copy=False)), T.zscore(pd.DataFrame(aligned)))
+
+
+@pytest.mark.parametrize("bins", [4999, 10 ** 5, 2 ** 20 + 3, 10 ** 7])
+def test_quantile_with_very_many_groups_matches_qcut(bins):
+    rng = np.random.default_rng(bins % 1000)
+    rows = [rng.normal(size=n) for n in (2, 3, 17, 40)]
+    rows += [rng.integers(0, 1000, size=30) * 1e-3, 1 + rng.integers(0, 3, size=9) * 2.0 ** -40]
+    for values in rows:
+        try:
+            expected = pd.qcut(pd.Series(values), bins, labels=False).to_numpy() + 1.0
+        except ValueError:
+            with pytest.raises(ValueError, match="bin edges must be unique"):
+                T.quantile(row(values), bins)
+            continue
+        np.testing.assert_array_equal(T.quantile(row(values), bins).to_numpy()[0], expected)
+        np.testing.assert_array_equal(T.quantile(row(values), bins, ascending=False).to_numpy()[0],
+                                      bins + 1 - expected)
+
+
+def test_quantile_cost_does_not_grow_with_the_groups():
+    # 2**64 groups: the fractions i / bins collide, so edges repeat whatever the values
+    df = pd.DataFrame(np.random.default_rng(3).uniform(5, 30, size=(22, 50)))
+    with pytest.raises(ValueError, match=r"bin edges must be unique, but on 0 they are \[.*, \.\.\., .*\]"):
+        T.quantile(df, 2 ** 64)
+    got = T.quantile(df, 2 ** 31)  # no edge list of 2**31 entries per date
+    assert got.notna().all().all() and got.min().min() >= 1 and got.max().max() <= 2 ** 31

@@ -33,6 +33,7 @@
 #include "common/ndarray.h"
 #include "common/numeric.h"
 #include "common/pyclass.h"
+#include "common/pyint.h"
 #include "common/ndarray.h"
 #include "common/pyerr.h"
 #include "common/pyobj.h"
@@ -259,7 +260,8 @@ py::object unary_kernel(const Globals& g, py::object df, const char* name) {
 
 py::object quantile_kernel(const Globals& g, py::object df, py::object bins_obj,
                            py::object ascending_obj) {
-    const auto bins = tavrik::as_index(bins_obj).cast<py::ssize_t>();
+    // more groups than any table could use are as good as the most that fit
+    const Py_ssize_t bins = tavrik::index_saturated(bins_obj);
     if (bins <= 0) {
         throw py::value_error("bins should be greater than 0, got " + py::str(bins_obj).cast<std::string>());
     }
@@ -279,10 +281,20 @@ py::object quantile_kernel(const Globals& g, py::object df, py::object bins_obj,
             if (v == v) row.push_back(v);
         }
         std::sort(row.begin(), row.end());
-        const std::vector<double> edges = core::quantile_edges(row, static_cast<std::size_t>(bins));
+        const auto nbins = static_cast<std::size_t>(bins);
+        std::string listed;
+        if (nbins <= 100) {
+            listed = py::str(py::cast(core::quantile_edges(row, nbins))).cast<std::string>();
+        } else {  // the first and last few of very many edges
+            auto text = [&](std::size_t i) {
+                return py::repr(py::float_(core::quantile_edge(row, nbins, i))).cast<std::string>();
+            };
+            listed = "[" + text(0) + ", " + text(1) + ", " + text(2) + ", ..., " +
+                     text(nbins - 2) + ", " + text(nbins - 1) + ", " + text(nbins) + "]";
+        }
         throw py::value_error("quantile: bin edges must be unique, but on " +
                               py::str(in.frame.attr("index")[py::int_(bad)]).cast<std::string>() +
-                              " they are " + py::str(py::cast(edges)).cast<std::string>());
+                              " they are " + listed);
     }
     return frame_like(g, in, out);
 }
