@@ -62,4 +62,14 @@ inline void require_numeric_dtype(const py::dtype& dt, const py::array& values,
     }
 }
 
+// Reports, as numpy does under the caller's floating-point error state (np.errstate:
+// nothing, a RuntimeWarning, FloatingPointError, the error callback, ...), an invalid
+// 0 / 0 that a kernel answered with NaN without dividing: numpy divides a zero by a zero
+// itself, so every mode behaves exactly as for its own division.
+inline void report_invalid_divide() {
+    py::array_t<double> zero(1);
+    zero.mutable_data()[0] = 0.0;
+    py::module_::import("numpy").attr("divide")(zero, zero);
+}
+
 }  // namespace tavrik

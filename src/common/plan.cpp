@@ -862,6 +862,9 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
         if (report.notes[k] & cp::kMeanOfEmptySlice) {
             warn(cp::note_text(cp::kMeanOfEmptySlice));
         }
+        if ((report.notes[k] & cp::kInvalidDivide) && (warn_mask & cp::kInvalid)) {
+            warn(cp::note_text(cp::kInvalidDivide));
+        }
     }
     py::object profile = g.value_or("_compiled_profile", py::none());
     if (PyList_Check(profile.ptr())) {

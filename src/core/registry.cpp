@@ -3,6 +3,7 @@
 #include "core/dma.h"
 #include "core/func.h"
 #include "core/rolling.h"
+#include "core/rolling_events.h"
 
 #include <algorithm>
 #include <array>
@@ -141,16 +142,22 @@ Status run_product(std::span<const Value> a, Output out, Value& result, unsigned
 }
 
 // Kernels of one float64 series (any numeric series is converted) and a window.
-template <void (*F)(std::span<const double>, std::size_t, std::span<double>)>
+// Divides: the kernel answers a zero divisor with NaN where numpy reports 0 / 0
+// (core/rolling_events.h); the run notes it.
+template <void (*F)(std::span<const double>, std::size_t, std::span<double>), bool Divides = false>
 struct FloatSeries {
     static bool resolve(std::span<const ArgSig> a, Resolution& r) {
         return is_series(a[0]) && is_window(a[1]) && resolved(r, {kF64, kI64}, kF64);
     }
-    static Status run(std::span<const Value> a, Output out, Value& result, unsigned&) {
+    static Status run(std::span<const Value> a, Output out, Value& result, unsigned& notes) {
         const std::int64_t w = int_arg(a[1]);
         if (!window_fits(w, a[0].len)) return Status::Bail;
         const std::size_t n = rolling_length(a[0].len, static_cast<std::size_t>(w));
         F(series<double>(a[0]), static_cast<std::size_t>(w), out_span<double>(out, n));
+        if (Divides && nan_from_finite_window(out_span<double>(out, n), static_cast<std::size_t>(w),
+                                              {series<double>(a[0])})) {
+            notes |= kInvalidDivide;
+        }
         result = result_of(out, n, DType::Float64);
         return Status::Ok;
     }
@@ -158,18 +165,23 @@ struct FloatSeries {
 
 // Kernels of a window and two float64 series of equal length.
 template <void (*F)(std::size_t, std::span<const double>, std::span<const double>,
-                    std::span<double>)>
+                    std::span<double>),
+          bool Divides = false>
 struct FloatPair {
     static bool resolve(std::span<const ArgSig> a, Resolution& r) {
         return is_window(a[0]) && is_series(a[1]) && is_series(a[2]) &&
                resolved(r, {kI64, kF64, kF64}, kF64);
     }
-    static Status run(std::span<const Value> a, Output out, Value& result, unsigned&) {
+    static Status run(std::span<const Value> a, Output out, Value& result, unsigned& notes) {
         const std::int64_t w = int_arg(a[0]);
         if (a[1].len != a[2].len || !window_fits(w, a[1].len)) return Status::Bail;
         const std::size_t n = rolling_length(a[1].len, static_cast<std::size_t>(w));
         F(static_cast<std::size_t>(w), series<double>(a[1]), series<double>(a[2]),
           out_span<double>(out, n));
+        if (Divides && nan_from_finite_window(out_span<double>(out, n), static_cast<std::size_t>(w),
+                                              {series<double>(a[1]), series<double>(a[2])})) {
+            notes |= kInvalidDivide;
+        }
         result = result_of(out, n, DType::Float64);
         return Status::Ok;
     }
@@ -307,13 +319,13 @@ constexpr std::array kTable = {
     Kernel{"product", 2, resolve_product, run_product},
     Kernel{"ts_argmax", 2, TsArgmax::resolve, TsArgmax::run},
     Kernel{"ts_argmin", 2, TsArgmin::resolve, TsArgmin::run},
-    Kernel{"zscore", 2, FloatSeries<zscore>::resolve, FloatSeries<zscore>::run},
+    Kernel{"zscore", 2, FloatSeries<zscore, true>::resolve, FloatSeries<zscore, true>::run},
     Kernel{"avedev", 2, FloatSeries<avedev>::resolve, FloatSeries<avedev>::run},
-    Kernel{"skew", 2, FloatSeries<skew>::resolve, FloatSeries<skew>::run},
-    Kernel{"kurt", 2, FloatSeries<kurt>::resolve, FloatSeries<kurt>::run},
+    Kernel{"skew", 2, FloatSeries<skew, true>::resolve, FloatSeries<skew, true>::run},
+    Kernel{"kurt", 2, FloatSeries<kurt, true>::resolve, FloatSeries<kurt, true>::run},
     Kernel{"covariance", 3, FloatPair<covariance>::resolve, FloatPair<covariance>::run},
-    Kernel{"correlation", 3, FloatPair<correlation>::resolve, FloatPair<correlation>::run},
-    Kernel{"regression", 3, FloatPair<regression>::resolve, FloatPair<regression>::run},
+    Kernel{"correlation", 3, FloatPair<correlation, true>::resolve, FloatPair<correlation, true>::run},
+    Kernel{"regression", 3, FloatPair<regression, true>::resolve, FloatPair<regression, true>::run},
     // tavrik.func
     Kernel{"as_float", 1, resolve_as_float, run_as_float},
     Kernel{"cross", 2, resolve_cross, run_cross},
@@ -349,6 +361,7 @@ std::span<const Kernel> kernels() { return kTable; }
 const char* note_text(Note note) {
     switch (note) {
         case kMeanOfEmptySlice: return "Mean of empty slice";
+        case kInvalidDivide: return "invalid value encountered in divide";
     }
     return "";
 }

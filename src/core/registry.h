@@ -56,8 +56,10 @@ struct Output {
     std::size_t capacity = 0;
 };
 
-// Kernel notes: conditions the Python kernel reports as a warning.
-enum Note : unsigned { kMeanOfEmptySlice = 1 };
+// Kernel notes: conditions the Python kernel reports as a warning (kMeanOfEmptySlice,
+// always) or as numpy's floating-point event "invalid" (kInvalidDivide, under numpy's
+// error state).
+enum Note : unsigned { kMeanOfEmptySlice = 1, kInvalidDivide = 2 };
 
 struct Kernel {
     std::string_view name;

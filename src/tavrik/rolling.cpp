@@ -25,6 +25,7 @@
 #include "common/pyint.h"
 #include "common/pyobj.h"
 #include "core/rolling.h"
+#include "core/rolling_events.h"
 
 namespace py = pybind11;
 namespace core = tavrik::core;
@@ -93,16 +94,24 @@ std::size_t window_arg(py::handle window, std::size_t len, const char* kernel) {
 }
 
 // One float64 result per window of a float series.
+// divides: the kernel answers a zero divisor with NaN, and numpy's report of that 0 / 0
+// follows (core/rolling_events.h).
 template <class Fn>
-py::array_t<double> unary_float(py::handle s, py::handle window, const char* kernel, Fn fn) {
+py::array_t<double> unary_float(py::handle s, py::handle window, const char* kernel, Fn fn,
+                                bool divides = false) {
     auto x = float_series(s, kernel);
     const auto in = span_of(x);
     const std::size_t w = window_arg(window, in.size(), kernel);
     py::array_t<double> out(static_cast<py::ssize_t>(core::rolling_length(in.size(), w)));
     auto o = out_span(out);
+    bool invalid = false;
     {
         py::gil_scoped_release release;  // raw buffers only from here
         fn(in, w, o);
+        invalid = divides && core::nan_from_finite_window(o, w, {in});
+    }
+    if (invalid) {
+        tavrik::report_invalid_divide();
     }
     return out;
 }
@@ -216,22 +225,22 @@ py::array product(py::object s, py::object window) {
 }
 
 py::array zscore(py::object s, py::object window) {
-    return unary_float(s, window, "zscore", [](auto i, std::size_t w, auto o) { core::zscore(i, w, o); });
+    return unary_float(s, window, "zscore", [](auto i, std::size_t w, auto o) { core::zscore(i, w, o); }, true);
 }
 py::array avedev(py::object s, py::object window) {
     return unary_float(s, window, "avedev", [](auto i, std::size_t w, auto o) { core::avedev(i, w, o); });
 }
 py::array skew(py::object s, py::object n) {
-    return unary_float(s, n, "skew", [](auto i, std::size_t w, auto o) { core::skew(i, w, o); });
+    return unary_float(s, n, "skew", [](auto i, std::size_t w, auto o) { core::skew(i, w, o); }, true);
 }
 py::array kurt(py::object s, py::object n) {
-    return unary_float(s, n, "kurt", [](auto i, std::size_t w, auto o) { core::kurt(i, w, o); });
+    return unary_float(s, n, "kurt", [](auto i, std::size_t w, auto o) { core::kurt(i, w, o); }, true);
 }
 
 // Two aligned float series, window first.
 template <class Fn>
 py::array_t<double> binary_float(py::handle window, py::handle a, py::handle b, const char* kernel,
-                                 Fn fn) {
+                                 Fn fn, bool divides = false) {
     auto xa = float_series(a, kernel);
     auto xb = float_series(b, kernel);
     const auto sa = span_of(xa);
@@ -243,9 +252,14 @@ py::array_t<double> binary_float(py::handle window, py::handle a, py::handle b, 
     const std::size_t w = window_arg(window, sa.size(), kernel);
     py::array_t<double> out(static_cast<py::ssize_t>(core::rolling_length(sa.size(), w)));
     auto o = out_span(out);
+    bool invalid = false;
     {
         py::gil_scoped_release release;
         fn(w, sa, sb, o);
+        invalid = divides && core::nan_from_finite_window(o, w, {sa, sb});
+    }
+    if (invalid) {
+        tavrik::report_invalid_divide();
     }
     return out;
 }
@@ -256,11 +270,11 @@ py::array covariance(py::object window, py::object a, py::object b) {
 }
 py::array correlation(py::object window, py::object a, py::object b) {
     return binary_float(window, a, b, "correlation",
-                        [](std::size_t w, auto x, auto y, auto o) { core::correlation(w, x, y, o); });
+                        [](std::size_t w, auto x, auto y, auto o) { core::correlation(w, x, y, o); }, true);
 }
 py::array regression(py::object window, py::object x, py::object y) {
     return binary_float(window, x, y, "regression",
-                        [](std::size_t w, auto a, auto b, auto o) { core::regression(w, a, b, o); });
+                        [](std::size_t w, auto a, auto b, auto o) { core::regression(w, a, b, o); }, true);
 }
 
 // ------------------------------------------------------------------ nodes and operators

@@ -16,7 +16,8 @@ import korvane
 from conftest import A, B, C, D, IDS, LAST
 from helpers import RecordingClient
 import tavrik.rolling as rolling
-from tavrik import CROSS, DELTA, DMA, EMA_CN, FIX, QUANTILE, RANK, REF, TS_FILLNA, TS_RANK, Factor
+from tavrik import (CORRELATION, CROSS, DELTA, DMA, EMA_CN, FIX, QUANTILE, RANK, REF, TS_FILLNA,
+                    TS_KURT, TS_RANK, TS_REGRESSION, TS_SKEW, TS_ZSCORE, Factor)
 from tavrik.engine_v2 import evaluator as ev
 from tavrik.engine_v2 import execute_factor
 from tavrik.func import RefFactor
@@ -70,6 +71,32 @@ def test_negative_count_gives_the_walks_answer(market, monkeypatch):
     walked = execute_factor(factor, IDS, "2018-01-02", "2018-01-17")
     monkeypatch.setattr(ev, "_compiled", True)
     same(execute_factor(factor, IDS, "2018-01-02", "2018-01-17"), walked)
+
+
+@pytest.mark.parametrize("mode", ["ignore", "warn", "raise"])
+@pytest.mark.parametrize("make", [
+    lambda: TS_ZSCORE(close * 0, 3),
+    lambda: TS_SKEW(close * 0 + 1, 3),
+    lambda: TS_KURT(close * 0 + 1, 4),
+    lambda: CORRELATION(close, close * 0, 3),
+    lambda: TS_REGRESSION(close, close * 0, 3),
+], ids=["zscore", "skew", "kurt", "correlation", "regression"])
+def test_zero_divisors_are_reported_alike_on_both_roads(market, monkeypatch, make, mode):
+    def outcome(road):
+        monkeypatch.setattr(ev, "_compiled", road)
+        with np.errstate(all="ignore", invalid=mode), warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                got = execute_factor(make(), IDS, "2018-01-02", "2018-01-17")
+            except FloatingPointError as e:
+                return "raise", str(e)
+        assert got.isna().all().all()
+        return "warn", sorted({str(w.message) for w in caught if w.category is RuntimeWarning})
+
+    expected = {"ignore": ("warn", []), "warn": ("warn", ["invalid value encountered in divide"]),
+                "raise": ("raise", "invalid value encountered in divide")}[mode]
+    assert outcome(False) == expected
+    assert outcome("require" if mode != "raise" else True) == expected  # "raise" keeps the walk
 
 
 # ------------------------------------------------------------------ deep formulas
