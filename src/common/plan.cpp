@@ -701,6 +701,9 @@ cp::Block frame_block(const Globals& g, py::handle frame, std::size_t ndays, Buf
     });
     if (n_dtypes > 1) no_plan(std::string(what) + " has columns of several dtypes");
     py::array values = or_no_plan(what, [&] { return py::array(frame.attr("to_numpy")()); });
+    if (!(values.flags() & tavrik::bind::aligned)) {
+        values = py::array(values.attr("copy")());  // the plan reads items in place
+    }
     if (values.ndim() != 2 || static_cast<std::size_t>(values.shape(0)) != ndays) {
         no_plan(std::string(what) + " does not have one row per date of the run");
     }
@@ -803,6 +806,9 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
         if (py::isinstance(node, fixed_cls)) {
             if (!is_exact_ndarray(value)) no_plan("a fixed node's values are a " + type_name(value));
             py::array arr = value;
+            if (!(arr.flags() & tavrik::bind::aligned)) {
+                arr = py::array(arr.attr("copy")());  // the plan reads items in place
+            }
             auto t = dtype_of(arr.dtype());
             if (arr.ndim() != 1 || static_cast<std::size_t>(arr.shape(0)) != days || !t) {
                 no_plan("a fixed node's values do not fit the run's dates");

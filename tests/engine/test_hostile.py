@@ -273,3 +273,23 @@ def test_forked_child_loads_through_a_fresh_pool(market):
     with ctx.Pool(1) as procs:
         got = procs.apply_async(_child_loads).get(timeout=120)
     np.testing.assert_array_equal(got, expected)
+
+
+def test_user_leaf_on_a_misaligned_buffer(market, road):
+    def load(aligned):
+        def fn(order_book_ids, start_date, end_date):
+            dates = pd.to_datetime(korvane.get_trading_dates(start_date, end_date))
+            shape = (len(dates), len(order_book_ids))
+            raw = np.zeros(shape[0] * shape[1] * 8 + 1, dtype=np.uint8)
+            values = np.ndarray(shape, dtype=np.float64, buffer=raw[1:].data)
+            values[...] = np.arange(shape[0] * shape[1]).reshape(shape) ** 0.5
+            if aligned:
+                values = values.copy()
+            return pd.DataFrame(values, index=dates, columns=list(order_book_ids), copy=False)
+        fn.__name__ = "sqrt_{}".format(aligned)
+        return UserDefinedLeafFactor(fn.__name__, fn)
+
+    got = execute_factor(TS_ZSCORE(load(False), 3) + load(False), IDS, "2018-01-02", "2018-01-17")
+    expected = execute_factor(TS_ZSCORE(load(True), 3) + load(True), IDS, "2018-01-02", "2018-01-17")
+    same(got, expected)
+    assert got.notna().any().any()

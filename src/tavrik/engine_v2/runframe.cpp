@@ -282,7 +282,7 @@ py::array float_values(const Globals& g, py::handle column, std::size_t rows) {
     if (!py::isinstance<py::dtype>(dtype) || !dtype.equal(py::dtype::of<double>())) {
         return py::array();
     }
-    py::array values = g["np"].attr("ascontiguousarray")(column.attr("to_numpy")());
+    py::array values = tavrik::bind::as_f64(column.attr("to_numpy")());  // contiguous, aligned
     if (values.ndim() != 1 || static_cast<std::size_t>(values.size()) != rows) return py::array();
     return values;
 }
