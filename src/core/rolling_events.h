@@ -13,7 +13,7 @@
 #include <initializer_list>
 #include <span>
 
-namespace tavrik::core {
+namespace tavrik::core::ts {
 
 // Whether some result out[i] (the window of inputs [i, i + window)) is NaN although every
 // input holds only finite values in that window.
@@ -34,4 +34,4 @@ inline bool nan_from_finite_window(std::span<const double> out, std::size_t wind
     }
 }
 
-}  // namespace tavrik::core
+}  // namespace tavrik::core::ts

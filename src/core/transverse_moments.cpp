@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-namespace tavrik::core {
+namespace tavrik::core::cs {
 
 namespace {
 
@@ -138,4 +138,4 @@ void zscore(std::span<const double> x, Table t, std::span<double> out) {
     });
 }
 
-}  // namespace tavrik::core
+}  // namespace tavrik::core::cs

@@ -16,7 +16,7 @@
 #include <limits>
 #include <vector>
 
-namespace tavrik::core {
+namespace tavrik::core::cs {
 
 namespace {
 
@@ -282,4 +282,4 @@ std::size_t quantile(std::span<const double> x, Table t, std::size_t bins, bool 
     return first_bad.load();
 }
 
-}  // namespace tavrik::core
+}  // namespace tavrik::core::cs

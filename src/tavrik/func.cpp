@@ -16,6 +16,7 @@
 #include "common/pyclass.h"
 #include "common/pyerr.h"
 #include "common/pyobj.h"
+#include "compiled/registry.h"
 #include "core/func.h"
 
 namespace py = pybind11;
@@ -125,7 +126,7 @@ py::object fillna_value(const Globals& g, py::object s, py::object v) {
     auto a = exact_f64_series(s);
     std::optional<double> fill = plain_float(v);
     if (!fill) {
-        if (auto i = plain_int(v); i && *i >= -(1LL << 53) && *i <= (1LL << 53)) {
+        if (auto i = plain_int(v); i && tavrik::compiled::exact_as_double(*i)) {
             fill = static_cast<double>(*i);
         }
     }
@@ -148,7 +149,7 @@ py::object fillna_value(const Globals& g, py::object s, py::object v) {
 py::object fillna_mean(const Globals& g, py::object s, py::object n) {
     auto a = exact_f64_series(s);
     auto window = plain_int(n);
-    if (!a || !window || *window < 1) {
+    if (!a || !window || !tavrik::compiled::positive_count(*window)) {
         py::object np = g["np"];
         py::object mask = np.attr("isnan")(slice(s, n - py::int_(1), py::none()));
         if (!mask.attr("any")().cast<bool>()) {

@@ -24,11 +24,12 @@
 #include "common/pyerr.h"
 #include "common/pyint.h"
 #include "common/pyobj.h"
+#include "compiled/registry.h"
 #include "core/rolling.h"
 #include "core/rolling_events.h"
 
 namespace py = pybind11;
-namespace core = tavrik::core;
+namespace ts = tavrik::core::ts;
 using tavrik::bind::as_contiguous;
 using tavrik::bind::as_f64;
 using tavrik::bind::f64array;
@@ -52,27 +53,19 @@ py::array series_array(py::handle obj, const char* kernel) {
     return arr;
 }
 
-// The element kind a kernel computes with: exact integer kinds are kept for
-// the kernels where equality decides, everything numeric else becomes float64.
-enum class Kind { Float, Int, UInt, Bool };
+// The element kind a kernel computes with (the registry's series rule).
+using Kind = tavrik::compiled::SeriesKind;
 
 Kind kind_of(const py::array& arr, const char* kernel) {
-    switch (arr.dtype().kind()) {
-        case 'O':
-            tavrik::require_real_objects(arr, kernel);
-            return Kind::Float;
-        case 'f':
-            return Kind::Float;
-        case 'i':
-            return Kind::Int;
-        case 'u':
-            return Kind::UInt;
-        case 'b':
-            return Kind::Bool;
-        default:
-            throw py::type_error(std::string(kernel) + ": a numeric series expected, got dtype " +
-                                 py::str(arr.dtype()).cast<std::string>());
+    if (arr.dtype().kind() == 'O') {
+        tavrik::require_real_objects(arr, kernel);  // texts would be parsed as numbers
     }
+    const Kind kind = tavrik::compiled::series_kind(arr.dtype().kind());
+    if (kind == Kind::None) {
+        throw py::type_error(std::string(kernel) + ": a numeric series expected, got dtype " +
+                             py::str(arr.dtype()).cast<std::string>());
+    }
+    return kind;
 }
 
 f64array float_series(py::handle obj, const char* kernel) {
@@ -81,12 +74,12 @@ f64array float_series(py::handle obj, const char* kernel) {
     return as_f64(arr);
 }
 
-// The window as a count of values, between 1 and len + 1.
+// The window as a count of values, between 1 and len + 1 (the registry's window rule).
 std::size_t window_arg(py::handle window, std::size_t len, const char* kernel) {
     const std::optional<std::int64_t> v = tavrik::index_int64(window);
-    if (!v || *v < 1 || static_cast<std::uint64_t>(*v) > len + 1) {
+    if (!v || !tavrik::compiled::window_fits(*v, len)) {
         throw py::value_error(std::string(kernel) + ": window should be between 1 and " +
-                              std::to_string(len + 1) + ", got " +
+                              std::to_string(tavrik::compiled::max_window(len)) + ", got " +
                               (v ? std::to_string(*v)
                                  : py::str(tavrik::as_index(window)).cast<std::string>()));
     }
@@ -102,13 +95,13 @@ py::array_t<double> unary_float(py::handle s, py::handle window, const char* ker
     auto x = float_series(s, kernel);
     const auto in = span_of(x);
     const std::size_t w = window_arg(window, in.size(), kernel);
-    py::array_t<double> out(static_cast<py::ssize_t>(core::rolling_length(in.size(), w)));
+    py::array_t<double> out(static_cast<py::ssize_t>(ts::rolling_length(in.size(), w)));
     auto o = out_span(out);
     bool invalid = false;
     {
         py::gil_scoped_release release;  // raw buffers only from here
         fn(in, w, o);
-        invalid = divides && core::nan_from_finite_window(o, w, {in});
+        invalid = divides && ts::nan_from_finite_window(o, w, {in});
     }
     if (invalid) {
         tavrik::report_invalid_divide();
@@ -141,7 +134,7 @@ template <class T, class Fn>
 py::array_t<double> exact_to_float(std::span<const T> in, py::handle window, const char* kernel,
                                    Fn fn) {
     const std::size_t w = window_arg(window, in.size(), kernel);
-    py::array_t<double> out(static_cast<py::ssize_t>(core::rolling_length(in.size(), w)));
+    py::array_t<double> out(static_cast<py::ssize_t>(ts::rolling_length(in.size(), w)));
     auto o = out_span(out);
     {
         py::gil_scoped_release release;
@@ -156,10 +149,10 @@ py::array count(py::object x, py::object window) {
     py::array_t<std::int64_t> out;
     auto run = [&](auto in) {
         const std::size_t w = window_arg(window, in.size(), "count");
-        out = py::array_t<std::int64_t>(static_cast<py::ssize_t>(core::rolling_length(in.size(), w)));
+        out = py::array_t<std::int64_t>(static_cast<py::ssize_t>(ts::rolling_length(in.size(), w)));
         auto o = out_span(out);
         py::gil_scoped_release release;
-        core::count(in, w, o);
+        ts::count(in, w, o);
     };
     switch (kind_of(arr, "count")) {
         case Kind::Bool: {
@@ -177,7 +170,8 @@ py::array count(py::object x, py::object window) {
             run(span_of(a));
             break;
         }
-        case Kind::Int: {
+        case Kind::Int:
+        case Kind::None: {  // kind_of refused None already
             auto a = as_contiguous<std::int64_t>(arr);
             run(span_of(a));
             break;
@@ -189,21 +183,21 @@ py::array count(py::object x, py::object window) {
 py::array ts_rank(py::object x, py::object window) {
     return with_exact_series(x, "ts_rank", [&](auto in, const py::array&) {
         return exact_to_float(in, window, "ts_rank",
-                              [](auto i, std::size_t w, auto o) { core::ts_rank(i, w, o); });
+                              [](auto i, std::size_t w, auto o) { ts::ts_rank(i, w, o); });
     });
 }
 
 py::array ts_argmax(py::object x, py::object n) {
     return with_exact_series(x, "ts_argmax", [&](auto in, const py::array&) {
         return exact_to_float(in, n, "ts_argmax",
-                              [](auto i, std::size_t w, auto o) { core::ts_argmax(i, w, o); });
+                              [](auto i, std::size_t w, auto o) { ts::ts_argmax(i, w, o); });
     });
 }
 
 py::array ts_argmin(py::object x, py::object n) {
     return with_exact_series(x, "ts_argmin", [&](auto in, const py::array&) {
         return exact_to_float(in, n, "ts_argmin",
-                              [](auto i, std::size_t w, auto o) { core::ts_argmin(i, w, o); });
+                              [](auto i, std::size_t w, auto o) { ts::ts_argmin(i, w, o); });
     });
 }
 
@@ -214,27 +208,27 @@ py::array product(py::object s, py::object window) {
         using T = typename decltype(in)::element_type;
         using V = std::remove_const_t<T>;
         const std::size_t w = window_arg(window, in.size(), "product");
-        py::array_t<V> out(static_cast<py::ssize_t>(core::rolling_length(in.size(), w)));
+        py::array_t<V> out(static_cast<py::ssize_t>(ts::rolling_length(in.size(), w)));
         auto o = out_span(out);
         {
             py::gil_scoped_release release;
-            core::product<V>(in, w, o);
+            ts::product<V>(in, w, o);
         }
         return out;
     });
 }
 
 py::array zscore(py::object s, py::object window) {
-    return unary_float(s, window, "zscore", [](auto i, std::size_t w, auto o) { core::zscore(i, w, o); }, true);
+    return unary_float(s, window, "zscore", [](auto i, std::size_t w, auto o) { ts::zscore(i, w, o); }, true);
 }
 py::array avedev(py::object s, py::object window) {
-    return unary_float(s, window, "avedev", [](auto i, std::size_t w, auto o) { core::avedev(i, w, o); });
+    return unary_float(s, window, "avedev", [](auto i, std::size_t w, auto o) { ts::avedev(i, w, o); });
 }
 py::array skew(py::object s, py::object n) {
-    return unary_float(s, n, "skew", [](auto i, std::size_t w, auto o) { core::skew(i, w, o); }, true);
+    return unary_float(s, n, "skew", [](auto i, std::size_t w, auto o) { ts::skew(i, w, o); }, true);
 }
 py::array kurt(py::object s, py::object n) {
-    return unary_float(s, n, "kurt", [](auto i, std::size_t w, auto o) { core::kurt(i, w, o); }, true);
+    return unary_float(s, n, "kurt", [](auto i, std::size_t w, auto o) { ts::kurt(i, w, o); }, true);
 }
 
 // Two aligned float series, window first.
@@ -250,13 +244,13 @@ py::array_t<double> binary_float(py::handle window, py::handle a, py::handle b, 
                               std::to_string(sa.size()) + " and " + std::to_string(sb.size()));
     }
     const std::size_t w = window_arg(window, sa.size(), kernel);
-    py::array_t<double> out(static_cast<py::ssize_t>(core::rolling_length(sa.size(), w)));
+    py::array_t<double> out(static_cast<py::ssize_t>(ts::rolling_length(sa.size(), w)));
     auto o = out_span(out);
     bool invalid = false;
     {
         py::gil_scoped_release release;
         fn(w, sa, sb, o);
-        invalid = divides && core::nan_from_finite_window(o, w, {sa, sb});
+        invalid = divides && ts::nan_from_finite_window(o, w, {sa, sb});
     }
     if (invalid) {
         tavrik::report_invalid_divide();
@@ -266,15 +260,15 @@ py::array_t<double> binary_float(py::handle window, py::handle a, py::handle b, 
 
 py::array covariance(py::object window, py::object a, py::object b) {
     return binary_float(window, a, b, "covariance",
-                        [](std::size_t w, auto x, auto y, auto o) { core::covariance(w, x, y, o); });
+                        [](std::size_t w, auto x, auto y, auto o) { ts::covariance(w, x, y, o); });
 }
 py::array correlation(py::object window, py::object a, py::object b) {
     return binary_float(window, a, b, "correlation",
-                        [](std::size_t w, auto x, auto y, auto o) { core::correlation(w, x, y, o); }, true);
+                        [](std::size_t w, auto x, auto y, auto o) { ts::correlation(w, x, y, o); }, true);
 }
 py::array regression(py::object window, py::object x, py::object y) {
     return binary_float(window, x, y, "regression",
-                        [](std::size_t w, auto a, auto b, auto o) { core::regression(w, a, b, o); }, true);
+                        [](std::size_t w, auto a, auto b, auto o) { ts::regression(w, a, b, o); }, true);
 }
 
 // ------------------------------------------------------------------ nodes and operators

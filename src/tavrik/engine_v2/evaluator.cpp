@@ -22,7 +22,7 @@
 // Module globals (`korvane`, `pd`, `np`, the node classes, the utilities, the context
 // class) are looked up once at the start of each public call, so tests and users can
 // replace them.
-#include "common/plan.h"
+#include "compiled/compiler.h"
 #include "common/ndarray.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
@@ -184,10 +184,10 @@ void store_dependencies(const Walk& w, py::handle dependencies, py::handle ids,
 }
 
 // A NaN-filled column-major matrix of ndays x len(ids), one column per instrument.
-// A compiled plan (common/plan.h) does the same work natively when it can.
+// A compiled plan (compiled/compiler.h) does the same work natively when it can.
 py::object evaluate_columns(const Walk& w, py::handle expr, Py_ssize_t shift, py::handle ids,
                             Py_ssize_t ndays, py::handle runframe) {
-    py::object compiled = tavrik::plan::evaluate_columns({w.g}, expr, shift, ids, ndays, runframe);
+    py::object compiled = tavrik::compiled::evaluate_columns({w.g}, expr, shift, ids, ndays, runframe);
     if (!compiled.is_none()) {
         return compiled;
     }
@@ -364,7 +364,7 @@ PYBIND11_MODULE(evaluator, m) {
     py::module_ runframe = py::module_::import("tavrik.engine_v2.runframe");
     m.attr("PRICING_FACTORS") = runframe.attr("PRICING_FACTORS");
     m.attr("ThreadingRunframe") = runframe.attr("ThreadingRunframe");
-    // Compiled evaluation (common/plan.h): True, False (always the tree walk) or "require"
+    // Compiled evaluation (compiled/compiler.h): True, False (always the tree walk) or "require"
     // (RuntimeError when a factor has no plan); threads: None for one per core; profile:
     // None or a list that collects the timings of each compiled run.
     m.attr("_compiled") = py::bool_(true);
@@ -406,7 +406,7 @@ PYBIND11_MODULE(evaluator, m) {
         py::arg("factor"), py::arg("order_book_ids"), py::arg("runframe"));
     m.def(
         "_compiled_plan",
-        [g](py::object expr) { return tavrik::plan::describe({g}, expr); }, py::arg("expr"));
+        [g](py::object expr) { return tavrik::compiled::describe({g}, expr); }, py::arg("expr"));
     m.def(
         "_exec_expr",
         [g](py::object expr, py::object order_book_id, py::object runframe) {

@@ -1,11 +1,11 @@
-#include "common/plan.h"
+#include "compiled/compiler.h"
 #include "common/ndarray.h"
 #include "common/pyint.h"
 #include "common/pyobj.h"
 #include "common/recursion.h"
 
-#include "core/plan.h"
-#include "core/registry.h"
+#include "compiled/plan.h"
+#include "compiled/registry.h"
 
 #include <pybind11/numpy.h>
 
@@ -17,12 +17,12 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tavrik::plan {
+namespace tavrik::compiled {
 
 namespace {
 
 using namespace pybind11::literals;
-namespace cp = tavrik::core::plan;
+namespace cp = tavrik::compiled;
 using cp::DType;
 using tavrik::bind::is_exact_ndarray;
 
@@ -96,24 +96,6 @@ constexpr std::array kUfuncs = {
     Ufunc{"isinf", true},        Ufunc{"isfinite", true},
 };
 
-// Kernels of the package, by module and attribute; the registry entry has the same name.
-struct PackageKernel {
-    const char* module;
-    const char* name;
-};
-constexpr std::array kPackageKernels = {
-    PackageKernel{"tavrik.rolling", "count"},       PackageKernel{"tavrik.rolling", "ts_rank"},
-    PackageKernel{"tavrik.rolling", "product"},     PackageKernel{"tavrik.rolling", "ts_argmax"},
-    PackageKernel{"tavrik.rolling", "ts_argmin"},   PackageKernel{"tavrik.rolling", "zscore"},
-    PackageKernel{"tavrik.rolling", "avedev"},      PackageKernel{"tavrik.rolling", "skew"},
-    PackageKernel{"tavrik.rolling", "kurt"},        PackageKernel{"tavrik.rolling", "covariance"},
-    PackageKernel{"tavrik.rolling", "correlation"}, PackageKernel{"tavrik.rolling", "regression"},
-    PackageKernel{"tavrik.func", "as_float"},       PackageKernel{"tavrik.func", "cross"},
-    PackageKernel{"tavrik.func", "fillna_value"},   PackageKernel{"tavrik.func", "fillna_mean"},
-    PackageKernel{"tavrik.func", "fillna_forward"}, PackageKernel{"tavrik._kelvar", "dma"},
-    PackageKernel{"tavrik._kelvar", "dma_array"},
-};
-
 enum class CalleeKind { Ufunc, Where, Ref, Shift, Registry };
 
 struct Callee {
@@ -145,11 +127,11 @@ public:
     Kernels() : numpy_(py::module_::import("numpy")) {
         ufunc_type_ = numpy_.attr("ufunc");
         where_ = numpy_.attr("where");
-        for (const PackageKernel& k : kPackageKernels) {
-            py::object f = compiled_attr(k.module, {k.name});
-            const cp::Kernel* entry = cp::find_kernel(k.name);
-            if (!f.is_none() && entry != nullptr) {
-                package_.push_back({CalleeKind::Registry, f, entry, k.name});
+        for (const cp::Kernel& k : cp::kernels()) {
+            const std::string module(k.module), name(k.name);
+            py::object f = compiled_attr(module.c_str(), {name.c_str()});
+            if (!f.is_none()) {
+                package_.push_back({CalleeKind::Registry, f, &k, name});
             }
         }
         if (py::object f = compiled_attr("tavrik.func", {"RefFactor", "_ref"}); !f.is_none()) {
@@ -621,7 +603,7 @@ private:
         std::vector<cp::ArgSig> sigs;
         for (const Typed& a : args) sigs.push_back(signature(a));
         cp::Resolution r;
-        if (!c.kernel->resolve(sigs, r)) {
+        if (!cp::resolve(*c.kernel, sigs, r)) {
             no_plan(c.name + ": arguments outside its native road");
         }
         std::vector<std::uint32_t> operands;
@@ -922,4 +904,4 @@ py::object describe(const Engine& engine, py::handle expr) {
     }
 }
 
-}  // namespace tavrik::plan
+}  // namespace tavrik::compiled
