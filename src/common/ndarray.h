@@ -97,6 +97,9 @@ std::span<T> out_span(py::array_t<T, Flags>& a) {
     return {a.mutable_data(), static_cast<std::size_t>(a.size())};
 }
 
+// The writable span of a fresh float64 result (out_span under the name some modules use).
+inline std::span<double> mutable_span(py::array_t<double>& a) { return out_span(a); }
+
 template <class T>
 std::span<const T> span_as(const py::array& a) {
     return {static_cast<const T*>(a.data()), static_cast<std::size_t>(a.size())};

@@ -4,6 +4,7 @@
 #include "core/func.h"
 #include "core/rolling.h"
 #include "core/rolling_events.h"
+#include "core/talib_window.h"
 
 #include <algorithm>
 #include <array>
@@ -266,6 +267,44 @@ Status run_dma_array(std::span<const Value> a, Output out, Value& result, unsign
 }
 
 // ---------------------------------------------------------------------------------------
+// tavrik.tecnik
+
+// The kernel of a TA-Lib window operator over a genuine ta-lib function: any numeric
+// series (the kernel converts it to float64) and a Python integer period the library
+// accepts; one value per day, NaN where ta-lib gives none.
+template <talib::Stat S>
+struct TalibWindow {
+    // the series follows NumericSeries and the period Window; ta-lib's own period range
+    // and integer kinds are checked here
+    static bool cast(std::span<const ArgSig> a, Resolution& r) {
+        const bool period_ok = a[1].scalar && a[1].has_integer &&
+                               (a[1].kind == ScalarKind::Int || a[1].kind == ScalarKind::Integer) &&
+                               talib::period_accepted(S, a[1].integer);
+        return period_ok && resolved(r, {kF64, kI64}, kF64);
+    }
+    static Status run(std::span<const Value> a, Output out, Value& result, unsigned&) {
+        const std::size_t n = a[0].len;
+        if constexpr (S == talib::Stat::Min || S == talib::Stat::Max) {
+            if (!talib::extreme_determined(series<double>(a[0]))) return Status::Bail;
+        }
+        talib::window_stat(S, series<double>(a[0]), static_cast<int>(int_arg(a[1])),
+                           out_span<double>(out, n));
+        result = result_of(out, n, DType::Float64);
+        return Status::Ok;
+    }
+};
+
+using TalibSma = TalibWindow<talib::Stat::Sma>;
+using TalibEma = TalibWindow<talib::Stat::Ema>;
+using TalibWma = TalibWindow<talib::Stat::Wma>;
+using TalibStddev = TalibWindow<talib::Stat::Stddev>;
+using TalibVar = TalibWindow<talib::Stat::Var>;
+using TalibSlope = TalibWindow<talib::Stat::Slope>;
+using TalibSum = TalibWindow<talib::Stat::Sum>;
+using TalibMin = TalibWindow<talib::Stat::Min>;
+using TalibMax = TalibWindow<talib::Stat::Max>;
+
+// ---------------------------------------------------------------------------------------
 
 using A = ArgRule;
 constexpr std::array<ArgRule, kMaxKernelArgs> sig(std::initializer_list<ArgRule> rules) {
@@ -302,6 +341,17 @@ constexpr std::array kTable = {
     // tavrik._kelvar
     Kernel{"tavrik._kelvar", "dma", 2, sig({A::Float64Series, A::Real}), cast_float64, run_dma},
     Kernel{"tavrik._kelvar", "dma_array", 2, sig({A::Float64Series, A::Float64Series}), cast_float64, run_dma_array},
+    // tavrik.tecnik: named after the ta-lib function the operator's kernel wraps (the
+    // kernels are functools.partial objects, found by the compiler, not module attributes)
+    Kernel{"tavrik.tecnik", "talib_sma", 2, kSeriesWindow, TalibSma::cast, TalibSma::run},
+    Kernel{"tavrik.tecnik", "talib_ema", 2, kSeriesWindow, TalibEma::cast, TalibEma::run},
+    Kernel{"tavrik.tecnik", "talib_wma", 2, kSeriesWindow, TalibWma::cast, TalibWma::run},
+    Kernel{"tavrik.tecnik", "talib_stddev", 2, kSeriesWindow, TalibStddev::cast, TalibStddev::run},
+    Kernel{"tavrik.tecnik", "talib_var", 2, kSeriesWindow, TalibVar::cast, TalibVar::run},
+    Kernel{"tavrik.tecnik", "talib_linearreg_slope", 2, kSeriesWindow, TalibSlope::cast, TalibSlope::run},
+    Kernel{"tavrik.tecnik", "talib_sum", 2, kSeriesWindow, TalibSum::cast, TalibSum::run},
+    Kernel{"tavrik.tecnik", "talib_min", 2, kSeriesWindow, TalibMin::cast, TalibMin::run},
+    Kernel{"tavrik.tecnik", "talib_max", 2, kSeriesWindow, TalibMax::cast, TalibMax::run},
 };
 
 constexpr bool names_unique() {

@@ -1,0 +1,38 @@
+// Module-body and comparison helpers shared by the binding files.
+//
+//   import_from(m, "bokeh.models", {"ColumnDataSource", ...})
+//                                `from bokeh.models import ColumnDataSource, ...`: binds each
+//                                name as a module attribute; a missing name fails with
+//                                ImportError, as the statement does.
+//   (rich_compare and truth: common/pyobj.h)
+//   is_nan(x)                    x != x, the test that holds only for NaN (note that
+//                                PyObject_RichCompareBool short-cuts identity and says a NaN
+//                                equals itself)
+#pragma once
+
+#include "common/pyerr.h"
+#include "common/pyobj.h"  // rich_compare, truth
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+
+namespace tavrik {
+
+namespace py = pybind11;
+
+inline void import_from(py::module_& m, const char* module,
+                        std::initializer_list<const char*> names) {
+    py::module_ source = py::module_::import(module);
+    for (const char* name : names) {
+        if (!py::hasattr(source, name)) {
+            raise_with(PyExc_ImportError,
+                       py::str("cannot import name '{}' from '{}'").format(name, module));
+        }
+        m.attr(name) = source.attr(name);
+    }
+}
+
+inline bool is_nan(py::handle x) { return truth(rich_compare(x, x, Py_NE)); }
+
+}  // namespace tavrik
