@@ -3,6 +3,7 @@
 #include "core/dma.h"
 #include "core/func.h"
 #include "core/rolling.h"
+#include "core/talib_window.h"
 
 #include <algorithm>
 #include <array>
@@ -254,6 +255,40 @@ Status run_dma_array(std::span<const Value> a, Output out, Value& result, unsign
 }
 
 // ---------------------------------------------------------------------------------------
+// tavrik.tecnik
+
+// The kernel of a TA-Lib window operator over a genuine ta-lib function: any numeric
+// series (the kernel converts it to float64) and a Python integer period the library
+// accepts; one value per day, NaN where ta-lib gives none.
+template <talib::Stat S>
+struct TalibWindow {
+    // the period's bounds depend on the statistic (ta-lib's own check)
+    static bool cast(std::span<const ArgSig> a, Resolution& r) {
+        return talib::period_accepted(S, a[1].integer) && resolved(r, {kF64, kI64}, kF64);
+    }
+    static Status run(std::span<const Value> a, Output out, Value& result, unsigned&) {
+        const std::size_t n = a[0].len;
+        if constexpr (S == talib::Stat::Min || S == talib::Stat::Max) {
+            if (!talib::extreme_determined(series<double>(a[0]))) return Status::Bail;
+        }
+        talib::window_stat(S, series<double>(a[0]), static_cast<int>(int_arg(a[1])),
+                           out_span<double>(out, n));
+        result = result_of(out, n, DType::Float64);
+        return Status::Ok;
+    }
+};
+
+using TalibSma = TalibWindow<talib::Stat::Sma>;
+using TalibEma = TalibWindow<talib::Stat::Ema>;
+using TalibWma = TalibWindow<talib::Stat::Wma>;
+using TalibStddev = TalibWindow<talib::Stat::Stddev>;
+using TalibVar = TalibWindow<talib::Stat::Var>;
+using TalibSlope = TalibWindow<talib::Stat::Slope>;
+using TalibSum = TalibWindow<talib::Stat::Sum>;
+using TalibMin = TalibWindow<talib::Stat::Min>;
+using TalibMax = TalibWindow<talib::Stat::Max>;
+
+// ---------------------------------------------------------------------------------------
 
 using A = ArgRule;
 constexpr std::array<ArgRule, kMaxKernelArgs> sig(std::initializer_list<ArgRule> rules) {
@@ -266,6 +301,7 @@ constexpr std::array<ArgRule, kMaxKernelArgs> sig(std::initializer_list<ArgRule>
 constexpr auto kExactWindow = sig({A::ExactSeries, A::Window});
 constexpr auto kSeriesWindow = sig({A::NumericSeries, A::Window});
 constexpr auto kWindowPair = sig({A::Window, A::NumericSeries, A::NumericSeries});
+constexpr auto kTalibWindow = sig({A::NumericSeries, A::IntegerPeriod});
 
 constexpr std::array kTable = {
     // tavrik.rolling
@@ -290,6 +326,17 @@ constexpr std::array kTable = {
     // tavrik._kelvar
     Kernel{"tavrik._kelvar", "dma", 2, sig({A::Float64Series, A::Real}), cast_float64, run_dma},
     Kernel{"tavrik._kelvar", "dma_array", 2, sig({A::Float64Series, A::Float64Series}), cast_float64, run_dma_array},
+    // tavrik.tecnik: named after the ta-lib function the operator's kernel wraps; no module
+    // attribute (the compiler recognises the kernel as a partial of tecnik's wrapper)
+    Kernel{"", "talib_sma", 2, kTalibWindow, TalibSma::cast, TalibSma::run},
+    Kernel{"", "talib_ema", 2, kTalibWindow, TalibEma::cast, TalibEma::run},
+    Kernel{"", "talib_wma", 2, kTalibWindow, TalibWma::cast, TalibWma::run},
+    Kernel{"", "talib_stddev", 2, kTalibWindow, TalibStddev::cast, TalibStddev::run},
+    Kernel{"", "talib_var", 2, kTalibWindow, TalibVar::cast, TalibVar::run},
+    Kernel{"", "talib_linearreg_slope", 2, kTalibWindow, TalibSlope::cast, TalibSlope::run},
+    Kernel{"", "talib_sum", 2, kTalibWindow, TalibSum::cast, TalibSum::run},
+    Kernel{"", "talib_min", 2, kTalibWindow, TalibMin::cast, TalibMin::run},
+    Kernel{"", "talib_max", 2, kTalibWindow, TalibMax::cast, TalibMax::run},
 };
 
 constexpr bool names_unique() {
@@ -320,6 +367,9 @@ bool accepts(ArgRule rule, const ArgSig& a) noexcept {
                    (python_int && exact_as_double(a.integer));
         case ArgRule::PositiveCount: return python_int && positive_count(a.integer);
         case ArgRule::PythonInt: return python_int;
+        case ArgRule::IntegerPeriod:
+            return a.scalar && a.has_integer &&
+                   (a.kind == ScalarKind::Int || a.kind == ScalarKind::Integer);
         case ArgRule::Real: return a.scalar && a.has_real;
     }
     return false;
