@@ -45,18 +45,8 @@ namespace {
 constexpr const char* kWindowStatistics[] = {"SMA", "WMA",  "STDDEV", "VAR",
                                              "LINEARREG_SLOPE", "SUM", "MIN", "MAX"};
 
-// s[a:b] and s[a:] with Python's slice semantics (views of arrays).
-py::object slice_of(py::handle s, py::handle a, py::handle b) {
-    py::object sl = py::reinterpret_steal<py::object>(PySlice_New(a.ptr(), b.ptr(), nullptr));
-    if (!sl) throw py::error_already_set();
-    return tavrik::get_item(s, sl);
-}
-
-py::object slice_from(py::handle s, py::handle n) { return slice_of(s, n, py::none()); }
-
-std::string type_name(py::handle obj) {
-    return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
-}
+using tavrik::slice_from;
+using tavrik::type_name;
 
 // A one-dimensional float64 ndarray (any strides), or nothing.
 bool is_float_vector(py::handle s) {
@@ -158,12 +148,12 @@ py::object by_stretches(py::handle func, const py::array& s, py::handle n,
     bool called = false;
     for (const auto& [a, b] : stretches) {
         if (window >= 1 && b - a < static_cast<std::size_t>(window)) continue;
-        py::object r = func(slice_of(s, py::int_(a), py::int_(b)), n);
+        py::object r = func(tavrik::slice(s, py::int_(a), py::int_(b)), n);
         called = true;
         copy_result(r, o + a, b - a);
     }
     if (!called && !stretches.empty()) {
-        func(slice_of(s, py::int_(stretches.front().first), py::int_(stretches.front().second)), n);
+        func(tavrik::slice(s, py::int_(stretches.front().first), py::int_(stretches.front().second)), n);
     }
     return std::move(out);
 }
