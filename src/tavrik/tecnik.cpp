@@ -14,7 +14,9 @@
 // NaN inside a series: TA-Lib's running sums never recover from a NaN, so for the window
 // statistics (SMA, WMA, STDDEV, VAR, LINEARREG_SLOPE, SUM, MIN, MAX) the kernel hands
 // each NaN-free stretch of the series to the library as its own series and leaves NaN
-// wherever a window holds a NaN.  A series whose only NaN are leading ones goes to the
+// wherever a window holds a NaN.  The running sums cannot take an infinity out of a
+// window either (inf - inf is NaN), so for all but MIN and MAX an infinity breaks the
+// series the same way.  A series whose only NaN are leading ones goes to the
 // library as it is (the same object), so its values are exactly the library's.  EMA is a
 // recurrence and keeps the library's behaviour.
 #include <pybind11/numpy.h>
@@ -44,9 +46,6 @@ namespace {
 // The library functions whose NaN-free stretches are computed one by one.
 constexpr const char* kWindowStatistics[] = {"SMA", "WMA",  "STDDEV", "VAR",
                                              "LINEARREG_SLOPE", "SUM", "MIN", "MAX"};
-
-using tavrik::slice_from;
-using tavrik::type_name;
 
 // A one-dimensional float64 ndarray (any strides), or nothing.
 bool is_float_vector(py::handle s) {
@@ -82,20 +81,25 @@ bool all_nan(const Globals& g, py::handle s) {
     return py::bool_(g["np"].attr("isnan")(s).attr("all")());
 }
 
-// The NaN-free stretches [begin, end) of a series that has a NaN after its first value
-// (leading NaN excepted); empty when there is none, so the series goes to the library
-// whole.
-std::vector<std::pair<std::size_t, std::size_t>> nan_free_stretches(const StridedVector& v) {
+// The stretches [begin, end) of a series between its break values (NaN; for the running
+// sums also an infinity, which they cannot take out of a window again: inf - inf is NaN),
+// when a break value follows its first value (leading NaN excepted); empty when there is
+// none, so the series goes to the library whole.
+std::vector<std::pair<std::size_t, std::size_t>> unbroken_stretches(const StridedVector& v,
+                                                                    bool infinity_breaks) {
+    auto breaks = [infinity_breaks](double x) {
+        return infinity_breaks ? !std::isfinite(x) : std::isnan(x);
+    };
     std::vector<std::pair<std::size_t, std::size_t>> stretches;
     std::size_t i = 0;
     while (i < v.len && std::isnan(v[i])) ++i;
     bool interior = false;
     while (i < v.len) {
         const std::size_t begin = i;
-        while (i < v.len && !std::isnan(v[i])) ++i;
+        while (i < v.len && !breaks(v[i])) ++i;
         stretches.emplace_back(begin, i);
         if (i < v.len) interior = true;
-        while (i < v.len && std::isnan(v[i])) ++i;
+        while (i < v.len && breaks(v[i])) ++i;
     }
     if (!interior) stretches.clear();
     return stretches;
@@ -167,9 +171,9 @@ py::object kernel_1(const Globals& g, py::object func, py::object s, py::object 
         tavrik::raise_with(PyExc_TypeError,
                            py::str("{}: an array expected, got {}")
                                .format(py::getattr(func, "__name__", py::str("kernel")),
-                                       type_name(s)));
+                                       tavrik::type_name(s)));
     }
-    py::object builtin_float = py::module_::import("builtins").attr("float");
+    py::object builtin_float = tavrik::builtin("float");
     if (!py::object(s.attr("dtype")).equal(builtin_float)) {
         s = s.attr("astype")(builtin_float);
     }
@@ -178,7 +182,9 @@ py::object kernel_1(const Globals& g, py::object func, py::object s, py::object 
     }
     if (is_float_vector(s) && is_window_statistic(g, func)) {
         auto arr = py::reinterpret_borrow<py::array>(s);
-        const auto stretches = nan_free_stretches(StridedVector(arr));
+        const std::string name = py::str(func.attr("__name__"));
+        const auto stretches =
+            unbroken_stretches(StridedVector(arr), name != "MIN" && name != "MAX");
         if (!stretches.empty()) {
             return by_stretches(func, arr, n, stretches);
         }
@@ -231,7 +237,7 @@ void define_talib_factor(py::module_& m, const Globals& g) {
             py::arg("func"), py::arg("factor"), py::arg("window"))
         .property("dependencies",
                   [](py::object self) { return self.attr("_factor").attr("dependencies"); })
-        .staticmethod("_shift", [](py::object s, py::object n) { return slice_from(s, n); },
+        .staticmethod("_shift", [](py::object s, py::object n) { return tavrik::slice_from(s, n); },
                       py::arg("s"), py::arg("n"))
         .property("expr",
                   [](py::object self) {
@@ -272,7 +278,7 @@ void define_combined_talib_factor(py::module_& m, const Globals& g) {
                 }
                 py::list shifts;
                 for (py::handle f : factors) shifts.append(f.attr("shift"));
-                py::object max_shift = py::module_::import("builtins").attr("max")(shifts);
+                py::object max_shift = tavrik::builtin("max")(shifts);
                 py::list stored;
                 for (py::handle f : factors) {
                     py::object s = f.attr("shift");
@@ -294,7 +300,7 @@ void define_combined_talib_factor(py::module_& m, const Globals& g) {
                       for (py::handle f : self.attr("_factors")) deps.append(f.attr("dependencies"));
                       return tavrik::to_list(g["chain"](*deps));
                   })
-        .staticmethod("_shift", [](py::object s, py::object n) { return slice_from(s, n); },
+        .staticmethod("_shift", [](py::object s, py::object n) { return tavrik::slice_from(s, n); },
                       py::arg("s"), py::arg("n"))
         .property("expr",
                   [](py::object self) {
@@ -468,21 +474,12 @@ py::array_t<double> native_window_stat(const std::string& name, py::handle s, in
     if (x.ndim() != 1) throw py::value_error(name + ": a one-dimensional series expected");
     auto out = tavrik::bind::new_f64({x.size()});
     const auto in = tavrik::bind::span_of(x);
-    auto o = tavrik::bind::mutable_span(out);
+    auto o = tavrik::bind::out_span(out);
     {
         py::gil_scoped_release release;  // raw buffers only
         talib_core::window_stat(*stat, in, n, o);
     }
     return out;
-}
-
-// Statistics whose native kernel follows the bundled ta-lib's arithmetic.  VAR, STDDEV
-// and LINEARREG_SLOPE re-anchor their running sums in ways this build does not
-// reproduce bit for bit yet; their nodes keep calling the library.
-bool native_trusted(talib_core::Stat stat) {
-    using S = talib_core::Stat;
-    return stat == S::Sma || stat == S::Ema || stat == S::Wma || stat == S::Sum ||
-           stat == S::Min || stat == S::Max;
 }
 
 bool same_values(const double* a, const double* b, std::size_t n) {
@@ -502,8 +499,18 @@ bool probe_agrees(talib_core::Stat stat, py::handle func) {
             py::array_t<double> x(static_cast<py::ssize_t>(series.size()), series.data());
             py::array_t<double, py::array::c_style | py::array::forcecast> expected;
             try {
-                expected = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-                    func(x, n));
+                // the library as the kernel calls it: stretch by stretch between break values
+                using talib_core::Stat;
+                const auto stretches =
+                    stat == Stat::Ema
+                        ? std::vector<std::pair<std::size_t, std::size_t>>{}
+                        : unbroken_stretches(StridedVector(x),
+                                             stat != Stat::Min && stat != Stat::Max);
+                py::object result = stretches.empty()
+                                        ? func(x, n)
+                                        : by_stretches(func, x, py::int_(n), stretches);
+                expected =
+                    py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(result);
             } catch (py::error_already_set&) {
                 return false;
             }
@@ -535,7 +542,7 @@ py::object native_statistic(const Globals& g, py::handle kernel) {
     py::object name = py::getattr(func, "__name__", py::none());
     if (!py::isinstance<py::str>(name)) return py::none();
     const auto stat = talib_core::stat_named(name.cast<std::string>());
-    if (!stat || !native_trusted(*stat)) return py::none();
+    if (!stat) return py::none();
     if (!py::getattr(g["talib"], name, py::none()).is(func)) return py::none();
     py::object library, functions;
     try {
