@@ -13,7 +13,8 @@
 //   span_of(a)                read-only span over a converted array
 //   new_f64(n), new_f64({r, c})
 //                             fresh writable float64 array
-//   out_span(a)               writable span over a fresh result array
+//   out_span(a)               writable span over a fresh result array (mutable_span is
+//                             the same function under its earlier name)
 //   span_as<T>(a), out_span_as<T>(a)
 //                             the same over an untyped py::array known to hold T
 //   bool_bytes(a)             numpy booleans (single bytes holding 0 or 1) as bytes
@@ -33,16 +34,26 @@ namespace tavrik::bind {
 
 namespace py = pybind11;
 
+// Aligned too: a buffer at an odd address (a view into a packed record array) is copied,
+// so kernels may read it as T on any machine.
+constexpr int aligned = py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+
 template <class T>
-using contiguous = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using contiguous = py::array_t<T, py::array::c_style | py::array::forcecast | aligned>;
 
 using f64array = contiguous<double>;
 
-// A C-contiguous array of T with the contents of `obj` (no copy when it already is one).
+// A C-contiguous, aligned array of T with the contents of `obj` (no copy when it already
+// is one).
 template <class T>
 contiguous<T> as_contiguous(py::handle obj) {
     auto arr = contiguous<T>::ensure(obj);
     if (!arr) {
+        if (!PyErr_Occurred()) {
+            // array_t::ensure clears numpy's error: convert again to raise it
+            py::module_::import("numpy").attr("asarray")(obj, py::arg("dtype") = py::dtype::of<T>());
+            PyErr_SetString(PyExc_TypeError, "values cannot be converted to the kernel's type");
+        }
         throw py::error_already_set();
     }
     return arr;
@@ -85,6 +96,11 @@ inline py::array_t<double> new_f64(std::initializer_list<py::ssize_t> shape) {
 template <class T, int Flags>
 std::span<T> out_span(py::array_t<T, Flags>& a) {
     return {a.mutable_data(), static_cast<std::size_t>(a.size())};
+}
+
+template <class T, int Flags>
+std::span<T> mutable_span(py::array_t<T, Flags>& a) {
+    return out_span(a);
 }
 
 template <class T>

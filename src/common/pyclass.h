@@ -44,6 +44,9 @@
 //   Members appear in the class __dict__ in the order they are added.
 //
 // Errors: see pyerr.h (plain_assert for constructor preconditions, raise_bare/raise_with).
+// Every method and property checks the C stack before it runs (recursion.h): a node's
+// members call its operands' members, so a very deep formula raises RecursionError
+// instead of overflowing the stack.
 //
 // Defining a node class in another module (copy this pattern):
 //
@@ -81,6 +84,7 @@
 
 #include "common/pyerr.h"
 #include "common/pyobj.h"
+#include "common/recursion.h"
 
 #include <pybind11/pybind11.h>
 
@@ -174,8 +178,9 @@ public:
         // function objects carry the class name instead.
         const bool ctor_name =
             std::strcmp(name, "__init__") == 0 || std::strcmp(name, "__setstate__") == 0;
-        py::cpp_function fn(std::forward<Func>(f), py::name(ctor_name ? name_.c_str() : name),
-                            py::is_method(module_), extra...);
+        py::cpp_function fn(guarded(std::forward<Func>(f)),
+                            py::name(ctor_name ? name_.c_str() : name), py::is_method(module_),
+                            extra...);
         ns_[name] = fn;  // an instancemethod descriptor: binds self on attribute access
         return *this;
     }
@@ -187,7 +192,7 @@ public:
 
     template <typename Getter>
     ClassBuilder& property(const char* name, Getter&& getter, const char* doc = nullptr) {
-        py::cpp_function fget(std::forward<Getter>(getter), py::name(name));
+        py::cpp_function fget(guarded(std::forward<Getter>(getter)), py::name(name));
         py::object prop = py::reinterpret_borrow<py::object>(
             reinterpret_cast<PyObject*>(&PyProperty_Type));
         ns_[name] = prop(fget, py::none(), py::none(),

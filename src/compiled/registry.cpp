@@ -3,6 +3,7 @@
 #include "core/dma.h"
 #include "core/func.h"
 #include "core/rolling.h"
+#include "core/rolling_events.h"
 #include "core/talib_window.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@ namespace tavrik::compiled {
 namespace {
 
 using namespace tavrik::core;
+using namespace tavrik::core::ts;
 
 // ---------------------------------------------------------------------------------------
 // Views of plan values
@@ -127,16 +129,22 @@ Status run_product(std::span<const Value> a, Output out, Value& result, unsigned
 }
 
 // Kernels of one float64 series (any numeric series is converted) and a window.
-template <void (*F)(std::span<const double>, std::size_t, std::span<double>)>
+// Divides: the kernel answers a zero divisor with NaN where numpy reports 0 / 0
+// (core/rolling_events.h); the run notes it.
+template <void (*F)(std::span<const double>, std::size_t, std::span<double>), bool Divides = false>
 struct FloatSeries {
     static bool cast(std::span<const ArgSig>, Resolution& r) {
         return resolved(r, {kF64, kI64}, kF64);
     }
-    static Status run(std::span<const Value> a, Output out, Value& result, unsigned&) {
+    static Status run(std::span<const Value> a, Output out, Value& result, unsigned& notes) {
         const std::int64_t w = int_arg(a[1]);
         if (!window_fits(w, a[0].len)) return Status::Bail;
         const std::size_t n = rolling_length(a[0].len, static_cast<std::size_t>(w));
         F(series<double>(a[0]), static_cast<std::size_t>(w), out_span<double>(out, n));
+        if (Divides && nan_from_finite_window(out_span<double>(out, n), static_cast<std::size_t>(w),
+                                              {series<double>(a[0])})) {
+            notes |= kInvalidDivide;
+        }
         result = result_of(out, n, DType::Float64);
         return Status::Ok;
     }
@@ -144,17 +152,22 @@ struct FloatSeries {
 
 // Kernels of a window and two float64 series of equal length.
 template <void (*F)(std::size_t, std::span<const double>, std::span<const double>,
-                    std::span<double>)>
+                    std::span<double>),
+          bool Divides = false>
 struct FloatPair {
     static bool cast(std::span<const ArgSig>, Resolution& r) {
         return resolved(r, {kI64, kF64, kF64}, kF64);
     }
-    static Status run(std::span<const Value> a, Output out, Value& result, unsigned&) {
+    static Status run(std::span<const Value> a, Output out, Value& result, unsigned& notes) {
         const std::int64_t w = int_arg(a[0]);
         if (a[1].len != a[2].len || !window_fits(w, a[1].len)) return Status::Bail;
         const std::size_t n = rolling_length(a[1].len, static_cast<std::size_t>(w));
         F(static_cast<std::size_t>(w), series<double>(a[1]), series<double>(a[2]),
           out_span<double>(out, n));
+        if (Divides && nan_from_finite_window(out_span<double>(out, n), static_cast<std::size_t>(w),
+                                              {series<double>(a[1]), series<double>(a[2])})) {
+            notes |= kInvalidDivide;
+        }
         result = result_of(out, n, DType::Float64);
         return Status::Ok;
     }
@@ -308,13 +321,13 @@ constexpr std::array kTable = {
     Kernel{"tavrik.rolling", "product", 2, kExactWindow, cast_product, run_product},
     Kernel{"tavrik.rolling", "ts_argmax", 2, kExactWindow, TsArgmax::cast, TsArgmax::run},
     Kernel{"tavrik.rolling", "ts_argmin", 2, kExactWindow, TsArgmin::cast, TsArgmin::run},
-    Kernel{"tavrik.rolling", "zscore", 2, kSeriesWindow, FloatSeries<zscore>::cast, FloatSeries<zscore>::run},
+    Kernel{"tavrik.rolling", "zscore", 2, kSeriesWindow, FloatSeries<zscore, true>::cast, FloatSeries<zscore, true>::run},
     Kernel{"tavrik.rolling", "avedev", 2, kSeriesWindow, FloatSeries<avedev>::cast, FloatSeries<avedev>::run},
-    Kernel{"tavrik.rolling", "skew", 2, kSeriesWindow, FloatSeries<skew>::cast, FloatSeries<skew>::run},
-    Kernel{"tavrik.rolling", "kurt", 2, kSeriesWindow, FloatSeries<kurt>::cast, FloatSeries<kurt>::run},
+    Kernel{"tavrik.rolling", "skew", 2, kSeriesWindow, FloatSeries<skew, true>::cast, FloatSeries<skew, true>::run},
+    Kernel{"tavrik.rolling", "kurt", 2, kSeriesWindow, FloatSeries<kurt, true>::cast, FloatSeries<kurt, true>::run},
     Kernel{"tavrik.rolling", "covariance", 3, kWindowPair, FloatPair<covariance>::cast, FloatPair<covariance>::run},
-    Kernel{"tavrik.rolling", "correlation", 3, kWindowPair, FloatPair<correlation>::cast, FloatPair<correlation>::run},
-    Kernel{"tavrik.rolling", "regression", 3, kWindowPair, FloatPair<regression>::cast, FloatPair<regression>::run},
+    Kernel{"tavrik.rolling", "correlation", 3, kWindowPair, FloatPair<correlation, true>::cast, FloatPair<correlation, true>::run},
+    Kernel{"tavrik.rolling", "regression", 3, kWindowPair, FloatPair<regression, true>::cast, FloatPair<regression, true>::run},
     // tavrik.func
     Kernel{"tavrik.func", "as_float", 1, sig({A::NumericSeries}), cast_float64, run_as_float},
     Kernel{"tavrik.func", "cross", 2, sig({A::SeriesOrFloat, A::SeriesOrFloat}), cast_cross, run_cross},
@@ -365,6 +378,9 @@ bool accepts(ArgRule rule, const ArgSig& a) noexcept {
                    (python_int && exact_as_double(a.integer));
         case ArgRule::PositiveCount: return python_int && positive_count(a.integer);
         case ArgRule::PythonInt: return python_int;
+        case ArgRule::IntegerPeriod:
+            return a.scalar && a.has_integer &&
+                   (a.kind == ScalarKind::Int || a.kind == ScalarKind::Integer);
         case ArgRule::Real: return a.scalar && a.has_real;
     }
     return false;
@@ -390,6 +406,7 @@ std::span<const Kernel> kernels() { return kTable; }
 const char* note_text(Note note) {
     switch (note) {
         case kMeanOfEmptySlice: return "Mean of empty slice";
+        case kInvalidDivide: return "invalid value encountered in divide";
     }
     return "";
 }

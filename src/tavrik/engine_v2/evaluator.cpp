@@ -26,7 +26,9 @@
 #include "common/ndarray.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
+#include "common/pyint.h"
 #include "common/pyobj.h"
+#include "common/recursion.h"
 #include "core/engine.h"
 
 #include <pybind11/numpy.h>
@@ -89,6 +91,7 @@ py::object exec_fixed(const Walk& w, py::handle factor, py::handle ids, py::hand
 // evaluated arguments in tuple order.
 py::object eval_expr(const Walk& w, py::handle expr, py::handle order_book_id,
                      py::handle runframe) {
+    const tavrik::RecursionGuard guard(" while evaluating a factor");
     if (w.is_real(expr)) {
         return py::reinterpret_borrow<py::object>(expr);
     }
@@ -207,7 +210,7 @@ py::object exec_factor(const Walk& w, py::handle factor, py::handle ids, py::han
     store_dependencies(w, factor.attr("dependencies"), ids, runframe);
     const Py_ssize_t ndays = py::int_(runframe.attr("ndays"));
     py::object expr = factor.attr("expr");
-    const Py_ssize_t shift = py::int_(factor.attr("shift"));
+    const Py_ssize_t shift = tavrik::index_saturated(factor.attr("shift"));
     py::object result = evaluate_columns(w, expr, shift, ids, ndays, runframe);
     return w.pd.attr("DataFrame")("index"_a = runframe.attr("index"), "columns"_a = ids,
                                   "data"_a = result, "copy"_a = false);  // a new array: no copy
@@ -246,7 +249,9 @@ py::object exec_fixed(const Walk& w, py::handle factor, py::handle ids, py::hand
         if (!py::bool_(column.attr("index").attr("equals")(index))) {
             column = column.attr("reindex")(index);
         }
-        return column;
+        // served like every other node: a float64 array on the run's dates
+        return column.attr("to_numpy")("dtype"_a = "float64",
+                                       "na_value"_a = std::numeric_limits<double>::quiet_NaN());
     }
     // The inner factor may itself read cross-sectional or fixed nodes: compute them first,
     // as exec_factor does for its own.
@@ -255,7 +260,7 @@ py::object exec_fixed(const Walk& w, py::handle factor, py::handle ids, py::hand
     py::array_t<double> value(ndays);
     double* data = value.mutable_data();
     std::fill(data, data + ndays, std::numeric_limits<double>::quiet_NaN());
-    place_column(w, inner.attr("expr"), py::int_(inner.attr("shift")), pinned, runframe,
+    place_column(w, inner.attr("expr"), tavrik::index_saturated(inner.attr("shift")), pinned, runframe,
                  {data, static_cast<std::size_t>(ndays)});
     return value;
 }
@@ -264,6 +269,8 @@ py::object exec_fixed(const Walk& w, py::handle factor, py::handle ids, py::hand
 // Entry
 // ---------------------------------------------------------------------------------------
 
+// The latest trading day stays when any common stock listed on it has a bar on it: the
+// day's volumes are asked for all of them in one request.
 py::object ensure_end_date(const Globals& g, py::object end_date) {
     py::object korvane = g["korvane"];
     py::object date = g["pd"].attr("Timestamp")(korvane.attr("get_latest_trading_date")());
@@ -271,9 +278,13 @@ py::object ensure_end_date(const Globals& g, py::object end_date) {
         return end_date;
     }
     py::object listed = korvane.attr("all_instruments")("CS", "date"_a = date);
-    py::object order_book_id = listed.attr("order_book_id").attr("iloc")[py::int_(0)];
+    py::list order_book_ids = listed.attr("order_book_id").attr("tolist")();
     py::object warn = g["warnings"].attr("warn");
-    if (korvane.attr("get_price")(order_book_id, date, date, "fields"_a = "volume").is_none()) {
+    py::object bars = py::none();
+    if (py::len(order_book_ids) > 0) {
+        bars = korvane.attr("get_price")(order_book_ids, date, date, "fields"_a = "volume");
+    }
+    if (bars.is_none() || py::len(bars) == 0) {
         py::object prev_date = korvane.attr("get_previous_trading_date")(date);
         warn(py::str("volumes at {} is not available currently! fallback to date: {}!")
                  .format(end_date, prev_date));
@@ -286,11 +297,20 @@ py::object ensure_end_date(const Globals& g, py::object end_date) {
     return date;
 }
 
+// A date as the client reads it (YYYYMMDD integers, texts, dates, timestamps), at midnight.
+py::object client_date(const Globals& g, py::handle value, const char* name) {
+    return g["korvane"].attr("validators").attr("ensure_date")(value, name);
+}
+
 py::object execute_factor(const Globals& g, py::object factor, py::object order_book_ids,
                           py::object start_date, py::object end_date, py::object universe,
                           py::object runframe_class) {
     py::object korvane = g["korvane"];
     py::object pd = g["pd"];
+    // read once: an iterator of ids would be empty the second time
+    if (!py::isinstance<py::str>(order_book_ids)) {
+        order_book_ids = to_list(order_book_ids);
+    }
     if (py::isinstance(factor, g["_Factor"]) && !g["PRICING_FACTORS"].contains(factor)) {
         py::object name = factor.attr("name");
         py::object df = korvane.attr("get_factor")(order_book_ids, name, start_date, end_date,
@@ -298,13 +318,13 @@ py::object execute_factor(const Globals& g, py::object factor, py::object order_
         if (df.is_none()) {
             raise_with(g["TavrikDataUnavailable"],
                        py::str("factor {}@{} not available")
-                           .format(name, pd.attr("Timestamp")(end_date).attr("date")()));
+                           .format(name, client_date(g, end_date, "end_date").attr("date")()));
         }
         return get_item(df, name).attr("unstack")("order_book_id");
     }
 
-    start_date = pd.attr("Timestamp")(start_date);
-    end_date = pd.attr("Timestamp")(end_date);
+    start_date = client_date(g, start_date, "start_date");
+    end_date = client_date(g, end_date, "end_date");
     py::object leaves = g["get_leaves"](factor);
     py::object leaf_start_date = start_date;
     if (py::object(factor.attr("shift")) > py::int_(0) || py::bool_(g["use_dma"](factor))) {

@@ -17,13 +17,19 @@
 // values onto another day.
 //
 // The pool is a class attribute and lives for the process.  Its workers run only the load
-// functions; they never touch a context.  Module globals (`korvane`, `pd`, `np`, the
+// functions; they never touch a context.  A process forked after the import inherits the
+// pool object without its threads: the first context made in the child replaces it with a
+// fresh pool.  A context made on one of the pool's own threads (a user-defined leaf that
+// evaluates another factor) runs its loads inline: waiting on the pool from inside it
+// would deadlock once every worker waits.  Module globals (`korvane`, `pd`, `np`, the
 // tables, ...) are looked up at each call.
 #include "common/ndarray.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
+#include "common/pyint.h"
 #include "common/pyobj.h"
 #include "core/engine.h"
+#include "core/parallel.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -33,7 +39,7 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
+#include <unistd.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -276,7 +282,7 @@ py::array float_values(const Globals& g, py::handle column, std::size_t rows) {
     if (!py::isinstance<py::dtype>(dtype) || !dtype.equal(py::dtype::of<double>())) {
         return py::array();
     }
-    py::array values = g["np"].attr("ascontiguousarray")(column.attr("to_numpy")());
+    py::array values = tavrik::bind::as_f64(column.attr("to_numpy")());  // contiguous, aligned
     if (values.ndim() != 1 || static_cast<std::size_t>(values.size()) != rows) return py::array();
     return values;
 }
@@ -322,14 +328,14 @@ void store_prices(const Globals& g, const PriceCall& call, py::dict& context, py
         {
             py::gil_scoped_release nogil;  // plain buffers only
             const std::span<const std::int64_t> cell{layout->cell};
-            auto fill = [&](std::size_t k) {
-                std::fill(jobs[k].second.begin(), jobs[k].second.end(), 0.0);
-                tavrik::core::scatter_cells(cell, jobs[k].first, jobs[k].second);
-            };
-            std::vector<std::thread> threads;
-            for (std::size_t k = 1; k < jobs.size(); ++k) threads.emplace_back(fill, k);
-            if (!jobs.empty()) fill(0);
-            for (std::thread& t : threads) t.join();
+            // one field per thread
+            tavrik::core::parallel_for(jobs.size(), static_cast<unsigned>(jobs.size()), [&](auto& claim) {
+                std::size_t k;
+                while (claim(k)) {
+                    std::fill(jobs[k].second.begin(), jobs[k].second.end(), 0.0);
+                    tavrik::core::scatter_cells(cell, jobs[k].first, jobs[k].second);
+                }
+            });
         }
     }
     for (std::size_t i = 0; i < nfields; ++i) {
@@ -460,11 +466,48 @@ py::object index_universe(const Globals& g, py::handle universe, py::handle orde
 // ThreadingRunframe
 // ---------------------------------------------------------------------------------------
 
+constexpr int kLoadingThreads = 4;
+
+// Set on the loading pool's worker threads by the pool's initializer.
+thread_local bool on_loading_thread = false;
+
+py::object make_loading_pool(const Globals& g) {
+    py::object pool = g["ThreadPool"](kLoadingThreads, "initializer"_a = g["_mark_loading_thread"]);
+    py::dict globals = g.dict();
+    globals["_pool"] = pool;
+    globals["_pool_pid"] = py::int_(static_cast<long>(::getpid()));
+    return pool;
+}
+
+// The pool the context submits to.  The shared pool made in another process (before a
+// fork) has no threads here: it is replaced, for the class, by a new one.
+py::object loading_pool(const Globals& g, py::handle self) {
+    py::object pool = self.attr("pool");
+    if (pool.is(g["_pool"]) &&
+        g["_pool_pid"].cast<long>() != static_cast<long>(::getpid())) {
+        pool = make_loading_pool(g);
+        g["ThreadingRunframe"].attr("pool") = pool;
+    }
+    return pool;
+}
+
+// func(*args) on the pool, or at once when this thread is one of the pool's own.
+py::object submit_load(py::handle pool, py::handle func, py::tuple args) {
+    if (on_loading_thread) {
+        PyObject* r = PyObject_Call(func.ptr(), args.ptr(), nullptr);
+        if (r == nullptr) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(r);
+    }
+    return pool.attr("apply_async")(func, "args"_a = args);
+}
+
 void construct(const Globals& g, py::object self, py::object leaves, py::object order_book_ids,
                py::object start_date, py::object end_date, py::object universe) {
     py::object pricing_factors = g["PRICING_FACTORS"];
     py::object user_leaf = g["UserDefinedLeafFactor"];
-    py::object pool = self.attr("pool");
+    py::object pool = loading_pool(g, self);
 
     py::list non_pricing, pricing;
     for (py::handle leaf : leaves) {
@@ -477,15 +520,14 @@ void construct(const Globals& g, py::object self, py::object leaves, py::object 
         if (py::isinstance(leaf, user_leaf)) {
             continue;
         }
-        context[leaf] = pool.attr("apply_async")(
-            g["_ensure_data_frame_get_factor"],
-            "args"_a = py::make_tuple(order_book_ids, leaf.attr("name"), start_date, end_date,
-                                      universe));
+        context[leaf] = submit_load(
+            pool, g["_ensure_data_frame_get_factor"],
+            py::make_tuple(order_book_ids, leaf.attr("name"), start_date, end_date, universe));
     }
     for (py::handle leaf : leaves) {
         if (py::isinstance(leaf, user_leaf)) {
-            context[leaf] = pool.attr("apply_async")(
-                leaf.attr("execute"), "args"_a = py::make_tuple(order_book_ids, start_date, end_date));
+            context[leaf] = submit_load(pool, leaf.attr("execute"),
+                                        py::make_tuple(order_book_ids, start_date, end_date));
         }
     }
 
@@ -593,7 +635,7 @@ py::object get_factor_value(const Globals& g, py::object self, py::object factor
     } else {
         v = np.attr("full")(np.attr("sum")(mask), np.attr("nan"));
     }
-    const Py_ssize_t shift = py::int_(factor.attr("shift"));
+    const Py_ssize_t shift = tavrik::index_saturated(factor.attr("shift"));
     if (shift == 0) {
         return v;
     }
@@ -611,7 +653,7 @@ void define_threading_runframe(py::module_& m, const Globals& g) {
                  ":param start_date: 数据开始日期\n"
                  ":param end_date: 数据结束日期\n"
                  ":param universe: None, 'all' 或指数代码\n")
-        .attr("pool", g["ThreadPool"](4))
+        .attr("pool", make_loading_pool(g))
         .init(
             [g](py::object self, py::object leaves, py::object order_book_ids,
                 py::object start_date, py::object end_date, py::object universe) {
@@ -664,6 +706,8 @@ PYBIND11_MODULE(runframe, m) {
     m.attr("FixedFactor") = py::module_::import("tavrik.fix").attr("FixedFactor");
     m.attr("TavrikDataUnavailable") =
         py::module_::import("tavrik.exception").attr("TavrikDataUnavailable");
+    m.def("_mark_loading_thread", [] { on_loading_thread = true; },
+          "标记当前线程为加载线程池的工作线程 (线程池的 initializer)\n");
     const Globals g(m);
 
     py::object factor = g["Factor"];
