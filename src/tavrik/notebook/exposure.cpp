@@ -27,7 +27,6 @@
 
 #include "common/pyclass.h"
 #include "common/pyerr.h"
-#include "common/pymodule.h"
 #include "common/pyobj.h"
 #include "common/pystmt.h"
 
@@ -128,10 +127,9 @@ void ensure_almanac(const Globals& g) {
 py::object first(py::handle seq) { return tavrik::get_item(seq, py::int_(0)); }
 py::object last(py::handle seq) { return tavrik::get_item(seq, py::int_(-1)); }
 
-py::object slice_step(py::handle step) {
-    PyObject* s = PySlice_New(nullptr, nullptr, step.ptr());
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
+// seq[::step]
+py::object every(py::handle seq, py::handle step) {
+    return tavrik::get_item(seq, tavrik::steal_or_throw(PySlice_New(nullptr, nullptr, step.ptr())));
 }
 
 [[noreturn]] void value_error(const py::str& message) {
@@ -141,9 +139,9 @@ py::object slice_step(py::handle step) {
 // Listed before the window's first trading day, and still listed or delisted after its last.
 bool in_window(py::handle listed, py::handle delisted, const py::str& s_start,
                const py::str& s_end) {
-    if (!tavrik::truth(tavrik::compare(listed, Py_LT, s_start))) return false;
-    if (tavrik::truth(tavrik::compare(delisted, Py_EQ, py::str("0000-00-00")))) return true;
-    return tavrik::truth(tavrik::compare(delisted, Py_GT, s_end));
+    if (!tavrik::truth(tavrik::rich_compare(listed, s_start, Py_LT))) return false;
+    if (tavrik::truth(tavrik::rich_compare(delisted, py::str("0000-00-00"), Py_EQ))) return true;
+    return tavrik::truth(tavrik::rich_compare(delisted, s_end, Py_GT));
 }
 
 // The stock pool of an analysis: all common stocks (universe None) or the members of the
@@ -154,13 +152,13 @@ py::list stock_pool(const Globals& g, py::handle universe, py::handle period,
         py::object stocks = g["_almanac"].attr("all_instruments")("CS");
         py::object ids = tavrik::get_item(stocks, py::str("order_book_id"));
         py::object listed =
-            tavrik::compare(tavrik::get_item(stocks, py::str("listed_date")), Py_LT, s_start);
+            tavrik::rich_compare(tavrik::get_item(stocks, py::str("listed_date")), s_start, Py_LT);
         py::object delisted = tavrik::get_item(stocks, py::str("de_listed_date"));
-        py::object alive = tavrik::compare(delisted, Py_EQ, py::str("0000-00-00")) |
-                           tavrik::compare(delisted, Py_GT, s_end);
+        py::object alive = tavrik::rich_compare(delisted, py::str("0000-00-00"), Py_EQ) |
+                           tavrik::rich_compare(delisted, s_end, Py_GT);
         return tavrik::to_list(tavrik::get_item(ids, listed & alive));
     }
-    py::object dates = tavrik::get_item(trading_dates, slice_step(period));
+    py::object dates = every(trading_dates, period);
     py::list members = tavrik::to_list(g["_almanac"].attr("get_combined_index_components")(
         universe, first(dates), last(dates)));
     py::list pool;
