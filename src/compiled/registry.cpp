@@ -15,6 +15,7 @@ namespace tavrik::compiled {
 namespace {
 
 using namespace tavrik::core;
+using namespace tavrik::core::ts;
 
 // ---------------------------------------------------------------------------------------
 // Views of plan values

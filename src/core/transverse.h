@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-namespace tavrik::core {
+namespace tavrik::core::cs {
 
 enum class Layout : unsigned char {
     row_major,  // element (r, c) at r * cols + c
@@ -121,4 +121,4 @@ void fillna(std::span<const double> x, Table t, std::span<const std::int32_t> gr
 void regression(std::span<const double> y, std::span<const std::span<const double>> xs,
                 Table t, bool add_const, std::span<double> out);
 
-}  // namespace tavrik::core
+}  // namespace tavrik::core::cs

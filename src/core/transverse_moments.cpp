@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tavrik::core {
+namespace tavrik::core::cs {
 
 namespace {
 
@@ -100,4 +100,4 @@ void zscore(std::span<const double> x, Table t, std::span<double> out) {
     });
 }
 
-}  // namespace tavrik::core
+}  // namespace tavrik::core::cs

@@ -14,7 +14,7 @@
 #include <limits>
 #include <vector>
 
-namespace tavrik::core {
+namespace tavrik::core::cs {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::size_t quantile(std::span<const double> x, Table t, std::size_t bins, bool 
     return first_bad.load();
 }
 
-}  // namespace tavrik::core
+}  // namespace tavrik::core::cs

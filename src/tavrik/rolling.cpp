@@ -25,7 +25,7 @@
 #include "core/rolling.h"
 
 namespace py = pybind11;
-namespace core = tavrik::core;
+namespace ts = tavrik::core::ts;
 using tavrik::bind::as_contiguous;
 using tavrik::bind::as_f64;
 using tavrik::bind::f64array;
@@ -85,7 +85,7 @@ py::array_t<double> unary_float(py::handle s, py::handle window, const char* ker
     auto x = float_series(s, kernel);
     const auto in = span_of(x);
     const std::size_t w = window_arg(window, in.size(), kernel);
-    py::array_t<double> out(static_cast<py::ssize_t>(core::rolling_length(in.size(), w)));
+    py::array_t<double> out(static_cast<py::ssize_t>(ts::rolling_length(in.size(), w)));
     auto o = out_span(out);
     {
         py::gil_scoped_release release;  // raw buffers only from here
@@ -119,7 +119,7 @@ template <class T, class Fn>
 py::array_t<double> exact_to_float(std::span<const T> in, py::handle window, const char* kernel,
                                    Fn fn) {
     const std::size_t w = window_arg(window, in.size(), kernel);
-    py::array_t<double> out(static_cast<py::ssize_t>(core::rolling_length(in.size(), w)));
+    py::array_t<double> out(static_cast<py::ssize_t>(ts::rolling_length(in.size(), w)));
     auto o = out_span(out);
     {
         py::gil_scoped_release release;
@@ -134,10 +134,10 @@ py::array count(py::object x, py::object window) {
     py::array_t<std::int64_t> out;
     auto run = [&](auto in) {
         const std::size_t w = window_arg(window, in.size(), "count");
-        out = py::array_t<std::int64_t>(static_cast<py::ssize_t>(core::rolling_length(in.size(), w)));
+        out = py::array_t<std::int64_t>(static_cast<py::ssize_t>(ts::rolling_length(in.size(), w)));
         auto o = out_span(out);
         py::gil_scoped_release release;
-        core::count(in, w, o);
+        ts::count(in, w, o);
     };
     switch (kind_of(arr, "count")) {
         case Kind::Bool: {
@@ -168,21 +168,21 @@ py::array count(py::object x, py::object window) {
 py::array ts_rank(py::object x, py::object window) {
     return with_exact_series(x, "ts_rank", [&](auto in, const py::array&) {
         return exact_to_float(in, window, "ts_rank",
-                              [](auto i, std::size_t w, auto o) { core::ts_rank(i, w, o); });
+                              [](auto i, std::size_t w, auto o) { ts::ts_rank(i, w, o); });
     });
 }
 
 py::array ts_argmax(py::object x, py::object n) {
     return with_exact_series(x, "ts_argmax", [&](auto in, const py::array&) {
         return exact_to_float(in, n, "ts_argmax",
-                              [](auto i, std::size_t w, auto o) { core::ts_argmax(i, w, o); });
+                              [](auto i, std::size_t w, auto o) { ts::ts_argmax(i, w, o); });
     });
 }
 
 py::array ts_argmin(py::object x, py::object n) {
     return with_exact_series(x, "ts_argmin", [&](auto in, const py::array&) {
         return exact_to_float(in, n, "ts_argmin",
-                              [](auto i, std::size_t w, auto o) { core::ts_argmin(i, w, o); });
+                              [](auto i, std::size_t w, auto o) { ts::ts_argmin(i, w, o); });
     });
 }
 
@@ -193,27 +193,27 @@ py::array product(py::object s, py::object window) {
         using T = typename decltype(in)::element_type;
         using V = std::remove_const_t<T>;
         const std::size_t w = window_arg(window, in.size(), "product");
-        py::array_t<V> out(static_cast<py::ssize_t>(core::rolling_length(in.size(), w)));
+        py::array_t<V> out(static_cast<py::ssize_t>(ts::rolling_length(in.size(), w)));
         auto o = out_span(out);
         {
             py::gil_scoped_release release;
-            core::product<V>(in, w, o);
+            ts::product<V>(in, w, o);
         }
         return out;
     });
 }
 
 py::array zscore(py::object s, py::object window) {
-    return unary_float(s, window, "zscore", [](auto i, std::size_t w, auto o) { core::zscore(i, w, o); });
+    return unary_float(s, window, "zscore", [](auto i, std::size_t w, auto o) { ts::zscore(i, w, o); });
 }
 py::array avedev(py::object s, py::object window) {
-    return unary_float(s, window, "avedev", [](auto i, std::size_t w, auto o) { core::avedev(i, w, o); });
+    return unary_float(s, window, "avedev", [](auto i, std::size_t w, auto o) { ts::avedev(i, w, o); });
 }
 py::array skew(py::object s, py::object n) {
-    return unary_float(s, n, "skew", [](auto i, std::size_t w, auto o) { core::skew(i, w, o); });
+    return unary_float(s, n, "skew", [](auto i, std::size_t w, auto o) { ts::skew(i, w, o); });
 }
 py::array kurt(py::object s, py::object n) {
-    return unary_float(s, n, "kurt", [](auto i, std::size_t w, auto o) { core::kurt(i, w, o); });
+    return unary_float(s, n, "kurt", [](auto i, std::size_t w, auto o) { ts::kurt(i, w, o); });
 }
 
 // Two aligned float series, window first.
@@ -229,7 +229,7 @@ py::array_t<double> binary_float(py::handle window, py::handle a, py::handle b, 
                               std::to_string(sa.size()) + " and " + std::to_string(sb.size()));
     }
     const std::size_t w = window_arg(window, sa.size(), kernel);
-    py::array_t<double> out(static_cast<py::ssize_t>(core::rolling_length(sa.size(), w)));
+    py::array_t<double> out(static_cast<py::ssize_t>(ts::rolling_length(sa.size(), w)));
     auto o = out_span(out);
     {
         py::gil_scoped_release release;
@@ -240,15 +240,15 @@ py::array_t<double> binary_float(py::handle window, py::handle a, py::handle b, 
 
 py::array covariance(py::object window, py::object a, py::object b) {
     return binary_float(window, a, b, "covariance",
-                        [](std::size_t w, auto x, auto y, auto o) { core::covariance(w, x, y, o); });
+                        [](std::size_t w, auto x, auto y, auto o) { ts::covariance(w, x, y, o); });
 }
 py::array correlation(py::object window, py::object a, py::object b) {
     return binary_float(window, a, b, "correlation",
-                        [](std::size_t w, auto x, auto y, auto o) { core::correlation(w, x, y, o); });
+                        [](std::size_t w, auto x, auto y, auto o) { ts::correlation(w, x, y, o); });
 }
 py::array regression(py::object window, py::object x, py::object y) {
     return binary_float(window, x, y, "regression",
-                        [](std::size_t w, auto a, auto b, auto o) { core::regression(w, a, b, o); });
+                        [](std::size_t w, auto a, auto b, auto o) { ts::regression(w, a, b, o); });
 }
 
 // ------------------------------------------------------------------ nodes and operators

@@ -44,7 +44,7 @@
 #include <vector>
 
 namespace py = pybind11;
-namespace core = tavrik::core;
+namespace cs = tavrik::core::cs;
 
 using tavrik::ClassBuilder;
 using tavrik::Globals;
@@ -61,21 +61,21 @@ namespace {
 struct TableArg {
     py::object frame;
     py::array values;
-    core::Table t;
+    cs::Table t;
 
     const double* data() const { return static_cast<const double*>(values.data()); }
     std::span<const double> span() const { return {data(), t.size()}; }
 };
 
 // float64 values of a 2-d array in a layout the kernels read.
-std::pair<py::array, core::Layout> as_table_array(const Globals& g, py::object arr) {
+std::pair<py::array, cs::Layout> as_table_array(const Globals& g, py::object arr) {
     py::object np = g["np"];
     py::array a = np.attr("asarray")(arr, py::arg("dtype") = np.attr("float64"));
     if (a.ndim() != 2) throw py::value_error("expected a 2-dimensional table");
     const int flags = a.flags();
-    if (flags & py::array::f_style) return {a, core::Layout::col_major};
-    if (flags & py::array::c_style) return {a, core::Layout::row_major};
-    return {np.attr("asfortranarray")(a), core::Layout::col_major};
+    if (flags & py::array::f_style) return {a, cs::Layout::col_major};
+    if (flags & py::array::c_style) return {a, cs::Layout::row_major};
+    return {np.attr("asfortranarray")(a), cs::Layout::col_major};
 }
 
 TableArg table_arg(const Globals& g, py::handle df, const char* kernel,
@@ -100,19 +100,19 @@ TableArg table_arg(const Globals& g, py::handle df, const char* kernel,
                                     py::arg("na_value") = np.attr("nan"));
     auto [arr, layout] = as_table_array(g, values);
     TableArg res{py::reinterpret_borrow<py::object>(df), arr, {}};
-    res.t = core::Table{static_cast<std::size_t>(arr.shape(0)),
+    res.t = cs::Table{static_cast<std::size_t>(arr.shape(0)),
                         static_cast<std::size_t>(arr.shape(1)), layout};
     return res;
 }
 
 // A new, writable array of the table's shape and memory order.
 template <class T>
-py::array_t<T> new_table(const core::Table& t) {
+py::array_t<T> new_table(const cs::Table& t) {
     const auto rows = static_cast<py::ssize_t>(t.rows);
     const auto cols = static_cast<py::ssize_t>(t.cols);
     const auto item = static_cast<py::ssize_t>(sizeof(T));
     std::vector<py::ssize_t> strides =
-        t.layout == core::Layout::col_major ? std::vector<py::ssize_t>{item, item * rows}
+        t.layout == cs::Layout::col_major ? std::vector<py::ssize_t>{item, item * rows}
                                             : std::vector<py::ssize_t>{item * cols, item};
     return py::array_t<T>({rows, cols}, strides);
 }
@@ -134,14 +134,14 @@ double real_arg(py::handle v, const char* kernel, const char* argname) {
 
 // ---- rank ------------------------------------------------------------------
 
-bool rank_method(py::handle method, core::RankMethod& out) {
+bool rank_method(py::handle method, cs::RankMethod& out) {
     if (!py::isinstance<py::str>(method)) return false;
     const std::string s = method.cast<std::string>();
-    if (s == "average") out = core::RankMethod::average;
-    else if (s == "min") out = core::RankMethod::min;
-    else if (s == "max") out = core::RankMethod::max;
-    else if (s == "first") out = core::RankMethod::first;
-    else if (s == "dense") out = core::RankMethod::dense;
+    if (s == "average") out = cs::RankMethod::average;
+    else if (s == "min") out = cs::RankMethod::min;
+    else if (s == "max") out = cs::RankMethod::max;
+    else if (s == "first") out = cs::RankMethod::first;
+    else if (s == "dense") out = cs::RankMethod::dense;
     else return false;
     return true;
 }
@@ -170,7 +170,7 @@ py::object rank_kernel(const Globals& g, py::object df, py::kwargs kwargs) {
     }
     // The native ranking covers method and ascending over numeric tables; any
     // other keyword or value is pandas' own to interpret.
-    core::RankMethod method = core::RankMethod::average;
+    cs::RankMethod method = cs::RankMethod::average;
     bool ascending = true;
     bool native = numeric_frame(g, df);
     for (auto [key, value] : kwargs) {
@@ -194,7 +194,7 @@ py::object rank_kernel(const Globals& g, py::object df, py::kwargs kwargs) {
     auto dst = out_span(out);
     {
         py::gil_scoped_release nogil;  // raw buffers only below
-        core::rank(in.span(), in.t, method, ascending, true, dst);
+        cs::rank(in.span(), in.t, method, ascending, true, dst);
     }
     return frame_like(g, in, out);
 }
@@ -208,12 +208,12 @@ py::object scale_kernel(const Globals& g, py::object df, py::object to) {
     auto dst = out_span(out);
     {
         py::gil_scoped_release nogil;
-        core::scale(in.span(), in.t, factor, dst);
+        cs::scale(in.span(), in.t, factor, dst);
     }
     return frame_like(g, in, out);
 }
 
-template <void (*Kernel)(std::span<const double>, core::Table, std::span<double>)>
+template <void (*Kernel)(std::span<const double>, cs::Table, std::span<double>)>
 py::object unary_kernel(const Globals& g, py::object df, const char* name) {
     TableArg in = table_arg(g, df, name);
     auto out = new_table<double>(in.t);
@@ -237,19 +237,19 @@ py::object quantile_kernel(const Globals& g, py::object df, py::object bins_obj,
     TableArg in = table_arg(g, df, "quantile");
     auto out = new_table<double>(in.t);
     auto dst = out_span(out);
-    std::size_t bad = core::no_row;
+    std::size_t bad = cs::no_row;
     {
         py::gil_scoped_release nogil;
-        bad = core::quantile(in.span(), in.t, static_cast<std::size_t>(bins), ascending, dst);
+        bad = cs::quantile(in.span(), in.t, static_cast<std::size_t>(bins), ascending, dst);
     }
-    if (bad != core::no_row) {
+    if (bad != cs::no_row) {
         std::vector<double> row;
         for (std::size_t c = 0; c < in.t.cols; ++c) {
             const double v = in.data()[in.t.at(bad, c)];
             if (v == v) row.push_back(v);
         }
         std::sort(row.begin(), row.end());
-        const std::vector<double> edges = core::quantile_edges(row, static_cast<std::size_t>(bins));
+        const std::vector<double> edges = cs::quantile_edges(row, static_cast<std::size_t>(bins));
         throw py::value_error("quantile: bin edges must be unique, but on " +
                               py::str(in.frame.attr("index")[py::int_(bad)]).cast<std::string>() +
                               " they are " + py::str(py::cast(edges)).cast<std::string>());
@@ -257,7 +257,7 @@ py::object quantile_kernel(const Globals& g, py::object df, py::object bins_obj,
     return frame_like(g, in, out);
 }
 
-template <void (*Kernel)(std::span<const double>, core::Table, double, bool, std::span<std::int64_t>)>
+template <void (*Kernel)(std::span<const double>, cs::Table, double, bool, std::span<std::int64_t>)>
 py::object cut_kernel(const Globals& g, py::object df, py::object threshold, py::object pct_obj,
                       const char* name) {
     const bool pct = truth(pct_obj);
@@ -348,7 +348,7 @@ std::pair<std::vector<std::int32_t>, std::size_t> industry_groups(const Globals&
     return {std::move(group), py::len(number_of)};
 }
 
-template <void (*Kernel)(std::span<const double>, core::Table, std::span<const std::int32_t>,
+template <void (*Kernel)(std::span<const double>, cs::Table, std::span<const std::int32_t>,
                          std::size_t, std::span<double>)>
 py::object industry_kernel(const Globals& g, py::object df, py::object source, const char* name) {
     TableArg in = table_arg(g, df, name);
@@ -379,7 +379,7 @@ py::object regression_kernel(const Globals& g, py::object Y, py::args X, py::obj
                                 ? table_arg(g, x, "regression", "X").values
                                 : py::object(x);
         // Regressors are read by position, in the target's memory order.
-        py::array a = y.t.layout == core::Layout::col_major
+        py::array a = y.t.layout == cs::Layout::col_major
                           ? np.attr("asfortranarray")(values, py::arg("dtype") = np.attr("float64"))
                           : np.attr("ascontiguousarray")(values, py::arg("dtype") = np.attr("float64"));
         if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(0)) != y.t.rows ||
@@ -395,7 +395,7 @@ py::object regression_kernel(const Globals& g, py::object Y, py::args X, py::obj
     auto dst = out_span(out);
     {
         py::gil_scoped_release nogil;
-        core::regression(y.span(), xs, y.t, add_const, dst);
+        cs::regression(y.span(), xs, y.t, add_const, dst);
     }
     return frame_like(g, y, out);
 }
@@ -575,13 +575,13 @@ PYBIND11_MODULE(transverse, m) {
         "截面缩放\n\n:param factor: tavrik.interface.AbstractFactor\n"
         ":param to: float or int, 默认 1, 缩放系数\n:return: tavrik.transverse.UnaryTransverseFactor");
 
-    m.def("demean", [g](py::object df) { return unary_kernel<core::demean>(g, df, "demean"); }, py::arg("df"),
+    m.def("demean", [g](py::object df) { return unary_kernel<cs::demean>(g, df, "demean"); }, py::arg("df"),
           "截面去均值函数\n\n:param df: pandas.DataFrame\n:return: pandas.DataFrame");
     m.def("DEMEAN", [g](py::object factor) { return unary_node(g, "demean", factor); }, py::arg("factor"),
           "截面去均值\n\n:param factor: tavrik.interface.AbstractFactor\n"
           ":return: tavrik.transverse.UnaryTransverseFactor");
 
-    m.def("zscore", [g](py::object df) { return unary_kernel<core::zscore>(g, df, "zscore"); }, py::arg("df"),
+    m.def("zscore", [g](py::object df) { return unary_kernel<cs::zscore>(g, df, "zscore"); }, py::arg("df"),
           "截面 z-score 函数\n\n:param df: pandas.DataFrame\n:return: pandas.DataFrame");
     m.def("CS_ZSCORE", [g](py::object factor) { return unary_node(g, "zscore", factor); }, py::arg("factor"),
           "截面 z-score\n\n:param factor: tavrik.interface.AbstractFactor\n"
@@ -612,7 +612,7 @@ PYBIND11_MODULE(transverse, m) {
     m.def(
         "top",
         [g](py::object df, py::object threshold, py::object pct) {
-            return cut_kernel<core::top>(g, df, threshold, pct, "top");
+            return cut_kernel<cs::top>(g, df, threshold, pct, "top");
         },
         py::arg("df"), py::arg("threshold") = 50, py::arg("pct") = false,
         "截面截取头部函数\n\n:param df: pandas.DataFrame\n"
@@ -621,7 +621,7 @@ PYBIND11_MODULE(transverse, m) {
     m.def(
         "bottom",
         [g](py::object df, py::object threshold, py::object pct) {
-            return cut_kernel<core::bottom>(g, df, threshold, pct, "bottom");
+            return cut_kernel<cs::bottom>(g, df, threshold, pct, "bottom");
         },
         py::arg("df"), py::arg("threshold") = 50, py::arg("pct") = false,
         "截面截取尾部函数\n\n:param df: pandas.DataFrame\n"
@@ -655,7 +655,7 @@ PYBIND11_MODULE(transverse, m) {
     m.def(
         "industry_neutralize",
         [g](py::object df, py::object source) {
-            return industry_kernel<core::industry_neutralize>(g, df, source, "industry_neutralize");
+            return industry_kernel<cs::industry_neutralize>(g, df, source, "industry_neutralize");
         },
         py::arg("df"), py::arg("source") = "citics_2019",
         "截面行业中性化函数\n\n:param df: pandas.DataFrame\n"
@@ -665,6 +665,9 @@ PYBIND11_MODULE(transverse, m) {
     m.def(
         "INDUSTRY_NEUTRALIZE",
         [g](py::object factor, py::object source) {
+            // The notice is part of the operator's interface: researchers' notebooks show it
+            // and scripts match its text, so it is printed as it always was, misspelling
+            // and fixed source name included, whatever `source` says.
             py::print(">>> industry nuetralize with source = citics 2019");
             check_source(source);
             return unary_node(g, "industry_neutralize", factor, py::make_tuple(source));
@@ -713,7 +716,7 @@ PYBIND11_MODULE(transverse, m) {
 
     m.def(
         "fillna",
-        [g](py::object df, py::object source) { return industry_kernel<core::fillna>(g, df, source, "fillna"); },
+        [g](py::object df, py::object source) { return industry_kernel<cs::fillna>(g, df, source, "fillna"); },
         py::arg("df"), py::arg("source") = "citics_2019",
         "截面用行业组均值填充 NaN 值\n\n:param df: pandas.DataFrame\n"
         ":param source: 'sws', 'citics', 'citics_2019' 或 'gildata', 默认 'citics_2019'。"
