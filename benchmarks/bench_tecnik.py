@@ -71,10 +71,10 @@ def bench_kernels(args):
 
 
 def bench_engine(args):
-    import korvane
     import pandas as pd
     from bench_engine import store_path
 
+    import korvane
     from tavrik import Factor
     from tavrik.engine_v2 import evaluator
     from tavrik.engine_v2.runframe import ThreadingRunframe
@@ -88,7 +88,7 @@ def bench_engine(args):
     print("\nengine: OP(close, {}) on {} stocks x {} trading days, evaluation only "
           "(data loaded); {} threads".format(args.window, len(ids), len(dates), os.cpu_count()))
     table = RatioTable("op", "compiled ms", "walk ms")
-    for op, name in STATS:
+    for op, _ in STATS:
         factor = getattr(tecnik, op)(close, args.window)
         evaluator._compiled = False
         t_walk, walked = median_time(lambda: evaluator._exec_factor(factor, ids, rf), 1)

@@ -1,5 +1,4 @@
 """TA-Lib operators: nodes, kernels, operators, the compatibility setting and its route."""
-import os
 import subprocess
 import sys
 import textwrap
@@ -11,7 +10,7 @@ import pytest
 import talib
 
 import tavrik.tecnik as tecnik
-from tavrik.interface import AbstractFactor, ConstantFactor, ShiftedFactor, UserDefinedLeafFactor
+from tavrik.interface import AbstractFactor, ShiftedFactor
 from tavrik.leaf import Factor
 from tavrik.tecnik import CombinedTALibFactor, TALibFactor, _wrap_tecnik_func_1, _wrap_tecnik_func_2
 
