@@ -45,7 +45,8 @@ namespace talib_core = tavrik::core::talib;
 
 namespace {
 
-// The library functions whose NaN-free stretches are computed one by one.
+// The library functions whose stretches between NaN (and infinities) are computed one by
+// one.
 constexpr const char* kWindowStatistics[] = {"SMA", "WMA",  "STDDEV", "VAR",
                                              "LINEARREG_SLOPE", "SUM", "MIN", "MAX"};
 
@@ -84,9 +85,10 @@ bool all_nan(const Globals& g, py::handle s) {
 }
 
 // The stretches [begin, end) of a series free of values that break windows, when the
-// series holds such a value after its leading NaN; empty otherwise, and the series goes
-// to the library whole.
-std::vector<std::pair<std::size_t, std::size_t>> stretches_between_breaks(
+// series holds such a value after its leading NaN (possibly none, when every value after
+// them breaks windows); nothing when it holds none, and the series goes to the library
+// whole.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> stretches_between_breaks(
     const StridedVector& v, talib_core::Stat stat) {
     std::vector<std::pair<std::size_t, std::size_t>> stretches;
     std::size_t i = 0;
@@ -102,7 +104,7 @@ std::vector<std::pair<std::size_t, std::size_t>> stretches_between_breaks(
         if (i > begin) stretches.emplace_back(begin, i);
         if (i < v.len) broken = true;
     }
-    if (!broken) stretches.clear();
+    if (!broken) return std::nullopt;
     return stretches;
 }
 
@@ -133,7 +135,7 @@ void copy_result(py::handle r, double* out, std::size_t len) {
     for (std::size_t i = 0; i < len; ++i) out[i] = v(static_cast<py::ssize_t>(i));
 }
 
-// func over each NaN-free stretch of s, NaN elsewhere.  A stretch shorter than the window
+// func over each stretch of s, NaN elsewhere.  A stretch shorter than the window
 // has no value; when no stretch is long enough the library still sees the first one, so
 // that a window it refuses fails as it would on the whole series.
 py::object by_stretches(py::handle func, const py::array& s, py::handle n,
@@ -184,9 +186,8 @@ py::object kernel_1(const Globals& g, py::object func, py::object s, py::object 
     }
     if (const auto stat = is_float_vector(s) ? window_statistic(g, func) : std::nullopt) {
         auto arr = py::reinterpret_borrow<py::array>(s);
-        const auto stretches = stretches_between_breaks(StridedVector(arr), *stat);
-        if (!stretches.empty()) {
-            return by_stretches(func, arr, n, stretches);
+        if (const auto stretches = stretches_between_breaks(StridedVector(arr), *stat)) {
+            return by_stretches(func, arr, n, *stretches);
         }
     }
     return func(s, n);
