@@ -13,7 +13,8 @@
 //   span_of(a)                read-only span over a converted array
 //   new_f64(n), new_f64({r, c})
 //                             fresh writable float64 array
-//   out_span(a)               writable span over a fresh result array
+//   out_span(a)               writable span over a fresh result array (mutable_span is
+//                             the same function under its earlier name)
 //   span_as<T>(a), out_span_as<T>(a)
 //                             the same over an untyped py::array known to hold T
 //   bool_bytes(a)             numpy booleans (single bytes holding 0 or 1) as bytes
@@ -85,6 +86,11 @@ inline py::array_t<double> new_f64(std::initializer_list<py::ssize_t> shape) {
 template <class T, int Flags>
 std::span<T> out_span(py::array_t<T, Flags>& a) {
     return {a.mutable_data(), static_cast<std::size_t>(a.size())};
+}
+
+template <class T, int Flags>
+std::span<T> mutable_span(py::array_t<T, Flags>& a) {
+    return out_span(a);
 }
 
 template <class T>

@@ -4,14 +4,14 @@
 //                                `from bokeh.models import ColumnDataSource, ...`: binds each
 //                                name as a module attribute; a missing name fails with
 //                                ImportError, as the statement does.
-//   (rich_compare and truth, which is_nan uses, are in common/pyobj.h)
 //   is_nan(x)                    x != x, the test that holds only for NaN (note that
 //                                PyObject_RichCompareBool short-cuts identity and says a NaN
 //                                equals itself)
+// (rich_compare and truth are in pyobj.h, from_import in pystmt.h.)
 #pragma once
 
-#include "common/pyerr.h"
 #include "common/pyobj.h"
+#include "common/pystmt.h"
 
 #include <pybind11/pybind11.h>
 
@@ -23,13 +23,8 @@ namespace py = pybind11;
 
 inline void import_from(py::module_& m, const char* module,
                         std::initializer_list<const char*> names) {
-    py::module_ source = py::module_::import(module);
     for (const char* name : names) {
-        if (!py::hasattr(source, name)) {
-            raise_with(PyExc_ImportError,
-                       py::str("cannot import name '{}' from '{}'").format(name, module));
-        }
-        m.attr(name) = source.attr(name);
+        m.attr(name) = from_import(module, name);
     }
 }
 

@@ -127,6 +127,7 @@ public:
         ufunc_type_ = numpy_.attr("ufunc");
         where_ = numpy_.attr("where");
         for (const cp::Kernel& k : cp::kernels()) {
+            if (k.module.empty()) continue;  // recognised another way (TA-Lib kernels below)
             const std::string module(k.module), name(k.name);
             py::object f = compiled_attr(module.c_str(), {name.c_str()});
             if (!f.is_none()) {
