@@ -17,15 +17,14 @@ Two views, on 4000 instruments x 1000 days by default:
            Operators whose node keeps calling ta-lib (no native stand-in for the
            installed library) show "walk" in the plan column.
 
-Ratios above 1 mean the native road is faster.
+Ratios above 1 mean the native road is faster (medians of --repeat runs; the walk is
+timed once).  --engine 0 skips the engine view.
 
     python benchmarks/bench_tecnik.py [--stocks 4000] [--days 1000] [--window 20]
-                                      [--repeat 3] [--no-engine]
+                                      [--repeat 3] [--engine 1]
 """
-import argparse
 import os
 import sys
-import time
 import warnings
 
 import numpy as np
@@ -33,19 +32,13 @@ import talib
 
 import tavrik.tecnik as tecnik
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import RatioTable, arguments, median_time  # noqa: E402
+
 warnings.filterwarnings("ignore")
 
 STATS = [("MA", "SMA"), ("EMA", "EMA"), ("WMA", "WMA"), ("STD", "STDDEV"), ("VAR", "VAR"),
          ("SLOPE", "LINEARREG_SLOPE"), ("SUM", "SUM"), ("TS_MIN", "MIN"), ("TS_MAX", "MAX")]
-
-
-def best(fn, repeat):
-    times, result = [], None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), result
 
 
 def series(stocks, days, seed=1):
@@ -62,29 +55,26 @@ def series(stocks, days, seed=1):
 
 def bench_kernels(args):
     data = series(args.stocks, args.days)
-    print("kernels: {} series of ~{} days, window {}, one call per series\n".format(
+    print("kernels: {} series of ~{} days, window {}, one call per series".format(
         len(data), args.days, args.window))
-    print("{:7s} {:16s} | {:>9s} {:>9s} {:>7s} | {:>6s}".format(
-        "op", "ta-lib", "talib", "native", "x", "plan"))
+    table = RatioTable("op (ta-lib)", "native ms", "talib ms")
+    n = args.window
     for op, name in STATS:
         kernel = tecnik._wrap_tecnik_func_1(getattr(talib, name))
-        native = tecnik._native_window_stat
-        n = args.window
-        t_lib, lib = best(lambda: [kernel(s, n) for s in data], args.repeat)
-        t_nat, nat = best(lambda: [native(name, s, n) for s in data], args.repeat)
+        t_lib, lib = median_time(lambda: [kernel(s, n) for s in data], args.repeat)
+        t_nat, nat = median_time(lambda: [tecnik._native_window_stat(name, s, n) for s in data],
+                                 args.repeat)
         same = all(np.array_equal(a, b, equal_nan=True) for a, b in zip(lib, nat))
         plan = "native" if tecnik._native_statistic(kernel) else "walk"
-        print("{:7s} {:16s} | {:8.1f}ms {:8.1f}ms {:6.2f}x | {:>6s}{}".format(
-            op, name, t_lib * 1e3, t_nat * 1e3, t_lib / t_nat, plan,
-            "" if same or plan == "walk" else "   VALUES DIFFER"))
+        table.row("{} ({})".format(op, name), t_nat * 1e3, t_lib * 1e3,
+                  notes=["plan: " + plan] + ([] if same else ["VALUES DIFFER"]))
 
 
 def bench_engine(args):
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import korvane
     import pandas as pd
-    from bench_engine import WARM_UP, store_path
+    from bench_engine import store_path
 
+    import korvane
     from tavrik import Factor
     from tavrik.engine_v2 import evaluator
     from tavrik.engine_v2.runframe import ThreadingRunframe
@@ -93,18 +83,17 @@ def bench_engine(args):
     korvane.init(path)
     ids = korvane.all_instruments("CS")["order_book_id"].tolist()
     dates = pd.DatetimeIndex(korvane.get_trading_dates(first, last))
-    start, end = dates[WARM_UP], dates[-1]
     close = Factor("close")
-    rf = ThreadingRunframe([close], ids, dates[0], end)
+    rf = ThreadingRunframe([close], ids, dates[0], dates[-1])
     print("\nengine: OP(close, {}) on {} stocks x {} trading days, evaluation only "
-          "(data loaded); {} threads\n".format(args.window, len(ids), len(dates), os.cpu_count()))
-    print("{:7s} | {:>9s} {:>9s} {:>7s} | {:>6s}".format("op", "walk", "compiled", "x", "plan"))
-    for op, name in STATS:
+          "(data loaded); {} threads".format(args.window, len(ids), len(dates), os.cpu_count()))
+    table = RatioTable("op", "compiled ms", "walk ms")
+    for op, _ in STATS:
         factor = getattr(tecnik, op)(close, args.window)
         evaluator._compiled = False
-        t_walk, walked = best(lambda: evaluator._exec_factor(factor, ids, rf), 1)
+        t_walk, walked = median_time(lambda: evaluator._exec_factor(factor, ids, rf), 1)
         evaluator._compiled = True
-        t_comp, compiled = best(lambda: evaluator._exec_factor(factor, ids, rf), args.repeat)
+        t_comp, compiled = median_time(lambda: evaluator._exec_factor(factor, ids, rf), args.repeat)
         evaluator._compiled = "require"
         try:
             evaluator._exec_factor(factor, ids, rf)
@@ -113,18 +102,12 @@ def bench_engine(args):
             plan = "walk"
         evaluator._compiled = True
         same = np.array_equal(np.asarray(walked), np.asarray(compiled), equal_nan=True)
-        print("{:7s} | {:8.1f}ms {:8.1f}ms {:6.2f}x | {:>6s}{}".format(
-            op, t_walk * 1e3, t_comp * 1e3, t_walk / t_comp, plan, "" if same else "   VALUES DIFFER"))
+        table.row(op, t_comp * 1e3, t_walk * 1e3,
+                  notes=["plan: " + plan] + ([] if same else ["VALUES DIFFER"]))
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--stocks", type=int, default=4000)
-    p.add_argument("--days", type=int, default=1000)
-    p.add_argument("--window", type=int, default=20)
-    p.add_argument("--repeat", type=int, default=3)
-    p.add_argument("--no-engine", dest="engine", action="store_false")
-    args = p.parse_args()
+    args = arguments(__doc__, stocks=4000, days=1000, window=20, engine=1).parse_args()
     bench_kernels(args)
     if args.engine:
         bench_engine(args)

@@ -1,5 +1,4 @@
 """TA-Lib operators: nodes, kernels, operators, the compatibility setting and its route."""
-import os
 import subprocess
 import sys
 import textwrap
@@ -11,7 +10,7 @@ import pytest
 import talib
 
 import tavrik.tecnik as tecnik
-from tavrik.interface import AbstractFactor, ConstantFactor, ShiftedFactor, UserDefinedLeafFactor
+from tavrik.interface import AbstractFactor, ShiftedFactor
 from tavrik.leaf import Factor
 from tavrik.tecnik import CombinedTALibFactor, TALibFactor, _wrap_tecnik_func_1, _wrap_tecnik_func_2
 
@@ -243,6 +242,21 @@ def test_nan_inside_a_series_ends_only_its_windows(monkeypatch):
     for lib in ["SMA", "SUM", "MAX"]:
         np.testing.assert_array_equal(_wrap_tecnik_func_1(getattr(talib, lib))(lead, 3),
                                       getattr(talib, lib)(lead, 3))
+    # an infinity: the running sums would be NaN from the day it leaves the window on;
+    # windows holding it are NaN and the statistic recovers after it (MIN and MAX compare
+    # infinities correctly and keep the library's values)
+    x = rng.normal(10, 2, 30)
+    x[[10, 20]] = [-np.inf, np.inf]
+    for lib in ["SMA", "SUM", "STDDEV", "LINEARREG_SLOPE"]:
+        got = _wrap_tecnik_func_1(getattr(talib, lib))(x, 3)
+        expected = np.full(len(x), np.nan)
+        for a, b in [(0, 10), (11, 20), (21, 30)]:
+            expected[a:b] = getattr(talib, lib)(x[a:b].copy(), 3)
+        np.testing.assert_array_equal(got, expected, err_msg=lib)
+        assert np.isfinite(got[-5:]).all() and not np.isfinite(getattr(talib, lib)(x, 3)[-5:]).any()
+    for lib in ["MIN", "MAX"]:
+        np.testing.assert_array_equal(_wrap_tecnik_func_1(getattr(talib, lib))(x, 3),
+                                      getattr(talib, lib)(x, 3))
     # with a stand-in, the stretches long enough for the window reach the library
     rec = Recorder()
     monkeypatch.setattr(tecnik, "talib", rec)

@@ -102,3 +102,11 @@ def test_extremes_on_trending_series(name):
     for x in (ramp, -ramp, np.concatenate([ramp, ramp[::-1], ramp])):
         for n in (2, 31, 250):
             assert_bits_equal(_native_window_stat(name, x, n), kernel(x, n), "%s n=%d" % (name, n))
+
+
+def test_series_of_nothing_but_breaks():
+    for name in NATIVE:
+        kernel = _wrap_tecnik_func_1(getattr(talib, name))
+        for x in (np.array([np.inf, -np.inf, np.inf]), np.array([np.nan, np.inf, np.nan, 1.0, 2.0])):
+            n = 2
+            assert_bits_equal(_native_window_stat(name, x, n), np.asarray(kernel(x, n), float), name)

@@ -7,7 +7,7 @@ import talib
 
 import korvane
 from korvane import sample
-from tavrik import (EMA, IF, MA, SLOPE, STD, SUM, TS_MAX, TS_MIN, VAR, WMA, Factor)
+from tavrik import EMA, IF, MA, SLOPE, STD, SUM, TS_MAX, TS_MIN, VAR, WMA, Factor
 from tavrik.engine_v2 import execute_factor
 
 START, END = "2018-01-01", "2018-05-31"  # shorter than the warm-up: loads start at the store's start
@@ -89,6 +89,7 @@ NATIVE = {"SMA", "EMA", "WMA", "STDDEV", "VAR", "LINEARREG_SLOPE", "SUM", "MIN",
 @pytest.fixture(params=[0, 1], ids=["default", "metastock"])
 def mode(request):
     import warnings as w
+
     import tavrik.tecnik as tecnik
     before = talib.get_compatibility()
     with w.catch_warnings():

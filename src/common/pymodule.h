@@ -12,6 +12,7 @@
 
 #include "common/pyerr.h"
 #include "common/pyobj.h"
+#include "common/pystmt.h"
 
 #include <pybind11/pybind11.h>
 

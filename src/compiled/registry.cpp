@@ -274,6 +274,7 @@ Status run_dma_array(std::span<const Value> a, Output out, Value& result, unsign
 // accepts; one value per day, NaN where ta-lib gives none.
 template <talib::Stat S>
 struct TalibWindow {
+    // the period's bounds depend on the statistic (ta-lib's own check)
     static bool cast(std::span<const ArgSig> a, Resolution& r) {
         return talib::period_accepted(S, a[1].integer) && resolved(r, {kF64, kI64}, kF64);
     }
@@ -312,7 +313,7 @@ constexpr std::array<ArgRule, kMaxKernelArgs> sig(std::initializer_list<ArgRule>
 constexpr auto kExactWindow = sig({A::ExactSeries, A::Window});
 constexpr auto kSeriesWindow = sig({A::NumericSeries, A::Window});
 constexpr auto kWindowPair = sig({A::Window, A::NumericSeries, A::NumericSeries});
-constexpr auto kTalibPeriod = sig({A::NumericSeries, A::PythonInt});
+constexpr auto kTalibWindow = sig({A::NumericSeries, A::IntegerPeriod});
 
 constexpr std::array kTable = {
     // tavrik.rolling
@@ -337,17 +338,17 @@ constexpr std::array kTable = {
     // tavrik._kelvar
     Kernel{"tavrik._kelvar", "dma", 2, sig({A::Float64Series, A::Real}), cast_float64, run_dma},
     Kernel{"tavrik._kelvar", "dma_array", 2, sig({A::Float64Series, A::Float64Series}), cast_float64, run_dma_array},
-    // tavrik.tecnik: reached through the kernels _wrap_tecnik_func_1 makes (the module
-    // has no attribute of these names); named after the ta-lib function wrapped
-    Kernel{"tavrik.tecnik", "talib_sma", 2, kTalibPeriod, TalibSma::cast, TalibSma::run},
-    Kernel{"tavrik.tecnik", "talib_ema", 2, kTalibPeriod, TalibEma::cast, TalibEma::run},
-    Kernel{"tavrik.tecnik", "talib_wma", 2, kTalibPeriod, TalibWma::cast, TalibWma::run},
-    Kernel{"tavrik.tecnik", "talib_stddev", 2, kTalibPeriod, TalibStddev::cast, TalibStddev::run},
-    Kernel{"tavrik.tecnik", "talib_var", 2, kTalibPeriod, TalibVar::cast, TalibVar::run},
-    Kernel{"tavrik.tecnik", "talib_linearreg_slope", 2, kTalibPeriod, TalibSlope::cast, TalibSlope::run},
-    Kernel{"tavrik.tecnik", "talib_sum", 2, kTalibPeriod, TalibSum::cast, TalibSum::run},
-    Kernel{"tavrik.tecnik", "talib_min", 2, kTalibPeriod, TalibMin::cast, TalibMin::run},
-    Kernel{"tavrik.tecnik", "talib_max", 2, kTalibPeriod, TalibMax::cast, TalibMax::run},
+    // tavrik.tecnik: named after the ta-lib function the operator's kernel wraps; no module
+    // attribute (the compiler recognises the kernel as a partial of tecnik's wrapper)
+    Kernel{"", "talib_sma", 2, kTalibWindow, TalibSma::cast, TalibSma::run},
+    Kernel{"", "talib_ema", 2, kTalibWindow, TalibEma::cast, TalibEma::run},
+    Kernel{"", "talib_wma", 2, kTalibWindow, TalibWma::cast, TalibWma::run},
+    Kernel{"", "talib_stddev", 2, kTalibWindow, TalibStddev::cast, TalibStddev::run},
+    Kernel{"", "talib_var", 2, kTalibWindow, TalibVar::cast, TalibVar::run},
+    Kernel{"", "talib_linearreg_slope", 2, kTalibWindow, TalibSlope::cast, TalibSlope::run},
+    Kernel{"", "talib_sum", 2, kTalibWindow, TalibSum::cast, TalibSum::run},
+    Kernel{"", "talib_min", 2, kTalibWindow, TalibMin::cast, TalibMin::run},
+    Kernel{"", "talib_max", 2, kTalibWindow, TalibMax::cast, TalibMax::run},
 };
 
 constexpr bool names_unique() {

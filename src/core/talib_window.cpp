@@ -367,6 +367,11 @@ bool period_accepted(Stat stat, std::int64_t n) noexcept {
     return false;
 }
 
+bool breaks_windows(Stat stat, double v) noexcept {
+    if (stat == Stat::Min || stat == Stat::Max) return std::isnan(v);
+    return !std::isfinite(v);
+}
+
 void window_stat(Stat stat, std::span<const double> x, int n, std::span<double> out) {
     const std::size_t len = x.size();
     for (std::size_t i = 0; i < len; ++i) out[i] = kNaN;
@@ -377,19 +382,12 @@ void window_stat(Stat stat, std::span<const double> x, int n, std::span<double> 
         run(stat, x.data() + begin, static_cast<int>(len - begin), n, out.data() + begin);
         return;
     }
-    // Each stretch between break values is a series of its own: NaN breaks every
-    // statistic, and an infinity breaks the running sums (they cannot take it out of the
-    // window again), but not MIN and MAX.
-    const bool infinity_breaks = stat != Stat::Min && stat != Stat::Max;
-    auto breaks = [infinity_breaks](double v) {
-        return infinity_breaks ? !std::isfinite(v) : std::isnan(v);
-    };
     std::size_t i = begin;
     while (i < len) {
+        while (i < len && breaks_windows(stat, x[i])) ++i;
         const std::size_t a = i;
-        while (i < len && !breaks(x[i])) ++i;
-        run(stat, x.data() + a, static_cast<int>(i - a), n, out.data() + a);
-        while (i < len && breaks(x[i])) ++i;
+        while (i < len && !breaks_windows(stat, x[i])) ++i;
+        if (i > a) run(stat, x.data() + a, static_cast<int>(i - a), n, out.data() + a);
     }
 }
 

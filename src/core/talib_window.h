@@ -9,10 +9,11 @@
 // here as well:
 //   - leading NaN are skipped (the wrapper starts the library at the first number);
 //   - a series that is entirely NaN comes back as it is;
-//   - for every statistic but EMA, each NaN-free stretch of the series is computed as a
-//     series of its own, and a window that holds a NaN is NaN (ta-lib's running sums
-//     would carry the NaN to the end of the series); EMA is a recurrence and keeps the
-//     library's NaN propagation.
+//   - for every statistic but EMA, each stretch of the series free of values that break
+//     windows (see breaks_windows) is computed as a series of its own, and a window that
+//     holds such a value is NaN: ta-lib's running sums would carry a NaN, or the NaN left
+//     behind by an infinity leaving the window, to the end of the series.  EMA is a
+//     recurrence and keeps the library's NaN propagation.
 // Positions without a value are NaN, as the wrapper fills them.
 //
 // Which arithmetic a given ta-lib build uses is not knowable from its version string
@@ -42,6 +43,10 @@ bool period_accepted(Stat stat, std::int64_t n) noexcept;
 // MIN and MAX give the library's bits unless the series holds both 0.0 and -0.0: which
 // zero the library returns for a window holding both depends on how it pairs values.
 bool extreme_determined(std::span<const double> x) noexcept;
+
+// The values that end the windows holding them: NaN for MIN and MAX (ta-lib compares
+// infinities correctly), NaN and the infinities for the statistics kept as running sums.
+bool breaks_windows(Stat stat, double v) noexcept;
 
 // The kernel's result for series x and period n (period_accepted), into out (x.size()).
 void window_stat(Stat stat, std::span<const double> x, int n, std::span<double> out);

@@ -11,14 +11,14 @@
 // global, looked up when an operator runs, so one TA-Lib copy serves every kernel and the
 // compatibility mode reaches all of them.
 //
-// NaN inside a series: TA-Lib's running sums never recover from a NaN, so for the window
+// NaN inside a series: TA-Lib's running sums never recover from a NaN, nor from the NaN
+// an infinity leaves behind when it leaves the window (inf - inf), so for the window
 // statistics (SMA, WMA, STDDEV, VAR, LINEARREG_SLOPE, SUM, MIN, MAX) the kernel hands
-// each NaN-free stretch of the series to the library as its own series and leaves NaN
-// wherever a window holds a NaN.  The running sums cannot take an infinity out of a
-// window either (inf - inf is NaN), so for all but MIN and MAX an infinity breaks the
-// series the same way.  A series whose only NaN are leading ones goes to the
-// library as it is (the same object), so its values are exactly the library's.  EMA is a
-// recurrence and keeps the library's behaviour.
+// each stretch of the series between such values (NaN, and for the running sums the
+// infinities too: core/talib_window.h) to the library as its own series and leaves NaN
+// wherever a window holds one.  A series with none of them after its leading NaN goes to
+// the library as it is (the same object), so its values are exactly the library's.  EMA
+// is a recurrence and keeps the library's behaviour.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -32,6 +32,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,10 +41,12 @@ namespace py = pybind11;
 
 using tavrik::ClassBuilder;
 using tavrik::Globals;
+namespace talib_core = tavrik::core::talib;
 
 namespace {
 
-// The library functions whose NaN-free stretches are computed one by one.
+// The library functions whose stretches between NaN (and infinities) are computed one by
+// one.
 constexpr const char* kWindowStatistics[] = {"SMA", "WMA",  "STDDEV", "VAR",
                                              "LINEARREG_SLOPE", "SUM", "MIN", "MAX"};
 
@@ -81,42 +84,43 @@ bool all_nan(const Globals& g, py::handle s) {
     return py::bool_(g["np"].attr("isnan")(s).attr("all")());
 }
 
-// The stretches [begin, end) of a series between its break values (NaN; for the running
-// sums also an infinity, which they cannot take out of a window again: inf - inf is NaN),
-// when a break value follows its first value (leading NaN excepted); empty when there is
-// none, so the series goes to the library whole.
-std::vector<std::pair<std::size_t, std::size_t>> unbroken_stretches(const StridedVector& v,
-                                                                    bool infinity_breaks) {
-    auto breaks = [infinity_breaks](double x) {
-        return infinity_breaks ? !std::isfinite(x) : std::isnan(x);
-    };
+// The stretches [begin, end) of a series free of values that break windows, when the
+// series holds such a value after its leading NaN (possibly none, when every value after
+// them breaks windows); nothing when it holds none, and the series goes to the library
+// whole.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> stretches_between_breaks(
+    const StridedVector& v, talib_core::Stat stat) {
     std::vector<std::pair<std::size_t, std::size_t>> stretches;
     std::size_t i = 0;
     while (i < v.len && std::isnan(v[i])) ++i;
-    bool interior = false;
+    bool broken = false;
     while (i < v.len) {
+        while (i < v.len && talib_core::breaks_windows(stat, v[i])) {
+            broken = true;
+            ++i;
+        }
         const std::size_t begin = i;
-        while (i < v.len && !breaks(v[i])) ++i;
-        stretches.emplace_back(begin, i);
-        if (i < v.len) interior = true;
-        while (i < v.len && breaks(v[i])) ++i;
+        while (i < v.len && !talib_core::breaks_windows(stat, v[i])) ++i;
+        if (i > begin) stretches.emplace_back(begin, i);
+        if (i < v.len) broken = true;
     }
-    if (!interior) stretches.clear();
+    if (!broken) return std::nullopt;
     return stretches;
 }
 
-// True when `func` is one of the window statistics of the module's `talib`.
-bool is_window_statistic(const Globals& g, py::handle func) {
+// The window statistic of `func` when it is one of those of the module's `talib`.
+std::optional<talib_core::Stat> window_statistic(const Globals& g, py::handle func) {
     py::object name = py::getattr(func, "__name__", py::none());
-    if (!py::isinstance<py::str>(name)) return false;
+    if (!py::isinstance<py::str>(name)) return std::nullopt;
     const std::string n = name.cast<std::string>();
     for (const char* stat : kWindowStatistics) {
         if (n == stat) {
             py::object lib = g["talib"];
-            return py::getattr(lib, stat, py::none()).is(func);
+            if (py::getattr(lib, stat, py::none()).is(func)) return talib_core::stat_named(n);
+            return std::nullopt;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 // Copies a library result of `len` values into out.
@@ -131,7 +135,7 @@ void copy_result(py::handle r, double* out, std::size_t len) {
     for (std::size_t i = 0; i < len; ++i) out[i] = v(static_cast<py::ssize_t>(i));
 }
 
-// func over each NaN-free stretch of s, NaN elsewhere.  A stretch shorter than the window
+// func over each stretch of s, NaN elsewhere.  A stretch shorter than the window
 // has no value; when no stretch is long enough the library still sees the first one, so
 // that a window it refuses fails as it would on the whole series.
 py::object by_stretches(py::handle func, const py::array& s, py::handle n,
@@ -180,13 +184,10 @@ py::object kernel_1(const Globals& g, py::object func, py::object s, py::object 
     if (all_nan(g, s)) {
         return s;
     }
-    if (is_float_vector(s) && is_window_statistic(g, func)) {
+    if (const auto stat = is_float_vector(s) ? window_statistic(g, func) : std::nullopt) {
         auto arr = py::reinterpret_borrow<py::array>(s);
-        const std::string name = py::str(func.attr("__name__"));
-        const auto stretches =
-            unbroken_stretches(StridedVector(arr), name != "MIN" && name != "MAX");
-        if (!stretches.empty()) {
-            return by_stretches(func, arr, n, stretches);
+        if (const auto stretches = stretches_between_breaks(StridedVector(arr), *stat)) {
+            return by_stretches(func, arr, n, *stretches);
         }
     }
     return func(s, n);
@@ -460,8 +461,6 @@ void define_compatibility(py::module_& m, const Globals& g) {
 
 // ------------------------------------------------------------------ native statistics
 
-namespace talib_core = tavrik::core::talib;
-
 // The native window statistic `name` (a ta-lib function name) over a series: what the
 // kernel returns for a genuine ta-lib function, computed without the library.
 py::array_t<double> native_window_stat(const std::string& name, py::handle s, int n) {
@@ -491,26 +490,16 @@ bool same_values(const double* a, const double* b, std::size_t n) {
 }
 
 // True when the native statistic gives, on every probe series, the very values the
-// library function gives.
-bool probe_agrees(talib_core::Stat stat, py::handle func) {
+// kernel over the library function gives.
+bool probe_agrees(const Globals& g, talib_core::Stat stat, py::handle func) {
     for (const auto& series : talib_core::probe_series()) {
         for (int n : {1, 2, 3, 5, 14, 30}) {
             if (!talib_core::period_accepted(stat, n)) continue;
             py::array_t<double> x(static_cast<py::ssize_t>(series.size()), series.data());
             py::array_t<double, py::array::c_style | py::array::forcecast> expected;
             try {
-                // the library as the kernel calls it: stretch by stretch between break values
-                using talib_core::Stat;
-                const auto stretches =
-                    stat == Stat::Ema
-                        ? std::vector<std::pair<std::size_t, std::size_t>>{}
-                        : unbroken_stretches(StridedVector(x),
-                                             stat != Stat::Min && stat != Stat::Max);
-                py::object result = stretches.empty()
-                                        ? func(x, n)
-                                        : by_stretches(func, x, py::int_(n), stretches);
-                expected =
-                    py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(result);
+                expected = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+                    kernel_1(g, py::reinterpret_borrow<py::object>(func), x, py::int_(n)));
             } catch (py::error_already_set&) {
                 return false;
             }
@@ -563,7 +552,7 @@ py::object native_statistic(const Globals& g, py::handle kernel) {
         py::tuple seen = probes[name];
         if (py::object(seen[0]).is(func)) return py::bool_(seen[1]) ? name : py::object(py::none());
     }
-    const bool ok = probe_agrees(*stat, func);
+    const bool ok = probe_agrees(g, *stat, func);
     probes[name] = py::make_tuple(func, ok);
     return ok ? name : py::object(py::none());
 }
