@@ -1,0 +1,257 @@
+#include "core/factor_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace tavrik::core::factor_analysis {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+void iota_indices(std::vector<std::uint32_t>& idx, std::size_t n) {
+    idx.resize(n);
+    std::iota(idx.begin(), idx.end(), 0u);
+}
+
+// a + (b - a) * t, taken from the nearer end, as the array library's quantile does.
+double lerp(double a, double b, double t) {
+    const double d = b - a;
+    if (t >= 0.5) return b - d * (1.0 - t);
+    return a + d * t;
+}
+
+}  // namespace
+
+bool all_equal(std::span<const double> v) {
+    for (double x : v) {
+        if (!(x == v[0])) return false;
+    }
+    return true;
+}
+
+void average_ranks(std::span<const double> v, std::span<double> out,
+                   std::vector<std::uint32_t>& idx) {
+    const std::size_t n = v.size();
+    iota_indices(idx, n);
+    std::sort(idx.begin(), idx.end(), [&](std::uint32_t a, std::uint32_t b) { return v[a] < v[b]; });
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t j = i + 1;
+        while (j < n && v[idx[j]] == v[idx[i]]) ++j;
+        // positions i..j-1 share the mean of the 1-based ranks i+1..j
+        const double r = 0.5 * static_cast<double>(i + 1 + j);
+        for (std::size_t k = i; k < j; ++k) out[idx[k]] = r;
+        i = j;
+    }
+}
+
+double spearman_from_ranks(std::span<const double> xr, std::span<const double> y,
+                           std::vector<double>& yr, std::vector<std::uint32_t>& scratch) {
+    const std::size_t n = y.size();
+    if (all_equal(y)) return nan;
+    yr.resize(n);
+    average_ranks(y, yr, scratch);
+    // Average ranks are multiples of 1/2 and their mean is (n + 1) / 2, so every product
+    // below is a multiple of 1/4 and the sums are exact.
+    const double m = 0.5 * static_cast<double>(n + 1);
+    double sxy = 0.0, sxx = 0.0, syy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double dx = xr[i] - m, dy = yr[i] - m;
+        sxy += dx * dy;
+        sxx += dx * dx;
+        syy += dy * dy;
+    }
+    const double r = sxy / (std::sqrt(sxx) * std::sqrt(syy));
+    return std::clamp(r, -1.0, 1.0);
+}
+
+double pearson(std::span<const double> x, std::span<const double> y) {
+    const std::size_t n = x.size();
+    if (all_equal(x) || all_equal(y)) return nan;
+    long double sx = 0, sy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sx += x[i];
+        sy += y[i];
+    }
+    const double mx = static_cast<double>(sx / n), my = static_cast<double>(sy / n);
+    if (std::isnan(mx) || std::isnan(my)) return nan;
+    double ax = 0.0, ay = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ax = std::max(ax, std::abs(x[i] - mx));
+        ay = std::max(ay, std::abs(y[i] - my));
+    }
+    // centred, scaled by the largest deviation first so the norms cannot overflow
+    long double nxx = 0, nyy = 0, sxy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const long double dx = (x[i] - mx) / ax, dy = (y[i] - my) / ay;
+        nxx += dx * dx;
+        nyy += dy * dy;
+        sxy += dx * dy;
+    }
+    double r = static_cast<double>(sxy / (std::sqrt(nxx) * std::sqrt(nyy)));
+    if (std::isnan(r)) return nan;
+    r = std::clamp(r, -1.0, 1.0);
+    if (n == 2) r = std::round(r);
+    return r;
+}
+
+double spearman_t(double r, std::size_t n) {
+    const double dof = static_cast<double>(n) - 2.0;
+    double q = dof / ((r + 1.0) * (1.0 - r));
+    if (q < 0.0) q = 0.0;  // rounding; NaN stays NaN
+    return r * std::sqrt(q);
+}
+
+std::size_t first_ranks(std::span<const double> v, bool ascending, std::span<double> out,
+                        std::vector<std::uint32_t>& idx) {
+    idx.clear();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (std::isnan(v[i])) {
+            out[i] = nan;
+        } else {
+            idx.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    // stable: equal values keep their order of appearance in either direction
+    if (ascending) {
+        std::stable_sort(idx.begin(), idx.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return v[a] < v[b]; });
+    } else {
+        std::stable_sort(idx.begin(), idx.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return v[a] > v[b]; });
+    }
+    for (std::size_t k = 0; k < idx.size(); ++k) out[idx[k]] = static_cast<double>(k + 1);
+    return idx.size();
+}
+
+bool rank_cut_edges(std::size_t n, long long q, std::vector<double>& edges) {
+    if (q < 1) return false;
+    const std::size_t num = static_cast<std::size_t>(q) + 1;
+    edges.assign(num, nan);
+    // The probabilities 0, 1/q, ..., 1 as an evenly spaced float range gives them, each
+    // nudged up by one ulp where q * p misses its integer.
+    const double step = 1.0 / static_cast<double>(q);
+    std::vector<double> p(num);
+    for (std::size_t i = 0; i < num; ++i) p[i] = static_cast<double>(i) * step + 0.0;
+    p[num - 1] = 1.0;
+    for (std::size_t i = 0; i < num; ++i) {
+        if (static_cast<double>(q) * p[i] != static_cast<double>(i)) {
+            p[i] = std::nextafter(p[i], 1.0);
+        }
+    }
+    if (n > 0) {
+        // linear interpolation between the sorted ranks 1..n
+        const double last = static_cast<double>(n - 1);
+        for (std::size_t i = 0; i < num; ++i) {
+            const double virt = last * p[i];
+            if (virt >= last) {
+                edges[i] = static_cast<double>(n);
+                continue;
+            }
+            const double prev = std::floor(virt);
+            edges[i] = lerp(prev + 1.0, prev + 2.0, virt - prev);
+        }
+    }
+    // repeated edges refuse the cut, except for a single bin
+    if (num != 2) {
+        std::vector<double> sorted(edges);
+        std::sort(sorted.begin(), sorted.end(),
+                  [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
+        for (std::size_t i = 1; i < num; ++i) {
+            const bool same = sorted[i] == sorted[i - 1] ||
+                              (std::isnan(sorted[i]) && std::isnan(sorted[i - 1]));
+            if (same) return false;
+        }
+    }
+    return true;
+}
+
+void rank_cut_groups(std::span<const double> ranks, std::span<const double> edges,
+                     std::span<std::int32_t> groups) {
+    const std::size_t len = edges.size();
+    for (std::size_t i = 0; i < ranks.size(); ++i) {
+        const double r = ranks[i];
+        if (std::isnan(r) || len == 0) {
+            groups[i] = -1;
+            continue;
+        }
+        std::size_t id =
+            static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), r) - edges.begin());
+        if (r == edges[0]) id = 1;
+        groups[i] = (id == 0 || id == len) ? -1 : static_cast<std::int32_t>(id - 1);
+    }
+}
+
+double weighted_portfolio_return(std::span<const double> f, std::span<const double> r,
+                                 bool ascending) {
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (double v : f) {
+        if (!std::isnan(v)) {
+            sum += v;
+            ++count;
+        }
+    }
+    const double mean = count > 0 ? sum / static_cast<double>(count) : nan;
+    double gross = 0.0;
+    for (double v : f) {
+        const double d = std::abs(v - mean);
+        if (!std::isnan(d)) gross += d;
+    }
+    double a = 0.0, b = 0.0;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        double w = (f[i] - mean) / gross;
+        if (std::isnan(w)) continue;
+        if (ascending) w = -w;
+        a += w * (r[i] + 1.0);
+        b += w;
+    }
+    return (a + 1.0) / (b + 1.0) - 1.0;
+}
+
+PortfolioSummary summarize_portfolio(std::span<const double> returns) {
+    PortfolioSummary out;
+    const std::size_t m = returns.size();
+    out.shifted.resize(m);
+    for (std::size_t i = 0; i < m; ++i) out.shifted[i] = i == 0 ? 0.0 : returns[i - 1];
+
+    double running = 0.0, peak = 0.0, worst = nan;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double l = std::log1p(out.shifted[i]);
+        double cum = nan;
+        if (!std::isnan(l)) {
+            running += l;
+            cum = std::exp(running);
+        }
+        // the running maximum carries a NaN forward
+        peak = i == 0 ? cum : (std::isnan(peak) || std::isnan(cum) ? nan : std::max(peak, cum));
+        const double dd = (peak - cum) / peak;
+        if (!std::isnan(dd) && (std::isnan(worst) || dd > worst)) worst = dd;
+    }
+    out.max_drawdown = worst;
+
+    double s = 0.0;
+    std::size_t count = 0;
+    for (double v : out.shifted) {
+        if (!std::isnan(v)) {
+            s += v;
+            ++count;
+        }
+    }
+    if (count < 2) {
+        out.std = nan;
+    } else {
+        const double mean = s / static_cast<double>(count);
+        double ss = 0.0;
+        for (double v : out.shifted) {
+            if (!std::isnan(v)) ss += (v - mean) * (v - mean);
+        }
+        out.std = std::sqrt(ss / static_cast<double>(count - 1));
+    }
+    return out;
+}
+
+}  // namespace tavrik::core::factor_analysis
