@@ -25,8 +25,9 @@ class Market:
         listed = ["2015-03-02"] * n
         delisted = ["0000-00-00"] * n
         # one stock listed inside the period, one delisted inside it
-        listed[3] = (self.dates[10] - pd.Timedelta(days=150)).strftime("%Y-%m-%d")
-        delisted[5] = self.dates[40].strftime("%Y-%m-%d")
+        if n > 5:
+            listed[3] = (self.dates[10] - pd.Timedelta(days=150)).strftime("%Y-%m-%d")
+            delisted[5] = self.dates[40].strftime("%Y-%m-%d")
         self.instruments = pd.DataFrame({
             "order_book_id": self.ids,
             "listed_date": listed,
@@ -36,12 +37,14 @@ class Market:
         # a stock not yet listed is left out of the listing table
         self.instruments.loc[len(self.instruments)] = ["999999.XSHE", "2999-12-31", "0000-00-00", "X"]
         self.st = pd.DataFrame(False, index=self.dates, columns=self.ids)
-        self.st.iloc[20:30, 7] = True
         self.suspended = pd.DataFrame(False, index=self.dates, columns=self.ids)
-        self.suspended.iloc[15:18, 9] = True
-        self.suspended.iloc[:, 11] = rng.random(days) < 0.2
+        if n > 13:
+            self.st.iloc[20:30, 7] = True
+            self.suspended.iloc[15:18, 9] = True
+            self.suspended.iloc[:, 11] = rng.random(days) < 0.2
         self.industry = pd.Series([INDUSTRIES[i % len(INDUSTRIES)] for i in range(n)], index=self.ids)
-        self.industry.iloc[13] = np.nan  # a stock without industry
+        if n > 13:
+            self.industry.iloc[13] = np.nan  # a stock without industry
         self.market_cap = pd.DataFrame(rng.uniform(1e9, 1e11, size=(days, n)),
                                        index=self.dates, columns=self.ids)
         self.style = {name: pd.DataFrame(rng.normal(size=(days, n)), index=self.dates,

@@ -1015,6 +1015,24 @@ py::object frame(const Globals& g, Args a) {
 
 void register_driver(py::module_& m) {
     Globals g(m);
+    // The day's quantile groups of the pass, for tests: group index per value (-1 for
+    // none), or TavrikUserException when the cut is refused.
+    m.def(
+        "_quantile_groups",
+        [g](py::object values, long long quantile, bool ascending) {
+            bind::f64array v = bind::as_f64(values);
+            const std::size_t n = static_cast<std::size_t>(v.size());
+            std::vector<double> ranks(n), edges;
+            std::vector<std::uint32_t> idx;
+            const std::size_t ranked = fa::first_ranks(bind::span_of(v), ascending, ranks, idx);
+            if (!fa::rank_cut_edges(ranked, quantile, edges)) {
+                user_error(g, py::str("can not cut factor value to {} quantiles").format(quantile));
+            }
+            py::array_t<std::int32_t> out(static_cast<py::ssize_t>(n));
+            fa::rank_cut_groups(ranks, edges, std::span<std::int32_t>(out.mutable_data(), n));
+            return out;
+        },
+        py::arg("values"), py::arg("quantile"), py::arg("ascending"));
     py::options options;
     options.disable_function_signatures();
     m.def(
