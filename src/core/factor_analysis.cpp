@@ -1,6 +1,7 @@
 #include "core/factor_analysis.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -23,6 +24,64 @@ double lerp(double a, double b, double t) {
     return a + d * t;
 }
 
+// Order-preserving unsigned key of a double (NaN excluded): negative values flipped whole,
+// the others with the sign bit set.
+std::uint64_t order_key(double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
+}
+
+// Stable sort of the positions 0..n-1 by key: a least-significant-digit radix sort on the
+// high 33 bits (three passes of 11 bits; a pass in which every key has the same digit is
+// skipped), then an insertion pass by the whole key, which only moves keys that agree in
+// those bits (values within about one part in a million of each other).
+void radix_argsort(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& idx) {
+    constexpr int kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    const std::size_t n = keys.size();
+    iota_indices(idx, n);
+    if (n < 2) return;
+    thread_local std::vector<std::uint64_t> keys2;
+    thread_local std::vector<std::uint32_t> idx2;
+    keys2.resize(n);
+    idx2.resize(n);
+    std::uint32_t count[kBuckets];
+    for (int shift = 64 - 3 * kBits; shift < 64; shift += kBits) {
+        std::fill(count, count + kBuckets, 0u);
+        for (std::size_t i = 0; i < n; ++i) ++count[(keys[i] >> shift) & (kBuckets - 1)];
+        if (count[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;
+        std::uint32_t sum = 0;
+        for (auto& c : count) {
+            const std::uint32_t t = c;
+            c = sum;
+            sum += t;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t pos = count[(keys[i] >> shift) & (kBuckets - 1)]++;
+            keys2[pos] = keys[i];
+            idx2[pos] = idx[i];
+        }
+        keys.swap(keys2);
+        idx.swap(idx2);
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        if (keys[i - 1] <= keys[i]) continue;
+        const std::uint64_t k = keys[i];
+        const std::uint32_t x = idx[i];
+        std::size_t j = i;
+        while (j > 0 && keys[j - 1] > k) {
+            keys[j] = keys[j - 1];
+            idx[j] = idx[j - 1];
+            --j;
+        }
+        keys[j] = k;
+        idx[j] = x;
+    }
+}
+
+thread_local std::vector<std::uint64_t> tl_keys;
+
 }  // namespace
 
 bool all_equal(std::span<const double> v) {
@@ -35,8 +94,10 @@ bool all_equal(std::span<const double> v) {
 void average_ranks(std::span<const double> v, std::span<double> out,
                    std::vector<std::uint32_t>& idx) {
     const std::size_t n = v.size();
-    iota_indices(idx, n);
-    std::sort(idx.begin(), idx.end(), [&](std::uint32_t a, std::uint32_t b) { return v[a] < v[b]; });
+    std::vector<std::uint64_t>& keys = tl_keys;
+    keys.resize(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(v[i]);
+    radix_argsort(keys, idx);
     std::size_t i = 0;
     while (i < n) {
         std::size_t j = i + 1;
@@ -107,23 +168,22 @@ double spearman_t(double r, std::size_t n) {
 
 std::size_t first_ranks(std::span<const double> v, bool ascending, std::span<double> out,
                         std::vector<std::uint32_t>& idx) {
-    idx.clear();
+    std::vector<std::uint32_t> where;
+    std::vector<std::uint64_t>& keys = tl_keys;
+    keys.clear();
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (std::isnan(v[i])) {
             out[i] = nan;
         } else {
-            idx.push_back(static_cast<std::uint32_t>(i));
+            where.push_back(static_cast<std::uint32_t>(i));
+            // descending: the complemented key; the sort is stable, so equal values keep
+            // their order of appearance in either direction (-0.0 and 0.0 made equal)
+            const std::uint64_t key = order_key(v[i] == 0.0 ? 0.0 : v[i]);
+            keys.push_back(ascending ? key : ~key);
         }
     }
-    // stable: equal values keep their order of appearance in either direction
-    if (ascending) {
-        std::stable_sort(idx.begin(), idx.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return v[a] < v[b]; });
-    } else {
-        std::stable_sort(idx.begin(), idx.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return v[a] > v[b]; });
-    }
-    for (std::size_t k = 0; k < idx.size(); ++k) out[idx[k]] = static_cast<double>(k + 1);
+    radix_argsort(keys, idx);
+    for (std::size_t k = 0; k < idx.size(); ++k) out[where[idx[k]]] = static_cast<double>(k + 1);
     return idx.size();
 }
 

@@ -560,6 +560,8 @@ py::object frame(const Globals& g, Args a) {
     py::list industry_names;
     std::vector<std::vector<double>> ind_f, ind_r;
     std::vector<std::int32_t> pos_of_row(listing.size(), -1);
+    py::object last_tag, last_tag_index;  // the industry answer last mapped
+    std::vector<std::int32_t> tag_rows, tag_codes;
     py::object pd = g["pd"];
 
     for (std::size_t i = 0; i < n_dates; ++i) {
@@ -690,38 +692,54 @@ py::object frame(const Globals& g, Args a) {
             ic_func(to_array(rec.f), to_array(rec.r));  // raises as the routine does
         }
 
-        // industries
+        // industries: each tagged id's listing row and industry code (kept while the data
+        // source hands back the very same Series)
         {
+            if (!industry_tag.is(last_tag)) {
+                py::object tag_index = industry_tag.attr("index");
+                py::array tag_names = py::array::ensure(industry_tag.attr("to_numpy")(py::arg("dtype") = "object"));
+                if (!tag_names) throw py::error_already_set();
+                if (!tag_index.is(last_tag_index)) {
+                    py::array tag_ids = py::array::ensure(tag_index.attr("to_numpy")(py::arg("dtype") = "object"));
+                    if (!tag_ids) throw py::error_already_set();
+                    PyObject* const* id_ptr = static_cast<PyObject* const*>(tag_ids.data());
+                    tag_rows.assign(static_cast<std::size_t>(tag_ids.size()), -1);
+                    for (std::size_t t = 0; t < tag_rows.size(); ++t) {
+                        PyObject* r = PyDict_GetItemWithError(listing.row_of.ptr(), id_ptr[t]);
+                        if (r == nullptr) {
+                            if (PyErr_Occurred()) PyErr_Clear();
+                            continue;
+                        }
+                        tag_rows[t] = static_cast<std::int32_t>(PyLong_AsSsize_t(r));
+                    }
+                    last_tag_index = tag_index;
+                }
+                PyObject* const* name_ptr = static_cast<PyObject* const*>(tag_names.data());
+                tag_codes.assign(tag_rows.size(), -1);
+                for (std::size_t t = 0; t < tag_rows.size(); ++t) {
+                    PyObject* name = name_ptr[t];
+                    if (name == Py_None || (PyFloat_Check(name) && std::isnan(PyFloat_AS_DOUBLE(name)))) continue;
+                    PyObject* code = PyDict_GetItemWithError(industry_code.ptr(), name);
+                    if (code == nullptr) {
+                        if (PyErr_Occurred()) throw py::error_already_set();
+                        const std::size_t c = py::len(industry_names);
+                        industry_code[py::handle(name)] = py::int_(c);
+                        industry_names.append(py::handle(name));
+                        ind_f.emplace_back();
+                        ind_r.emplace_back();
+                        tag_codes[t] = static_cast<std::int32_t>(c);
+                    } else {
+                        tag_codes[t] = static_cast<std::int32_t>(PyLong_AsSsize_t(code));
+                    }
+                }
+                last_tag = industry_tag;
+            }
             for (std::size_t s = 0; s < n; ++s) pos_of_row[pool[s]] = static_cast<std::int32_t>(s);
             std::vector<std::int32_t> ind(n, -1);
-            py::array tag_ids = py::array::ensure(industry_tag.attr("index").attr("to_numpy")(py::arg("dtype") = "object"));
-            py::array tag_names = py::array::ensure(industry_tag.attr("to_numpy")(py::arg("dtype") = "object"));
-            if (!tag_ids || !tag_names) throw py::error_already_set();
-            PyObject* const* id_ptr = static_cast<PyObject* const*>(tag_ids.data());
-            PyObject* const* name_ptr = static_cast<PyObject* const*>(tag_names.data());
-            const std::size_t nt = static_cast<std::size_t>(tag_ids.size());
-            for (std::size_t t = 0; t < nt; ++t) {
-                PyObject* r = PyDict_GetItemWithError(listing.row_of.ptr(), id_ptr[t]);
-                if (r == nullptr) {
-                    if (PyErr_Occurred()) PyErr_Clear();
-                    continue;
-                }
-                const std::int32_t s = pos_of_row[PyLong_AsSsize_t(r)];
-                if (s < 0) continue;
-                PyObject* name = name_ptr[t];
-                if (name == Py_None || (PyFloat_Check(name) && std::isnan(PyFloat_AS_DOUBLE(name)))) continue;
-                PyObject* code = PyDict_GetItemWithError(industry_code.ptr(), name);
-                if (code == nullptr) {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    const std::size_t c = py::len(industry_names);
-                    industry_code[py::handle(name)] = py::int_(c);
-                    industry_names.append(py::handle(name));
-                    ind_f.emplace_back();
-                    ind_r.emplace_back();
-                    ind[s] = static_cast<std::int32_t>(c);
-                } else {
-                    ind[s] = static_cast<std::int32_t>(PyLong_AsSsize_t(code));
-                }
+            for (std::size_t t = 0; t < tag_rows.size(); ++t) {
+                if (tag_rows[t] < 0 || tag_codes[t] < 0) continue;
+                const std::int32_t s = pos_of_row[tag_rows[t]];
+                if (s >= 0) ind[s] = tag_codes[t];
             }
             for (std::size_t s = 0; s < n; ++s) {
                 pos_of_row[pool[s]] = -1;
