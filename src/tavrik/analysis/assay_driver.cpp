@@ -43,6 +43,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -470,7 +471,25 @@ py::object ic_object(double v, std::size_t nobs) {
     return py::float_(v);
 }
 
+// Phase timings for benchmarks: when the module attribute `_driver_profile` is a list,
+// each run appends (phase, seconds) pairs to it.
+struct PhaseClock {
+    py::object sink;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    explicit PhaseClock(const Globals& g) {
+        if (g.dict().contains("_driver_profile")) sink = g["_driver_profile"];
+        if (sink && !py::isinstance<py::list>(sink)) sink = py::object();
+    }
+    void mark(const char* phase) {
+        if (!sink) return;
+        const auto now = std::chrono::steady_clock::now();
+        sink.attr("append")(py::make_tuple(phase, std::chrono::duration<double>(now - last).count()));
+        last = now;
+    }
+};
+
 py::object frame(const Globals& g, Args a) {
+    PhaseClock clock(g);
     log_opening(g, a);
     if (!(is_text(a.frequency, "D") || is_text(a.frequency, "W") || is_text(a.frequency, "M"))) {
         raise_with(g["InvalidArgument"], py::str("frequency only support D/W/M"));
@@ -551,6 +570,8 @@ py::object frame(const Globals& g, Args a) {
                    py::str("forward returns have {} rows for {} rebalancing dates").format(rrows, n_dates));
     }
 
+    clock.mark("prepare");
+
     // run state
     std::vector<DateRecord> records;
     std::vector<py::object> rec_dates;
@@ -624,9 +645,10 @@ py::object frame(const Globals& g, Args a) {
         };
         if (!include_st) drop_flagged("is_st_stock");
         drop_flagged("is_suspended");
-        std::sort(pool.begin(), pool.end(), [&](std::int32_t x, std::int32_t y) {
+        auto by_id = [&](std::int32_t x, std::int32_t y) {
             return listing.code[x] < listing.code[y] || (listing.code[x] == listing.code[y] && x < y);
-        });
+        };
+        if (!std::is_sorted(pool.begin(), pool.end(), by_id)) std::sort(pool.begin(), pool.end(), by_id);
         const std::size_t n = pool.size();
         std::vector<double> raw(n);
         std::size_t valued = 0;
@@ -772,6 +794,8 @@ py::object frame(const Globals& g, Args a) {
         progress.attr("more")(update_interval);
     }
 
+    clock.mark("pass");
+
     // the day's measures
     std::vector<DateMeasures> measures(records.size());
     {
@@ -781,6 +805,7 @@ py::object frame(const Globals& g, Args a) {
             measures[r] = measure(k, records[r], rdata, rrows, rcols, s);
         });
     }
+    clock.mark("measures");
     const std::size_t m = records.size();
     py::list ic_values, p_values;
     if (native) {
@@ -847,32 +872,46 @@ py::object frame(const Globals& g, Args a) {
     {
         py::list order = py::module_::import("builtins").attr("sorted")(
             industry_names, py::arg("key") = py::module_::import("builtins").attr("str"));
-        Scratch s;
-        for (py::handle name : order) {
-            const std::size_t c = industry_code[name].cast<std::size_t>();
-            py::object value;
-            if (native) {
-                std::vector<double> x, y;
-                for (std::size_t t = 0; t < ind_f[c].size(); ++t) {
-                    if (std::isnan(ind_f[c][t])) continue;
-                    x.push_back(ind_f[c][t]);
-                    y.push_back(ind_r[c][t]);
-                }
-                if (x.empty()) {
-                    value = py::int_(0);
-                } else if (x.size() == 1) {
-                    if (!k.spearman) ic_func(to_array(x), to_array(y));  // raises
-                    value = py::float_(kNaN);
-                } else {
-                    std::vector<double> xr(x.size());
-                    const bool xc = fa::all_equal(x);
-                    if (k.spearman && !xc) fa::average_ranks(x, xr, s.idx);
-                    value = py::float_(correlation(k, x, xr, xc, y, s));
-                }
-            } else {
-                value = get_item(ic_func(to_array(ind_f[c]), to_array(ind_r[c])), py::int_(0));
+        std::vector<std::size_t> codes;
+        for (py::handle name : order) codes.push_back(industry_code[name].cast<std::size_t>());
+        // the factor values' pairs of each industry, missing factor values left out
+        std::vector<std::vector<double>> xs(codes.size()), ys(codes.size());
+        for (std::size_t u = 0; u < codes.size(); ++u) {
+            const std::size_t c = codes[u];
+            for (std::size_t t = 0; t < ind_f[c].size(); ++t) {
+                if (std::isnan(ind_f[c][t])) continue;
+                xs[u].push_back(ind_f[c][t]);
+                ys[u].push_back(ind_r[c][t]);
             }
-            industry_ic_names.append(name);
+        }
+        std::vector<double> values(codes.size(), kNaN);
+        if (native) {
+            for (std::size_t u = 0; u < codes.size(); ++u) {
+                if (xs[u].size() == 1 && !k.spearman) ic_func(to_array(xs[u]), to_array(ys[u]));  // raises
+            }
+            py::gil_scoped_release nogil;  // no Python object is touched below
+            parallel_for(codes.size() * 16, [&](std::size_t job, Scratch& s) {
+                if (job % 16 != 0) return;
+                const std::size_t u = job / 16;
+                const std::size_t n = xs[u].size();
+                if (n < 2) return;
+                std::vector<double> xr(n);
+                const bool xc = fa::all_equal(xs[u]);
+                if (k.spearman && !xc) fa::average_ranks(xs[u], xr, s.idx);
+                values[u] = correlation(k, xs[u], xr, xc, ys[u], s);
+            });
+        }
+        for (std::size_t u = 0; u < codes.size(); ++u) {
+            const std::size_t c = codes[u];
+            py::object value;
+            if (!native) {
+                value = get_item(ic_func(to_array(ind_f[c]), to_array(ind_r[c])), py::int_(0));
+            } else if (xs[u].empty()) {
+                value = py::int_(0);
+            } else {
+                value = py::float_(values[u]);
+            }
+            industry_ic_names.append(order[u]);
             industry_ic_values.append(value);
         }
     }
@@ -1018,6 +1057,7 @@ py::object frame(const Globals& g, Args a) {
     py::object summary = g["ic_summary"](series_ic, series_p);
     py::object ic_decay = pd.attr("Series")(decay_vals, py::arg("index") = decay_keys);
 
+    clock.mark("assemble");
     progress.attr("update_state")(progress.attr("end"));
     return g["FactorAnalysisResult"](
         py::arg("ic") = series_ic, py::arg("ic_rolling") = rolling_ic,
@@ -1033,6 +1073,7 @@ py::object frame(const Globals& g, Args a) {
 
 void register_driver(py::module_& m) {
     Globals g(m);
+    m.attr("_driver_profile") = py::none();
     // The day's quantile groups of the pass, for tests: group index per value (-1 for
     // none), or TavrikUserException when the cut is refused.
     m.def(
