@@ -324,3 +324,19 @@ def test_single_value_after_preparation_refuses_the_cut(market):
     market.market_cap.iloc[:, 0] = 1e9
     with pytest.raises(TavrikUserException, match="can not cut factor value to 5 quantiles"):
         run(table, Source(market), neutralization="market")
+
+
+def test_every_date_skipped_gives_empty_measures(market):
+    table = market.factor()
+    table[:] = np.nan
+    res = run(table, Source(market))
+    assert res.ic.empty and res.ic_rolling.empty and res.total_return.empty
+    assert res.quantile_factor_returns.shape == (0, len(res.benchmark_return))
+    assert res.quantile_turnover.empty and res.ic_industry_distribute.empty
+    assert np.isnan(res.ic_decay[0]) and len(res.ic_decay) == 1
+    assert res.max_drawdown == 0 and res.volatility == 0
+
+
+def test_package_reexports_the_driver():
+    from tavrik.analysis import factor_analysis
+    assert factor_analysis is assay.factor_analysis
