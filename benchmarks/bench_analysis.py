@@ -114,7 +114,8 @@ def main(n_dates=1000, n_stocks=4000):
     source = Source(dates, ids, close)
 
     def ours():
-        return assay.factor_analysis(table.copy(), source, 1, shift=1, winzorization="none",
+        # the table holds no infinities, so the run leaves it as it is
+        return assay.factor_analysis(table, source, 1, shift=1, winzorization="none",
                                      normalization=False, neutralization="none",
                                      include_st=True, include_new=True, quantile=5,
                                      benchmark="bench")
@@ -152,16 +153,20 @@ def main(n_dates=1000, n_stocks=4000):
         if max(d_ic, d_qm, d_tv) > 1e-12:
             raise SystemExit("the two answers differ by more than 1e-12")
 
-        times = []
+        times, phases = [], []
         for _ in range(3):
+            assay._driver_profile = []
             t0 = time.perf_counter()
             ours()
             times.append(time.perf_counter() - t0)
+            phases.append(assay._driver_profile)
+        assay._driver_profile = None
         subprocess.run([str(peer_python()), script, data, answer], check=True)
         peer_time = float(np.load(answer)["elapsed"])
     ours_time = min(times)
     print(f"{n_dates} dates x {n_stocks} stocks")
-    print(f"  tavrik factor_analysis : {ours_time:8.3f} s (best of 3)")
+    print(f"  tavrik factor_analysis : {ours_time:8.3f} s (best of 3; "
+          + ", ".join(f"{p} {t:.3f}" for p, t in phases[times.index(ours_time)]) + ")")
     print(f"  alphalens-reloaded     : {peer_time:8.3f} s (IC, quantile means, turnover)")
     print(f"  ratio alphalens / tavrik: {peer_time / ours_time:6.1f}x")
 

@@ -326,6 +326,7 @@ def test_single_value_after_preparation_refuses_the_cut(market):
         run(table, Source(market), neutralization="market")
 
 
+@pytest.mark.filterwarnings("ignore::scipy.stats.SmallSampleWarning")
 def test_every_date_skipped_gives_empty_measures(market):
     table = market.factor()
     table[:] = np.nan
