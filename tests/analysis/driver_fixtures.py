@@ -136,7 +136,8 @@ class Source:
 def reference_run(assay, table, source, interval, frequency="D", universe=None, shift=1,
                   start_date=None, end_date=None, rank_ic=True, quantile=5, ascending=True,
                   winzorization="mad", normalization=True, neutralization="none",
-                  include_st=False, include_new=False, benchmark=None, today_last=None):
+                  include_st=False, include_new=False, benchmark=None, today_last=None,
+                  instruments=None):
     """The analysis steps written plainly with pandas and scipy, date by date.
 
     It uses the module's support helpers (returns loader, calendar rule, winsorize,
@@ -179,7 +180,7 @@ def reference_run(assay, table, source, interval, frequency="D", universe=None, 
     method, style = assay._parse_neutralization(neutralization)
     if universe == "all":
         universe = None
-    inst = source.m.instruments
+    inst = source.m.instruments if instruments is None else instruments
     inst = inst[inst.listed_date != "2999-12-31"].copy()
     inst["listed_date"] = inst["listed_date"].astype("datetime64[ns]")
     inst["de_listed_date_int"] = inst.de_listed_date.apply(lambda s: int(s.replace("-", "")))

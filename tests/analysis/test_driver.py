@@ -341,3 +341,24 @@ def test_every_date_skipped_gives_empty_measures(market):
 def test_package_reexports_the_driver():
     from tavrik.analysis import factor_analysis
     assert factor_analysis is assay.factor_analysis
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_whole_run_on_the_sample_market():
+    import datetime
+
+    import korvane
+    from tavrik.analysis.almanac import Almanac
+
+    source = Almanac()
+    ids = sorted(korvane.all_instruments("CS")["order_book_id"])[:120]
+    close = source.get_close_price(ids, "2020-03-02", "2020-09-30")
+    table = -close.pct_change(5, fill_method=None)  # short-term reversal
+    kw = dict(start_date="2020-03-02", universe="000300.XSHG", neutralization="industry",
+              benchmark="000300.XSHG")
+    res = assay.factor_analysis(table.copy(), source, 5, **kw)
+    today_last = korvane.get_previous_trading_date(datetime.date.today())
+    ref = reference_run(assay, table.copy(), source, 5, today_last=today_last,
+                        instruments=korvane.all_instruments("CS"), **kw)
+    assert len(res.ic) > 10
+    assert_matches_reference(res, ref, rtol=1e-10)
