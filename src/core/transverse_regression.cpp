@@ -1,13 +1,10 @@
 // regression: per-date least-squares residuals of one table on others.
 //
-// Each date's design x (n kept columns by m regressors) is reduced by
-// Householder QR, x = Q R; the singular directions of R come from one-sided
-// Jacobi rotations of its columns.  The residual is y minus its projection on
-// the directions whose singular value exceeds sqrt(1e-15) of the largest: the
-// same space that a pseudo-inverse of x'x with relative cut-off 1e-15 spans,
-// but without squaring the condition number by forming x'x.
+// Each date's kept columns are fitted by core/least_squares.h (QR with a rank
+// cut-off).
 #include "core/transverse.h"
 #include "core/transverse_rows.h"
+#include "core/least_squares.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,124 +17,6 @@ namespace tavrik::core {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-// sqrt of the relative cut-off (1e-15) applied to the normal matrix's spectrum.
-const double rank_cutoff = std::sqrt(1e-15);
-
-// 2-norm without overflow or underflow in the squares.
-double norm2(const double* v, std::size_t n) {
-    double scale = 0.0;
-    double ssq = 1.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double a = std::abs(v[i]);
-        if (a == 0.0) continue;
-        if (scale < a) {
-            ssq = 1.0 + ssq * (scale / a) * (scale / a);
-            scale = a;
-        } else {
-            ssq += (a / scale) * (a / scale);
-        }
-    }
-    return scale * std::sqrt(ssq);
-}
-
-double dot(const double* a, const double* b, std::size_t n) {
-    double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
-    return s;
-}
-
-// Scratch space of one date's fit, reused from date to date.
-struct Fit {
-    std::size_t m = 0;
-    std::vector<double> a;      // n x m design, column-major; reflectors below the diagonal
-    std::vector<double> y;      // target, then Q'y, then the residual
-    std::vector<double> diag;   // R's diagonal
-    std::vector<double> scale;  // reflector weights: H = I - v v' / scale (0: no reflection)
-    std::vector<double> w;      // R's columns, rotated to orthogonal
-    std::vector<double> c;
-
-    // Residuals of y (n values) on the design in `a`; written back into y.
-    void solve(std::size_t n) {
-        const std::size_t p = std::min(n, m);
-        diag.assign(p, 0.0);
-        scale.assign(p, 0.0);
-        for (std::size_t j = 0; j < p; ++j) {
-            double* col = a.data() + j * n;
-            const double alpha = norm2(col + j, n - j);
-            if (alpha == 0.0) continue;  // nothing to reflect; R's diagonal entry is 0
-            const double x0 = col[j];
-            diag[j] = x0 >= 0.0 ? -alpha : alpha;
-            col[j] = x0 - diag[j];
-            scale[j] = alpha * (alpha + std::abs(x0));  // v'v / 2
-            for (std::size_t k = j + 1; k < m; ++k) reflect(j, n, a.data() + k * n);
-            reflect(j, n, y.data());
-        }
-        // R (p x m, upper trapezoidal) into w, column by column.
-        w.assign(p * m, 0.0);
-        for (std::size_t k = 0; k < m; ++k) {
-            for (std::size_t i = 0; i < std::min(k, p); ++i) w[k * p + i] = a[k * n + i];
-            if (k < p) w[k * p + k] = diag[k];
-        }
-        orthogonalise(p);
-        // Take from Q'y's first p entries their projection on the kept directions.
-        double smax = 0.0;
-        for (std::size_t k = 0; k < m; ++k) smax = std::max(smax, norm2(w.data() + k * p, p));
-        c.assign(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(p));
-        if (smax > 0.0) {
-            for (std::size_t k = 0; k < m; ++k) {
-                const double* wk = w.data() + k * p;
-                const double s = norm2(wk, p);
-                if (!(s > rank_cutoff * smax)) continue;
-                const double coef = dot(wk, c.data(), p) / s / s;
-                for (std::size_t i = 0; i < p; ++i) y[i] -= coef * wk[i];
-            }
-        }
-        // Back to the original coordinates: Q r = H_0 (H_1 (... H_{p-1} r)).
-        for (std::size_t j = p; j-- > 0;) {
-            if (scale[j] != 0.0) reflect(j, n, y.data());
-        }
-    }
-
-    // z[j:] -= v (v'z[j:]) / (v'v / 2) / 2, v being reflector j.
-    void reflect(std::size_t j, std::size_t n, double* z) const {
-        const double* v = a.data() + j * n;
-        const double s = dot(v + j, z + j, n - j) / scale[j];
-        for (std::size_t i = j; i < n; ++i) z[i] -= s * v[i];
-    }
-
-    // One-sided Jacobi: rotate pairs of R's m columns (p entries each) until
-    // all are mutually orthogonal; their norms are then R's singular values.
-    void orthogonalise(std::size_t p) {
-        constexpr double tol = 1e-15;
-        for (int sweep = 0; sweep < 60; ++sweep) {
-            bool rotated = false;
-            for (std::size_t i = 0; i + 1 < m; ++i) {
-                for (std::size_t k = i + 1; k < m; ++k) {
-                    double* wi = w.data() + i * p;
-                    double* wk = w.data() + k * p;
-                    const double alpha = dot(wi, wi, p);
-                    const double beta = dot(wk, wk, p);
-                    const double gamma = dot(wi, wk, p);
-                    if (alpha == 0.0 || beta == 0.0 || std::abs(gamma) <= tol * std::sqrt(alpha * beta)) {
-                        continue;
-                    }
-                    rotated = true;
-                    const double zeta = (beta - alpha) / (2.0 * gamma);
-                    const double tn = std::copysign(1.0, zeta) / (std::abs(zeta) + std::hypot(1.0, zeta));
-                    const double cs = 1.0 / std::hypot(1.0, tn);
-                    const double sn = cs * tn;
-                    for (std::size_t r = 0; r < p; ++r) {
-                        const double u = wi[r];
-                        const double v = wk[r];
-                        wi[r] = cs * u - sn * v;
-                        wk[r] = sn * u + cs * v;
-                    }
-                }
-            }
-            if (!rotated) break;
-        }
-    }
-};
 
 }  // namespace
 
@@ -159,7 +38,7 @@ void regression(std::span<const double> y, std::span<const std::span<const doubl
         std::vector<double> xbuf(block * cols * k);
         std::vector<double> obuf(block * cols);
         std::vector<std::size_t> kept;
-        Fit fit;
+        LeastSquaresFit fit;
         fit.m = m;
         for (std::size_t b = r0; b < r1; b += block) {
             const std::size_t nb = std::min(block, r1 - b);

@@ -152,8 +152,7 @@ def test_price_change_rate(stand_in):
 
 def test_fall_through_to_the_client(stand_in):
     func = object()
-    rec = stand_in(index_components=None, get_trading_dates=["2020-01-02"])
-    rec.answers["index_components"] = None
+    rec = stand_in(get_trading_dates=["2020-01-02"])
     a = Almanac()
     # an attribute the stand-in has comes back as is, every time looked up afresh
     rec.get_previous_trading_date = func

@@ -24,6 +24,8 @@
 #include "common/pyobj.h"
 
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
