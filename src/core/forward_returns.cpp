@@ -16,14 +16,14 @@ void pct_change_filled_shifted(std::span<const double> closes, std::size_t rows,
     for (std::size_t j = 0; j < cols; ++j) {
         double last = kNaN;  // last close seen so far in this column
         for (std::size_t i = 0; i < rows; ++i) {
-            const double v = closes[i * cols + j];
+            const double v = closes[j * rows + i];
             const double filled = std::isnan(v) ? last : v;
             change[i] = filled / last - 1.0;  // NaN while either side is NaN
             last = filled;
         }
         for (std::size_t i = 0; i < rows; ++i) {
             const long long src = static_cast<long long>(i) - shift;
-            out[i * cols + j] = (src >= 0 && src < static_cast<long long>(rows))
+            out[j * rows + i] = (src >= 0 && src < static_cast<long long>(rows))
                                     ? change[static_cast<std::size_t>(src)]
                                     : 0.0;
         }
@@ -37,14 +37,14 @@ void compound_every(std::span<const double> changes, std::size_t rows, std::size
     for (std::size_t j = 0; j < cols; ++j) {
         double prod = 1.0;
         for (std::size_t i = 0; i < rows; ++i) {
-            const double c = changes[i * cols + j];
+            const double c = changes[j * rows + i];
             prod *= 1.0 + (std::isnan(c) ? 0.0 : c);
             if (i % interval == 0) {
                 value[i / interval] = prod;
             }
         }
         for (std::size_t k = 0; k < sampled; ++k) {
-            out[k * cols + j] = k + 1 < sampled ? value[k + 1] / value[k] - 1.0 : kNaN;
+            out[j * sampled + k] = k + 1 < sampled ? value[k + 1] / value[k] - 1.0 : kNaN;
         }
     }
 }

@@ -1,6 +1,7 @@
 // Forward returns from closing prices, over whole date-by-instrument tables.
 //
-// Tables are row-major: `rows` dates by `cols` instruments, element (i, j) at i * cols + j.
+// Tables are instrument-major: `rows` dates by `cols` instruments with each instrument's
+// dates contiguous, element (date i, instrument j) at j * rows + i.
 #pragma once
 
 #include <cstddef>

@@ -48,20 +48,4 @@ void standard_scores(std::span<const double> values, std::span<double> out) {
     }
 }
 
-bool finite_extremes(std::span<const double> values, double& lo, double& hi) {
-    bool found = false;
-    for (double v : values) {
-        if (std::isfinite(v)) {
-            if (!found) {
-                lo = hi = v;
-                found = true;
-            } else {
-                lo = v < lo ? v : lo;
-                hi = v > hi ? v : hi;
-            }
-        }
-    }
-    return found;
-}
-
 }  // namespace tavrik::core::sample_moments

@@ -14,7 +14,4 @@ void mean_std(std::span<const double> values, double& mean, double& std);
 // not 0, giving all NaN); all zeros, NaN entries included, when std is exactly 0.
 void standard_scores(std::span<const double> values, std::span<double> out);
 
-// Smallest and largest finite entry; false when there is none.
-bool finite_extremes(std::span<const double> values, double& lo, double& hi);
-
 }  // namespace tavrik::core::sample_moments

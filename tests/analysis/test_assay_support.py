@@ -1,7 +1,6 @@
 """Analysis support: module set-up, result type, progress bar, dates, IC helpers,
 normalisation, infinity filter and the neutralisation option."""
 import datetime
-import os
 import pickle
 import subprocess
 import sys
@@ -13,7 +12,7 @@ import pandas as pd
 import pytest
 from scipy import stats
 
-from assay_fixtures import assay
+import tavrik.analysis.assay as assay
 from tavrik.exception import InvalidArgument, TavrikUserException
 
 FIELDS = ["ic", "ic_rolling", "ic_summary", "ic_decay", "quantile_factor_returns",
@@ -42,10 +41,9 @@ def test_module_names_and_imports():
 def test_module_body_does_not_import_bokeh_or_plot():
     code = textwrap.dedent("""
         import sys
-        sys.path.insert(0, %r)
-        import assay_fixtures
+        import tavrik.analysis.assay
         print("bokeh" in sys.modules, "tavrik.analysis.plot" in sys.modules)
-    """ % os.path.dirname(__file__))
+    """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          check=True).stdout.split()
     assert out == ["False", "False"]
@@ -85,10 +83,9 @@ def test_result_methods_bind_the_result():
 
 PROBE = """
 import sys, types
-sys.path.insert(0, %(tests)r)
 import korvane, pandas, scipy.stats  # their own imports look for IPython too
 %(setup)s
-from assay_fixtures import assay
+import tavrik.analysis.assay as assay
 print(assay.USE_JUPYTER_NOTEBOOK, hasattr(assay, "IPython"))
 """
 
@@ -114,15 +111,14 @@ sys.modules["IPython"] = fake
     ("sys.modules['IPython'] = types.ModuleType('IPython')", "False True"),  # no get_ipython
 ], ids=["plain", "no-ipython", "kernel", "bare-ipykernel", "terminal", "raises", "no-getter"])
 def test_notebook_probe(setup, expected):
-    code = PROBE % {"tests": os.path.dirname(__file__), "setup": setup}
+    code = PROBE % {"setup": setup}
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == expected
 
 
 def test_terminal_ipython_shell_is_not_a_notebook():
-    code = PROBE % {"tests": os.path.dirname(__file__),
-                    "setup": "from IPython.core.interactiveshell import InteractiveShell\n"
+    code = PROBE % {"setup": "from IPython.core.interactiveshell import InteractiveShell\n"
                              "InteractiveShell.instance()"}
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
@@ -211,6 +207,7 @@ def test_guarded_ic_selection_and_empty_answer():
         assay.wrapped_ic_func(f=f)
 
 
+@pytest.mark.filterwarnings("ignore::scipy.stats.ConstantInputWarning")
 def test_guarded_ic_with_scipy():
     rng = np.random.default_rng(3)
     x = rng.normal(size=50)
@@ -274,6 +271,7 @@ def test_ic_summary_against_pandas_and_scipy(ic, p):
     check_summary(got, expected)
 
 
+@pytest.mark.filterwarnings("ignore:Precision loss:RuntimeWarning")
 def test_ic_summary_zero_std_infinity_and_labels():
     assert assay.ic_summary(pd.Series([0.5, 0.5]), pd.Series([0.1, 0.1]))["ir"] == np.inf
     assert np.isnan(assay.ic_summary(pd.Series([0.0, 0.0]), pd.Series([0.0, 0.0]))["ir"])
@@ -363,6 +361,14 @@ def test_filter_inf_inplace_against_masked_reference():
     clean = pd.DataFrame({"a": [1.0, np.nan], "b": [2, 3]})
     assay._filter_inf_inplace(clean)
     pd.testing.assert_frame_equal(clean, pd.DataFrame({"a": [1.0, np.nan], "b": [2, 3]}))
+
+
+def test_filter_inf_inplace_mixed_float_types():
+    df = pd.DataFrame({"a": np.array([1.0, np.inf, 2.0], dtype=np.float32),
+                       "b": [np.nan, -np.inf, 8.0], "c": [3, 4, 5]})
+    assay._filter_inf_inplace(df)
+    assert list(df.dtypes) == [np.float32, np.float64, np.int64]
+    assert df["a"].tolist() == [1.0, 8.0, 2.0] and df["b"].tolist()[1:] == [1.0, 8.0]
 
 
 def test_filter_inf_inplace_without_finite_values_and_empty():

@@ -5,11 +5,12 @@ import sys
 import pandas as pd
 import pytest
 
-from assay_fixtures import assay
 import bokeh.io
 import bokeh.io.state
 import bokeh.layouts
 import bokeh.plotting
+
+import tavrik.analysis.assay as assay
 import tavrik.analysis.plot as plot_module
 from tavrik.exception import InvalidArgument
 
@@ -264,3 +265,42 @@ def test_real_save_failure_keeps_written_files(stand_in_figures, output_state, t
     output_state.output_notebook()
     make_result().save_figs(to=str(tmp_path / "r"))
     assert output_state.notebook and output_state.file is None
+
+
+# ---------------------------------------------------------------- real charts in a browser
+
+def real_result():
+    import numpy as np
+    rng = np.random.default_rng(11)
+    dates = pd.date_range("2019-01-04", periods=20, freq="W-FRI")
+    groups = [f"q{i}" for i in range(5)]
+    returns = pd.DataFrame(np.cumprod(1 + rng.normal(0.002, 0.01, (5, 20)), axis=1) - 1,
+                           index=groups, columns=dates)
+    returns.iloc[:, 0] = 0.0
+    bench = pd.Series(np.cumprod(1 + rng.normal(0.001, 0.01, 20)) - 1, index=dates,
+                      name="000300.XSHG")
+    return make_result(
+        ic=pd.Series(rng.normal(0.03, 0.08, 20), index=dates),
+        ic_decay=pd.Series(0.05 * np.exp(-np.arange(10) / 4.0)),
+        ic_industry_distribute=pd.Series([0.1, -0.05, 0.02], index=["银行", "电子", "医药生物"]),
+        quantile_factor_returns=returns, benchmark_return=bench,
+        quantile_turnover=pd.DataFrame(rng.uniform(0, 1, (5, 19)), index=groups,
+                                       columns=dates[1:]))
+
+
+def test_real_charts_saved_and_opened_in_a_browser(output_state, tmp_path, monkeypatch):
+    if not all(hasattr(plot_module, name) for name in BUILDERS):
+        pytest.skip("the chart builders of tavrik.analysis.plot are not built")
+    browser = pytest.importorskip("browser")
+    monkeypatch.setenv("BOKEH_RESOURCES", "inline")  # the pages need no network
+    result = real_result()
+    result.save_figs(to=str(tmp_path / "fa.html"))
+    result.save_figs("grid", to=str(tmp_path / "fa_grid"))
+    files = [tmp_path / f"fa{s}.html" for s in SUFFIXES] + [tmp_path / "fa_grid.html"]
+    assert all(f.exists() for f in files)
+    browser.require_browser()
+    with browser.Browser() as b:
+        for f in files:
+            page = b.open(f)
+            assert page.console_errors() == [], f.name
+        page.screenshot("assay_save_figs_grid")

@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from assay_fixtures import assay
+import tavrik.analysis.assay as assay
 from tavrik.exception import InvalidArgument, TavrikUserException
 
 
@@ -85,8 +85,14 @@ def test_load_returns_v2_ids_and_series():
     assert src.calls[-1] == (["000300.XSHG"], "2020-01-01", D[-1])
     pd.testing.assert_series_equal(out, pd.Series([np.nan, 0.1, 0.1], index=D,
                                                   name="000300.XSHG"), rtol=1e-12)
+    # a client that answers a one-element list with a one-column table
+    table = s.to_frame()
+    out = assay.load_returns_v2("000300.XSHG", "2020-01-01", D[-1], D, data_source=CloseSource(table))
+    pd.testing.assert_series_equal(out, pd.Series([0.1, 0.1, 0.0], index=D, name="000300.XSHG"),
+                                   rtol=1e-12)
     ids = ["A"]
-    assay.load_returns_v2(ids, "2020-01-01", "2020-01-06", D, data_source=CloseSource(s))
+    assert isinstance(assay.load_returns_v2(ids, "2020-01-01", "2020-01-06", D,
+                                            data_source=CloseSource(table)), pd.DataFrame)
     src = CloseSource(s)
     assay.load_returns_v2(ids, "2020-01-01", "2020-01-06", D, data_source=src)
     assert src.calls[0][0] is ids
@@ -292,3 +298,18 @@ def test_calendar_query_with_the_real_client():
     got = assay.adjust_index_by_frequency(days, -1, "M")
     assert list(got.strftime("%Y-%m")) == ["2019-01", "2019-02"]
     assert got[-1] == days[days < "2019-03-01"][-1]
+
+
+def test_forward_returns_from_the_analysis_data_source():
+    import korvane
+    from tavrik.analysis.almanac import Almanac
+    ids = list(korvane.all_instruments("CS")["order_book_id"][:20])
+    days = pd.DatetimeIndex(korvane.get_trading_dates("2019-01-02", "2019-06-28"))
+    index = assay.adjust_index_by_frequency(days, 1, "M").append(pd.DatetimeIndex([days[-1]]))
+    out = assay.load_returns_v2(ids, "2019-01-02", days[-1], index, data_source=Almanac())
+    close = korvane.get_price(ids, "2019-01-02", days[-1], fields="close", adjust_type="post")
+    pd.testing.assert_frame_equal(out, reference_v2(close, index, -1), rtol=1e-12)
+    bench = assay.load_returns_v2("000300.XSHG", "2019-01-02", days[-1], days, shift=0,
+                                  data_source=Almanac())
+    assert isinstance(bench, pd.Series) and list(bench.index) == list(days)
+    assert np.isnan(bench.iloc[0]) and bench.iloc[1:].notna().all()

@@ -36,21 +36,30 @@ void require_prices_until(const Globals& g, py::handle prices, py::handle end_da
 }
 
 struct Table {
-    bind::f64array values;
+    bind::f64array values;  // instrument-major: each column's dates contiguous
     std::size_t rows = 0;
     std::size_t cols = 0;
     bool series = false;
 };
 
-// The values of a DataFrame (rows x columns) or a Series (one column) as float64, row-major.
+// The values of a DataFrame (dates x instruments) or a Series (one instrument) as float64,
+// each instrument's dates contiguous (pandas' own block layout, so usually without a copy).
 Table table_of(const Globals& g, py::handle frame) {
+    py::object values = frame.attr("to_numpy")(py::arg("dtype") = "float64",
+                                               py::arg("na_value") = g["np"].attr("nan"));
     Table t;
-    t.values = bind::as_f64(frame.attr("to_numpy")(py::arg("dtype") = "float64",
-                                                   py::arg("na_value") = g["np"].attr("nan")));
-    t.series = t.values.ndim() == 1;
-    t.rows = static_cast<std::size_t>(t.values.shape(0));
-    t.cols = t.series ? 1 : static_cast<std::size_t>(t.values.shape(1));
+    t.series = py::cast<py::array>(values).ndim() == 1;
+    t.values = bind::as_f64(t.series ? values : values.attr("T"));
+    t.cols = t.series ? 1 : static_cast<std::size_t>(t.values.shape(0));
+    t.rows = static_cast<std::size_t>(t.values.shape(t.series ? 0 : 1));
     return t;
+}
+
+// A new instrument-major result array of `rows` dates.
+py::array_t<double> new_table(const Table& t, std::size_t rows) {
+    return t.series ? bind::new_f64({static_cast<py::ssize_t>(rows)})
+                    : bind::new_f64({static_cast<py::ssize_t>(t.cols),
+                                     static_cast<py::ssize_t>(rows)});
 }
 
 // A new pandas object shaped like `like` (Series or DataFrame) holding `values`.
@@ -61,7 +70,7 @@ py::object like_table(const Globals& g, py::handle like, bool series, py::array_
         return pd.attr("Series")(values, py::arg("index") = index,
                                  py::arg("name") = like.attr("name"), py::arg("copy") = false);
     }
-    return pd.attr("DataFrame")(values, py::arg("index") = index,
+    return pd.attr("DataFrame")(values.attr("T"), py::arg("index") = index,
                                 py::arg("columns") = like.attr("columns"),
                                 py::arg("copy") = false);
 }
@@ -69,7 +78,8 @@ py::object like_table(const Globals& g, py::handle like, bool series, py::array_
 py::object load_returns_v2(const Globals& g, py::object order_book_ids, py::object start_date,
                            py::object end_date, py::object index, py::object shift,
                            py::object data_source) {
-    if (py::isinstance<py::str>(order_book_ids)) {
+    const bool single_id = py::isinstance<py::str>(order_book_ids);
+    if (single_id) {
         py::list ids;
         ids.append(order_book_ids);
         order_book_ids = ids;
@@ -83,6 +93,13 @@ py::object load_returns_v2(const Globals& g, py::object order_book_ids, py::obje
     if (close.is_none()) {
         require_prices_until(g, close, end_date);
     }
+    if (single_id && py::isinstance(close, g["pd"].attr("DataFrame")) &&
+        py::len(close.attr("columns")) == 1) {
+        // One id answers as a one-column table from clients that keep lists as tables;
+        // callers of a single id get its series, named after the id.
+        close = get_item(close.attr("iloc"),
+                         py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
+    }
     py::object reindexed = close.attr("reindex")(index);
     require_prices_until(g, close, end_date);
 
@@ -91,9 +108,7 @@ py::object load_returns_v2(const Globals& g, py::object order_book_ids, py::obje
         throw py::error_already_set();
     }
     Table t = table_of(g, reindexed);
-    auto out = t.series ? bind::new_f64({static_cast<py::ssize_t>(t.rows)})
-                        : bind::new_f64({static_cast<py::ssize_t>(t.rows),
-                                         static_cast<py::ssize_t>(t.cols)});
+    auto out = new_table(t, t.rows);
     {
         py::gil_scoped_release nogil;  // plain buffers only
         core::forward_returns::pct_change_filled_shifted(bind::span_of(t.values), t.rows, t.cols,
@@ -119,9 +134,7 @@ py::object load_returns(const Globals& g, py::object data_source, py::object ord
     }
     Table t = table_of(g, changes);
     const std::size_t sampled = t.rows == 0 ? 0 : (t.rows - 1) / static_cast<std::size_t>(step) + 1;
-    auto out = t.series ? bind::new_f64({static_cast<py::ssize_t>(sampled)})
-                        : bind::new_f64({static_cast<py::ssize_t>(sampled),
-                                         static_cast<py::ssize_t>(t.cols)});
+    auto out = new_table(t, sampled);
     {
         py::gil_scoped_release nogil;  // plain buffers only
         core::forward_returns::compound_every(bind::span_of(t.values), t.rows, t.cols,

@@ -8,14 +8,17 @@
 #include "common/pyobj.h"
 #include "common/pystmt.h"
 #include "core/information_coefficient.h"
+#include "core/infinity_filter.h"
 #include "core/sample_moments.h"
 #include "tavrik/analysis/assay_internal.h"
 
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -192,7 +195,7 @@ void filter_inf_inplace(const Globals& g, py::object df) {
     py::object values = df.attr("values");
     const std::string kind = values.attr("dtype").attr("kind").cast<std::string>();
     const bool numeric = kind == "f" || kind == "i" || kind == "u" || kind == "b";
-    if (!numeric || py::len(values) == 0 || values.attr("size").cast<py::ssize_t>() == 0) {
+    if (!numeric || values.attr("size").cast<py::ssize_t>() == 0) {
         // Other tables go the masked-array way (an empty one raises numpy's reduction error).
         py::object masked = np.attr("ma").attr("masked_invalid")(values);
         py::object lo = masked.attr("min")();
@@ -204,26 +207,42 @@ void filter_inf_inplace(const Globals& g, py::object df) {
     if (kind != "f") {
         return;  // integer and boolean tables hold no infinity
     }
-    auto buf = bind::as_f64(values);
+    // Instrument-major: the transpose of pandas' (dates x instruments) block is contiguous.
+    auto buf = bind::as_f64(values.attr("T"));
+    const auto cols = static_cast<std::size_t>(buf.shape(0));
+    const auto rows = static_cast<std::size_t>(buf.shape(1));
     double lo = 0.0, hi = 0.0;
-    bool found = false, any_inf = false;
+    bool found = false;
+    std::vector<std::size_t> bad;
     {
         py::gil_scoped_release nogil;  // plain buffers only
-        auto s = bind::span_of(buf);
-        found = core::sample_moments::finite_extremes(s, lo, hi);
-        for (double v : s) {
-            any_inf = any_inf || std::isinf(v);
-        }
+        found = core::infinity_filter::finite_extremes(bind::span_of(buf), lo, hi);
+        bad = core::infinity_filter::columns_with_infinity(bind::span_of(buf), rows, cols);
     }
-    if (!any_inf) {
+    if (bad.empty()) {
         return;
     }
     if (!found) {
         // No finite value to clip to: the infinities become missing values.
-        lo = hi = std::nan("");
+        lo = hi = std::numeric_limits<double>::quiet_NaN();
     }
-    df.attr("replace")(np.attr("inf"), hi, py::arg("inplace") = true);
-    df.attr("replace")(-std::numeric_limits<double>::infinity(), lo, py::arg("inplace") = true);
+    if (!df.attr("dtypes").attr("eq")(np.attr("float64")).attr("all")().cast<bool>()) {
+        // Mixed float types: pandas replaces column by column in each column's own type.
+        df.attr("replace")(np.attr("inf"), hi, py::arg("inplace") = true);
+        df.attr("replace")(-std::numeric_limits<double>::infinity(), lo,
+                           py::arg("inplace") = true);
+        return;
+    }
+    // Only the columns that hold an infinity are rewritten, in the table itself.
+    py::array_t<std::int64_t> positions(static_cast<py::ssize_t>(bad.size()));
+    for (std::size_t k = 0; k < bad.size(); ++k) {
+        positions.mutable_data()[k] = static_cast<std::int64_t>(bad[k]);
+    }
+    auto fixed = bind::as_f64(get_item(buf, positions));  // a new array: ours to write
+    core::infinity_filter::replace_infinities(
+        {fixed.mutable_data(), static_cast<std::size_t>(fixed.size())}, lo, hi);
+    df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), positions)] =
+        fixed.attr("T");
 }
 
 py::tuple parse_neutralization(py::object how) {
