@@ -9,7 +9,6 @@ from scipy import stats
 
 from driver_fixtures import Market, Source, reference_run
 
-import assay_fixtures  # noqa: F401  (loads the module even before its neighbours exist)
 import tavrik.analysis.assay as assay
 from tavrik.exception import InvalidArgument, TavrikUserException
 
@@ -326,7 +325,7 @@ def test_single_value_after_preparation_refuses_the_cut(market):
         run(table, Source(market), neutralization="market")
 
 
-@pytest.mark.filterwarnings("ignore::scipy.stats.SmallSampleWarning")
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_every_date_skipped_gives_empty_measures(market):
     table = market.factor()
     table[:] = np.nan
