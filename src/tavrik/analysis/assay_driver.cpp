@@ -84,10 +84,58 @@ std::string utf8(py::handle obj) {
     return std::string(s, static_cast<std::size_t>(size));
 }
 
-// A float64 C-contiguous copy-free view of a table's values (dates x columns).
-bind::f64array table_values(const Globals& g, py::handle table) {
-    return bind::as_f64(g["np"].attr("ascontiguousarray")(
-        table.attr("to_numpy")(py::arg("dtype") = "float64")));
+// A table's values (dates x columns) as float64, row by row.  A one-block table comes
+// from pandas as a column-major view; it is transposed here in cache-sized tiles (the
+// per-date steps read whole rows).
+struct Grid {
+    py::array_t<double> array;  // keeps a borrowed C-contiguous buffer alive
+    std::vector<double> own;
+    const double* data = nullptr;
+    std::size_t cols = 0;
+    double at(std::size_t i, std::size_t c) const { return data[i * cols + c]; }
+    const double* row(std::size_t i) const { return data + i * cols; }
+};
+
+Grid table_values(py::handle table) {
+    Grid g;
+    py::array_t<double> a = py::array_t<double>::ensure(table.attr("to_numpy")(py::arg("dtype") = "float64"));
+    if (!a) throw py::error_already_set();
+    if (a.ndim() != 2) raise_with(PyExc_ValueError, py::str("expected a two-dimensional table"));
+    const std::size_t rows = static_cast<std::size_t>(a.shape(0));
+    g.cols = static_cast<std::size_t>(a.shape(1));
+    const std::ptrdiff_t rs = a.strides(0) / static_cast<std::ptrdiff_t>(sizeof(double));
+    const std::ptrdiff_t cs = a.strides(1) / static_cast<std::ptrdiff_t>(sizeof(double));
+    if (a.strides(0) % sizeof(double) == 0 && a.strides(1) % sizeof(double) == 0 &&
+        (cs == 1 || g.cols <= 1) && (rs == static_cast<std::ptrdiff_t>(g.cols) || rows <= 1)) {
+        g.array = a;
+        g.data = a.data();
+        return g;
+    }
+    if (a.strides(0) % sizeof(double) != 0 || a.strides(1) % sizeof(double) != 0) {
+        bind::f64array c = bind::as_f64(a);  // odd strides: a plain copy
+        g.array = c;
+        g.data = c.data();
+        return g;
+    }
+    g.own.resize(rows * g.cols);
+    const double* src = a.data();
+    {
+        py::gil_scoped_release nogil;  // plain copy
+        constexpr std::size_t kTile = 64;
+        for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
+            for (std::size_t c0 = 0; c0 < g.cols; c0 += kTile) {
+                const std::size_t i1 = std::min(rows, i0 + kTile), c1 = std::min(g.cols, c0 + kTile);
+                for (std::size_t c = c0; c < c1; ++c) {
+                    for (std::size_t i = i0; i < i1; ++i) {
+                        g.own[i * g.cols + c] = src[static_cast<std::ptrdiff_t>(i) * rs +
+                                                    static_cast<std::ptrdiff_t>(c) * cs];
+                    }
+                }
+            }
+        }
+    }
+    g.data = g.own.data();
+    return g;
 }
 
 py::object strftime_ymd(py::handle date) { return date.attr("strftime")("%Y-%m-%d"); }
@@ -255,8 +303,7 @@ double correlation(const Kernels& k, std::span<const double> x, std::span<const 
 // The compounded returns of the decay window of the date at `position`, for the stocks
 // `cols` (-1: no column): row k of `out` (k = 0..len-1) is the return over periods
 // position..position+k, NaN where that period's return is missing.
-std::size_t decay_window(const double* returns, std::size_t rows, std::size_t ncols,
-                         std::size_t position, std::span<const std::int32_t> cols,
+std::size_t decay_window(const Grid& returns, std::size_t rows, std::size_t position, std::span<const std::int32_t> cols,
                          std::vector<double>& out) {
     const std::size_t len = std::min<std::size_t>(kDecayWindow, rows - position);
     const std::size_t n = cols.size();
@@ -265,7 +312,7 @@ std::size_t decay_window(const double* returns, std::size_t rows, std::size_t nc
         if (cols[s] < 0) continue;
         double prod = 1.0;
         for (std::size_t k = 0; k < len; ++k) {
-            const double v = returns[(position + k) * ncols + cols[s]] + 1.0;
+            const double v = returns.at(position + k, static_cast<std::size_t>(cols[s])) + 1.0;
             if (std::isnan(v)) continue;  // the product skips a missing period
             prod *= v;
             out[k * n + s] = prod - 1.0;
@@ -274,8 +321,8 @@ std::size_t decay_window(const double* returns, std::size_t rows, std::size_t nc
     return len;
 }
 
-DateMeasures measure(const Kernels& k, const DateRecord& rec, const double* returns,
-                     std::size_t rows, std::size_t ncols, Scratch& s) {
+DateMeasures measure(const Kernels& k, const DateRecord& rec, const Grid& returns,
+                     std::size_t rows, Scratch& s) {
     DateMeasures out;
     const std::size_t n = rec.f.size();
     s.kept.clear();
@@ -306,7 +353,7 @@ DateMeasures measure(const Kernels& k, const DateRecord& rec, const double* retu
     // decay: horizons 1 .. len-1
     std::vector<std::int32_t> kept_cols(m);
     for (std::size_t i = 0; i < m; ++i) kept_cols[i] = rec.retcol[s.kept[i]];
-    const std::size_t len = decay_window(returns, rows, ncols, rec.position, kept_cols, s.cum);
+    const std::size_t len = decay_window(returns, rows, rec.position, kept_cols, s.cum);
     for (std::size_t h = 1; h < len; ++h) {
         std::span<const double> yk(s.cum.data() + h * m, m);
         double v = 0.0;
@@ -557,10 +604,9 @@ py::object frame(const Globals& g, Args a) {
     const bool market_method = is_text(method, "market") || is_text(method, "industry_market");
 
     // tables as arrays
-    bind::f64array factor = table_values(g, target_value);
-    bind::f64array ret = table_values(g, returns);
+    const Grid factor = table_values(target_value);
+    const Grid ret = table_values(returns);
     const std::size_t fcols = py::len(target_value.attr("columns"));
-    const std::size_t rcols = py::len(returns.attr("columns"));
     const std::size_t rrows = py::len(returns);
     const std::vector<std::int32_t> fcol = columns_of(listing, target_value.attr("columns"));
     const std::vector<std::int32_t> rcol = columns_of(listing, returns.attr("columns"));
@@ -587,9 +633,8 @@ py::object frame(const Globals& g, Args a) {
 
     for (std::size_t i = 0; i < n_dates; ++i) {
         py::object date = dates[i];
-        const double* row = factor.data() + i * fcols;
         bool any = false;
-        for (std::size_t c = 0; c < fcols && !any; ++c) any = !std::isnan(row[c]);
+        for (std::size_t c = 0; c < fcols && !any; ++c) any = !std::isnan(factor.at(i, c));
         if (!any) {
             log_warning(g, py::str("{}因子值缺失").format(strftime_ymd(date)));
             continue;
@@ -654,7 +699,7 @@ py::object frame(const Globals& g, Args a) {
         std::size_t valued = 0;
         for (std::size_t s = 0; s < n; ++s) {
             const std::int32_t c = fcol[pool[s]];
-            raw[s] = c >= 0 ? row[c] : kNaN;
+            raw[s] = c >= 0 ? factor.at(i, static_cast<std::size_t>(c)) : kNaN;
             if (!std::isnan(raw[s])) ++valued;
         }
         if (valued <= 1) {
@@ -698,7 +743,7 @@ py::object frame(const Globals& g, Args a) {
         for (std::size_t s = 0; s < n; ++s) {
             const std::int32_t c = rcol[pool[s]];
             rec.retcol[s] = c;
-            rec.r[s] = c >= 0 ? ret.data()[i * rcols + c] : kNaN;
+            rec.r[s] = c >= 0 ? ret.at(i, static_cast<std::size_t>(c)) : kNaN;
             rec.codes[s] = listing.code[pool[s]];
             if (!std::isnan(rec.f[s])) ++nobs;
         }
@@ -780,7 +825,7 @@ py::object frame(const Globals& g, Args a) {
         if (!native) {
             std::vector<double> cum;
             std::vector<std::int32_t> cols(rec.retcol);
-            const std::size_t len = decay_window(ret.data(), rrows, rcols, i, cols, cum);
+            const std::size_t len = decay_window(ret, rrows, i, cols, cum);
             std::vector<double> d;
             py::array_t<double> fs_vs = to_array(rec.f);
             for (std::size_t h = 1; h < len; ++h) {
@@ -799,10 +844,9 @@ py::object frame(const Globals& g, Args a) {
     // the day's measures
     std::vector<DateMeasures> measures(records.size());
     {
-        const double* rdata = ret.data();
         py::gil_scoped_release nogil;  // no Python object is touched below
         parallel_for(records.size(), [&](std::size_t r, Scratch& s) {
-            measures[r] = measure(k, records[r], rdata, rrows, rcols, s);
+            measures[r] = measure(k, records[r], ret, rrows, s);
         });
     }
     clock.mark("measures");
