@@ -361,3 +361,46 @@ def test_whole_run_on_the_sample_market():
                         instruments=korvane.all_instruments("CS"), **kw)
     assert len(res.ic) > 10
     assert_matches_reference(res, ref, rtol=1e-10)
+
+
+def two_stock_market(monkeypatch, closes_a, closes_b, days=30):
+    m = Market(n=2, days=days)
+    m.industry[:] = "X"
+    m.close.iloc[:, 0] = list(closes_a) + [closes_a[-1]] * (days - len(closes_a))
+    m.close.iloc[:, 1] = list(closes_b) + [closes_b[-1]] * (days - len(closes_b))
+    monkeypatch.setattr(assay, "korvane", m.korvane())
+    return m
+
+
+PLAIN = dict(include_st=True, include_new=True, winzorization="none", normalization=False,
+             quantile=2, benchmark="bench")
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("rank_ic", [True, False])
+def test_industry_ic_pools_the_pairs_of_all_dates(monkeypatch, rank_ic):
+    # A: factor 1 then 2, returns 0.01 then 0.03; B: factor 2 then 1, returns 0.02 then 0
+    m = two_stock_market(monkeypatch, [10.0, 10.0, 10.1, 10.403], [10.0, 10.0, 10.2, 10.2])
+    table = pd.DataFrame([[1.0, 2.0], [2.0, 1.0], [np.nan, np.nan], [np.nan, np.nan]],
+                         index=m.dates[:4], columns=m.ids)
+    res = assay.factor_analysis(table, Source(m), 1, rank_ic=rank_ic, **PLAIN)
+    assert list(res.ic.index) == list(m.dates[1:3])
+    np.testing.assert_allclose(res.ic.to_numpy(), [1.0, 1.0], rtol=1e-12)
+    assert list(res.ic_industry_distribute.index) == ["X"]
+    assert res.ic_industry_distribute["X"] == pytest.approx(2 / np.sqrt(5), rel=1e-12)
+
+
+def test_portfolio_drawdown_and_volatility(monkeypatch):
+    # factor 1 and 3 (weights 0.5 and -0.5): portfolio returns 0.1, then -0.2, then 0
+    m = two_stock_market(monkeypatch, [10.0, 10.0, 11.0, 8.8], [10.0, 10.0, 9.0, 10.8])
+    table = pd.DataFrame([[1.0, 3.0]] * 3 + [[np.nan, np.nan]] * 2, index=m.dates[:5],
+                         columns=m.ids)
+    res = assay.factor_analysis(table, Source(m), 1, **PLAIN)
+    np.testing.assert_allclose(res.total_return.to_numpy(), [0.0, 0.1, -0.2], atol=1e-12)
+    assert res.max_drawdown == pytest.approx(0.2, rel=1e-12)
+    assert res.volatility == pytest.approx(np.std([0, 0.1, -0.2], ddof=1) * 252 ** 0.5, rel=1e-12)
+    # a weighted stock without a forward return makes that date's return missing
+    m.close.iloc[:2, 1] = np.nan
+    res = assay.factor_analysis(table, Source(m), 1, **PLAIN)
+    assert np.isnan(res.total_return.iloc[1]) and res.total_return.iloc[2] == pytest.approx(-0.2)
+    assert res.max_drawdown == 0.0  # nothing after the first missing value counts
