@@ -404,3 +404,13 @@ def test_portfolio_drawdown_and_volatility(monkeypatch):
     res = assay.factor_analysis(table, Source(m), 1, **PLAIN)
     assert np.isnan(res.total_return.iloc[1]) and res.total_return.iloc[2] == pytest.approx(-0.2)
     assert res.max_drawdown == 0.0  # nothing after the first missing value counts
+
+
+def test_entry_introspection():
+    import inspect
+    sig = inspect.signature(assay.factor_analysis)
+    assert list(sig.parameters)[:3] == ["full_factor_value", "data_source", "interval"]
+    assert [p.default for p in list(sig.parameters.values())[3:]] == [
+        "D", None, 1, None, None, True, 5, True, "mad", True, "none", False, False, None, None]
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+    assert assay.factor_analysis.__doc__ is None

@@ -1151,6 +1151,12 @@ void register_driver(py::module_& m) {
                                  winzorization, normalization, neutralization, include_st,
                                  include_new, update_class, benchmark});
         },
+        // Only the interpreter's signature line, no documentation: inspect.signature reads
+        // the parameter names and defaults from it, and __doc__ stays None.
+        "factor_analysis(full_factor_value, data_source, interval, frequency='D', "
+        "universe=None, shift=1, start_date=None, end_date=None, rank_ic=True, quantile=5, "
+        "ascending=True, winzorization='mad', normalization=True, neutralization='none', "
+        "include_st=False, include_new=False, update_class=None, benchmark=None)\n--\n\n",
         py::arg("full_factor_value"), py::arg("data_source"), py::arg("interval"),
         py::arg("frequency") = "D", py::arg("universe") = py::none(), py::arg("shift") = 1,
         py::arg("start_date") = py::none(), py::arg("end_date") = py::none(),
