@@ -32,9 +32,9 @@ std::uint64_t order_key(double v) {
     return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
 }
 
-// Stable sort of the positions 0..n-1 by key: a least-significant-digit radix sort on the
-// high 33 bits (three passes of 11 bits; a pass in which every key has the same digit is
-// skipped), then an insertion pass by the whole key, which only moves keys that agree in
+// Stable sort of the positions 0..n-1 by key, leaving `keys` sorted: a least-significant-
+// digit radix sort on the high 33 bits (three passes of 11 bits; a pass in which every key
+// has the same digit is skipped), then an insertion pass by the whole key, which only moves keys that agree in
 // those bits (values within about one part in a million of each other).
 void radix_argsort(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& idx) {
     constexpr int kBits = 11;
@@ -46,19 +46,26 @@ void radix_argsort(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>&
     thread_local std::vector<std::uint32_t> idx2;
     keys2.resize(n);
     idx2.resize(n);
-    std::uint32_t count[kBuckets];
-    for (int shift = 64 - 3 * kBits; shift < 64; shift += kBits) {
-        std::fill(count, count + kBuckets, 0u);
-        for (std::size_t i = 0; i < n; ++i) ++count[(keys[i] >> shift) & (kBuckets - 1)];
-        if (count[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;
+    // the three digit histograms in one pass; a pass's counts do not change when an earlier
+    // pass reorders the keys
+    constexpr int kPasses = 3;
+    constexpr int kFirstShift = 64 - kPasses * kBits;
+    std::uint32_t count[kPasses][kBuckets] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int p = 0; p < kPasses; ++p) ++count[p][(keys[i] >> (kFirstShift + p * kBits)) & (kBuckets - 1)];
+    }
+    for (int p = 0; p < kPasses; ++p) {
+        const int shift = kFirstShift + p * kBits;
+        std::uint32_t* c = count[p];
+        if (c[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;
         std::uint32_t sum = 0;
-        for (auto& c : count) {
-            const std::uint32_t t = c;
-            c = sum;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            const std::uint32_t t = c[b];
+            c[b] = sum;
             sum += t;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t pos = count[(keys[i] >> shift) & (kBuckets - 1)]++;
+            const std::uint32_t pos = c[(keys[i] >> shift) & (kBuckets - 1)]++;
             keys2[pos] = keys[i];
             idx2[pos] = idx[i];
         }
@@ -96,12 +103,13 @@ void average_ranks(std::span<const double> v, std::span<double> out,
     const std::size_t n = v.size();
     std::vector<std::uint64_t>& keys = tl_keys;
     keys.resize(n);
-    for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(v[i]);
-    radix_argsort(keys, idx);
+    // -0.0 keyed as 0.0, so that equal values have equal keys
+    for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(v[i] == 0.0 ? 0.0 : v[i]);
+    radix_argsort(keys, idx);  // leaves `keys` sorted
     std::size_t i = 0;
     while (i < n) {
         std::size_t j = i + 1;
-        while (j < n && v[idx[j]] == v[idx[i]]) ++j;
+        while (j < n && keys[j] == keys[i]) ++j;
         // positions i..j-1 share the mean of the 1-based ranks i+1..j
         const double r = 0.5 * static_cast<double>(i + 1 + j);
         for (std::size_t k = i; k < j; ++k) out[idx[k]] = r;
