@@ -12,11 +12,6 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-void iota_indices(std::vector<std::uint32_t>& idx, std::size_t n) {
-    idx.resize(n);
-    std::iota(idx.begin(), idx.end(), 0u);
-}
-
 // a + (b - a) * t, taken from the nearer end, as the array library's quantile does.
 double lerp(double a, double b, double t) {
     const double d = b - a;
@@ -32,32 +27,43 @@ std::uint64_t order_key(double v) {
     return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
 }
 
-// Stable sort of the positions 0..n-1 by key, leaving `keys` sorted: a least-significant-
-// digit radix sort on the high 33 bits (three passes of 11 bits; a pass in which every key
-// has the same digit is skipped), then an insertion pass by the whole key, which only moves keys that agree in
-// those bits (values within about one part in a million of each other).
-void radix_argsort(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& idx) {
-    constexpr int kBits = 11;
+// Positions 0..n-1 in ascending order of `keys`, equal keys in position order; on return
+// `sorted` holds the keys in that order.
+//
+// Each position is packed with the high 33 bits of its key into one word (n < 2^31) and
+// the words are sorted by a least-significant-digit radix sort on those bits: three passes
+// of 11 bits, the three histograms counted in one pass, a pass in which every word has the
+// same digit skipped.  Words that agree in the high bits (values within about one part in
+// a million of each other) then come out in position order and are put in order of their
+// whole keys by insertion.
+void sorted_positions(const std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& idx,
+                      std::vector<std::uint64_t>& sorted) {
+    constexpr int kBits = 11, kPasses = 3, kLow = 31;
     constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    constexpr std::uint64_t kLowMask = (std::uint64_t{1} << kLow) - 1;
     const std::size_t n = keys.size();
-    iota_indices(idx, n);
-    if (n < 2) return;
-    thread_local std::vector<std::uint64_t> keys2;
-    thread_local std::vector<std::uint32_t> idx2;
-    keys2.resize(n);
-    idx2.resize(n);
-    // the three digit histograms in one pass; a pass's counts do not change when an earlier
-    // pass reorders the keys
-    constexpr int kPasses = 3;
-    constexpr int kFirstShift = 64 - kPasses * kBits;
+    idx.resize(n);
+    sorted.resize(n);
+    if (n < 2 || n > kLowMask) {
+        std::iota(idx.begin(), idx.end(), 0u);
+        std::stable_sort(idx.begin(), idx.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+        for (std::size_t i = 0; i < n; ++i) sorted[i] = keys[idx[i]];
+        return;
+    }
+    thread_local std::vector<std::uint64_t> words, words2;
+    words.resize(n);
+    words2.resize(n);
     std::uint32_t count[kPasses][kBuckets] = {};
     for (std::size_t i = 0; i < n; ++i) {
-        for (int p = 0; p < kPasses; ++p) ++count[p][(keys[i] >> (kFirstShift + p * kBits)) & (kBuckets - 1)];
+        const std::uint64_t w = (keys[i] & ~kLowMask) | i;
+        words[i] = w;
+        for (int p = 0; p < kPasses; ++p) ++count[p][(w >> (kLow + p * kBits)) & (kBuckets - 1)];
     }
     for (int p = 0; p < kPasses; ++p) {
-        const int shift = kFirstShift + p * kBits;
+        const int shift = kLow + p * kBits;
         std::uint32_t* c = count[p];
-        if (c[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;
+        if (c[(words[0] >> shift) & (kBuckets - 1)] == n) continue;
         std::uint32_t sum = 0;
         for (std::size_t b = 0; b < kBuckets; ++b) {
             const std::uint32_t t = c[b];
@@ -65,28 +71,31 @@ void radix_argsort(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>&
             sum += t;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t pos = c[(keys[i] >> shift) & (kBuckets - 1)]++;
-            keys2[pos] = keys[i];
-            idx2[pos] = idx[i];
+            const std::uint64_t w = words[i];
+            words2[c[(w >> shift) & (kBuckets - 1)]++] = w;
         }
-        keys.swap(keys2);
-        idx.swap(idx2);
+        words.swap(words2);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        idx[i] = static_cast<std::uint32_t>(words[i] & kLowMask);
+        sorted[i] = keys[idx[i]];
     }
     for (std::size_t i = 1; i < n; ++i) {
-        if (keys[i - 1] <= keys[i]) continue;
-        const std::uint64_t k = keys[i];
+        if (sorted[i - 1] <= sorted[i]) continue;  // equal keys are already in position order
+        const std::uint64_t k = sorted[i];
         const std::uint32_t x = idx[i];
         std::size_t j = i;
-        while (j > 0 && keys[j - 1] > k) {
-            keys[j] = keys[j - 1];
+        while (j > 0 && sorted[j - 1] > k) {
+            sorted[j] = sorted[j - 1];
             idx[j] = idx[j - 1];
             --j;
         }
-        keys[j] = k;
+        sorted[j] = k;
         idx[j] = x;
     }
 }
 
+thread_local std::vector<std::uint64_t> tl_sorted;
 thread_local std::vector<std::uint64_t> tl_keys;
 
 }  // namespace
@@ -105,11 +114,12 @@ void average_ranks(std::span<const double> v, std::span<double> out,
     keys.resize(n);
     // -0.0 keyed as 0.0, so that equal values have equal keys
     for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(v[i] == 0.0 ? 0.0 : v[i]);
-    radix_argsort(keys, idx);  // leaves `keys` sorted
+    std::vector<std::uint64_t>& sorted = tl_sorted;
+    sorted_positions(keys, idx, sorted);
     std::size_t i = 0;
     while (i < n) {
         std::size_t j = i + 1;
-        while (j < n && keys[j] == keys[i]) ++j;
+        while (j < n && sorted[j] == sorted[i]) ++j;
         // positions i..j-1 share the mean of the 1-based ranks i+1..j
         const double r = 0.5 * static_cast<double>(i + 1 + j);
         for (std::size_t k = i; k < j; ++k) out[idx[k]] = r;
@@ -118,20 +128,31 @@ void average_ranks(std::span<const double> v, std::span<double> out,
 }
 
 double spearman_from_ranks(std::span<const double> xr, std::span<const double> y,
-                           std::vector<double>& yr, std::vector<std::uint32_t>& scratch) {
+                           std::vector<std::uint32_t>& idx) {
     const std::size_t n = y.size();
     if (all_equal(y)) return nan;
-    yr.resize(n);
-    average_ranks(y, yr, scratch);
+    std::vector<std::uint64_t>& keys = tl_keys;
+    keys.resize(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(y[i] == 0.0 ? 0.0 : y[i]);
+    std::vector<std::uint64_t>& sorted = tl_sorted;
+    sorted_positions(keys, idx, sorted);
+    // y's average ranks are taken in sorted order and paired with x's ranks on the way.
     // Average ranks are multiples of 1/2 and their mean is (n + 1) / 2, so every product
     // below is a multiple of 1/4 and the sums are exact.
     const double m = 0.5 * static_cast<double>(n + 1);
     double sxy = 0.0, sxx = 0.0, syy = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double dx = xr[i] - m, dy = yr[i] - m;
-        sxy += dx * dy;
-        sxx += dx * dx;
-        syy += dy * dy;
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t j = i + 1;
+        while (j < n && sorted[j] == sorted[i]) ++j;
+        const double dy = 0.5 * static_cast<double>(i + 1 + j) - m;
+        for (std::size_t k = i; k < j; ++k) {
+            const double dx = xr[idx[k]] - m;
+            sxy += dx * dy;
+            sxx += dx * dx;
+            syy += dy * dy;
+        }
+        i = j;
     }
     const double r = sxy / (std::sqrt(sxx) * std::sqrt(syy));
     return std::clamp(r, -1.0, 1.0);
@@ -190,7 +211,7 @@ std::size_t first_ranks(std::span<const double> v, bool ascending, std::span<dou
             keys.push_back(ascending ? key : ~key);
         }
     }
-    radix_argsort(keys, idx);
+    sorted_positions(keys, idx, tl_sorted);
     for (std::size_t k = 0; k < idx.size(); ++k) out[where[idx[k]]] = static_cast<double>(k + 1);
     return idx.size();
 }

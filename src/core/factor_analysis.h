@@ -23,7 +23,7 @@ void average_ranks(std::span<const double> v, std::span<double> out,
 // Spearman's coefficient of `y` against x given by its average ranks `xr` (both without
 // NaN, equal length n >= 2).  NaN when either side is constant.  Clipped to [-1, 1].
 double spearman_from_ranks(std::span<const double> xr, std::span<const double> y,
-                           std::vector<double>& yr, std::vector<std::uint32_t>& scratch);
+                           std::vector<std::uint32_t>& scratch);
 
 // Pearson's coefficient of x and y (equal length n >= 2), centred and scaled as the
 // statistics library does.  NaN when a side is constant or holds NaN.  Clipped to [-1, 1];

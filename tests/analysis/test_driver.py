@@ -414,3 +414,13 @@ def test_entry_introspection():
         "D", None, 1, None, None, True, 5, True, "mad", True, "none", False, False, None, None]
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
     assert assay.factor_analysis.__doc__ is None
+
+
+@pytest.mark.parametrize("rank_ic", [True, False])
+def test_tied_factor_values_match_plain_steps(market, rank_ic):
+    table = market.factor(seed=11).round(0)  # few distinct values, -0.0 among them
+    kw = dict(rank_ic=rank_ic, winzorization="none", normalization=False, quantile=4)
+    res = run(table.copy(), Source(market), 2, **kw)
+    ref = reference_run(assay, table.copy(), Source(market), 2, benchmark="bench",
+                        today_last=market.dates[-1], **kw)
+    assert_matches_reference(res, ref)

@@ -281,7 +281,7 @@ struct Kernels {
 
 struct Scratch {
     std::vector<std::uint32_t> idx;
-    std::vector<double> xr, yr, x, y, cum, ranks;
+    std::vector<double> xr, x, y, cum, ranks;
     std::vector<double> edges;
     std::vector<std::int32_t> groups;
     std::vector<std::size_t> kept;
@@ -295,7 +295,7 @@ double correlation(const Kernels& k, std::span<const double> x, std::span<const 
         for (double v : y) {
             if (std::isnan(v)) return kNaN;
         }
-        return fa::spearman_from_ranks(xr, y, s.yr, s.idx);
+        return fa::spearman_from_ranks(xr, y, s.idx);
     }
     return fa::pearson(x, y);
 }
@@ -888,6 +888,8 @@ py::object frame(const Globals& g, Args a) {
     for (const py::object& d : rec_dates) rec_date_list.append(d);
     py::object date_index = pd.attr("DatetimeIndex")(rec_date_list);
 
+    clock.mark("ic");
+
     // IC decay means: horizon 0 over every IC, horizon h over the dates that reach it
     std::vector<double> decay_sum(kDecayWindow, 0.0);
     std::vector<std::size_t> decay_count(kDecayWindow, 0);
@@ -959,6 +961,7 @@ py::object frame(const Globals& g, Args a) {
             industry_ic_values.append(value);
         }
     }
+    clock.mark("industries");
     py::object ic_industry_distribute =
         m == 0 || py::len(industry_ic_names) == 0
             ? pd.attr("Series")(py::arg("dtype") = "float64")
@@ -1063,6 +1066,8 @@ py::object frame(const Globals& g, Args a) {
         }
     }
 
+    clock.mark("quantiles");
+
     // benchmark: compounded over the daily calendar, read on the rebalancing dates
     py::object bench = g["load_returns_v2"](a.benchmark, a.start_date, end_date, cal.ori_index,
                                             py::arg("shift") = 0, py::arg("data_source") = a.data_source);
@@ -1074,6 +1079,8 @@ py::object frame(const Globals& g, Args a) {
     benchmark_return = benchmark_return.attr("reindex")(target_value.attr("index"));
     benchmark_return.attr("iloc")[py::int_(0)] = 0.0;
     benchmark_return.attr("name") = a.benchmark;
+
+    clock.mark("benchmark");
 
     // factor-weighted portfolio
     std::vector<double> port(m);
