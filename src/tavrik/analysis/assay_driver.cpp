@@ -679,13 +679,15 @@ py::object frame(const Globals& g, Args a) {
             }
             pool.swap(kept);
         }
+        py::object asked;  // the ids last asked about, while they are still the pool
         auto drop_flagged = [&](const char* op) {
-            py::list ids = ids_list(listing, pool);
+            py::list ids = asked ? py::reinterpret_borrow<py::list>(asked) : ids_list(listing, pool);
             const std::vector<char> flags = flags_of(g, a.data_source.attr(op)(ids, date), pool.size(), op);
             std::vector<std::int32_t> kept;
             for (std::size_t s = 0; s < pool.size(); ++s) {
                 if (!flags[s]) kept.push_back(pool[s]);
             }
+            asked = kept.size() == pool.size() ? py::object(ids) : py::object();
             pool.swap(kept);
         };
         if (!include_st) drop_flagged("is_st_stock");
@@ -693,7 +695,10 @@ py::object frame(const Globals& g, Args a) {
         auto by_id = [&](std::int32_t x, std::int32_t y) {
             return listing.code[x] < listing.code[y] || (listing.code[x] == listing.code[y] && x < y);
         };
-        if (!std::is_sorted(pool.begin(), pool.end(), by_id)) std::sort(pool.begin(), pool.end(), by_id);
+        if (!std::is_sorted(pool.begin(), pool.end(), by_id)) {
+            std::sort(pool.begin(), pool.end(), by_id);
+            asked = py::object();
+        }
         const std::size_t n = pool.size();
         std::vector<double> raw(n);
         std::size_t valued = 0;
@@ -706,7 +711,8 @@ py::object frame(const Globals& g, Args a) {
             log_warning(g, py::str("{}因子值缺失").format(strftime_ymd(date)));
             continue;
         }
-        py::list stocks = ids_list(listing, pool);
+        // a fresh list unless the last question's list is the sorted pool itself
+        py::list stocks = asked ? py::reinterpret_borrow<py::list>(asked) : ids_list(listing, pool);
 
         // preparation
         py::object industry_tag = a.data_source.attr("get_industry_tag")(stocks, date);
