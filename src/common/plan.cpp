@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -114,7 +115,7 @@ constexpr std::array kPackageKernels = {
     PackageKernel{"tavrik._kelvar", "dma_array"},
 };
 
-enum class CalleeKind { Ufunc, Where, Ref, Shift, Registry };
+enum class CalleeKind { Ufunc, Where, Ref, Shift, SeriesShift, Registry };
 
 struct Callee {
     CalleeKind kind = CalleeKind::Ufunc;
@@ -159,6 +160,15 @@ public:
             !f.is_none()) {
             package_.push_back({CalleeKind::Shift, f, nullptr, "_shift"});
         }
+        // TA-Lib nodes: their slicing helper, and the kernels wrapped around ta-lib's
+        // window statistics (functools.partial(_tecnik_kernel_1, <talib function>)); the
+        // module says which of them its native statistics stand in for right now.
+        if (py::object f = compiled_attr("tavrik.tecnik", {"TALibFactor", "_shift"}); !f.is_none()) {
+            package_.push_back({CalleeKind::SeriesShift, f, nullptr, "_shift"});
+        }
+        talib_kernel_ = compiled_attr("tavrik.tecnik", {"_tecnik_kernel_1"});
+        talib_native_ = compiled_attr("tavrik.tecnik", {"_native_statistic"});
+        partial_type_ = py::module_::import("functools").attr("partial");
     }
 
     std::optional<Callee> identify(py::handle func) const {
@@ -178,11 +188,22 @@ public:
         for (const Callee& c : package_) {
             if (func.is(c.func)) return c;
         }
+        if (!talib_kernel_.is_none() && !talib_native_.is_none() &&
+            Py_TYPE(func.ptr()) == reinterpret_cast<PyTypeObject*>(partial_type_.ptr()) &&
+            py::object(func.attr("func")).is(talib_kernel_)) {
+            py::object name = talib_native_(func);
+            if (name.is_none()) return std::nullopt;
+            std::string key = "talib_" + name.cast<std::string>();
+            for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (const cp::Kernel* entry = cp::find_kernel(key)) {
+                return Callee{CalleeKind::Registry, py::reinterpret_borrow<py::object>(func), entry, key};
+            }
+        }
         return std::nullopt;
     }
 
 private:
-    py::object numpy_, ufunc_type_, where_;
+    py::object numpy_, ufunc_type_, where_, talib_kernel_, talib_native_, partial_type_;
     std::vector<Callee> package_;
 };
 
@@ -353,6 +374,11 @@ private:
             case CalleeKind::Where: return where(args);
             case CalleeKind::Ref: return ref(args);
             case CalleeKind::Shift: return shift(args);
+            case CalleeKind::SeriesShift:
+                // TALibFactor._shift(s, n) slices whatever it is given: a plain number
+                // fails in the walk, so it has no plan here
+                if (!args.empty() && args[0].scalar) no_plan("_shift of a plain number");
+                return shift(args);
             case CalleeKind::Registry: return kernel(n.callee, args);
         }
         no_plan("unknown callee");

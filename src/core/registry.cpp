@@ -3,6 +3,7 @@
 #include "core/dma.h"
 #include "core/func.h"
 #include "core/rolling.h"
+#include "core/talib_window.h"
 
 #include <algorithm>
 #include <array>
@@ -299,6 +300,42 @@ Status run_dma_array(std::span<const Value> a, Output out, Value& result, unsign
 }
 
 // ---------------------------------------------------------------------------------------
+// tavrik.tecnik
+
+// The kernel of a TA-Lib window operator over a genuine ta-lib function: any numeric
+// series (the kernel converts it to float64) and a Python integer period the library
+// accepts; one value per day, NaN where ta-lib gives none.
+template <talib::Stat S>
+struct TalibWindow {
+    static bool resolve(std::span<const ArgSig> a, Resolution& r) {
+        const bool period_ok = a[1].scalar && a[1].has_integer &&
+                               (a[1].kind == ScalarKind::Int || a[1].kind == ScalarKind::Integer) &&
+                               talib::period_accepted(S, a[1].integer);
+        return is_series(a[0]) && period_ok && resolved(r, {kF64, kI64}, kF64);
+    }
+    static Status run(std::span<const Value> a, Output out, Value& result, unsigned&) {
+        const std::size_t n = a[0].len;
+        if constexpr (S == talib::Stat::Min || S == talib::Stat::Max) {
+            if (!talib::extreme_determined(series<double>(a[0]))) return Status::Bail;
+        }
+        talib::window_stat(S, series<double>(a[0]), static_cast<int>(int_arg(a[1])),
+                           out_span<double>(out, n));
+        result = result_of(out, n, DType::Float64);
+        return Status::Ok;
+    }
+};
+
+using TalibSma = TalibWindow<talib::Stat::Sma>;
+using TalibEma = TalibWindow<talib::Stat::Ema>;
+using TalibWma = TalibWindow<talib::Stat::Wma>;
+using TalibStddev = TalibWindow<talib::Stat::Stddev>;
+using TalibVar = TalibWindow<talib::Stat::Var>;
+using TalibSlope = TalibWindow<talib::Stat::Slope>;
+using TalibSum = TalibWindow<talib::Stat::Sum>;
+using TalibMin = TalibWindow<talib::Stat::Min>;
+using TalibMax = TalibWindow<talib::Stat::Max>;
+
+// ---------------------------------------------------------------------------------------
 
 constexpr std::array kTable = {
     // tavrik.rolling
@@ -323,6 +360,16 @@ constexpr std::array kTable = {
     // tavrik._kelvar
     Kernel{"dma", 2, resolve_dma, run_dma},
     Kernel{"dma_array", 2, resolve_dma_array, run_dma_array},
+    // tavrik.tecnik: named after the ta-lib function the operator's kernel wraps
+    Kernel{"talib_sma", 2, TalibSma::resolve, TalibSma::run},
+    Kernel{"talib_ema", 2, TalibEma::resolve, TalibEma::run},
+    Kernel{"talib_wma", 2, TalibWma::resolve, TalibWma::run},
+    Kernel{"talib_stddev", 2, TalibStddev::resolve, TalibStddev::run},
+    Kernel{"talib_var", 2, TalibVar::resolve, TalibVar::run},
+    Kernel{"talib_linearreg_slope", 2, TalibSlope::resolve, TalibSlope::run},
+    Kernel{"talib_sum", 2, TalibSum::resolve, TalibSum::run},
+    Kernel{"talib_min", 2, TalibMin::resolve, TalibMin::run},
+    Kernel{"talib_max", 2, TalibMax::resolve, TalibMax::run},
 };
 
 constexpr bool names_unique() {

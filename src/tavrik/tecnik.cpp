@@ -1,8 +1,638 @@
 // tavrik.tecnik: window statistics computed by TA-Lib, and its compatibility mode.
+//
+// Two node classes, TALibFactor (one input; expr (_shift, ((kernel, (input, window)),
+// window - 1))) and CombinedTALibFactor (inputs aligned to a common shift; the window
+// LAST in the kernel's arguments), the kernel wrappers `_wrap_tecnik_func_1/2`, the nine
+// window operators with their aliases, and the compatibility setter and getter.
+//
+// A kernel is `functools.partial(_tecnik_kernel_1, func)` dressed by `functools.wraps(func)`:
+// it reports the library function's name, qualified name, documentation and module, and
+// keeps `__wrapped__`.  The library function is called through the module's `talib`
+// global, looked up when an operator runs, so one TA-Lib copy serves every kernel and the
+// compatibility mode reaches all of them.
+//
+// NaN inside a series: TA-Lib's running sums never recover from a NaN, so for the window
+// statistics (SMA, WMA, STDDEV, VAR, LINEARREG_SLOPE, SUM, MIN, MAX) the kernel hands
+// each NaN-free stretch of the series to the library as its own series and leaves NaN
+// wherever a window holds a NaN.  A series whose only NaN are leading ones goes to the
+// library as it is (the same object), so its values are exactly the library's.  EMA is a
+// recurrence and keeps the library's behaviour.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include "common/pymodule.h"
+#include "common/ndarray.h"
+#include "common/pyclass.h"
+#include "common/pyerr.h"
+#include "common/pyobj.h"
+#include "core/talib_window.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
+using tavrik::ClassBuilder;
+using tavrik::Globals;
+
+namespace {
+
+// The library functions whose NaN-free stretches are computed one by one.
+constexpr const char* kWindowStatistics[] = {"SMA", "WMA",  "STDDEV", "VAR",
+                                             "LINEARREG_SLOPE", "SUM", "MIN", "MAX"};
+
+// s[a:b] and s[a:] with Python's slice semantics (views of arrays).
+py::object slice_of(py::handle s, py::handle a, py::handle b) {
+    py::object sl = py::reinterpret_steal<py::object>(PySlice_New(a.ptr(), b.ptr(), nullptr));
+    if (!sl) throw py::error_already_set();
+    return tavrik::get_item(s, sl);
+}
+
+py::object slice_from(py::handle s, py::handle n) { return slice_of(s, n, py::none()); }
+
+std::string type_name(py::handle obj) {
+    return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
+}
+
+// A one-dimensional float64 ndarray (any strides), or nothing.
+bool is_float_vector(py::handle s) {
+    if (!py::isinstance<py::array>(s)) return false;
+    auto a = py::reinterpret_borrow<py::array>(s);
+    return a.ndim() == 1 && a.dtype().equal(py::dtype::of<double>());
+}
+
+// Reads a one-dimensional float64 ndarray through its stride.
+struct StridedVector {
+    const char* base;
+    py::ssize_t stride;
+    std::size_t len;
+    explicit StridedVector(const py::array& a)
+        : base(static_cast<const char*>(a.data())), stride(a.strides(0)),
+          len(static_cast<std::size_t>(a.shape(0))) {}
+    double operator[](std::size_t i) const {
+        double v;
+        std::memcpy(&v, base + static_cast<py::ssize_t>(i) * stride, sizeof v);
+        return v;
+    }
+};
+
+// np.isnan(s).all()
+bool all_nan(const Globals& g, py::handle s) {
+    if (is_float_vector(s)) {
+        const StridedVector v(py::reinterpret_borrow<py::array>(s));
+        for (std::size_t i = 0; i < v.len; ++i) {
+            if (!std::isnan(v[i])) return false;
+        }
+        return true;
+    }
+    return py::bool_(g["np"].attr("isnan")(s).attr("all")());
+}
+
+// The NaN-free stretches [begin, end) of a series that has a NaN after its first value
+// (leading NaN excepted); empty when there is none, so the series goes to the library
+// whole.
+std::vector<std::pair<std::size_t, std::size_t>> nan_free_stretches(const StridedVector& v) {
+    std::vector<std::pair<std::size_t, std::size_t>> stretches;
+    std::size_t i = 0;
+    while (i < v.len && std::isnan(v[i])) ++i;
+    bool interior = false;
+    while (i < v.len) {
+        const std::size_t begin = i;
+        while (i < v.len && !std::isnan(v[i])) ++i;
+        stretches.emplace_back(begin, i);
+        if (i < v.len) interior = true;
+        while (i < v.len && std::isnan(v[i])) ++i;
+    }
+    if (!interior) stretches.clear();
+    return stretches;
+}
+
+// True when `func` is one of the window statistics of the module's `talib`.
+bool is_window_statistic(const Globals& g, py::handle func) {
+    py::object name = py::getattr(func, "__name__", py::none());
+    if (!py::isinstance<py::str>(name)) return false;
+    const std::string n = name.cast<std::string>();
+    for (const char* stat : kWindowStatistics) {
+        if (n == stat) {
+            py::object lib = g["talib"];
+            return py::getattr(lib, stat, py::none()).is(func);
+        }
+    }
+    return false;
+}
+
+// Copies a library result of `len` values into out.
+void copy_result(py::handle r, double* out, std::size_t len) {
+    auto a = py::array_t<double, py::array::forcecast>::ensure(r);
+    if (!a) throw py::error_already_set();
+    if (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != len) {
+        throw py::value_error("the library returned " + std::to_string(a.size()) +
+                              " values for a stretch of " + std::to_string(len));
+    }
+    auto v = a.unchecked<1>();
+    for (std::size_t i = 0; i < len; ++i) out[i] = v(static_cast<py::ssize_t>(i));
+}
+
+// func over each NaN-free stretch of s, NaN elsewhere.  A stretch shorter than the window
+// has no value; when no stretch is long enough the library still sees the first one, so
+// that a window it refuses fails as it would on the whole series.
+py::object by_stretches(py::handle func, const py::array& s, py::handle n,
+                        const std::vector<std::pair<std::size_t, std::size_t>>& stretches) {
+    const auto len = static_cast<std::size_t>(s.shape(0));
+    py::array_t<double> out(static_cast<py::ssize_t>(len));
+    double* o = out.mutable_data();
+    for (std::size_t i = 0; i < len; ++i) o[i] = std::nan("");
+    long long window = -1;
+    {
+        PyObject* w = PyNumber_Index(n.ptr());
+        if (w != nullptr) {
+            window = PyLong_AsLongLong(w);
+            Py_DECREF(w);
+        }
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
+    bool called = false;
+    for (const auto& [a, b] : stretches) {
+        if (window >= 1 && b - a < static_cast<std::size_t>(window)) continue;
+        py::object r = func(slice_of(s, py::int_(a), py::int_(b)), n);
+        called = true;
+        copy_result(r, o + a, b - a);
+    }
+    if (!called && !stretches.empty()) {
+        func(slice_of(s, py::int_(stretches.front().first), py::int_(stretches.front().second)), n);
+    }
+    return std::move(out);
+}
+
+// ------------------------------------------------------------------ kernels
+
+// The kernel of one series: f(s, n) = func(s, n) after the float64 conversion and the
+// all-NaN shortcut.
+py::object kernel_1(const Globals& g, py::object func, py::object s, py::object n) {
+    if (!py::hasattr(s, "dtype")) {
+        tavrik::raise_with(PyExc_TypeError,
+                           py::str("{}: an array expected, got {}")
+                               .format(py::getattr(func, "__name__", py::str("kernel")),
+                                       type_name(s)));
+    }
+    py::object builtin_float = py::module_::import("builtins").attr("float");
+    if (!py::object(s.attr("dtype")).equal(builtin_float)) {
+        s = s.attr("astype")(builtin_float);
+    }
+    if (all_nan(g, s)) {
+        return s;
+    }
+    if (is_float_vector(s) && is_window_statistic(g, func)) {
+        auto arr = py::reinterpret_borrow<py::array>(s);
+        const auto stretches = nan_free_stretches(StridedVector(arr));
+        if (!stretches.empty()) {
+            return by_stretches(func, arr, n, stretches);
+        }
+    }
+    return func(s, n);
+}
+
+// The kernel of two series: f(s1, s2, n) = func(s1, s2, n), an all-NaN input returned as is.
+py::object kernel_2(const Globals& g, py::object func, py::object s1, py::object s2,
+                    py::object n) {
+    if (all_nan(g, s1)) return s1;
+    if (all_nan(g, s2)) return s2;
+    return func(s1, s2, n);
+}
+
+// functools.wraps(func)(functools.partial(kernel, func)): a new kernel object per call.
+py::object wrap_kernel(const Globals& g, const char* kernel, py::object func) {
+    py::object partial = py::module_::import("functools").attr("partial");
+    return g["wraps"](func)(partial(g[kernel], func));
+}
+
+// ------------------------------------------------------------------ nodes
+
+py::object shift_node(py::handle self) {
+    // (_shift, ((func, args), window - 1))
+    return self.attr("_shift");
+}
+
+void define_talib_factor(py::module_& m, const Globals& g) {
+    ClassBuilder(m, "TALibFactor", {g["AbstractFactor"]},
+                 "封装ta-lib函数的算子\n\n"
+                 "Parameters\n"
+                 "----------\n"
+                 "func : function\n"
+                 "    ta-lib函数\n"
+                 "factor : tavrik.interface.AbstractFactor\n"
+                 "window : int\n"
+                 "    滑动窗口大小\n\n"
+                 "Examples\n"
+                 "--------\n"
+                 ">>> TALibFactor(talib.MA, Factor('close'), 6)\n"
+                 "MA(Factor('close'))\n")
+        .init(
+            [g](py::object self, py::object func, py::object factor, py::object window) {
+                tavrik::plain_assert(g.isinstance(factor, "AbstractFactor"));
+                self.attr("_func") = func;
+                self.attr("_factor") = factor;
+                self.attr("_window") = window;
+            },
+            py::arg("func"), py::arg("factor"), py::arg("window"))
+        .property("dependencies",
+                  [](py::object self) { return self.attr("_factor").attr("dependencies"); })
+        .staticmethod("_shift", [](py::object s, py::object n) { return slice_from(s, n); },
+                      py::arg("s"), py::arg("n"))
+        .property("expr",
+                  [](py::object self) {
+                      py::object window = self.attr("_window");
+                      py::object inner = py::make_tuple(
+                          self.attr("_func"),
+                          py::make_tuple(self.attr("_factor").attr("expr"), window));
+                      return py::make_tuple(shift_node(self),
+                                            py::make_tuple(inner, window - py::int_(1)));
+                  })
+        .property("shift",
+                  [](py::object self) {
+                      return (py::object(self.attr("_window")) - py::int_(1)) +
+                             py::object(self.attr("_factor").attr("shift"));
+                  })
+        .method("__repr__",
+                [](py::object self) {
+                    return py::str("{}({!r})")
+                        .format(self.attr("_func").attr("__name__"), self.attr("_factor"));
+                })
+        .finish();
+}
+
+void define_combined_talib_factor(py::module_& m, const Globals& g) {
+    ClassBuilder(m, "CombinedTALibFactor", {g["AbstractFactor"]},
+                 "组合ta-lib与多因子算子\n\n"
+                 "Parameters\n"
+                 "----------\n"
+                 "func : function\n"
+                 "    ta-lib函数\n"
+                 "window : int\n"
+                 "    窗口大小\n"
+                 "factors : tavrik.interface.AbstractFactor\n")
+        .init(
+            [g](py::object self, py::object func, py::object window, py::args factors) {
+                for (py::handle f : factors) {
+                    tavrik::plain_assert(g.isinstance(f, "AbstractFactor"));
+                }
+                py::list shifts;
+                for (py::handle f : factors) shifts.append(f.attr("shift"));
+                py::object max_shift = py::module_::import("builtins").attr("max")(shifts);
+                py::list stored;
+                for (py::handle f : factors) {
+                    py::object s = f.attr("shift");
+                    if (s < max_shift) {
+                        stored.append(g["ShiftedFactor"](f, max_shift - py::object(f.attr("shift"))));
+                    } else {
+                        stored.append(f);
+                    }
+                }
+                self.attr("_func") = func;
+                self.attr("_factors") = stored;
+                self.attr("_window") = window;
+                self.attr("_max_shift") = max_shift;
+            },
+            py::arg("func"), py::arg("window"))
+        .property("dependencies",
+                  [g](py::object self) {
+                      py::list deps;
+                      for (py::handle f : self.attr("_factors")) deps.append(f.attr("dependencies"));
+                      return tavrik::to_list(g["chain"](*deps));
+                  })
+        .staticmethod("_shift", [](py::object s, py::object n) { return slice_from(s, n); },
+                      py::arg("s"), py::arg("n"))
+        .property("expr",
+                  [](py::object self) {
+                      py::list args;
+                      for (py::handle f : self.attr("_factors")) args.append(f.attr("expr"));
+                      py::object window = self.attr("_window");
+                      args.append(window);
+                      py::object inner = py::make_tuple(self.attr("_func"), py::tuple(args));
+                      return py::make_tuple(shift_node(self),
+                                            py::make_tuple(inner, window - py::int_(1)));
+                  })
+        .property("shift",
+                  [](py::object self) {
+                      return (py::object(self.attr("_window")) - py::int_(1)) +
+                             py::object(self.attr("_max_shift"));
+                  })
+        .method("__repr__",
+                [](py::object self) {
+                    py::list parts;
+                    for (py::handle f : self.attr("_factors")) parts.append(py::repr(f));
+                    return py::str("{}({})").format(self.attr("_func").attr("__name__"),
+                                                   py::str(", ").attr("join")(parts));
+                })
+        .finish();
+}
+
+// ------------------------------------------------------------------ operators
+
+std::string operator_doc(const char* title, const char* see_also = nullptr) {
+    std::string doc = std::string(title) +
+                      "\n\n"
+                      "Parameters\n"
+                      "----------\n"
+                      "factor : tavrik.interface.AbstractFactor\n"
+                      "window : int\n\n"
+                      "Returns\n"
+                      "-------\n"
+                      "tavrik.tecnik.TALibFactor\n";
+    if (see_also != nullptr) {
+        doc += std::string("\nSee also\n--------\n") + see_also + "\n";
+    }
+    return doc;
+}
+
+// OP(factor, window): TALibFactor(_wrap_tecnik_func_1(talib.F), factor, window); with
+// `shortcut`, a window equal to 1 returns the factor itself.
+void def_operator(py::module_& m, const Globals& g, const char* op, const char* talib_name,
+                  bool shortcut, const std::string& doc) {
+    m.def(
+        op,
+        [g, talib_name, shortcut](py::object factor, py::object window) -> py::object {
+            if (shortcut && window.equal(py::int_(1))) {
+                return factor;
+            }
+            py::object func = g["talib"].attr(talib_name);
+            py::object kernel = g["_wrap_tecnik_func_1"](func);
+            return g["TALibFactor"](kernel, factor, window);
+        },
+        py::arg("factor"), py::arg("window"), doc.c_str());
+}
+
+// ------------------------------------------------------------------ compatibility mode
+
+constexpr const char* kSetDoc =
+    "设置兼容性\n\n"
+    "Parameters\n"
+    "----------\n"
+    "v : {0, 1}, default 0\n"
+    "    0: TA_COMPATIBILITY_DEFAULT\n"
+    "    1: TA_COMPATIBILITY_METASTOCK\n\n"
+    "Returns\n"
+    "-------\n"
+    "None\n";
+
+constexpr const char* kGetDoc =
+    "获取当天ta-lib的兼容行\n\n"
+    "Returns\n"
+    "-------\n"
+    "int\n";
+
+// The TA-Lib native library, loaded anew at each call: the plain name first, then the
+// directories of PATH in their own order (the first one that resolves wins).
+py::object load_dll() {
+    py::module_ sys = py::module_::import("sys");
+    py::module_ ctypes = py::module_::import("ctypes");
+    py::module_ warnings = py::module_::import("warnings");
+    py::object platform = sys.attr("platform");
+    const char* name = nullptr;
+    if (py::bool_(platform.attr("startswith")("linux"))) {
+        name = "libta_lib.so";
+    } else if (py::bool_(platform.attr("startswith")("darwin"))) {
+        name = "libta_lib.dylib";
+    } else {
+        warnings.attr("warn")(
+            py::str("tecnik_set_compatibility: not implemented on this platform {}").format(platform));
+        return py::none();
+    }
+    try {
+        return ctypes.attr("cdll").attr("LoadLibrary")(name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    py::object path = tavrik::get_item(py::module_::import("os").attr("environ"), py::str("PATH"));
+    py::object find_library = py::module_::import("ctypes.util").attr("find_library");
+    for (py::handle dir : path.attr("split")(":")) {
+        py::object found = find_library(py::str(dir) + py::str("/libta_lib"));
+        if (!found.is_none()) {
+            return ctypes.attr("cdll").attr("LoadLibrary")(found);
+        }
+    }
+    warnings.attr("warn")(py::str("ta-lib library file not found at %PATH!"));
+    return py::none();
+}
+
+void define_compatibility(py::module_& m, const Globals& g) {
+    py::object version = g["talib"].attr("__version__");
+    const bool native = version < py::str("0.4.19");
+    if (native) {
+        m.def("_load_dll", &load_dll);
+        m.def(
+            "tecnik_set_compatibility",
+            [g](py::object v) {
+                py::object lib = g["_load_dll"]();
+                if (!lib.is_none()) lib.attr("TA_SetCompatibility")(v);
+            },
+            py::arg("v") = 0, kSetDoc);
+        m.def(
+            "tecnik_get_compatibility",
+            [g]() -> py::object {
+                py::object lib = g["_load_dll"]();
+                if (lib.is_none()) return py::none();
+                return lib.attr("TA_GetCompatibility")();
+            },
+            kGetDoc);
+    } else {
+        m.def(
+            "tecnik_set_compatibility",
+            [g](py::object v) {
+                py::object lib = g["talib"];
+                lib.attr("set_compatibility")(v);
+                // Some ta-lib builds accept the call and keep their one mode: say so
+                // rather than let EMA silently compute in another mode than asked.
+                py::object now = lib.attr("get_compatibility")();
+                if (!now.equal(v)) {
+                    py::module_::import("warnings").attr("warn")(
+                        py::str("tecnik_set_compatibility: the installed ta-lib ignores the "
+                                "compatibility mode {}; it stays {}")
+                            .format(v, now));
+                }
+            },
+            py::arg("v") = 0, kSetDoc);
+        m.def(
+            "tecnik_get_compatibility",
+            [g]() { return g["talib"].attr("get_compatibility")(); }, kGetDoc);
+    }
+}
+
+// ------------------------------------------------------------------ native statistics
+
+namespace talib_core = tavrik::core::talib;
+
+// The native window statistic `name` (a ta-lib function name) over a series: what the
+// kernel returns for a genuine ta-lib function, computed without the library.
+py::array_t<double> native_window_stat(const std::string& name, py::handle s, int n) {
+    const auto stat = talib_core::stat_named(name);
+    if (!stat) throw py::value_error("no native window statistic named " + name);
+    if (!talib_core::period_accepted(*stat, n)) {
+        throw py::value_error(name + ": period " + std::to_string(n) + " is out of range");
+    }
+    auto x = tavrik::bind::as_f64(s);
+    if (x.ndim() != 1) throw py::value_error(name + ": a one-dimensional series expected");
+    auto out = tavrik::bind::new_f64({x.size()});
+    const auto in = tavrik::bind::span_of(x);
+    auto o = tavrik::bind::mutable_span(out);
+    {
+        py::gil_scoped_release release;  // raw buffers only
+        talib_core::window_stat(*stat, in, n, o);
+    }
+    return out;
+}
+
+// Statistics whose native kernel follows the bundled ta-lib's arithmetic.  VAR, STDDEV
+// and LINEARREG_SLOPE re-anchor their running sums in ways this build does not
+// reproduce bit for bit yet; their nodes keep calling the library.
+bool native_trusted(talib_core::Stat stat) {
+    using S = talib_core::Stat;
+    return stat == S::Sma || stat == S::Ema || stat == S::Wma || stat == S::Sum ||
+           stat == S::Min || stat == S::Max;
+}
+
+bool same_values(const double* a, const double* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+        if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0) return false;
+    }
+    return true;
+}
+
+// True when the native statistic gives, on every probe series, the very values the
+// library function gives.
+bool probe_agrees(talib_core::Stat stat, py::handle func) {
+    for (const auto& series : talib_core::probe_series()) {
+        for (int n : {1, 2, 3, 5, 14, 30}) {
+            if (!talib_core::period_accepted(stat, n)) continue;
+            py::array_t<double> x(static_cast<py::ssize_t>(series.size()), series.data());
+            py::array_t<double, py::array::c_style | py::array::forcecast> expected;
+            try {
+                expected = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+                    func(x, n));
+            } catch (py::error_already_set&) {
+                return false;
+            }
+            if (!expected || static_cast<std::size_t>(expected.size()) != series.size()) {
+                PyErr_Clear();
+                return false;
+            }
+            std::vector<double> got(series.size());
+            talib_core::window_stat(stat, series, n, got);
+            if (!same_values(expected.data(), got.data(), got.size())) return false;
+        }
+    }
+    return true;
+}
+
+// For a kernel made by _wrap_tecnik_func_1: the ta-lib name of its statistic when the
+// native kernel stands in for it now, else None.  That takes the library's own function
+// (also the module's `talib` one, for which the kernel computes NaN-free stretches apart),
+// the default compatibility mode and no unstable period for EMA, and agreement with the
+// library on the probe series (checked once per function object, kept in _native_probes).
+py::object native_statistic(const Globals& g, py::handle kernel) {
+    py::object args = py::getattr(kernel, "args", py::none());
+    py::object keywords = py::getattr(kernel, "keywords", py::none());
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 1 ||
+        (!keywords.is_none() && py::len(keywords) != 0)) {
+        return py::none();
+    }
+    py::object func = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
+    py::object name = py::getattr(func, "__name__", py::none());
+    if (!py::isinstance<py::str>(name)) return py::none();
+    const auto stat = talib_core::stat_named(name.cast<std::string>());
+    if (!stat || !native_trusted(*stat)) return py::none();
+    if (!py::getattr(g["talib"], name, py::none()).is(func)) return py::none();
+    py::object library, functions;
+    try {
+        library = py::module_::import("talib");
+        functions = py::module_::import("talib._ta_lib");
+    } catch (py::error_already_set&) {
+        return py::none();
+    }
+    if (!py::getattr(functions, name, py::none()).is(func)) return py::none();
+    if (*stat == talib_core::Stat::Ema) {
+        if (!library.attr("get_compatibility")().equal(py::int_(0)) ||
+            !library.attr("get_unstable_period")("EMA").equal(py::int_(0))) {
+            return py::none();
+        }
+    }
+    py::dict probes = g["_native_probes"];
+    if (probes.contains(name)) {
+        py::tuple seen = probes[name];
+        if (py::object(seen[0]).is(func)) return py::bool_(seen[1]) ? name : py::object(py::none());
+    }
+    const bool ok = probe_agrees(*stat, func);
+    probes[name] = py::make_tuple(func, ok);
+    return ok ? name : py::object(py::none());
+}
+
+}  // namespace
+
 PYBIND11_MODULE(tecnik, m) {
     m.attr("__doc__") = py::none();
+    py::options options;
+    options.disable_function_signatures();
+
+    m.attr("wraps") = py::module_::import("functools").attr("wraps");
+    m.attr("chain") = py::module_::import("itertools").attr("chain");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("talib") = py::module_::import("talib");
+    tavrik::import_from(m, "tavrik.interface", {"AbstractFactor", "ShiftedFactor"});
+    m.attr("__all__") = py::list(py::make_tuple(
+        "tecnik_set_compatibility", "MA", "EMA", "WMA", "SMA", "STD", "STDDEV", "VAR",
+        "DECAY_LINEAR", "SLOPE", "SUM", "TS_MIN", "TS_MAX", "HHV", "LLV"));
+    const Globals g(m);
+
+    define_compatibility(m, g);
+
+    define_talib_factor(m, g);
+    m.def(
+        "_tecnik_kernel_1",
+        [g](py::object func, py::object s, py::object n) { return kernel_1(g, func, s, n); },
+        py::arg("func"), py::arg("s"), py::arg("n"));
+    m.def(
+        "_wrap_tecnik_func_1",
+        [g](py::object func) { return wrap_kernel(g, "_tecnik_kernel_1", func); },
+        py::arg("func"));
+
+    def_operator(m, g, "MA", "SMA", false, operator_doc("简单移动平均 (talib.SMA)"));
+    m.attr("SMA") = m.attr("MA");
+    def_operator(m, g, "EMA", "EMA", false, operator_doc("指数移动平均 (talib.EMA)"));
+    def_operator(m, g, "WMA", "WMA", false, operator_doc("加权移动平均 (talib.WMA)"));
+    m.attr("DECAY_LINEAR") = m.attr("WMA");
+    def_operator(m, g, "STD", "STDDEV", false, operator_doc("移动标准差 (talib.STDDEV)"));
+    m.attr("STDDEV") = m.attr("STD");
+    def_operator(m, g, "VAR", "VAR", false, operator_doc("移动方差 (talib.VAR)"));
+    def_operator(m, g, "SLOPE", "LINEARREG_SLOPE", false,
+                 operator_doc("滑动线性拟合斜率 (talib.LINEARREG_SLOPE)"));
+    def_operator(m, g, "SUM", "SUM", true, operator_doc("滑动求和 (talib.SUM)"));
+    def_operator(m, g, "TS_MIN", "MIN", true,
+                 operator_doc("滑动最小值 (talib.MIN)", "TS_MAX: 滑动最大值"));
+    def_operator(m, g, "TS_MAX", "MAX", true,
+                 operator_doc("滑动最大值 (talib.MAX)", "TS_MIN: 滑动最小值"));
+    m.attr("HHV") = m.attr("TS_MAX");
+    m.attr("LLV") = m.attr("TS_MIN");
+
+    m.def("_native_window_stat", &native_window_stat, py::arg("name"), py::arg("s"), py::arg("n"));
+    m.attr("_native_probes") = py::dict();
+    m.def(
+        "_native_statistic", [g](py::object kernel) { return native_statistic(g, kernel); },
+        py::arg("kernel"));
+
+    define_combined_talib_factor(m, g);
+    m.def(
+        "_tecnik_kernel_2",
+        [g](py::object func, py::object s1, py::object s2, py::object n) {
+            return kernel_2(g, func, s1, s2, n);
+        },
+        py::arg("func"), py::arg("s1"), py::arg("s2"), py::arg("n"));
+    m.def(
+        "_wrap_tecnik_func_2",
+        [g](py::object func) { return wrap_kernel(g, "_tecnik_kernel_2", func); },
+        py::arg("func"));
 }

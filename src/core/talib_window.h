@@ -1,0 +1,54 @@
+// TA-Lib's moving-window statistics, computed natively with the library's own arithmetic.
+//
+// The TA-Lib operators hand a series and a window to ta-lib through the talib wrapper.
+// These kernels give, for the same input, the very numbers that call gives (the same
+// running sums in the same order, the same rounding points, the same seeding of EMA),
+// so that a compiled plan can run them for many instruments at once without the GIL.
+//
+// What the wrapper and the kernel of tavrik.tecnik do around the library call is done
+// here as well:
+//   - leading NaN are skipped (the wrapper starts the library at the first number);
+//   - a series that is entirely NaN comes back as it is;
+//   - for every statistic but EMA, each NaN-free stretch of the series is computed as a
+//     series of its own, and a window that holds a NaN is NaN (ta-lib's running sums
+//     would carry the NaN to the end of the series); EMA is a recurrence and keeps the
+//     library's NaN propagation.
+// Positions without a value are NaN, as the wrapper fills them.
+//
+// Which arithmetic a given ta-lib build uses is not knowable from its version string
+// alone: the binding compares these kernels with the installed library on probe series
+// before it lets a plan use them (see `probe_series`).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tavrik::core::talib {
+
+enum class Stat : std::uint8_t { Sma, Ema, Wma, Stddev, Var, Slope, Sum, Min, Max };
+
+// The statistic of a ta-lib function name ("SMA", "LINEARREG_SLOPE", ...).
+std::optional<Stat> stat_named(std::string_view name);
+const char* stat_name(Stat stat) noexcept;
+
+// True when ta-lib accepts the time period n for this statistic (1 for SMA, EMA, WMA and
+// VAR, else 2, up to 100000); other periods make the library fail, which only the
+// library call itself reports.
+bool period_accepted(Stat stat, std::int64_t n) noexcept;
+
+// MIN and MAX give the library's bits unless the series holds both 0.0 and -0.0: which
+// zero the library returns for a window holding both depends on how it pairs values.
+bool extreme_determined(std::span<const double> x) noexcept;
+
+// The kernel's result for series x and period n (period_accepted), into out (x.size()).
+void window_stat(Stat stat, std::span<const double> x, int n, std::span<double> out);
+
+// Series on which a native kernel must agree bit for bit with the installed library
+// before it stands in for it: ordinary prices, large offsets, tiny spreads, constant
+// runs, outliers, long series (re-anchoring intervals) and infinities.
+std::vector<std::vector<double>> probe_series();
+
+}  // namespace tavrik::core::talib

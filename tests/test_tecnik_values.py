@@ -1,0 +1,160 @@
+"""TA-Lib operators evaluated with execute_factor, against direct talib calls on each
+instrument's series of trading days (suspended days and missing rows left out)."""
+import numpy as np
+import pandas as pd
+import pytest
+import talib
+
+import korvane
+from korvane import sample
+from tavrik import (EMA, IF, MA, SLOPE, STD, SUM, TS_MAX, TS_MIN, VAR, WMA, Factor)
+from tavrik.engine_v2 import execute_factor
+
+START, END = "2018-01-01", "2018-05-31"  # shorter than the warm-up: loads start at the store's start
+close, volume = Factor("close"), Factor("volume")
+# a NaN on about one trading day in eight: interior NaN in every series
+GAPPY = IF(volume % 8 > 1, close, np.nan)
+
+
+@pytest.fixture(scope="module")
+def market(tmp_path_factory):
+    t = sample.generate_tables(n_stocks=16, start=START, end=END, seed=7)
+    rng = np.random.default_rng(7)
+    p = t["prices"].copy()
+    p.loc[rng.random(len(p)) < 0.05, "volume"] = 0.0  # suspended days
+    p = p.drop(p.index[rng.random(len(p)) < 0.03])     # days without a row
+    t["prices"] = p.reset_index(drop=True)
+    path = korvane.build_store(tmp_path_factory.mktemp("tecnik") / "market.duckdb", **t)
+    with korvane.use_store(path):
+        ids = sorted(p["order_book_id"].unique())[:12]
+        closes = execute_factor(close, ids, START, END)
+        valid = execute_factor(volume, ids, START, END).fillna(0) > 0
+        yield ids, closes, valid
+
+
+def by_stretches(fn, s, n):
+    """fn over each NaN-free run of s as its own series; NaN elsewhere."""
+    out = np.full(len(s), np.nan)
+    ok = ~np.isnan(s)
+    edges = np.flatnonzero(np.diff(np.concatenate([[0], ok.astype(int), [0]])))
+    for a, b in zip(edges[::2], edges[1::2]):
+        if b - a >= n:
+            out[a:b] = fn(s[a:b].copy(), n)
+    return out
+
+
+def reference(closes, valid, fn, n, gappy, stretches):
+    out = pd.DataFrame(np.nan, index=closes.index, columns=closes.columns)
+    for oid in closes.columns:
+        days = valid[oid]
+        s = closes[oid][days].to_numpy()
+        if gappy is not None:  # GAPPY's NaN days, from the volume table
+            s = np.where(gappy[oid][days].to_numpy() % 8 > 1, s, np.nan)
+        if len(s) == 0 or np.isnan(s).all():
+            continue
+        r = by_stretches(fn, s, n) if stretches else fn(s, n)
+        out.loc[days[days].index, oid] = r
+    return out
+
+
+CASES = [  # operator, library function, NaN-free stretches computed apart
+    (MA, talib.SMA, True), (EMA, talib.EMA, False), (WMA, talib.WMA, True),
+    (STD, talib.STDDEV, True), (VAR, talib.VAR, True), (SLOPE, talib.LINEARREG_SLOPE, True),
+    (SUM, talib.SUM, True), (TS_MIN, talib.MIN, True), (TS_MAX, talib.MAX, True),
+]
+
+
+@pytest.mark.parametrize("op, fn, stretches", CASES, ids=[c[1].__name__ for c in CASES])
+@pytest.mark.parametrize("gappy", [False, True], ids=["clean", "gappy"])
+def test_values_match_talib_per_instrument(market, op, fn, stretches, gappy):
+    ids, closes, valid = market
+    volumes = execute_factor(volume, ids, START, END) if gappy else None
+    for n in (2, 5):
+        got = execute_factor(op(GAPPY if gappy else close, n), ids, START, END)
+        expected = reference(closes, valid, fn, n, volumes, stretches)
+        assert list(got.columns) == ids and got.index.equals(closes.index)
+        np.testing.assert_array_equal(got.to_numpy(), expected.to_numpy(),
+                                      err_msg="%s window %d" % (fn.__name__, n))
+        finite = np.isfinite(got.to_numpy()).sum()
+        assert finite > (0.2 if gappy else 0.8) * valid.to_numpy().sum() or fn is talib.EMA
+
+
+# ---------------------------------------------------------------------------------------
+# The compiled plan: native steps for the window statistics, the same numbers as the walk
+# ---------------------------------------------------------------------------------------
+
+NATIVE = {"SMA", "EMA", "WMA", "SUM", "MIN", "MAX"}  # the others keep calling ta-lib
+
+
+@pytest.fixture(params=[0, 1], ids=["default", "metastock"])
+def mode(request):
+    import warnings as w
+    import tavrik.tecnik as tecnik
+    before = talib.get_compatibility()
+    with w.catch_warnings():
+        w.simplefilter("ignore")  # a ta-lib with one mode says so
+        tecnik.tecnik_set_compatibility(request.param)
+    yield talib.get_compatibility()
+    talib.set_compatibility(before)
+
+
+@pytest.mark.parametrize("op, fn, stretches", CASES, ids=[c[1].__name__ for c in CASES])
+def test_compiled_plan_matches_the_walk(market, monkeypatch, mode, op, fn, stretches):
+    from tavrik.engine_v2 import evaluator
+    ids = market[0]
+    native = fn.__name__ in NATIVE and not (fn is talib.EMA and mode != 0)
+    for factor in (op(close, 5), op(GAPPY, 3), op(close / 2 + op(GAPPY, 2), 4),
+                   op(close, 1) if fn.__name__ in ("SMA", "EMA", "WMA", "VAR") else op(close, 2)):
+        monkeypatch.setattr(evaluator, "_compiled", False)
+        walked = execute_factor(factor, ids, START, END)
+        monkeypatch.setattr(evaluator, "_compiled", "require" if native else True)
+        if not native:
+            with pytest.raises(RuntimeError):
+                monkeypatch.setattr(evaluator, "_compiled", "require")
+                execute_factor(factor, ids, START, END)
+            monkeypatch.setattr(evaluator, "_compiled", True)
+        compiled = execute_factor(factor, ids, START, END)
+        np.testing.assert_array_equal(compiled.to_numpy(), walked.to_numpy(), err_msg=repr(factor))
+
+
+def test_extremes_over_both_zeros_take_the_walk(market, monkeypatch):
+    """Which of 0.0 and -0.0 ta-lib's MIN/MAX return for a window holding both is the
+    library's own pairing: such series leave the plan for the walk."""
+    from tavrik.engine_v2 import evaluator
+    ids = market[0]
+    signed_zero = (close - close) * IF(volume % 2 > 1, 1.0, -1.0)
+    for factor in (TS_MAX(signed_zero, 3), TS_MIN(signed_zero, 4), TS_MAX(close, 3) + MA(close, 2)):
+        monkeypatch.setattr(evaluator, "_compiled", False)
+        walked = execute_factor(factor, ids, START, END)
+        monkeypatch.setattr(evaluator, "_compiled", True)
+        compiled = execute_factor(factor, ids, START, END)
+        np.testing.assert_array_equal(np.signbit(compiled.to_numpy()), np.signbit(walked.to_numpy()))
+        np.testing.assert_array_equal(compiled.to_numpy(), walked.to_numpy())
+    monkeypatch.setattr(evaluator, "_compiled", "require")
+    with pytest.raises(RuntimeError):
+        execute_factor(TS_MAX(signed_zero, 3), ids, START, END)
+    execute_factor(TS_MAX(close, 3), ids, START, END)  # prices: no zeros, the plan runs
+
+
+def test_facade_nodes_evaluate_like_the_home_modules(market):
+    """A two-input TA-Lib node from the facade: operands aligned by their shifts, the
+    kernel called with the window last, its first window - 1 values dropped."""
+    from tavrik.extension import CombinedTALibFactor, TALibFactor
+    from tavrik.tecnik import _wrap_tecnik_func_1, _wrap_tecnik_func_2
+    ids, closes, valid = market
+    seen = []
+
+    def spread(a, b, n):
+        seen.append((len(a), len(b), n))
+        return talib.SUM(a - b, n)
+
+    node = CombinedTALibFactor(_wrap_tecnik_func_2(spread), 5, close, MA(close, 3))
+    assert node.shift == 6
+    got = execute_factor(node, ids, START, END)
+    days = int(valid[ids[0]].sum())
+    assert (days - 2, days - 2, 5) in seen
+    expected = reference(closes, valid, lambda s, n: np.concatenate(
+        [[np.nan] * 2, talib.SUM(s[2:] - talib.SMA(s, 3)[2:], 5)]), 5, None, False)
+    np.testing.assert_allclose(got.to_numpy(), expected.to_numpy(), rtol=1e-12, equal_nan=True)
+    one = execute_factor(TALibFactor(_wrap_tecnik_func_1(talib.SMA), close, 4), ids, START, END)
+    np.testing.assert_array_equal(one.to_numpy(), execute_factor(MA(close, 4), ids, START, END).to_numpy())
