@@ -424,3 +424,17 @@ def test_tied_factor_values_match_plain_steps(market, rank_ic):
     ref = reference_run(assay, table.copy(), Source(market), 2, benchmark="bench",
                         today_last=market.dates[-1], **kw)
     assert_matches_reference(res, ref)
+
+
+def test_a_date_without_style_exposures(market):
+    day = market.dates[20]
+
+    class NoStyleThatDay(Source):
+        def get_style_factor(self, ids, date, factors):
+            return None if date == day else super().get_style_factor(ids, date, factors)
+
+    table = market.factor(seed=12)
+    res = run(table.copy(), NoStyleThatDay(market), neutralization=("style", ["size"]))
+    assert day not in res.ic.index  # nothing to neutralise against: the date is skipped
+    res = run(table.copy(), NoStyleThatDay(market), neutralization=("industry_style", ["size"]))
+    assert day in res.ic.index      # the industries alone
