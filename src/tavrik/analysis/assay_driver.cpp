@@ -396,12 +396,12 @@ DateMeasures measure(const Kernels& k, const DateRecord& rec, const Grid& return
     return out;
 }
 
-// Runs `work(i, scratch)` for i in [0, n) on a few threads.  No Python object is touched
-// inside `work`.
+// Runs `work(i, scratch)` for i in [0, n) on up to eight threads, at least `per_thread`
+// items each.  No Python object is touched inside `work`.
 template <typename Work>
-void parallel_for(std::size_t n, Work&& work) {
+void parallel_for(std::size_t n, std::size_t per_thread, Work&& work) {
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min<std::size_t>({hw, 8, (n + 15) / 16});
+    const std::size_t threads = std::min<std::size_t>({hw, 8, (n + per_thread - 1) / per_thread});
     std::atomic<std::size_t> next{0};
     auto body = [&]() {
         Scratch s;
@@ -851,7 +851,7 @@ py::object frame(const Globals& g, Args a) {
     std::vector<DateMeasures> measures(records.size());
     {
         py::gil_scoped_release nogil;  // no Python object is touched below
-        parallel_for(records.size(), [&](std::size_t r, Scratch& s) {
+        parallel_for(records.size(), 16, [&](std::size_t r, Scratch& s) {
             measures[r] = measure(k, records[r], ret, rrows, s);
         });
     }
@@ -942,9 +942,7 @@ py::object frame(const Globals& g, Args a) {
                 if (xs[u].size() == 1 && !k.spearman) ic_func(to_array(xs[u]), to_array(ys[u]));  // raises
             }
             py::gil_scoped_release nogil;  // no Python object is touched below
-            parallel_for(codes.size() * 16, [&](std::size_t job, Scratch& s) {
-                if (job % 16 != 0) return;
-                const std::size_t u = job / 16;
+            parallel_for(codes.size(), 1, [&](std::size_t u, Scratch& s) {
                 const std::size_t n = xs[u].size();
                 if (n < 2) return;
                 std::vector<double> xr(n);
