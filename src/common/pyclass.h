@@ -18,7 +18,12 @@
 //                       module attributes (np, pd, korvane, other modules' classes).
 //                       g.isinstance(obj, "AbstractFactor") tests against the global of
 //                       that name.  Capture `g` by value in the lambdas; never keep a
-//                       Python object in a C++ static.
+//                       Python object in a C++ static.  Softer lookups:
+//                         g.value_or(name, fallback)   the global, else fallback (settings)
+//                         g.or_builtin(name)           the global, else the built-in of that
+//                                                      name (as a bare name in Python reads)
+//                         g.or_import(name, module)    the global, else import module (a
+//                                                      client the namespace may replace)
 //   ClassBuilder        collects the class namespace, then finish() creates the class,
 //                       binds it as a module attribute and returns it.
 //       .method(name, f, extra...)      instance method; f takes `py::object self` first.
@@ -33,6 +38,9 @@
 //                                       name every one, cls included.
 //       .attr(name, value)              plain class attribute
 //       .alias(name, existing)          bind the very object already defined as `existing`
+//       .identity_hash()                __hash__ = id(self) (nodes compared by identity)
+//       .terminal()                     a self-standing node: `expr` is the node itself and
+//                                       `dependencies` is [self]
 //   Members appear in the class __dict__ in the order they are added.
 //
 // Errors: see pyerr.h (plain_assert for constructor preconditions, raise_bare/raise_with).
@@ -72,6 +80,7 @@
 #pragma once
 
 #include "common/pyerr.h"
+#include "common/pyobj.h"
 
 #include <pybind11/pybind11.h>
 
@@ -98,6 +107,36 @@ public:
             throw py::error_already_set();
         }
         return py::reinterpret_borrow<py::object>(value);
+    }
+
+    // The global `name`, or a null object when the namespace has none.
+    py::object get(const char* name) const {
+        PyObject* value = PyDict_GetItemString(dict_.ptr(), name);  // borrowed
+        return value == nullptr ? py::object() : py::reinterpret_borrow<py::object>(value);
+    }
+
+    py::object value_or(const char* name, py::object fallback) const {
+        py::object v = get(name);
+        return v ? v : fallback;
+    }
+
+    // The global `name`, else the built-in of that name (NameError when neither exists).
+    py::object or_builtin(const char* name) const {
+        if (py::object v = get(name)) {
+            return v;
+        }
+        py::object builtins = py::module_::import("builtins");
+        if (py::hasattr(builtins, name)) {
+            return builtins.attr(name);
+        }
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+
+    // The global `name`, else the module of that name imported now.
+    py::object or_import(const char* name, const char* module) const {
+        py::object v = get(name);
+        return v ? v : py::object(py::module_::import(module));
     }
 
     bool isinstance(py::handle obj, const char* cls) const {
@@ -180,6 +219,15 @@ public:
         return *this;
     }
 
+    ClassBuilder& identity_hash() {
+        return method("__hash__", [](py::object self) { return builtin("id")(self); });
+    }
+
+    ClassBuilder& terminal() {
+        property("expr", [](py::object self) { return self; });
+        return property("dependencies", [](py::object self) { return one_item_list(self); });
+    }
+
     // Creates the class with the bases' metaclass (as a class statement does), binds it in
     // the module under its name and returns it.
     py::object finish() {
@@ -198,13 +246,6 @@ public:
     }
 
 private:
-    static py::object steal_or_throw(PyObject* obj) {
-        if (obj == nullptr) {
-            throw py::error_already_set();
-        }
-        return py::reinterpret_steal<py::object>(obj);
-    }
-
     py::module_ module_;
     std::string name_;
     std::vector<py::object> bases_;

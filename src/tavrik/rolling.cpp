@@ -20,29 +20,21 @@
 #include "common/ndarray.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
+#include "common/pyobj.h"
+#include "compiled/registry.h"
 #include "core/rolling.h"
 
 namespace py = pybind11;
 namespace core = tavrik::core;
+using tavrik::bind::as_contiguous;
+using tavrik::bind::as_f64;
 using tavrik::bind::f64array;
+using tavrik::bind::out_span;
+using tavrik::bind::span_of;
 using tavrik::ClassBuilder;
 using tavrik::Globals;
 
 namespace {
-
-using i64array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using u64array = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
-using boolarray = py::array_t<bool, py::array::c_style>;
-
-template <class T>
-std::span<const T> span_of(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
-    return {a.data(), static_cast<std::size_t>(a.size())};
-}
-
-template <class T>
-std::span<T> out_span(py::array_t<T>& a) {
-    return {a.mutable_data(), static_cast<std::size_t>(a.size())};
-}
 
 // A one-dimensional numpy array with the contents of a series argument.
 py::array series_array(py::handle obj, const char* kernel) {
@@ -57,43 +49,32 @@ py::array series_array(py::handle obj, const char* kernel) {
     return arr;
 }
 
-// The element kind a kernel computes with: exact integer kinds are kept for
-// the kernels where equality decides, everything numeric else becomes float64.
-enum class Kind { Float, Int, UInt, Bool };
+// The element kind a kernel computes with (the registry's series rule).
+using Kind = tavrik::compiled::SeriesKind;
 
 Kind kind_of(const py::array& arr, const char* kernel) {
-    switch (arr.dtype().kind()) {
-        case 'f':
-        case 'O':
-            return Kind::Float;
-        case 'i':
-            return Kind::Int;
-        case 'u':
-            return Kind::UInt;
-        case 'b':
-            return Kind::Bool;
-        default:
-            throw py::type_error(std::string(kernel) + ": a numeric series expected, got dtype " +
-                                 py::str(arr.dtype()).cast<std::string>());
+    const Kind kind = tavrik::compiled::series_kind(arr.dtype().kind());
+    if (kind == Kind::None) {
+        throw py::type_error(std::string(kernel) + ": a numeric series expected, got dtype " +
+                             py::str(arr.dtype()).cast<std::string>());
     }
+    return kind;
 }
 
 f64array float_series(py::handle obj, const char* kernel) {
     auto arr = series_array(obj, kernel);
     kind_of(arr, kernel);
-    return tavrik::bind::as_f64(arr);
+    return as_f64(arr);
 }
 
-// The window as a count of values, between 1 and len + 1.
+// The window as a count of values, between 1 and len + 1 (the registry's window rule).
 std::size_t window_arg(py::handle window, std::size_t len, const char* kernel) {
-    const auto w = py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr()));
-    if (!w) {
-        throw py::error_already_set();
-    }
+    const py::object w = tavrik::as_index(window);
     const long long v = w.cast<long long>();
-    if (v < 1 || static_cast<unsigned long long>(v) > len + 1) {
+    if (!tavrik::compiled::window_fits(v, len)) {
         throw py::value_error(std::string(kernel) + ": window should be between 1 and " +
-                              std::to_string(len + 1) + ", got " + std::to_string(v));
+                              std::to_string(tavrik::compiled::max_window(len)) + ", got " +
+                              std::to_string(v));
     }
     return static_cast<std::size_t>(v);
 }
@@ -102,7 +83,7 @@ std::size_t window_arg(py::handle window, std::size_t len, const char* kernel) {
 template <class Fn>
 py::array_t<double> unary_float(py::handle s, py::handle window, const char* kernel, Fn fn) {
     auto x = float_series(s, kernel);
-    const auto in = tavrik::bind::span_of(x);
+    const auto in = span_of(x);
     const std::size_t w = window_arg(window, in.size(), kernel);
     py::array_t<double> out(static_cast<py::ssize_t>(core::rolling_length(in.size(), w)));
     auto o = out_span(out);
@@ -120,17 +101,15 @@ auto with_exact_series(py::handle obj, const char* kernel, Fn fn) {
     auto arr = series_array(obj, kernel);
     switch (kind_of(arr, kernel)) {
         case Kind::Float: {
-            auto a = tavrik::bind::as_f64(arr);
-            return fn(tavrik::bind::span_of(a), arr);
+            auto a = as_f64(arr);
+            return fn(span_of(a), arr);
         }
         case Kind::UInt: {
-            auto a = u64array::ensure(arr);
-            if (!a) throw py::error_already_set();
+            auto a = as_contiguous<std::uint64_t>(arr);
             return fn(span_of(a), arr);
         }
         default: {
-            auto a = i64array::ensure(arr);
-            if (!a) throw py::error_already_set();
+            auto a = as_contiguous<std::int64_t>(arr);
             return fn(span_of(a), arr);
         }
     }
@@ -162,27 +141,23 @@ py::array count(py::object x, py::object window) {
     };
     switch (kind_of(arr, "count")) {
         case Kind::Bool: {
-            auto a = boolarray::ensure(arr);
-            if (!a) throw py::error_already_set();
-            // numpy booleans are single bytes holding 0 or 1
-            run(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(a.data()),
-                                              static_cast<std::size_t>(a.size())));
+            auto a = as_contiguous<bool>(arr);
+            run(tavrik::bind::bool_bytes(a));
             break;
         }
         case Kind::Float: {
-            auto a = tavrik::bind::as_f64(arr);
-            run(tavrik::bind::span_of(a));
-            break;
-        }
-        case Kind::UInt: {
-            auto a = u64array::ensure(arr);
-            if (!a) throw py::error_already_set();
+            auto a = as_f64(arr);
             run(span_of(a));
             break;
         }
-        case Kind::Int: {
-            auto a = i64array::ensure(arr);
-            if (!a) throw py::error_already_set();
+        case Kind::UInt: {
+            auto a = as_contiguous<std::uint64_t>(arr);
+            run(span_of(a));
+            break;
+        }
+        case Kind::Int:
+        case Kind::None: {  // kind_of refused None already
+            auto a = as_contiguous<std::int64_t>(arr);
             run(span_of(a));
             break;
         }
@@ -247,8 +222,8 @@ py::array_t<double> binary_float(py::handle window, py::handle a, py::handle b, 
                                  Fn fn) {
     auto xa = float_series(a, kernel);
     auto xb = float_series(b, kernel);
-    const auto sa = tavrik::bind::span_of(xa);
-    const auto sb = tavrik::bind::span_of(xb);
+    const auto sa = span_of(xa);
+    const auto sb = span_of(xb);
     if (sa.size() != sb.size()) {
         throw py::value_error(std::string(kernel) + ": series of equal length expected, got " +
                               std::to_string(sa.size()) + " and " + std::to_string(sb.size()));
@@ -277,19 +252,6 @@ py::array regression(py::object window, py::object x, py::object y) {
 }
 
 // ------------------------------------------------------------------ nodes and operators
-
-// A module global, else a built-in, looked up at each call.
-py::object lookup(const Globals& g, const char* name) {
-    if (PyObject* v = PyDict_GetItemString(g.dict().ptr(), name)) {  // borrowed
-        return py::reinterpret_borrow<py::object>(v);
-    }
-    py::object builtins = py::module_::import("builtins");
-    if (py::hasattr(builtins, name)) {
-        return builtins.attr(name);
-    }
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-}
 
 // Operators build nodes only for whole windows of at least one value: the
 // engine's warm-up and the kernels count the window in values.
@@ -423,7 +385,7 @@ void def_unary_operator(py::module_& m, const Globals& g, const char* op, const 
         op,
         [g, op, kernel](py::object factor, py::object window) {
             check_window(op, window);
-            return lookup(g, "RollingWindowFactor")(lookup(g, kernel), window, factor);
+            return g.or_builtin("RollingWindowFactor")(g.or_builtin(kernel), window, factor);
         },
         py::arg("factor"), py::arg(window_name),
         operator_doc(what, {"factor: 因子", window_doc.c_str()}, "RollingWindowFactor", note).c_str());
@@ -438,7 +400,7 @@ void def_binary_operator(py::module_& m, const Globals& g, const char* op, const
         op,
         [g, op, kernel, swap](py::object x, py::object y, py::object window) {
             check_window(op, window);
-            return lookup(g, "CombinedRollingWindowFactor")(lookup(g, kernel), window,
+            return g.or_builtin("CombinedRollingWindowFactor")(g.or_builtin(kernel), window,
                                                             swap ? y : x, swap ? x : y);
         },
         py::arg(a), py::arg(b), py::arg(window_name), doc.c_str());
@@ -474,8 +436,8 @@ PYBIND11_MODULE(rolling, m) {
         "EVERY",
         [g](py::object factor, py::object window) {
             check_window("EVERY", window);
-            py::object counted = lookup(g, "COUNT")(factor, window);
-            return lookup(g, "BinaryCombinedFactor")(lookup(g, "np").attr("equal"), counted, window);
+            py::object counted = g.or_builtin("COUNT")(factor, window);
+            return g.or_builtin("BinaryCombinedFactor")(g.or_builtin("np").attr("equal"), counted, window);
         },
         py::arg("factor"), py::arg("window"),
         operator_doc("滚动判断窗口内的值是否全部为真", {"factor: 因子", "window: int, 窗口大小"},

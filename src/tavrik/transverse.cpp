@@ -31,7 +31,9 @@
 #include <pybind11/stl.h>
 
 #include "common/pyclass.h"
+#include "common/ndarray.h"
 #include "common/pyerr.h"
+#include "common/pyobj.h"
 #include "core/transverse.h"
 
 #include <algorithm>
@@ -46,18 +48,13 @@ namespace core = tavrik::core;
 
 using tavrik::ClassBuilder;
 using tavrik::Globals;
+using tavrik::not_implemented;
+using tavrik::one_item_list;
+using tavrik::truth;
+using tavrik::type_name;
+using tavrik::bind::out_span;
 
 namespace {
-
-// The client: the module namespace's `korvane` when it has one, else the import.
-py::object korvane_client(const Globals& g) {
-    if (g.dict().contains("korvane")) return g["korvane"];
-    return py::module_::import("korvane");
-}
-
-std::string type_name(py::handle obj) {
-    return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
-}
 
 // A table's float64 values, borrowed from the DataFrame when they already are
 // one contiguous block, with the shape and memory order the kernels need.
@@ -120,11 +117,6 @@ py::array_t<T> new_table(const core::Table& t) {
     return py::array_t<T>({rows, cols}, strides);
 }
 
-template <class T>
-std::span<T> out_span(py::array_t<T>& a) {
-    return {a.mutable_data(), static_cast<std::size_t>(a.size())};
-}
-
 py::object frame_like(const Globals& g, const TableArg& like, py::array values) {
     return g["pd"].attr("DataFrame")(values, py::arg("index") = like.frame.attr("index"),
                                                  py::arg("columns") = like.frame.attr("columns"),
@@ -138,12 +130,6 @@ double real_arg(py::handle v, const char* kernel, const char* argname) {
                              type_name(v));
     }
     return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
-}
-
-bool truth(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
 }
 
 // ---- rank ------------------------------------------------------------------
@@ -243,12 +229,7 @@ py::object unary_kernel(const Globals& g, py::object df, const char* name) {
 
 py::object quantile_kernel(const Globals& g, py::object df, py::object bins_obj,
                            py::object ascending_obj) {
-    const py::ssize_t bins = py::reinterpret_steal<py::int_>(
-        [&] {
-            PyObject* i = PyNumber_Index(bins_obj.ptr());
-            if (i == nullptr) throw py::error_already_set();
-            return i;
-        }()).cast<py::ssize_t>();
+    const auto bins = tavrik::as_index(bins_obj).cast<py::ssize_t>();
     if (bins <= 0) {
         throw py::value_error("bins should be greater than 0, got " + py::str(bins_obj).cast<std::string>());
     }
@@ -326,7 +307,7 @@ std::pair<std::vector<std::int32_t>, std::size_t> industry_groups(const Globals&
     py::object columns = in.frame.attr("columns");
     py::object latest_date = in.frame.attr("index")[py::int_(-1)];
     py::list ids = columns.attr("tolist")();
-    py::object answer = korvane_client(g).attr("get_instrument_industry")(
+    py::object answer = g.or_import("korvane", "korvane").attr("get_instrument_industry")(
         ids, py::arg("source") = source, py::arg("date") = latest_date);
     if (answer.is_none()) {
         throw py::value_error(std::string(kernel) + ": korvane.get_instrument_industry gave no industries for source " +
@@ -423,23 +404,12 @@ py::object regression_kernel(const Globals& g, py::object Y, py::args X, py::obj
 
 // ---- node classes ----------------------------------------------------------
 
-py::list one_item_list(py::handle item) {
-    py::list out;
-    out.append(item);
-    return out;
-}
-
-[[noreturn]] void not_implemented() { tavrik::raise_bare(PyExc_NotImplementedError); }
-
 void define_transverse_factor(py::module_& m, const Globals& g) {
     ClassBuilder(m, "TransverseFactor", {g["AbstractFactor"]}, "截面因子的基础抽象类\n")
-        .method("__hash__",
-                [](py::object self) { return py::module_::import("builtins").attr("id")(self); })
-        .method(
-            "execute", [](py::object, py::args) -> py::object { not_implemented(); })
+        .identity_hash()
+        .method("execute", [](py::object, py::args) -> py::object { not_implemented(); })
         .property("sub_factors", [](py::object) -> py::object { not_implemented(); })
-        .property("expr", [](py::object self) { return self; })
-        .property("dependencies", [](py::object self) { return one_item_list(self); })
+        .terminal()
         .finish();
 }
 
@@ -497,7 +467,7 @@ void define_combined_transverse_factor(py::module_& m, const Globals& g) {
                 py::list shifts;
                 for (py::handle f : factors) shifts.append(f.attr("shift"));
                 // max() of no operand raises ValueError, and no node is built.
-                self.attr("_shift") = py::module_::import("builtins").attr("max")(shifts);
+                self.attr("_shift") = tavrik::builtin("max")(shifts);
             },
             py::arg("func"))
         .property("shift", [](py::object self) { return self.attr("_shift"); })
@@ -505,7 +475,7 @@ void define_combined_transverse_factor(py::module_& m, const Globals& g) {
         .method("execute", [](py::object self, py::args args) { return self.attr("_func")(*args); })
         .method("__repr__",
                 [](py::object self) {
-                    py::object factors = py::module_::import("builtins").attr("tuple")(self.attr("_factors"));
+                    py::object factors = tavrik::builtin("tuple")(self.attr("_factors"));
                     return py::str("Transverse({}, {})").format(self.attr("_func"), factors);
                 })
         .finish();

@@ -22,7 +22,8 @@
 // Module globals (`korvane`, `pd`, `np`, the node classes, the utilities, the context
 // class) are looked up once at the start of each public call, so tests and users can
 // replace them.
-#include "common/plan.h"
+#include "compiled/compiler.h"
+#include "common/ndarray.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
 #include "common/pyobj.h"
@@ -49,8 +50,10 @@ namespace {
 
 constexpr int kWarmUpDays = 126;
 
-using bool_array = py::array_t<bool, py::array::c_style | py::array::forcecast>;
-using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using tavrik::bind::bool_bytes;
+using tavrik::bind::contiguous;
+using tavrik::bind::f64array;
+using tavrik::bind::span_of;
 
 // What one walk reads from the module namespace, looked up when the public call starts.
 struct Walk {
@@ -122,10 +125,9 @@ py::object eval_expr(const Walk& w, py::handle expr, py::handle order_book_id,
 // no more valid days than the shift is skipped before any kernel runs.
 void place_column(const Walk& w, py::handle expr, Py_ssize_t shift, py::handle order_book_id,
                   py::handle runframe, std::span<double> column) {
-    bool_array mask = w.np.attr("asarray")(runframe.attr("get_mask_for")(order_book_id),
-                                           "dtype"_a = "bool");
-    const std::span<const std::uint8_t> valid_days{
-        reinterpret_cast<const std::uint8_t*>(mask.data()), static_cast<std::size_t>(mask.size())};
+    contiguous<bool> mask = w.np.attr("asarray")(runframe.attr("get_mask_for")(order_book_id),
+                                                 "dtype"_a = "bool");
+    const std::span<const std::uint8_t> valid_days = bool_bytes(mask);
     if (valid_days.size() > column.size()) {
         raise_with(PyExc_IndexError,
                    py::str("trading-day mask of {} has {} entries, the run has {} dates")
@@ -145,13 +147,13 @@ void place_column(const Walk& w, py::handle expr, Py_ssize_t shift, py::handle o
     if (length == 0) {
         return;
     }
-    f64_array series = w.np.attr("asarray")(s, "dtype"_a = "float64");  // booleans -> 1.0/0.0
+    f64array series = w.np.attr("asarray")(s, "dtype"_a = "float64");  // booleans -> 1.0/0.0
     if (series.ndim() != 1 || static_cast<std::size_t>(length) > nvalid) {
         raise_with(PyExc_ValueError,
                    py::str("could not broadcast input array from shape {} into shape ({},)")
                        .format(series.attr("shape"), std::min<std::size_t>(length, nvalid)));
     }
-    const std::span<const double> values{series.data(), static_cast<std::size_t>(series.size())};
+    const std::span<const double> values = span_of(series);
     py::gil_scoped_release nogil;  // raw buffers only
     tavrik::core::place_right_aligned(valid_days, values, column);
 }
@@ -179,10 +181,10 @@ void store_dependencies(const Walk& w, py::handle dependencies, py::handle ids,
 }
 
 // A NaN-filled column-major matrix of ndays x len(ids), one column per instrument.
-// A compiled plan (common/plan.h) does the same work natively when it can.
+// A compiled plan (compiled/compiler.h) does the same work natively when it can.
 py::object evaluate_columns(const Walk& w, py::handle expr, Py_ssize_t shift, py::handle ids,
                             Py_ssize_t ndays, py::handle runframe) {
-    py::object compiled = tavrik::plan::evaluate_columns({w.g}, expr, shift, ids, ndays, runframe);
+    py::object compiled = tavrik::compiled::evaluate_columns({w.g}, expr, shift, ids, ndays, runframe);
     if (!compiled.is_none()) {
         return compiled;
     }
@@ -318,9 +320,7 @@ py::object execute_factor(const Globals& g, py::object factor, py::object order_
         runframe_class(leaves, order_book_ids, leaf_start_date, end_date, "universe"_a = universe);
     const Walk w(g);
     py::object df = exec_factor(w, factor, order_book_ids, runframe);
-    py::object rows = py::reinterpret_steal<py::object>(
-        PySlice_New(start_date.ptr(), end_date.ptr(), nullptr));
-    return get_item(df.attr("loc"), rows);
+    return tavrik::slice(df.attr("loc"), start_date, end_date);
 }
 
 }  // namespace
@@ -344,7 +344,7 @@ PYBIND11_MODULE(evaluator, m) {
     py::module_ runframe = py::module_::import("tavrik.engine_v2.runframe");
     m.attr("PRICING_FACTORS") = runframe.attr("PRICING_FACTORS");
     m.attr("ThreadingRunframe") = runframe.attr("ThreadingRunframe");
-    // Compiled evaluation (common/plan.h): True, False (always the tree walk) or "require"
+    // Compiled evaluation (compiled/compiler.h): True, False (always the tree walk) or "require"
     // (RuntimeError when a factor has no plan); threads: None for one per core; profile:
     // None or a list that collects the timings of each compiled run.
     m.attr("_compiled") = py::bool_(true);
@@ -386,7 +386,7 @@ PYBIND11_MODULE(evaluator, m) {
         py::arg("factor"), py::arg("order_book_ids"), py::arg("runframe"));
     m.def(
         "_compiled_plan",
-        [g](py::object expr) { return tavrik::plan::describe({g}, expr); }, py::arg("expr"));
+        [g](py::object expr) { return tavrik::compiled::describe({g}, expr); }, py::arg("expr"));
     m.def(
         "_exec_expr",
         [g](py::object expr, py::object order_book_id, py::object runframe) {

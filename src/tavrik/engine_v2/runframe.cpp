@@ -19,6 +19,7 @@
 // The pool is a class attribute and lives for the process.  Its workers run only the load
 // functions; they never touch a context.  Module globals (`korvane`, `pd`, `np`, the
 // tables, ...) are looked up at each call.
+#include "common/ndarray.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
 #include "common/pyobj.h"
@@ -49,18 +50,12 @@ using tavrik::to_list;
 
 namespace {
 
-using bool_array = py::array_t<bool, py::array::c_style | py::array::forcecast>;
-using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-std::span<std::uint8_t> bytes_of(py::array& a) {
-    return {static_cast<std::uint8_t*>(a.mutable_data()), static_cast<std::size_t>(a.size())};
-}
-
-py::object slice_from(py::handle seq, Py_ssize_t start) {
-    py::object slice = py::reinterpret_steal<py::object>(
-        PySlice_New(py::int_(start).ptr(), nullptr, nullptr));
-    return get_item(seq, slice);
-}
+using tavrik::bind::f64array;
+using tavrik::bind::out_span;
+using tavrik::bind::out_span_as;
+using tavrik::bind::span_as;
+using tavrik::bind::span_of;
+using tavrik::slice_from;
 
 // "factor {}@{} not available", named by the node's `name` (its repr for nodes without
 // one) and dated by the run's last trading date.
@@ -163,11 +158,6 @@ struct WideLayout {
     std::size_t ncols = 0;
 };
 
-template <class Code>
-std::span<const Code> codes_of(const py::array& a) {
-    return {static_cast<const Code*>(a.data()), static_cast<std::size_t>(a.size())};
-}
-
 // Calls f(span<const Code> date_codes, span<const Code> id_codes) with the codes in one
 // integer type; false when they are not plain signed integer arrays.
 template <class F>
@@ -185,10 +175,10 @@ bool with_codes(py::array date_codes, py::array id_codes, F&& f) {
         id_codes = py::array(id_codes.attr("copy")());
     }
     switch (date_codes.itemsize()) {
-        case 1: return f(codes_of<std::int8_t>(date_codes), codes_of<std::int8_t>(id_codes));
-        case 2: return f(codes_of<std::int16_t>(date_codes), codes_of<std::int16_t>(id_codes));
-        case 4: return f(codes_of<std::int32_t>(date_codes), codes_of<std::int32_t>(id_codes));
-        case 8: return f(codes_of<std::int64_t>(date_codes), codes_of<std::int64_t>(id_codes));
+        case 1: return f(span_as<std::int8_t>(date_codes), span_as<std::int8_t>(id_codes));
+        case 2: return f(span_as<std::int16_t>(date_codes), span_as<std::int16_t>(id_codes));
+        case 4: return f(span_as<std::int32_t>(date_codes), span_as<std::int32_t>(id_codes));
+        case 8: return f(span_as<std::int64_t>(date_codes), span_as<std::int64_t>(id_codes));
         default: return false;
     }
 }
@@ -327,9 +317,7 @@ void store_prices(const Globals& g, const PriceCall& call, py::dict& context, py
         for (std::size_t i = 0; i < nfields; ++i) {
             if (values[i].size() == 0) continue;
             jobs.emplace_back(
-                std::span<const double>{static_cast<const double*>(values[i].data()),
-                                        static_cast<std::size_t>(values[i].size())},
-                std::span<double>{tables[i].mutable_data(), static_cast<std::size_t>(tables[i].size())});
+                span_as<double>(values[i]), out_span(tables[i]));
         }
         {
             py::gil_scoped_release nogil;  // plain buffers only
@@ -398,7 +386,7 @@ py::object listing_universe(const Globals& g, py::handle order_book_ids, py::han
     const auto rows = static_cast<py::ssize_t>(ndays), cols = static_cast<py::ssize_t>(n);
     py::array data(py::dtype::of<bool>(), std::vector<py::ssize_t>{rows, cols},
                    std::vector<py::ssize_t>{1, rows});  // column-major bytes
-    std::span<std::uint8_t> out = bytes_of(data);
+    std::span<std::uint8_t> out = out_span_as<std::uint8_t>(data);
     {
         py::gil_scoped_release nogil;  // plain C++ strings and bytes only
         for (std::size_t j = 0; j < n; ++j) {
@@ -460,7 +448,7 @@ py::object index_universe(const Globals& g, py::handle universe, py::handle orde
     py::array table(py::dtype::of<bool>(),
                     std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows),
                                              static_cast<py::ssize_t>(n)});
-    std::span<std::uint8_t> out = bytes_of(table);
+    std::span<std::uint8_t> out = out_span_as<std::uint8_t>(table);
     {
         py::gil_scoped_release nogil;  // no Python object inside
         tavrik::core::membership_table(member_columns, n, out);
@@ -551,10 +539,10 @@ py::object get_mask_for(const Globals& g, py::object self, py::object order_book
     if (!column) {
         mask = g["np"].attr("repeat")(false, py::len(frame.attr("index")));
     } else {
-        f64_array volume = g["np"].attr("asarray")(column.attr("values"), "dtype"_a = "float64");
+        f64array volume = g["np"].attr("asarray")(column.attr("values"), "dtype"_a = "float64");
         py::array out(py::dtype::of<bool>(), std::vector<py::ssize_t>{volume.size()});
-        std::span<std::uint8_t> bytes = bytes_of(out);
-        std::span<const double> values{volume.data(), static_cast<std::size_t>(volume.size())};
+        std::span<std::uint8_t> bytes = out_span_as<std::uint8_t>(out);
+        std::span<const double> values = span_of(volume);
         {
             py::gil_scoped_release nogil;  // raw buffers only
             tavrik::core::traded_mask(values, bytes);
