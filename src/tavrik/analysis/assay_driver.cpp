@@ -303,19 +303,23 @@ double correlation(const Kernels& k, std::span<const double> x, std::span<const 
 // The compounded returns of the decay window of the date at `position`, for the stocks
 // `cols` (-1: no column): row k of `out` (k = 0..len-1) is the return over periods
 // position..position+k, NaN where that period's return is missing.
-std::size_t decay_window(const Grid& returns, std::size_t rows, std::size_t position, std::span<const std::int32_t> cols,
-                         std::vector<double>& out) {
+std::size_t decay_window(const Grid& returns, std::size_t rows, std::size_t position,
+                         std::span<const std::int32_t> cols, std::vector<double>& out) {
     const std::size_t len = std::min<std::size_t>(kDecayWindow, rows - position);
     const std::size_t n = cols.size();
     out.assign(len * n, kNaN);
-    for (std::size_t s = 0; s < n; ++s) {
-        if (cols[s] < 0) continue;
-        double prod = 1.0;
-        for (std::size_t k = 0; k < len; ++k) {
-            const double v = returns.at(position + k, static_cast<std::size_t>(cols[s])) + 1.0;
+    thread_local std::vector<double> prod;
+    prod.assign(n, 1.0);
+    // row by row, so each period's returns are read along the row
+    for (std::size_t k = 0; k < len; ++k) {
+        const double* row = returns.row(position + k);
+        double* dst = out.data() + k * n;
+        for (std::size_t s = 0; s < n; ++s) {
+            if (cols[s] < 0) continue;
+            const double v = row[cols[s]] + 1.0;
             if (std::isnan(v)) continue;  // the product skips a missing period
-            prod *= v;
-            out[k * n + s] = prod - 1.0;
+            prod[s] *= v;
+            dst[s] = prod[s] - 1.0;
         }
     }
     return len;
