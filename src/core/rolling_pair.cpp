@@ -14,6 +14,7 @@
 
 #include "core/rolling.h"
 #include "core/rolling_detail.h"
+#include "core/rolling_pair_short.h"
 
 namespace tavrik::core {
 
@@ -60,6 +61,9 @@ private:
 
 void covariance(std::size_t window, std::span<const double> a, std::span<const double> b,
                 std::span<double> out) {
+    if (window <= short_window::kMaxWindow && short_window::covariance(window, a, b, out)) {
+        return;
+    }
     const double w = static_cast<double>(window);
     auto value = [&](std::size_t j, std::size_t k) {
         return j == 0 ? a[k] : j == 1 ? b[k] : a[k] * b[k];
@@ -86,6 +90,10 @@ void covariance(std::size_t window, std::span<const double> a, std::span<const d
 
 void correlation(std::size_t window, std::span<const double> a, std::span<const double> b,
                  std::span<double> out) {
+    if (window <= short_window::kMaxWindow) {
+        short_window::correlation(window, a, b, out);
+        return;
+    }
     const std::size_t n = a.size();
     const auto nfa = detail::nonfinite_prefix(a.data(), n);
     const auto nfb = detail::nonfinite_prefix(b.data(), n);
