@@ -177,7 +177,7 @@ def pandas_operators(tables, industry):
         "MIN": np.minimum, "MAX": np.maximum,
         "SIGNEDPOWER": lambda x, e: np.sign(x) * np.abs(x) ** e,
         "IF": where,
-        "EQUAL": lambda a, b: (a == b).astype(float),
+        "EQUAL": lambda a, b: a == b,
         "AS_FLOAT": lambda x: x.astype(float),
         "DELAY": lambda x, d: x.shift(d),
         "DELTA": lambda x, d: x - x.shift(d),

@@ -38,7 +38,7 @@ def operators(panel, stocks, days):
         "MIN": np.minimum, "MAX": np.maximum,
         "SIGNEDPOWER": lambda x, e: np.sign(x) * np.abs(x) ** e,
         "IF": lambda c, a, b: np.where(np.asarray(c) != 0, a, b).astype(np.float64),
-        "EQUAL": lambda a, b: np.asarray(a == b, dtype=np.float64),
+        "EQUAL": lambda a, b: np.asarray(a == b),
         "AS_FLOAT": lambda x: np.asarray(x, dtype=np.float64),
         "DELAY": lambda x, d: alpha.REF(x, int(d)),
         "DELTA": lambda x, d: x - alpha.REF(x, int(d)),

@@ -458,8 +458,8 @@ def test_short_window_covariance_with_an_overflowing_product():
     a = np.array([1.0, 2.0, 3.0, 1e200, 5.0, 6.0, 7.0, 8.0])
     b = np.array([2.0, 1.0, 4.0, 1e200, 3.0, 2.0, 1.0, 0.0])
     got = R.covariance(3, a, b)
-    ref = REF["covariance"](3, a, b)
     with np.errstate(all="ignore"):
+        ref = REF["covariance"](3, a, b)
         ab = win(a * b, 3).mean(1) - win(a, 3).mean(1) * win(b, 3).mean(1)
     assert not np.isfinite(ab[1:4]).any()
     np.testing.assert_array_equal(got[1:4], ab[1:4])
