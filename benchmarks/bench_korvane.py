@@ -10,7 +10,13 @@ several runs:
   expect_df=True) unadjusted, and with adjust_type="post_volume" as the
   execution context asks;
 - pandas.read_parquet of the same rows and columns, indexed by
-  (order_book_id, date) like the client's answer.
+  (order_book_id, date) like the client's answer;
+- each get_price cold (read from the store: the panel cache off) and warm
+  (served again from the panel cache), and the same for get_factor of two
+  valuation fields over every stock and day;
+- the per-date questions of the factor analysis over every stock, averaged
+  over 50 dates: suspended days, ST days, industries, index members, the
+  "all" pool, the market cap of the day, and instruments() for every stock.
 
 Prints the times and the ratios client / pandas.  Needs pyarrow.
 
@@ -78,13 +84,56 @@ def main():
         df = pd.read_parquet(parquet, columns=["order_book_id", "date"] + FIELDS)
         return df.set_index(["order_book_id", "date"])
 
+    def factors():
+        return korvane.get_factor(ids, ["market_cap", "pe_ratio"], start, end, expect_df=True)
+
+    def cold(func):
+        def run():
+            korvane.set_panel_cache(0)
+            try:
+                return func()
+            finally:
+                korvane.set_panel_cache(budget)
+        return run
+
+    budget = korvane.panel_cache_info()["limit"]
     client("none")()
     reference()
     t_ref, ref = best_of(args.repeat, reference)
-    t_raw, raw = best_of(args.repeat, client("none"))
-    t_post, _ = best_of(args.repeat, client("post_volume"))
+    t_raw, raw = best_of(args.repeat, cold(client("none")))
+    t_post, _ = best_of(args.repeat, cold(client("post_volume")))
+    t_fac, _ = best_of(args.repeat, cold(factors))
+    client("none")(), client("post_volume")(), factors()
+    w_raw, warm_raw = best_of(args.repeat, client("none"))
+    w_post, _ = best_of(args.repeat, client("post_volume"))
+    w_fac, _ = best_of(args.repeat, factors)
     assert len(raw) == len(ref), (len(raw), len(ref))
     assert (raw["close"].to_numpy() == ref["close"].to_numpy()).all()
+    pd.testing.assert_frame_equal(raw, warm_raw)
+
+    dates = korvane.get_trading_dates(start, end)
+    picks = [dates[int(i)] for i in range(0, len(dates), max(1, len(dates) // 50))][:50]
+    remote = korvane.client.get_client()
+    per_date = [
+        ("get_suspended_days", lambda d: remote.execute(
+            "get_suspended_days", ids, korvane.ensure_date_int(d), korvane.ensure_date_int(d))),
+        ("get_st_days", lambda d: remote.execute(
+            "get_st_days", ids, korvane.ensure_date_int(d), korvane.ensure_date_int(d))),
+        ("get_instrument_industry", lambda d: korvane.get_instrument_industry(
+            ids, source="citics_2019", date=d)),
+        ("index_components 000300.XSHG", lambda d: korvane.index_components("000300.XSHG", d)),
+        ("index_components all", lambda d: korvane.index_components("all", d)),
+        ("get_factor market_cap, one day", lambda d: korvane.get_factor(
+            ids, "market_cap", d, d)),
+        ("instruments(id) for every stock", lambda d: [korvane.instruments(i) for i in ids]),
+    ]
+    status = []
+    for name, ask in per_date:
+        ask(picks[0])                                    # tables built on first use
+        t0 = time.perf_counter()
+        for d in picks:
+            ask(d)
+        status.append((name, (time.perf_counter() - t0) / len(picks)))
 
     print("store: {} stocks x {} trading days, {} price rows, built in {:.1f} s".format(
         len(ids), args.days, len(ref), build))
@@ -93,6 +142,16 @@ def main():
                                                                           t_raw / t_ref))
     print("korvane get_price, post_volume   {:8.3f} s   ratio {:.2f}".format(t_post,
                                                                           t_post / t_ref))
+    print("  (cold: read from the store; warm: served again from the panel cache)")
+    print("korvane get_price, none, warm    {:8.3f} s   ratio {:.2f}".format(w_raw,
+                                                                          w_raw / t_ref))
+    print("korvane get_price, post_vol warm {:8.3f} s   ratio {:.2f}".format(w_post,
+                                                                          w_post / t_ref))
+    print("korvane get_factor 2 fields cold {:8.3f} s".format(t_fac))
+    print("korvane get_factor 2 fields warm {:8.3f} s".format(w_fac))
+    print("per-date questions over {} stocks (mean of {} dates):".format(len(ids), len(picks)))
+    for name, t in status:
+        print("  {:34s} {:8.2f} ms".format(name, t * 1e3))
     korvane.init(None)
 
 

@@ -289,8 +289,7 @@ def double(s):
     (lambda ids: CombinedFactor(double, close), "has no native plan"),
     (lambda ids: Expr((double, (close,))), "has no native plan"),
     (lambda ids: UnaryCombinedFactor(np.log, close, close), "called with 2 arguments"),  # `out`
-    (lambda ids: FIX(RANK(close), ids[0]) + close, "values are a Series"),
-], ids=["user kernel", "overridden expr", "ufunc with out", "fixed over cross-section"])
+], ids=["user kernel", "overridden expr", "ufunc with out"])
 def test_factors_without_a_plan_keep_the_walk(market, runframe, road, make, reason):
     factor = make(market)
     road(False)
@@ -300,6 +299,15 @@ def test_factors_without_a_plan_keep_the_walk(market, runframe, road, make, reas
     road("require")
     with pytest.raises(RuntimeError, match=reason):
         evaluator._exec_factor(factor, market, runframe)
+
+
+def test_fixed_over_a_cross_section_compiles(market, runframe, road):
+    # the pinned values are served as a float array, like any other node's
+    factor = FIX(RANK(close), market[0]) + close
+    road(False)
+    expected = outcome(factor, market, runframe)
+    road("require")
+    assert_same(expected, outcome(factor, market, runframe), factor)
 
 
 def test_an_overridden_expr_of_known_kernels_compiles(market, runframe, road):

@@ -4,6 +4,7 @@ References are written independently of the kernels: each builds the window
 matrix with numpy's sliding_window_view and reduces it with a plain (centred)
 numpy formula, or with scipy where scipy defines the statistic.
 """
+import warnings
 import zlib
 from concurrent.futures import ThreadPoolExecutor
 
@@ -433,6 +434,101 @@ def test_concurrent_calls_give_the_same_results():
     for s, t in zip(serial, threaded):
         for a, b in zip(s, t):
             np.testing.assert_array_equal(a, b)
+
+
+# ---------------------------------------------------------------------------
+# Odd input: texts, windows beyond 64 bits, misaligned buffers
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", ["zscore", "skew", "ts_rank", "count", "product", "avedev"])
+@pytest.mark.parametrize("arg, error, match", [
+    (np.array(["a", "b", "c"], dtype=object), TypeError, "numeric values expected"),
+    (np.array(["1", "2", "3"], dtype=object), TypeError, "numeric values expected"),
+    (np.array(["1", "2", "3"]), TypeError, "numeric series expected"),
+])
+def test_non_numeric_series_are_refused(name, arg, error, match):
+    with pytest.raises(error, match=match):
+        getattr(R, name)(arg, 2)
+
+
+@pytest.mark.parametrize("window", [2 ** 63, 2 ** 64, -(2 ** 64), 0])
+def test_windows_out_of_range_raise_the_window_error(window):
+    for name in ("zscore", "ts_rank", "count"):
+        with pytest.raises(ValueError, match="window should be between 1 and 6, got {}".format(window)):
+            getattr(R, name)(np.arange(5.0), window)
+    with pytest.raises(ValueError, match="window should be"):
+        R.correlation(window, np.arange(5.0), np.arange(5.0))
+
+
+def test_misaligned_buffers_give_the_aligned_answer():
+    raw = np.zeros(50 * 8 + 1, dtype=np.uint8)
+    x = np.ndarray(50, dtype=np.float64, buffer=raw[1:].data)
+    assert not x.flags.aligned
+    x[:] = np.sin(np.arange(50.0)) * 10
+    for name in ("zscore", "skew", "ts_rank", "avedev"):
+        np.testing.assert_array_equal(getattr(R, name)(x, 7), getattr(R, name)(x.copy(), 7))
+    np.testing.assert_array_equal(R.correlation(5, x, x[::-1]), R.correlation(5, x.copy(), x[::-1].copy()))
+
+
+# ---------------------------------------------------------------------------
+# 0 / 0 in a window of equal values: NaN, reported as numpy reports its own division
+# ---------------------------------------------------------------------------
+
+def _np_windows(s, w):
+    return sliding_window_view(np.asarray(s, dtype=float), w)
+
+
+def _np_zscore(s, w):
+    m = _np_windows(s, w)
+    return (np.asarray(s, dtype=float)[w - 1:] - m.mean(axis=1)) / m.std(axis=1)
+
+
+def _np_moment_ratio(s, w, k):
+    d = _np_windows(s, w) - _np_windows(s, w).mean(axis=1, keepdims=True)
+    return (d ** k).mean(axis=1) / (d * d).mean(axis=1) ** (k / 2)
+
+
+def _np_corr(a, b, w):
+    ma, mb = _np_windows(a, w), _np_windows(b, w)
+    da, db = ma - ma.mean(axis=1, keepdims=True), mb - mb.mean(axis=1, keepdims=True)
+    return (da * db).mean(axis=1) / (ma.std(axis=1) * mb.std(axis=1))
+
+
+def _np_slope(x, y, w):
+    mx, my = _np_windows(x, w), _np_windows(y, w)
+    dx = mx - mx.mean(axis=1, keepdims=True)
+    return (dx * (my - my.mean(axis=1, keepdims=True))).sum(axis=1) / (dx * dx).sum(axis=1)
+
+
+FLAT = np.array([1.0, 2, 2, 2, 2, 3, 5])
+ZERO_DIVISORS = [
+    ("zscore", lambda: R.zscore(FLAT, 3), lambda: _np_zscore(FLAT, 3)),
+    ("skew", lambda: R.skew(FLAT, 3), lambda: _np_moment_ratio(FLAT, 3, 3)),
+    ("kurt", lambda: R.kurt(FLAT, 4), lambda: _np_moment_ratio(FLAT, 4, 4)),
+    ("correlation", lambda: R.correlation(3, FLAT, FLAT[::-1]), lambda: _np_corr(FLAT, FLAT[::-1], 3)),
+    ("regression", lambda: R.regression(3, FLAT, FLAT[::-1]), lambda: _np_slope(FLAT, FLAT[::-1], 3)),
+]
+
+
+def _outcome(fn, mode):
+    with np.errstate(all="ignore", invalid=mode), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            value = fn()
+        except FloatingPointError as e:
+            return "raise", str(e), None
+    return "warn", sorted({str(w.message) for w in caught if w.category is RuntimeWarning}), value
+
+
+@pytest.mark.parametrize("mode", ["ignore", "warn", "raise"])
+@pytest.mark.parametrize("name, ours, reference", ZERO_DIVISORS, ids=[z[0] for z in ZERO_DIVISORS])
+def test_zero_divisors_are_reported_under_numpys_error_state(name, ours, reference, mode):
+    got, expected = _outcome(ours, mode), _outcome(reference, mode)
+    assert got[:2] == expected[:2]
+    if got[2] is not None:
+        assert np.isnan(got[2][1])  # the window 2, 2, 2 (2, 2, 2, 2 for kurt)
+    # windows without equal values report nothing
+    assert _outcome(lambda: R.zscore(np.arange(6.0) ** 2, 3), mode)[:2] == ("warn", [])
 
 
 @pytest.mark.parametrize("w", [2, 3, 10, 20, 21])

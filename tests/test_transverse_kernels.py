@@ -489,3 +489,86 @@ def test_regression_errors():
         T.regression(Y, add_const=False)
     with pytest.raises(TypeError):
         T.regression(Y, row([1, 2, 3]), const=True)
+
+
+# ---------------------------------------------------------------------------
+# Hostile input: units, extremes of the double range, non-numeric tables
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("unit", [1.0, 1e10, 1e-170, 1e150, 1e-300, 1e300])
+def test_regression_residuals_do_not_depend_on_units(unit):
+    rng = np.random.default_rng(7)
+    y = rng.normal(size=(4, 30))
+    x1 = rng.uniform(1.0, 5.0, size=(4, 30))
+    x2 = rng.normal(size=(4, 30))
+    got = T.regression(pd.DataFrame(y), pd.DataFrame(x1 * unit), pd.DataFrame(x2)).to_numpy()
+    for r in range(4):
+        a = np.c_[x1[r], x2[r], np.ones(30)]  # the same column space in plain units
+        ref = y[r] - a @ np.linalg.lstsq(a, y[r], rcond=None)[0]
+        np.testing.assert_allclose(got[r], ref, atol=1e-12)
+
+
+@pytest.mark.parametrize("kernel, values, expected", [
+    ("scale", [1e308, 1e308], [0.5, 0.5]),
+    ("scale", [1e308, -1e308, 0.0], [0.5, -0.5, 0.0]),
+    ("demean", [1e308, 1.5e308], [-2.5e307, 2.5e307]),
+    ("demean", [-1.7e308, 1.7e308, 0.0], [-1.7e308, 1.7e308, 0.0]),
+    ("zscore", [1e308, -1e308, 0.0], [1.0, -1.0, 0.0]),
+    ("zscore", [1e-170, 2e-170, 3e-170], [-1.0, 0.0, 1.0]),
+    ("zscore", [5e-324, 1e-323, 1.5e-323], [-1.0, 0.0, 1.0]),
+])
+def test_row_statistics_near_the_ends_of_the_double_range(kernel, values, expected):
+    got = getattr(T, kernel)(row(values)).to_numpy()[0]
+    np.testing.assert_allclose(got, expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("kernel", ["demean", "scale", "zscore", "quantile", "top", "bottom"])
+@pytest.mark.parametrize("column", [
+    pd.to_datetime(["2020-01-01", "2020-01-02", "2020-01-03"]),
+    np.array(["1.5", "2", "3"], dtype=object),
+    pd.array(["1.5", "2", "3"], dtype="string"),
+], ids=["datetime", "object texts", "string dtype"])
+def test_non_numeric_tables_are_refused(kernel, column):
+    df = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": column})
+    with pytest.raises(TypeError, match="numeric values expected"):
+        getattr(T, kernel)(df)
+
+
+def test_object_columns_of_numbers_still_work():
+    df = pd.DataFrame({"a": [1.0, 2.0], "b": np.array([3, 5.0], dtype=object)})
+    pd.testing.assert_frame_equal(T.demean(df), df.astype(float).sub(df.astype(float).mean(axis=1), axis=0))
+
+
+def test_misaligned_tables_are_read_as_aligned_copies():
+    raw = np.zeros(4 * 3 * 8 + 1, dtype=np.uint8)
+    misaligned = np.ndarray((4, 3), dtype=np.float64, buffer=raw[1:].data)
+    assert not misaligned.flags.aligned
+    misaligned[...] = np.arange(12.0).reshape(4, 3) ** 1.5
+    aligned = misaligned.copy()
+    pd.testing.assert_frame_equal(T.zscore(pd.DataFrame(misaligned, copy=False)), T.zscore(pd.DataFrame(aligned)))
+
+
+@pytest.mark.parametrize("bins", [4999, 10 ** 5, 2 ** 20 + 3, 10 ** 7])
+def test_quantile_with_very_many_groups_matches_qcut(bins):
+    rng = np.random.default_rng(bins % 1000)
+    rows = [rng.normal(size=n) for n in (2, 3, 17, 40)]
+    rows += [rng.integers(0, 1000, size=30) * 1e-3, 1 + rng.integers(0, 3, size=9) * 2.0 ** -40]
+    for values in rows:
+        try:
+            expected = pd.qcut(pd.Series(values), bins, labels=False).to_numpy() + 1.0
+        except ValueError:
+            with pytest.raises(ValueError, match="bin edges must be unique"):
+                T.quantile(row(values), bins)
+            continue
+        np.testing.assert_array_equal(T.quantile(row(values), bins).to_numpy()[0], expected)
+        np.testing.assert_array_equal(T.quantile(row(values), bins, ascending=False).to_numpy()[0],
+                                      bins + 1 - expected)
+
+
+def test_quantile_cost_does_not_grow_with_the_groups():
+    # 2**64 groups: the fractions i / bins collide, so edges repeat whatever the values
+    df = pd.DataFrame(np.random.default_rng(3).uniform(5, 30, size=(22, 50)))
+    with pytest.raises(ValueError, match=r"bin edges must be unique, but on 0 they are \[.*, \.\.\., .*\]"):
+        T.quantile(df, 2 ** 64)
+    got = T.quantile(df, 2 ** 31)  # no edge list of 2**31 entries per date
+    assert got.notna().all().all() and got.min().min() >= 1 and got.max().max() <= 2 ** 31

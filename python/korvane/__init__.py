@@ -13,6 +13,7 @@ from .api import (ENV_STORE, Instrument, all_instruments, current_store_path,
                   get_latest_trading_date, get_next_trading_date, get_previous_trading_date,
                   get_price, get_style_factor_exposure, get_trading_dates, index_components,
                   init, instruments, trading_date_offset, use_store)
+from .cache import panel_cache_info, set_panel_cache
 from .store import build_store
 from .validators import ensure_date_int
 
@@ -24,4 +25,5 @@ __all__ = [
     "index_components",
     "get_price", "get_factor", "get_all_factor_names", "get_style_factor_exposure",
     "ensure_date_int", "client", "validators", "schema",
+    "set_panel_cache", "panel_cache_info",
 ]

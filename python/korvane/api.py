@@ -2,6 +2,7 @@
 
 import contextlib
 import dataclasses
+import functools
 import os
 import threading
 
@@ -9,7 +10,8 @@ import numpy as np
 import pandas as pd
 
 from . import schema
-from .store import Store, _days_to_index, _to_days
+from . import cache, memo
+from .store import Store, _days_to_index, _to_days, file_signature
 from .validators import (ensure_choice, ensure_date, ensure_date_range, ensure_int,
                          ensure_names, ensure_order_book_ids)
 
@@ -18,6 +20,40 @@ ENV_STORE = "KORVANE_STORE"
 _lock = threading.RLock()
 _store = None          # the open Store
 _configured = None     # path given to init(), or None
+_tls = threading.local()   # the store a thread's current call answers from
+
+
+def _same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.realpath(a) == os.path.realpath(b)
+
+
+def _switch(path):
+    """Open the store at ``path`` and make it current; the previous store
+    finishes the queries in flight and closes after the last one.  Called
+    with ``_lock`` held."""
+    global _store
+    old, _store = _store, None
+    if old is not None and _same_file(old.path, path):
+        # DuckDB shares one database per open file within a process: a store
+        # rebuilt at the same path is only seen once the old one has closed.
+        # New queries wait on _lock meanwhile.
+        old.retire()
+        if getattr(_tls, "store", None) is not old:
+            old.wait_closed()
+        old = None
+    try:
+        store = Store(path)
+    except BaseException:
+        if old is not None:
+            _store = old
+        raise
+    _store = store
+    if old is not None:
+        old.retire()
+    return store
 
 
 def init(path=None):
@@ -26,24 +62,22 @@ def init(path=None):
     ``None`` returns to the default: the file named by the environment variable
     KORVANE_STORE, else the generated sample market, opened on first use.  A
     given store is opened right away (a bad path fails here), read-only.
-    Returns the absolute path of the given store, or None.  Queries still
-    running in other threads on the previous store may fail once it is closed.
+    Returns the absolute path of the given store, or None.  Queries running in
+    other threads finish on the store they started on; the previous store is
+    closed when the last of them ends.
     """
     global _store, _configured
     with _lock:
         if path is not None and not os.path.isfile(os.fspath(path)):
             raise ValueError("path: no korvane store at {!r}".format(os.fspath(path)))
-        # close first: DuckDB shares one database instance per open file, so a
-        # rebuilt file at the same path is only seen after the old one closes
-        old, _store = _store, None
-        if old is not None:
-            old.close()
         if path is None:
+            old, _store = _store, None
             _configured = None
+            if old is not None:
+                old.retire()
             return None
-        store = Store(path)
+        store = _switch(os.fspath(path))
         _configured = store.path
-        _store = store
         return store.path
 
 
@@ -66,36 +100,76 @@ def use_store(path):
             init(previous)
 
 
+def _default_path():
+    if _configured is not None:
+        return _configured
+    if os.environ.get(ENV_STORE):
+        path = os.environ[ENV_STORE]
+        if not os.path.isfile(path):
+            raise ValueError("{}: no korvane store at {!r}".format(ENV_STORE, path))
+        return path
+    from . import sample
+    return sample.ensure_default_sample()
+
+
 def get_store():
-    """The open ``Store``; opens the configured one on first use."""
+    """The open ``Store``; opens the configured one on first use, and opens
+    the file again when it was replaced since (a rebuilt store)."""
     global _store
     store = _store
-    if store is not None:
-        return store
+    if store is not None and not store.retired:
+        sig = file_signature(store.path)
+        if sig is None or sig == store.signature:
+            return store
     with _lock:
         if _store is None:
-            if _configured is not None:
-                path = _configured
-            elif os.environ.get(ENV_STORE):
-                path = os.environ[ENV_STORE]
-                if not os.path.isfile(path):
-                    raise ValueError("{}: no korvane store at {!r}".format(ENV_STORE, path))
-            else:
-                from . import sample
-                path = sample.ensure_default_sample()
-            _store = Store(path)
+            _store = Store(_default_path())
+        elif _store is store and store is not None:
+            sig = file_signature(store.path)
+            if sig is not None and sig != store.signature:
+                _switch(store.path)
         return _store
+
+
+def _acquire():
+    while True:
+        store = get_store()
+        if store.acquire():
+            return store
+
+
+def _one_store(func):
+    """Answer the whole call from one store, even while ``init`` switches:
+    the store stays open until the call (and the calls it makes) return."""
+    @functools.wraps(func)
+    def call(*args, **kwargs):
+        if getattr(_tls, "store", None) is not None:
+            return func(*args, **kwargs)
+        store = _acquire()
+        _tls.store = store
+        try:
+            return func(*args, **kwargs)
+        finally:
+            _tls.store = None
+            store.release()
+    return call
+
+
+def _current():
+    """The store of the running call."""
+    return _tls.store
 
 
 # ---------------------------------------------------------------------------
 # Trading calendar
 # ---------------------------------------------------------------------------
 
+@_one_store
 def get_trading_dates(start_date, end_date):
     """Trading dates from ``start_date`` to ``end_date``, both included, as an
     ascending DatetimeIndex."""
     start, end = ensure_date_range(start_date, end_date)
-    return get_store().dates_between(start, end)
+    return _current().dates_between(start, end)
 
 
 def _calendar_position(store, date, name):
@@ -106,10 +180,11 @@ def _calendar_position(store, date, name):
     return i, on
 
 
+@_one_store
 def get_previous_trading_date(date, n=1):
     """The ``n``-th trading date strictly before ``date``."""
     n = ensure_int(n, "n", minimum=1)
-    store = get_store()
+    store = _current()
     i, _ = _calendar_position(store, date, "date")
     if i - n < 0:
         raise ValueError("date: the store has no trading date {} days before {}".format(
@@ -117,10 +192,11 @@ def get_previous_trading_date(date, n=1):
     return store.calendar[i - n]
 
 
+@_one_store
 def get_next_trading_date(date, n=1):
     """The ``n``-th trading date strictly after ``date``."""
     n = ensure_int(n, "n", minimum=1)
-    store = get_store()
+    store = _current()
     i, on = _calendar_position(store, date, "date")
     j = i + n if on else i + n - 1
     if j >= len(store.cal_days):
@@ -129,9 +205,10 @@ def get_next_trading_date(date, n=1):
     return store.calendar[j]
 
 
+@_one_store
 def get_latest_trading_date():
     """The last trading date of the calendar that is not later than today."""
-    store = get_store()
+    store = _current()
     if not len(store.cal_days):
         raise ValueError("calendar: the store has no trading dates")
     today = _to_days(pd.Timestamp.today().normalize())
@@ -139,13 +216,14 @@ def get_latest_trading_date():
     return store.calendar[max(i, 0)]
 
 
+@_one_store
 def trading_date_offset(date, n):
     """The trading date ``n`` trading days away from ``date`` (earlier for n
     below 0).  For a date that is not a trading day, -1 is the trading day
     before it, +1 the one after it and 0 the one after it.  Offsets past either
     end of the calendar stop at that end."""
     n = ensure_int(n, "n")
-    store = get_store()
+    store = _current()
     if not len(store.cal_days):
         raise ValueError("calendar: the store has no trading dates")
     i, on = _calendar_position(store, date, "date")
@@ -192,12 +270,13 @@ def _instrument_frame(rows):
     return out.reset_index(drop=True)
 
 
+@_one_store
 def all_instruments(type=None, date=None):
     """A table of instruments with the columns order_book_id, symbol, type,
     exchange, listed_date and de_listed_date, sorted by id.  ``type``: "CS"
     (common stocks), "INDX" (indexes), a list of types or None for all.  With
     ``date``, only instruments listed on that date."""
-    store = get_store()
+    store = _current()
     ins = store.instruments
     if type is not None:
         types, _ = ensure_names(type, "type")
@@ -215,18 +294,22 @@ def all_instruments(type=None, date=None):
     return _instrument_frame(ins)
 
 
+@_one_store
 def instruments(order_book_ids):
     """The ``Instrument`` of one id (None when unknown), or a list of the
     instruments of a list of ids (unknown ids left out)."""
     ids, single = ensure_order_book_ids(order_book_ids)
-    store = get_store()
-    rows = store.instruments.loc[store.known_ids(ids)]
-    found = [Instrument(*values) for values in zip(
-        rows["order_book_id"], rows["symbol"], rows["type"], rows["exchange"],
-        rows["listed_date_str"], rows["de_listed_date_str"])]
+    objects = _current().derived("instrument_objects", _instrument_objects)
     if single:
-        return found[0] if found else None
-    return found
+        return objects.get(ids[0])
+    return [objects[i] for i in ids if i in objects]
+
+
+def _instrument_objects():
+    rows = _current().instruments
+    return {values[0]: Instrument(*values) for values in zip(
+        rows["order_book_id"], rows["symbol"], rows["type"], rows["exchange"],
+        rows["listed_date_str"], rows["de_listed_date_str"])}
 
 
 def _source(source):
@@ -235,6 +318,7 @@ def _source(source):
     return ensure_choice(source, "source", schema.INDUSTRY_SOURCES)
 
 
+@_one_store
 def get_instrument_industry(order_book_ids, source="citics_2019", level=1, date=None):
     """Level-1 industry of each id on ``date`` (default: the latest trading
     date), from ``source`` ("sws", "citics", "citics_2019" or "jy").
@@ -254,22 +338,14 @@ def get_instrument_industry(order_book_ids, source="citics_2019", level=1, date=
     if level != 1 or isinstance(level, bool):
         raise ValueError("level: only level 1 is available, got {!r}".format(level))
     day = get_latest_trading_date() if date is None else ensure_date(date, "date")
-    ind = get_store().industries
-    rows = ind[(ind["source"] == source)
-               & (ind["start_date"].isna() | (ind["start_date"] <= day))
-               & (ind["end_date"].isna() | (ind["end_date"] > day))]
-    rows = rows.drop_duplicates("order_book_id", keep="last").set_index("order_book_id")
-    out = rows.reindex(pd.Index(requested, name="order_book_id"))
-    return out[["first_industry_code", "first_industry_name"]]
+    return memo.industries(_current(), source).on(requested, _to_days(day))
 
 
 def _members_on(store, code, day):
-    m = store.index_members
-    rows = m[(m["index_code"] == code) & (m["start_date"] <= day)
-             & (m["end_date"].isna() | (m["end_date"] > day))]
-    return sorted(set(rows["order_book_id"]))
+    return memo.membership(store, code).on(_to_days(day))
 
 
+@_one_store
 def index_components(order_book_id, date=None, start_date=None, end_date=None):
     """Members of the index ``order_book_id``.
 
@@ -280,7 +356,7 @@ def index_components(order_book_id, date=None, start_date=None, end_date=None):
     none."""
     if not isinstance(order_book_id, str):
         raise ValueError("order_book_id: expected an index id, got {!r}".format(order_book_id))
-    store = get_store()
+    store = _current()
     if start_date is None and end_date is None:
         day = get_latest_trading_date() if date is None else ensure_date(date, "date")
         members = _members_on(store, order_book_id, day)
@@ -292,22 +368,18 @@ def index_components(order_book_id, date=None, start_date=None, end_date=None):
             "start_date" if start_date is None else "end_date"))
     start, end = ensure_date_range(start_date, end_date)
     dates = store.dates_between(start, end)
-    m = store.index_members
-    m = m[m["index_code"] == order_book_id]
+    m = memo.membership(store, order_book_id)
     if not len(dates) or not len(m):
         return None
-    days = dates.asi8
-    first = m["start_date"].to_numpy("datetime64[ns]").astype("int64")
-    last = m["end_date"].to_numpy("datetime64[ns]")
-    last = np.where(np.isnat(last), np.iinfo(np.int64).max, last.astype("int64"))
-    inside = (days[None, :] >= first[:, None]) & (days[None, :] < last[:, None])
-    ids = m["order_book_id"].to_numpy(object)
+    days = dates.asi8 // 86_400_000_000_000
+    inside = m.inside(days)
     out = {}
     for j in np.flatnonzero(inside.any(axis=0)):
-        out[dates[j]] = sorted(set(ids[inside[:, j]]))
+        out[dates[j]] = sorted(set(m.ids[inside[:, j]].tolist()))
     return out or None
 
 
+@_one_store
 def index_change_records(index_name, start_date, end_date):
     """Membership records of an index: one per trading date of the range on
     which its membership changed, as {"trade_date": 'YYYY-MM-DD',
@@ -315,64 +387,52 @@ def index_change_records(index_name, start_date, end_date):
     if not isinstance(index_name, str):
         raise ValueError("index_name: expected an index id, got {!r}".format(index_name))
     start, end = ensure_date_range(start_date, end_date)
-    store = get_store()
-    m = store.index_members
-    m = m[m["index_code"] == index_name]
+    store = _current()
+    m = memo.membership(store, index_name)
     dates = store.dates_between(start, end)
     if not len(m) or not len(dates):
         return []
-    bounds = np.concatenate([m["start_date"].to_numpy("datetime64[ns]"),
-                             m["end_date"].dropna().to_numpy("datetime64[ns]")])
-    cal = store.calendar.asi8
-    bounds = bounds.astype("int64")
+    cal = store.cal_days
+    bounds = m.boundaries()
     # a boundary takes effect on the first trading day on or after it;
     # boundaries before the calendar begins are not changes it can date
     pos = np.searchsorted(cal, bounds[bounds >= cal[0]], side="left")
-    pos = pos[pos < len(cal)]
-    change_days = set(cal[np.unique(pos)].tolist()) & set(dates.asi8.tolist())
+    pos = np.unique(pos[pos < len(cal)])
+    lo, hi = np.searchsorted(cal, [_to_days(dates[0]), _to_days(dates[-1])],
+                             side="left")
+    pos = pos[(pos >= lo) & (pos <= hi)]
     records = []
-    for d in sorted(change_days):
-        day = pd.Timestamp(d)
+    for d in cal[pos].tolist():
+        day = _days_to_index([d])[0]
         records.append({"trade_date": day.strftime("%Y-%m-%d"),
-                        "component_ids": _members_on(store, index_name, day)})
+                        "component_ids": m.on(d)})
     return records
 
 
+@_one_store
 def st_days(order_book_ids, start_date, end_date):
     """{id: [YYYYMMDD, ...]}: the trading days of the range on which each id is
     ST; every requested id is a key."""
     ids, _ = ensure_order_book_ids(order_book_ids)
     start, end = ensure_date_range(start_date, end_date)
-    store = get_store()
-    dates = store.dates_between(start, end)
-    ints = (dates.year * 10000 + dates.month * 100 + dates.day).to_numpy()
-    days = dates.asi8
-    st = store.st_periods
-    st = st[st["order_book_id"].isin(ids)]
-    out = {i: [] for i in ids}
-    for oid, a, b in zip(st["order_book_id"], st["start_date"], st["end_date"]):
-        mask = days >= a.value
-        if b is not pd.NaT and not pd.isna(b):
-            mask &= days < b.value
-        out[oid].extend(ints[mask].tolist())
-    for k in out:
-        out[k] = sorted(set(out[k]))
-    return out
+    return memo.st_days(_current(), ids, _to_days(start), _to_days(end))
 
 
+@_one_store
 def suspended_days(order_book_ids, start_date, end_date):
     """{id: [YYYYMMDD, ...]}: the trading days of the range on which each id was
     listed but did not trade (no price row, or volume 0); every requested id is
     a key."""
     ids, _ = ensure_order_book_ids(order_book_ids)
     start, end = ensure_date_range(start_date, end_date)
-    return get_store().suspended_days(ids, start, end)
+    return memo.suspended_days(_current(), ids, _to_days(start), _to_days(end))
 
 
 # ---------------------------------------------------------------------------
 # Market data
 # ---------------------------------------------------------------------------
 
+@_one_store
 def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None,
               adjust_type="post", expect_df=False):
     """Daily bars of ``order_book_ids`` from ``start_date`` to ``end_date``.
@@ -398,42 +458,65 @@ def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None,
     if names is None:
         names = list(schema.PRICE_FIELDS)
     ensure_choice(adjust_type, "adjust_type", schema.ADJUST_TYPES)
-    store = get_store()
+    store = _current()
     fields = [f for f in names if f in schema.PRICE_FIELDS]
     ids = store.known_ids(ids)
     if not fields or not ids:
         return None
     adjusting = adjust_type != "none"
+    key = (store.serial, "adjusted", adjust_type, tuple(fields), tuple(ids), start.value,
+           end.value)
+    caching = adjusting and cache.panels.enabled
+    done = cache.panels.get(key) if caching else None
+    if done is not None:
+        return _shape(done, done.columns, fields, single_id, single_field, expect_df)
     panel = store.panel("prices", fields + (["adj_factor"] if adjusting else []),
                         ids, start, end)
     if not len(panel):
         return None
+    columns = dict(panel.columns)
     if adjusting:
-        factor = panel.columns.pop("adj_factor")
-        np.nan_to_num(factor, copy=False, nan=1.0)
+        factor = np.nan_to_num(columns.pop("adj_factor"), nan=1.0)
         if adjust_type.startswith("pre"):
             factor /= store.latest_adj_factor(ids)[panel.pos]
         for f in ("open", "close", "high", "low"):
-            if f in panel.columns:
-                panel.columns[f] *= factor
-        if adjust_type.endswith("_volume") and "volume" in panel.columns:
-            panel.columns["volume"] /= factor
-    return _shape(panel, fields, single_id, single_field, expect_df)
+            if f in columns:
+                columns[f] = columns[f] * factor
+        if adjust_type.endswith("_volume") and "volume" in columns:
+            columns["volume"] = columns["volume"] / factor
+        if caching:
+            # the adjusted bars too are computed once; the copy below keeps
+            # them the cache's
+            panel = panel.derive(columns).freeze()
+            cache.panels.put(key, panel, panel.nbytes)
+    return _shape(panel, columns, fields, single_id, single_field, expect_df)
 
 
-def _shape(panel, fields, single_id, single_field, expect_df):
+def _own(values):
+    """``values`` itself when the caller may have it, else a copy (arrays of a
+    cached panel are read-only and stay the cache's)."""
+    return values if values.flags.writeable else values.copy()
+
+
+def _frame(panel, columns, fields):
+    # a shallow copy of the panel's index: names set on it stay the caller's
+    return pd.DataFrame({f: _own(columns[f]) for f in fields},
+                        index=panel.multi_index().copy(), columns=fields, copy=False)
+
+
+def _shape(panel, columns, fields, single_id, single_field, expect_df):
     if expect_df or (not single_id and not single_field):
-        return pd.DataFrame({f: panel.columns[f] for f in fields}, index=panel.multi_index(),
-                            columns=fields, copy=False)
+        return _frame(panel, columns, fields)
     if single_id:
         index = _days_to_index(panel.days)
         if single_field:
-            return pd.Series(panel.columns[fields[0]], index=index, name=fields[0])
-        return pd.DataFrame({f: panel.columns[f] for f in fields}, index=index, columns=fields,
+            return pd.Series(_own(columns[fields[0]]), index=index, name=fields[0])
+        return pd.DataFrame({f: _own(columns[f]) for f in fields}, index=index, columns=fields,
                             copy=False)
-    return panel.wide(fields[0])
+    return panel.wide(columns[fields[0]])
 
 
+@_one_store
 def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expect_df=False):
     """Values of the fundamental field(s) ``factor`` on every trading date from
     ``start_date`` to ``end_date`` (financial fields from the latest report
@@ -452,7 +535,7 @@ def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expe
     start, end = ensure_date_range(start_date, end_date)
     if universe is not None and not isinstance(universe, str):
         raise ValueError("universe: expected None or text, got {!r}".format(universe))
-    store = get_store()
+    store = _current()
     fields = [f for f in names if f in schema.FACTOR_FIELD_TABLE]
     ids = store.known_ids(ids)
     if not fields or not ids or not len(store.dates_between(start, end)):
@@ -460,21 +543,19 @@ def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expe
     by_table = {}
     for f in fields:
         by_table.setdefault(schema.FACTOR_FIELD_TABLE[f], []).append(f)
-    panel = None
+    panel, columns = None, {}
     for table, cols in by_table.items():
+        # every grid panel has the same rows: (id, trading day) in order
         part = store.panel(table, cols, ids, start, end, grid=True)
-        if panel is None:
-            panel = part
-        else:
-            panel.columns.update(part.columns)
+        panel = panel or part
+        columns.update(part.columns)
     if expect_df or not single_field:
-        return pd.DataFrame({f: panel.columns[f] for f in fields}, index=panel.multi_index(),
-                            columns=fields, copy=False)
+        return _frame(panel, columns, fields)
     if start == end:
-        return pd.Series(panel.columns[fields[0]],
+        return pd.Series(_own(columns[fields[0]]),
                          index=pd.Index([ids[p] for p in panel.pos], name="order_book_id"),
                          name=fields[0])
-    return panel.wide(fields[0])
+    return panel.wide(columns[fields[0]])
 
 
 def get_all_factor_names():
@@ -482,6 +563,7 @@ def get_all_factor_names():
     return list(schema.FACTOR_FIELD_TABLE)
 
 
+@_one_store
 def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None):
     """Style-factor exposures: a DataFrame indexed by (order_book_id, date)
     with one column per style factor (``factors``: a name, a list, or None for
@@ -491,12 +573,11 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     names, _ = ensure_names(factors, "factors", allow_none=True)
     names = list(schema.STYLE_FACTORS) if names is None else [
         f for f in names if f in schema.STYLE_FACTORS]
-    store = get_store()
+    store = _current()
     ids = store.known_ids(ids)
     if not names or not ids:
         return None
     panel = store.panel("style_exposures", names, ids, start, end)
     if not len(panel):
         return None
-    return pd.DataFrame({f: panel.columns[f] for f in names}, index=panel.multi_index(),
-                        columns=names, copy=False)
+    return _frame(panel, panel.columns, names)

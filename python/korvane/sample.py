@@ -33,7 +33,7 @@ import pandas as pd
 
 from . import _financials
 from .schema import FORMAT_VERSION, STYLE_FACTORS, VALUATION_FIELDS
-from .store import default_cache_dir, write_store
+from .store import default_cache_dir, tmp_owner, write_store
 from .validators import ensure_date, ensure_int
 
 GENERATOR_VERSION = "1"
@@ -757,9 +757,13 @@ def ensure_sample(path, n_stocks=DEFAULT_N_STOCKS, start=DEFAULT_START, end=DEFA
     of them build while the others wait, and the store appears by an atomic
     rename, so nobody ever opens a half-written file."""
     path = os.path.abspath(os.fspath(path))
+    directory = os.path.dirname(path)
+    if directory not in _CLEANED and os.path.isdir(directory):
+        _CLEANED.add(directory)
+        clean_leftovers(directory)
     if os.path.isfile(path):
         return path
-    os.makedirs(os.path.dirname(path), exist_ok=True)
+    os.makedirs(directory, exist_ok=True)
     with _BUILD_LOCK, open(path + ".lock", "a") as lock:
         if fcntl is not None:
             fcntl.flock(lock, fcntl.LOCK_EX)
@@ -771,6 +775,58 @@ def ensure_sample(path, n_stocks=DEFAULT_N_STOCKS, start=DEFAULT_START, end=DEFA
             if fcntl is not None:
                 fcntl.flock(lock, fcntl.LOCK_UN)
     return path
+
+
+_CLEANED = set()
+
+
+def _process_alive(pid):
+    if pid == os.getpid():
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:          # exists, owned by someone else
+        return True
+    return True
+
+
+def clean_leftovers(directory):
+    """Remove what interrupted builds left in ``directory`` (their temporary
+    store files and write-ahead logs).  A file is left alone while the process
+    that wrote it is alive, or while another process holds the build lock of
+    its target.  Returns the names removed."""
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return []
+    removed = []
+    for name in names:
+        owner = tmp_owner(name)
+        if owner is None:
+            continue
+        target, pid = owner
+        if _process_alive(pid):
+            continue
+        lock_path = os.path.join(directory, target + ".lock")
+        lock = None
+        try:
+            if fcntl is not None and os.path.exists(lock_path):
+                lock = open(lock_path, "a")
+                try:
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except OSError:
+                    continue        # a build of that target is running
+            try:
+                os.remove(os.path.join(directory, name))
+                removed.append(name)
+            except OSError:
+                pass
+        finally:
+            if lock is not None:
+                lock.close()
+    return removed
 
 
 def ensure_default_sample():

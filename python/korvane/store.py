@@ -10,9 +10,12 @@ cursor, so a ``Store`` may be shared by threads.
 the importer and the sample generator use the same path.
 """
 
+import itertools
 import os
+import re
 import tempfile
 import threading
+import types
 import uuid
 
 import duckdb
@@ -24,7 +27,7 @@ try:  # DuckDB hands large results over several times faster through Arrow
 except ImportError:
     pyarrow = None
 
-from . import schema
+from . import cache, schema
 from .schema import TABLES
 
 _EPOCH = np.datetime64("1970-01-01", "D")
@@ -33,6 +36,15 @@ _EPOCH = np.datetime64("1970-01-01", "D")
 # from a caller.
 _IDS_CTE = ("k AS (SELECT unnest($ids) AS order_book_id, "
             "generate_subscripts($ids, 1) - 1 AS pos)")
+
+
+def file_signature(path):
+    """What changes when a file is replaced or rewritten (None if it is gone)."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
 def _quote(name):
@@ -52,39 +64,68 @@ def _to_days(ts):
 class Panel:
     """Rows of a daily table for requested ids: positions into the id list,
     days since the epoch, and one float array per column; the rows are in
-    (position, day) order."""
+    (position, day) order.  A panel handed out by ``Store.panel`` is frozen:
+    its arrays are read-only and its column map cannot change (it may be
+    shared through the panel cache)."""
 
-    __slots__ = ("ids", "pos", "days", "columns")
+    __slots__ = ("ids", "pos", "days", "columns", "_index", "_day_codes")
 
     def __init__(self, ids, pos, days, columns):
         self.ids = ids
         self.pos = pos
         self.days = days
         self.columns = columns
+        self._index = None
+        self._day_codes = None
 
     def __len__(self):
         return len(self.pos)
 
-    def multi_index(self):
-        """(order_book_id, date) MultiIndex of the rows, without unused levels."""
-        pos_used, pos_codes = _sorted_codes(self.pos)
-        day_used, day_codes = _dense_codes(self.days)
-        return pd.MultiIndex(
-            levels=[pd.Index([self.ids[i] for i in pos_used]), _days_to_index(day_used)],
-            codes=[pos_codes, day_codes], names=["order_book_id", "date"],
-            verify_integrity=False)
+    def freeze(self):
+        for a in (self.pos, self.days, *self.columns.values()):
+            a.flags.writeable = False
+        self.columns = types.MappingProxyType(dict(self.columns))
+        return self
 
-    def wide(self, column, all_ids=True):
-        """One column as a date-by-id table; ``all_ids`` keeps ids without rows
-        as all-NaN columns."""
-        day_used, day_codes = _dense_codes(self.days)
+    def derive(self, columns):
+        """A panel of the same rows with other columns (sharing the index)."""
+        other = Panel(self.ids, self.pos, self.days, columns)
+        other._index, other._day_codes = self._index, self._day_codes
+        return other
+
+    @property
+    def nbytes(self):
+        return self.pos.nbytes + self.days.nbytes + sum(
+            a.nbytes for a in self.columns.values()) + 64 * len(self.ids) + 256
+
+    def _days_codes(self):
+        if self._day_codes is None:
+            self._day_codes = _dense_codes(self.days)
+        return self._day_codes
+
+    def multi_index(self):
+        """(order_book_id, date) MultiIndex of the rows, without unused levels
+        (immutable, so it is built once per panel)."""
+        if self._index is None:
+            pos_used, pos_codes = _sorted_codes(self.pos)
+            day_used, day_codes = self._days_codes()
+            self._index = pd.MultiIndex(
+                levels=[pd.Index([self.ids[i] for i in pos_used]), _days_to_index(day_used)],
+                codes=[pos_codes, day_codes], names=["order_book_id", "date"],
+                verify_integrity=False)
+        return self._index
+
+    def wide(self, values, all_ids=True):
+        """One column's values (an array in row order) as a date-by-id table;
+        ``all_ids`` keeps ids without rows as all-NaN columns."""
+        day_used, day_codes = self._days_codes()
         if all_ids:
             cols, col_codes = self.ids, self.pos
         else:
             pos_used, col_codes = _dense_codes(self.pos)
             cols = [self.ids[i] for i in pos_used]
         out = np.full((len(day_used), len(cols)), np.nan)
-        out[day_codes, col_codes] = self.columns[column]
+        out[day_codes, col_codes] = values
         return pd.DataFrame(out, index=_days_to_index(day_used),
                             columns=pd.Index(cols, name="order_book_id"))
 
@@ -144,9 +185,22 @@ def _row_runs(pos, days, bounds):
     starts, stops = starts[order], stops[order]
     if np.any(tail[order][:-1] >= head[order][1:]):
         return None
-    pieces = np.searchsorted(bounds, starts, side="right") - 1
-    offsets = bounds[pieces]
-    return list(zip(pieces.tolist(), (starts - offsets).tolist(), (stops - offsets).tolist()))
+    # runs that follow each other in the source too are copied as one
+    joined = np.flatnonzero(starts[1:] != stops[:-1]) + 1
+    starts = starts[np.concatenate(([0], joined))]
+    stops = stops[np.append(joined - 1, len(stops) - 1)]
+    # ... but never across a piece boundary
+    cuts = [(a, b) for a, b in zip(starts.tolist(), stops.tolist())]
+    out = []
+    edges = bounds.tolist()
+    for a, b in cuts:
+        piece = int(np.searchsorted(bounds, a, side="right") - 1)
+        while b > edges[piece + 1]:
+            out.append((piece, a - edges[piece], edges[piece + 1] - edges[piece]))
+            a = edges[piece + 1]
+            piece += 1
+        out.append((piece, a - edges[piece], b - edges[piece]))
+    return out
 
 
 def _ordered(parts, n, runs, order, dtype):
@@ -163,29 +217,79 @@ def _ordered(parts, n, runs, order, dtype):
 
 
 class Store:
-    """A store opened read-only."""
+    """A store opened read-only.
+
+    Users ``acquire`` the store for a query and ``release`` it afterwards;
+    ``retire`` stops new users, and the connection closes when the last one
+    has released it.  Tables derived from the store (status tables, served
+    panels) live as long as the store object."""
+
+    _serial = itertools.count(1)
 
     def __init__(self, path):
         path = os.fspath(path)
         if not os.path.isfile(path):
             raise ValueError("path: no korvane store at {!r}".format(path))
         self.path = os.path.abspath(path)
+        self.serial = next(Store._serial)
+        self.signature = file_signature(self.path)
         try:
             self._con = duckdb.connect(self.path, read_only=True)
         except duckdb.Error as exc:
             raise ValueError("path: cannot open {!r} as a korvane store: {}".format(
-                path, exc)) from None
+                path, _error_text(exc))) from None
         self._lock = threading.Lock()
         self._local = threading.local()
         self._cursors = []
         self._closed = False
+        self._retired = False
+        self._users = 0
+        self._done = threading.Event()
+        self._derived = {}
+        self._derive_lock = threading.RLock()
+        self._grid_asks = {}
         try:
+            self._con.execute("SET TimeZone = 'UTC'")
             self._load()
-        except Exception:
+        except duckdb.Error as exc:
+            self._con.close()
+            raise ValueError("path: cannot open {!r} as a korvane store: {}".format(
+                path, _error_text(exc))) from None
+        except BaseException:
             self._con.close()
             raise
 
     # -- connection handling -------------------------------------------------
+
+    def acquire(self):
+        """Register a user; False once the store is retired."""
+        with self._lock:
+            if self._retired:
+                return False
+            self._users += 1
+            return True
+
+    def release(self):
+        with self._lock:
+            self._users -= 1
+            last = self._retired and self._users == 0
+        if last:
+            self.close()
+
+    def retire(self):
+        """No new users; close once the current ones are done."""
+        with self._lock:
+            self._retired = True
+            last = self._users == 0
+        if last:
+            self.close()
+
+    def wait_closed(self, timeout=None):
+        return self._done.wait(timeout)
+
+    @property
+    def retired(self):
+        return self._retired
 
     def _cursor(self):
         cur = getattr(self._local, "cursor", None)
@@ -201,7 +305,14 @@ class Store:
     def query(self, sql, params=None):
         """Run ``sql`` with named parameters on this thread's cursor; returns
         a dict of numpy arrays."""
-        return self._cursor().execute(sql, params or {}).fetchnumpy()
+        try:
+            return self._cursor().execute(sql, params or {}).fetchnumpy()
+        except (duckdb.IOException, duckdb.InternalException) as exc:
+            raise self._damaged(exc) from None
+
+    def _damaged(self, exc):
+        return ValueError("path: cannot read the korvane store {!r}: {}".format(
+            self.path, _error_text(exc)))
 
     def query_chunks(self, sql, params=None):
         """The result of ``sql`` as {column: [numpy array, ...]}, the pieces
@@ -214,7 +325,10 @@ class Store:
             for name, v in self.query(sql, params).items():
                 out[name] = [v.filled(np.nan) if isinstance(v, np.ma.MaskedArray) else v]
             return out
-        table = self._cursor().sql(sql, params=params or {}).to_arrow_table()
+        try:
+            table = self._cursor().sql(sql, params=params or {}).to_arrow_table()
+        except (duckdb.IOException, duckdb.InternalException) as exc:
+            raise self._damaged(exc) from None
         out = {}
         for name in table.column_names:
             out[name] = [c.to_numpy(zero_copy_only=False) for c in table.column(name).chunks]
@@ -222,14 +336,33 @@ class Store:
 
     def close(self):
         with self._lock:
+            if self._closed:
+                return
             self._closed = True
+            self._retired = True
             cursors, self._cursors = self._cursors, []
         for cur in cursors:
             try:
                 cur.close()
             except duckdb.Error:
                 pass
-        self._con.close()
+        try:
+            self._con.close()
+        finally:
+            self._derived.clear()
+            cache.panels.drop_store(self.serial)
+            self._done.set()
+
+    def derived(self, key, build):
+        """A table derived from the store, built once on first use."""
+        value = self._derived.get(key)
+        if value is None:
+            with self._derive_lock:
+                value = self._derived.get(key)
+                if value is None:
+                    value = build()
+                    self._derived[key] = value
+        return value
 
     # -- small tables, read once ------------------------------------------------
 
@@ -297,7 +430,167 @@ class Store:
         """Rows of a daily table for ``ids`` and dates in [start, end], ordered
         by request position then date.  With ``grid`` every (id, trading date)
         pair has a row, NaN where the table has none.  ``table == 'financials'``
-        always answers on the grid, with each day's latest announced report."""
+        always answers on the grid, with each day's latest announced report.
+
+        The panel is frozen and may come from (and go to) the panel cache."""
+        columns, ids = list(columns), list(ids)
+        key = (self.serial, table, tuple(columns), tuple(ids), start.value, end.value,
+               bool(grid or table == "financials"))
+        caching = cache.panels.enabled
+        if caching:
+            hit = cache.panels.get(key)
+            if hit is not None:
+                return hit
+        result = None
+        if caching and (grid or table == "style_exposures") and table != "financials":
+            # asked date by date over a whole market: cut from whole columns
+            result = self._from_columns(table, columns, ids, start, end, grid)
+        if result is not None:
+            pass
+        elif grid and table != "financials":
+            result = self._placed_panel(table, columns, ids, start, end)
+        else:
+            # rows as stored: DuckDB hands them over in long runs of one id
+            # with ascending dates, which are put in order as wholes
+            result = self._ordered_panel(table, columns, ids, start, end, grid)
+        result.freeze()
+        if caching and not self._closed:
+            cache.panels.put(key, result, result.nbytes)
+        return result
+
+    def _from_columns(self, table, columns, ids, start, end, grid):
+        """A panel cut from whole columns (every instrument by every trading
+        day) kept in the panel cache, or None when the columns are not worth
+        loading whole: they are loaded on the second request for the column,
+        or on the first when it asks for a sixteenth of it, and only when one
+        column takes at most a quarter of the budget.  Off the grid, the rows
+        the table holds come from a kept matrix of which (id, day) has a row;
+        a table with rows on days the calendar lacks is not served so."""
+        from . import memo
+        ins = memo.instruments(self)
+        n_all, n_cal = len(ins.ids), len(self.cal_days)
+        if not n_cal or 8 * n_all * n_cal * 4 > cache.panels.limit:
+            return None
+        keys = {c: (self.serial, "column", table, c) for c in columns}
+        whole = {c: cache.panels.get(keys[c]) for c in columns}
+        missing = [c for c, m in whole.items() if m is None]
+        rows_key = (self.serial, "rows", table)
+        has_row = None if grid else cache.panels.get(rows_key)
+        if has_row is not None and has_row[0] is None:
+            return None
+        lo = int(np.searchsorted(self.cal_days, _to_days(start), side="left"))
+        hi = int(np.searchsorted(self.cal_days, _to_days(end), side="right"))
+        if missing or (not grid and has_row is None):
+            with self._lock:
+                asks = [(table, c) for c in missing] + ([] if grid else [(table, None)])
+                asked = min(self._grid_asks.get(k, 0) for k in asks)
+                for k in asks:
+                    self._grid_asks[k] = self._grid_asks.get(k, 0) + 1
+            if asked < 1 and len(ids) * (hi - lo) * 16 < n_all * n_cal:
+                return None
+            first, last = _days_to_index(self.cal_days[[0, -1]])
+            values, present, off_calendar = self._scatter(
+                table, missing, list(ins.ids), first, last, rows=not grid)
+            for c in missing:
+                matrix = values[c].reshape(n_all, n_cal)
+                matrix.flags.writeable = False
+                whole[c] = matrix
+                if not self._closed:
+                    cache.panels.put(keys[c], matrix, matrix.nbytes)
+            if not grid:
+                has_row = (None if off_calendar else present.reshape(n_all, n_cal), )
+                if has_row[0] is not None:
+                    has_row[0].flags.writeable = False
+                if not self._closed:
+                    cache.panels.put(rows_key, has_row,
+                                     0 if has_row[0] is None else has_row[0].nbytes)
+        if not grid and has_row[0] is None:
+            return None
+        codes = ins.codes(ids)
+        known = codes >= 0
+        rows = np.where(known, codes, 0)
+        id_type = np.int32 if len(ids) < 2 ** 31 else np.int64
+        out = {}
+        if grid:
+            for c in columns:
+                block = whole[c][rows, lo:hi]
+                if not known.all():
+                    block[~known] = np.nan
+                out[c] = block.ravel()
+            return Panel(ids, np.repeat(np.arange(len(ids), dtype=id_type), hi - lo),
+                         np.tile(self.cal_days[lo:hi], len(ids)), out)
+        mask = has_row[0][rows, lo:hi]
+        mask[~known] = False
+        at = np.flatnonzero(mask.ravel())
+        n_days = max(hi - lo, 1)
+        for c in columns:
+            out[c] = whole[c][rows, lo:hi].ravel()[at]
+        return Panel(ids, (at // n_days).astype(id_type),
+                     self.cal_days[lo:hi][at % n_days].astype(np.int32), out)
+
+    def _scatter(self, table, columns, ids, start, end, rows=False):
+        """The rows of a daily table for ``ids`` and trading days in [start,
+        end], written into flat (id, trading day) arrays from rows in whatever
+        order DuckDB hands them over: each row's place follows from its
+        request position and its date, so every column is written straight
+        into place in one pass, with no sort, no reordering and no join with
+        the calendar.  Returns ({column: values, NaN where no row}, which
+        places have a row (with ``rows``), whether rows on days the calendar
+        lacks were left out)."""
+        cols = "".join(", t." + _quote(c) + "::DOUBLE AS " + _quote(c) for c in columns)
+        lo = int(np.searchsorted(self.cal_days, _to_days(start), side="left"))
+        hi = int(np.searchsorted(self.cal_days, _to_days(end), side="right"))
+        window = self.cal_days[lo:hi]
+        n_ids, n_days = len(ids), hi - lo
+        res = self.query_chunks(
+            "WITH " + _IDS_CTE + " "
+            "SELECT k.pos::INTEGER AS pos, (t.date - DATE '1970-01-01')::INTEGER AS day"
+            + cols + " FROM " + _quote(table) + " t JOIN k ON t.order_book_id = k.order_book_id "
+            "WHERE t.date BETWEEN $start AND $end",
+            {"ids": ids, "start": start.date(), "end": end.date()})
+        sizes = [len(p) for p in res["pos"]]
+        pos = np.concatenate(res.pop("pos")).astype(np.int64) if sizes else np.zeros(0, np.int64)
+        day = np.concatenate(res.pop("day")).astype(np.int64) if sizes else np.zeros(0, np.int64)
+        if n_days:
+            slot_of = np.full(int(window[-1] - window[0]) + 1, -1, dtype=np.int64)
+            slot_of[window - window[0]] = np.arange(n_days)
+            off = day - window[0]
+            inside = (off >= 0) & (off < len(slot_of))
+            slot = np.where(inside, slot_of[np.where(inside, off, 0)], -1)
+        else:
+            slot = np.full(len(day), -1, dtype=np.int64)
+        on_grid = slot >= 0            # rows on days the calendar lacks are left out
+        every = bool(on_grid.all())
+        flat = pos * n_days + slot
+        if not every:
+            flat = flat[on_grid]
+        out = {}
+        for c in columns:
+            pieces = res.pop(c)
+            values = np.full(n_ids * n_days, np.nan)
+            if sizes:
+                got = np.concatenate(pieces).astype(np.float64, copy=False)
+                values[flat] = got if every else got[on_grid]
+            out[c] = values
+        present = None
+        if rows:
+            present = np.zeros(n_ids * n_days, dtype=bool)
+            present[flat] = True
+        return out, present, not every
+
+    def _placed_panel(self, table, columns, ids, start, end):
+        """A daily table's panel on the (id, trading day) grid (``_scatter``)."""
+        lo = int(np.searchsorted(self.cal_days, _to_days(start), side="left"))
+        hi = int(np.searchsorted(self.cal_days, _to_days(end), side="right"))
+        out, _, _ = self._scatter(table, columns, ids, start, end)
+        id_type = np.int32 if len(ids) < 2 ** 31 else np.int64
+        return Panel(ids, np.repeat(np.arange(len(ids), dtype=id_type), hi - lo),
+                     np.tile(self.cal_days[lo:hi], len(ids)), out)
+
+    def _ordered_panel(self, table, columns, ids, start, end, grid):
+        """A panel put in order from the runs in which DuckDB hands a join's
+        rows over (the financial tables, and rows on days outside the
+        calendar)."""
         cols = ", ".join("t." + _quote(c) + "::DOUBLE AS " + _quote(c) for c in columns)
         if cols:
             cols = ", " + cols
@@ -362,45 +655,39 @@ class Store:
         out[np.asarray(res["pos"], dtype=np.int64)] = np.asarray(f, dtype=np.float64)
         return out
 
-    def suspended_days(self, ids, start, end):
-        """{id: [YYYYMMDD, ...]}: listed trading days in range on which the id
-        has no price row or zero volume (days after the last price date of the
-        store are not judged)."""
-        out = {i: [] for i in ids}
-        if self.last_price_date is None or not ids:
-            return out
-        end = min(end, self.last_price_date)
-        if start > end:
-            return out
-        res = self.query(
-            "WITH " + _IDS_CTE + ", "
-            "c AS (SELECT date FROM calendar WHERE date BETWEEN $start AND $end) "
-            "SELECT k.pos, (c.date - DATE '1970-01-01')::BIGINT AS day "
-            "FROM k JOIN instruments i ON i.order_book_id = k.order_book_id CROSS JOIN c "
-            "LEFT JOIN (SELECT order_book_id, date, volume FROM prices "
-            "WHERE date BETWEEN $start AND $end) p "
-            "ON p.order_book_id = k.order_book_id AND p.date = c.date "
-            "WHERE i.listed_date IS NOT NULL AND i.listed_date <= c.date "
-            "AND (i.de_listed_date IS NULL OR c.date < i.de_listed_date) "
-            "AND (p.volume IS NULL OR p.volume = 0 OR isnan(p.volume)) "
-            "ORDER BY k.pos, c.date",
-            {"ids": list(ids), "start": start.date(), "end": end.date()})
-        pos = np.asarray(res["pos"], dtype=np.int64)
-        dates = _days_to_index(res["day"])
-        ints = np.asarray(dates.year * 10000 + dates.month * 100 + dates.day, dtype=np.int64)
-        if len(pos):
-            cuts = np.flatnonzero(np.diff(pos)) + 1
-            for chunk_pos, chunk in zip(np.split(pos, cuts), np.split(ints, cuts)):
-                out[ids[chunk_pos[0]]] = chunk.tolist()
-        return out
-
 
 # ---------------------------------------------------------------------------
 # Writing
 # ---------------------------------------------------------------------------
 
-def _column_expr(table, col, sql_type, src_types):
-    """SELECT expression for one column of ``table`` from the source view."""
+def _zone_offset_seconds(zone):
+    """Seconds east of UTC for a fixed-offset zone such as '+08:00', else None."""
+    m = re.fullmatch(r"(?:UTC|GMT)?([+-])(\d{1,2})(?::?(\d{2}))?", zone.strip())
+    if not m:
+        return None
+    seconds = int(m.group(2)) * 3600 + int(m.group(3) or 0) * 60
+    return -seconds if m.group(1) == "-" else seconds
+
+
+def _local_date_expr(ref, zone):
+    """SQL for the calendar day that the zoned stamp ``ref`` names in ``zone``.
+    The zone comes from a file's metadata: only a fixed offset or a zone name
+    of plain characters gets into the SQL (an unknown name then fails in
+    DuckDB), anything else is refused."""
+    if zone is None:
+        return "{}::DATE".format(ref)
+    offset = _zone_offset_seconds(zone)
+    if offset is not None:
+        return "(timezone('UTC', {}) + to_seconds({:d}))::DATE".format(ref, offset)
+    if not re.fullmatch(r"[A-Za-z][A-Za-z0-9_+\-]*(?:/[A-Za-z0-9_+\-]+)*", zone):
+        raise ValueError("unknown time zone {!r}".format(zone))
+    return "timezone('{}', {})::DATE".format(zone, ref)
+
+
+def _column_expr(table, col, sql_type, src_types, zones=None):
+    """SELECT expression for one column of ``table`` from the source view.
+    ``zones``: {column: time zone} of zoned timestamp columns whose zone is
+    known; their dates are the days the stamps name in that zone."""
     if col not in src_types:
         if table == "prices" and col == "adj_factor":
             return "1.0"
@@ -414,14 +701,19 @@ def _column_expr(table, col, sql_type, src_types):
         return "NULL::" + sql_type
     ref = "src." + _quote(col)
     text = src_types[col] == "VARCHAR"
+    if sql_type == "DATE" and not text:
+        # dates, timestamps, and zoned stamps as the day they name in their zone
+        zone = (zones or {}).get(col) if src_types[col].startswith("TIMESTAMP WITH") else None
+        try:
+            return _local_date_expr(ref, zone)
+        except ValueError as exc:
+            raise ValueError("{}: column {}: {}".format(table, col, exc)) from None
     if table == "instruments" and col in ("listed_date", "de_listed_date"):
-        if text:
-            return ("CASE WHEN trim({r}) IN ('0000-00-00', '2999-12-31', '') THEN NULL "
-                    "ELSE trim({r})[:10]::DATE END").format(r=ref)
-        return "{}::DATE".format(ref)
+        return ("CASE WHEN trim({r}) IN ('0000-00-00', '2999-12-31', '') THEN NULL "
+                "ELSE trim({r})[:10]::DATE END").format(r=ref)
     if sql_type == "DATE":
-        # 'YYYY-MM-DD' text (a time part is ignored), dates and timestamps
-        return ("trim({})[:10]::DATE" if text else "{}::DATE").format(ref)
+        # 'YYYY-MM-DD' text (a time part is ignored)
+        return "trim({})[:10]::DATE".format(ref)
     if table == "prices" and col == "adj_factor":
         return "coalesce({}::DOUBLE, 1.0)".format(ref)
     if table == "industries" and col == "source":
@@ -429,8 +721,24 @@ def _column_expr(table, col, sql_type, src_types):
     return "{}::{}".format(ref, sql_type)
 
 
-def _load_table(con, table, source):
-    """Insert ``source`` (a DataFrame, or a relation of ``con``) into ``table``."""
+def _naive_local(df):
+    """``df`` with each zoned date column as the wall time in its own zone."""
+    for col in df.columns:
+        if isinstance(df[col].dtype, pd.DatetimeTZDtype):
+            df[col] = df[col].dt.tz_localize(None)
+    return df
+
+
+def _error_text(exc):
+    """DuckDB's message on one line: the error and the lines that locate it."""
+    lines = [ln.strip() for ln in str(exc).splitlines() if ln.strip()]
+    keep = [ln for ln in lines[:4] if not ln.startswith(("Possible", "*", "LINE "))]
+    return "; ".join(keep or lines[:1]) or type(exc).__name__
+
+
+def _load_table(con, table, source, zones=None):
+    """Insert ``source`` (a DataFrame, or a relation of ``con``) into ``table``.
+    ``zones``: time zone of zoned timestamp columns of a relation."""
     _, cols, required, sort_key = TABLES[table]
     if isinstance(source, pd.DataFrame):
         source = source.reset_index(drop=not _has_named_index(source))
@@ -438,16 +746,20 @@ def _load_table(con, table, source):
         if len(set(names)) != len(names):
             raise ValueError("{}: repeated column names".format(table))
         source.columns = names
-        con.register("src", source)
+        con.register("src", _naive_local(source))
     else:
         source.create_view("src", replace=True)
     try:
-        src_types = {r[0]: r[1] for r in con.execute("DESCRIBE src").fetchall()}
+        try:
+            src_types = {r[0]: r[1] for r in con.execute("DESCRIBE src").fetchall()}
+        except duckdb.Error as exc:
+            raise ValueError("{}: cannot read the table: {}".format(
+                table, _error_text(exc))) from None
         missing = [c for c in required if c not in src_types]
         if missing:
             raise ValueError("{}: missing required column(s) {}".format(
                 table, ", ".join(missing)))
-        exprs = ", ".join(_column_expr(table, c, t, src_types) + " AS " + _quote(c)
+        exprs = ", ".join(_column_expr(table, c, t, src_types, zones) + " AS " + _quote(c)
                           for c, t in cols)
         order = ", ".join(_quote(c) for c in sort_key)
         try:
@@ -455,7 +767,7 @@ def _load_table(con, table, source):
                 _quote(table), exprs, order))
         except duckdb.Error as exc:
             raise ValueError("{}: cannot read the table: {}".format(
-                table, str(exc).splitlines()[0])) from None
+                table, _error_text(exc))) from None
     finally:
         con.execute("DROP VIEW IF EXISTS src")
         try:
@@ -512,12 +824,45 @@ def _validate(con, calendar_given):
                    table + ": date {!s} is not in the calendar")
 
 
+def _temp_name(path):
+    """Name of the file a store at ``path`` is built in (``tmp_owner`` reads it)."""
+    return os.path.join(os.path.dirname(path), ".{}.{}-{}.tmp".format(
+        os.path.basename(path), os.getpid(), uuid.uuid4().hex))
+
+
+_TEMP_RE = re.compile(r"^\.(?P<target>.+)\.(?P<pid>\d+)-[0-9a-f]{32}\.tmp(?:\.wal)?$")
+
+
+def tmp_owner(name):
+    """(target file name, builder pid) of a build's temporary file name, or None."""
+    m = _TEMP_RE.match(name)
+    return (m.group("target"), int(m.group("pid"))) if m else None
+
+
+def _target_directory(path):
+    """Check that a store can be written at ``path``; returns its folder."""
+    if os.path.isdir(path):
+        raise ValueError("path: {!r} is a directory".format(path))
+    directory = os.path.dirname(os.path.abspath(path))
+    try:
+        os.makedirs(directory, exist_ok=True)
+    except OSError as exc:
+        raise ValueError("path: cannot create the folder {!r}: {}".format(
+            directory, exc.strerror or exc)) from None
+    if not os.path.isdir(directory):
+        raise ValueError("path: {!r} is not a folder".format(directory))
+    return directory
+
+
 def write_store(path, sources, meta=None, overwrite=False):
     """Write a store at ``path`` from ``sources``: table name -> DataFrame, or
-    -> a callable taking the writing connection and returning a DuckDB relation.
+    -> a callable taking the writing connection and returning a DuckDB
+    relation (or a pair of the relation and {column: time zone} of its zoned
+    timestamp columns).
 
     The store is built in a temporary file next to ``path`` and renamed into
-    place, so readers never see a half-written store.
+    place, so readers never see a half-written store.  Every failure raises
+    ``ValueError`` and leaves ``path`` as it was.
     """
     path = os.fspath(path)
     unknown = [t for t in sources if t not in TABLES or t == "meta"]
@@ -526,14 +871,19 @@ def write_store(path, sources, meta=None, overwrite=False):
     for t in ("instruments", "prices"):
         if sources.get(t) is None:
             raise ValueError("{}: a store needs this table".format(t))
-    if os.path.exists(path) and not overwrite:
+    if os.path.lexists(path) and not overwrite:
         raise ValueError("path: {!r} exists (pass overwrite=True to replace it)".format(path))
-    directory = os.path.dirname(os.path.abspath(path))
-    os.makedirs(directory, exist_ok=True)
-    tmp = os.path.join(directory, ".{}.{}-{}.tmp".format(
-        os.path.basename(path), os.getpid(), uuid.uuid4().hex))
-    con = duckdb.connect(tmp)
+    directory = _target_directory(path)
+    tmp = _temp_name(os.path.join(directory, os.path.basename(path)))
     try:
+        con = duckdb.connect(tmp)
+    except duckdb.Error as exc:
+        _remove_quietly(tmp, tmp + ".wal")
+        raise ValueError("path: cannot write a store in {!r}: {}".format(
+            directory, _error_text(exc))) from None
+    try:
+        # dates never depend on the machine's time zone
+        con.execute("SET TimeZone = 'UTC'")
         for table, (comment, cols, _, _) in TABLES.items():
             con.execute(schema.ddl(table))
             con.execute("COMMENT ON TABLE {} IS '{}'".format(_quote(table),
@@ -542,9 +892,12 @@ def write_store(path, sources, meta=None, overwrite=False):
             src = sources.get(table)
             if src is None or table == "meta":
                 continue
+            zones = None
             if callable(src) and not isinstance(src, pd.DataFrame):
                 src = src(con)
-            _load_table(con, table, src)
+                if isinstance(src, tuple):
+                    src, zones = src
+            _load_table(con, table, src, zones)
         calendar_given = sources.get("calendar") is not None
         if not calendar_given:
             con.execute("INSERT INTO calendar SELECT DISTINCT date FROM prices ORDER BY date")
@@ -555,17 +908,33 @@ def write_store(path, sources, meta=None, overwrite=False):
         con.executemany("INSERT INTO meta VALUES (?, ?)", list(items.items()))
         con.execute("CHECKPOINT")
         con.close()
-        os.replace(tmp, path)
-    except BaseException:
+        try:
+            os.replace(tmp, path)
+        except OSError as exc:
+            raise ValueError("path: cannot put the store at {!r}: {}".format(
+                path, exc.strerror or exc)) from None
+    except BaseException as exc:
         try:
             con.close()
         except duckdb.Error:
             pass
-        for p in (tmp, tmp + ".wal"):
-            if os.path.exists(p):
-                os.remove(p)
+        _remove_quietly(tmp, tmp + ".wal")
+        if isinstance(exc, duckdb.Error):
+            raise ValueError("path: cannot write the store {!r}: {}".format(
+                path, _error_text(exc))) from None
+        if isinstance(exc, OSError):
+            raise ValueError("path: cannot write the store {!r}: {}".format(
+                path, exc.strerror or exc)) from None
         raise
     return path
+
+
+def _remove_quietly(*paths):
+    for p in paths:
+        try:
+            os.remove(p)
+        except OSError:
+            pass
 
 
 def build_store(path, *, instruments, prices, calendar=None, valuations=None,

@@ -18,7 +18,12 @@
 //                       module attributes (np, pd, korvane, other modules' classes).
 //                       g.isinstance(obj, "AbstractFactor") tests against the global of
 //                       that name.  Capture `g` by value in the lambdas; never keep a
-//                       Python object in a C++ static.
+//                       Python object in a C++ static.  Softer lookups:
+//                         g.value_or(name, fallback)   the global, else fallback (settings)
+//                         g.or_builtin(name)           the global, else the built-in of that
+//                                                      name (as a bare name in Python reads)
+//                         g.or_import(name, module)    the global, else import module (a
+//                                                      client the namespace may replace)
 //   ClassBuilder        collects the class namespace, then finish() creates the class,
 //                       binds it as a module attribute and returns it.
 //       .method(name, f, extra...)      instance method; f takes `py::object self` first.
@@ -33,9 +38,15 @@
 //                                       name every one, cls included.
 //       .attr(name, value)              plain class attribute
 //       .alias(name, existing)          bind the very object already defined as `existing`
+//       .identity_hash()                __hash__ = id(self) (nodes compared by identity)
+//       .terminal()                     a self-standing node: `expr` is the node itself and
+//                                       `dependencies` is [self]
 //   Members appear in the class __dict__ in the order they are added.
 //
 // Errors: see pyerr.h (plain_assert for constructor preconditions, raise_bare/raise_with).
+// Every method and property checks the C stack before it runs (recursion.h): a node's
+// members call its operands' members, so a very deep formula raises RecursionError
+// instead of overflowing the stack.
 //
 // Defining a node class in another module (copy this pattern):
 //
@@ -72,6 +83,8 @@
 #pragma once
 
 #include "common/pyerr.h"
+#include "common/pyobj.h"
+#include "common/recursion.h"
 
 #include <pybind11/pybind11.h>
 
@@ -98,6 +111,36 @@ public:
             throw py::error_already_set();
         }
         return py::reinterpret_borrow<py::object>(value);
+    }
+
+    // The global `name`, or a null object when the namespace has none.
+    py::object get(const char* name) const {
+        PyObject* value = PyDict_GetItemString(dict_.ptr(), name);  // borrowed
+        return value == nullptr ? py::object() : py::reinterpret_borrow<py::object>(value);
+    }
+
+    py::object value_or(const char* name, py::object fallback) const {
+        py::object v = get(name);
+        return v ? v : fallback;
+    }
+
+    // The global `name`, else the built-in of that name (NameError when neither exists).
+    py::object or_builtin(const char* name) const {
+        if (py::object v = get(name)) {
+            return v;
+        }
+        py::object builtins = py::module_::import("builtins");
+        if (py::hasattr(builtins, name)) {
+            return builtins.attr(name);
+        }
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+
+    // The global `name`, else the module of that name imported now.
+    py::object or_import(const char* name, const char* module) const {
+        py::object v = get(name);
+        return v ? v : py::object(py::module_::import(module));
     }
 
     bool isinstance(py::handle obj, const char* cls) const {
@@ -135,8 +178,9 @@ public:
         // function objects carry the class name instead.
         const bool ctor_name =
             std::strcmp(name, "__init__") == 0 || std::strcmp(name, "__setstate__") == 0;
-        py::cpp_function fn(std::forward<Func>(f), py::name(ctor_name ? name_.c_str() : name),
-                            py::is_method(module_), extra...);
+        py::cpp_function fn(guarded(std::forward<Func>(f)),
+                            py::name(ctor_name ? name_.c_str() : name), py::is_method(module_),
+                            extra...);
         ns_[name] = fn;  // an instancemethod descriptor: binds self on attribute access
         return *this;
     }
@@ -148,7 +192,7 @@ public:
 
     template <typename Getter>
     ClassBuilder& property(const char* name, Getter&& getter, const char* doc = nullptr) {
-        py::cpp_function fget(std::forward<Getter>(getter), py::name(name));
+        py::cpp_function fget(guarded(std::forward<Getter>(getter)), py::name(name));
         py::object prop = py::reinterpret_borrow<py::object>(
             reinterpret_cast<PyObject*>(&PyProperty_Type));
         ns_[name] = prop(fget, py::none(), py::none(),
@@ -180,6 +224,15 @@ public:
         return *this;
     }
 
+    ClassBuilder& identity_hash() {
+        return method("__hash__", [](py::object self) { return builtin("id")(self); });
+    }
+
+    ClassBuilder& terminal() {
+        property("expr", [](py::object self) { return self; });
+        return property("dependencies", [](py::object self) { return one_item_list(self); });
+    }
+
     // Creates the class with the bases' metaclass (as a class statement does), binds it in
     // the module under its name and returns it.
     py::object finish() {
@@ -198,13 +251,6 @@ public:
     }
 
 private:
-    static py::object steal_or_throw(PyObject* obj) {
-        if (obj == nullptr) {
-            throw py::error_already_set();
-        }
-        return py::reinterpret_steal<py::object>(obj);
-    }
-
     py::module_ module_;
     std::string name_;
     std::vector<py::object> bases_;

@@ -3,6 +3,7 @@
 //   plain_assert(ok)            AssertionError() when !ok          (like `assert ok`)
 //   plain_assert(ok, "msg")     AssertionError("msg") when !ok     (like `assert ok, "msg"`)
 //   raise_bare(type)            type() with no message             (like `raise NotImplementedError`)
+//   not_implemented()           raise_bare(NotImplementedError): an abstract node member
 //   raise_with(type, message)   type(message)                      (like `raise ValueError(text)`)
 //   raise_during(handled, type, message)
 //                               type(message) raised while `handled` is being handled, so
@@ -30,6 +31,8 @@ namespace py = pybind11;
     PyErr_SetNone(exc_type.ptr());
     throw py::error_already_set();
 }
+
+[[noreturn]] inline void not_implemented() { raise_bare(PyExc_NotImplementedError); }
 
 [[noreturn]] inline void raise_with(py::handle exc_type, py::handle message) {
     // Build the instance first: PyErr_SetObject would unpack a tuple message into args.

@@ -41,16 +41,30 @@ double dot(const double* a, const double* b, std::size_t n) {
 // Residuals of y (n values) on the design in `a`; written back into y.
 void LeastSquaresFit::solve(std::size_t n) {
     const std::size_t p = std::min(n, m);
+    // Each column to a norm in [0.5, 1) by a power of two (exact): the column space, and
+    // so the residual, stays the same, while the rank decision below no longer depends on
+    // the regressors' units and no square underflows or overflows.
+    for (std::size_t k = 0; k < m; ++k) {
+        double* col = a.data() + k * n;
+        const double nrm = norm2(col, n);
+        if (!(nrm > 0.0) || !std::isfinite(nrm)) continue;
+        int e = 0;
+        std::frexp(nrm, &e);
+        for (std::size_t i = 0; i < n; ++i) col[i] = std::ldexp(col[i], -e);
+    }
     diag.assign(p, 0.0);
     scale.assign(p, 0.0);
     for (std::size_t j = 0; j < p; ++j) {
         double* col = a.data() + j * n;
         const double alpha = norm2(col + j, n - j);
-        if (alpha == 0.0) continue;  // nothing to reflect; R's diagonal entry is 0
         const double x0 = col[j];
+        const double weight = alpha * (alpha + std::abs(x0));  // v'v / 2
+        // Nothing to reflect, or a remainder so small (far below the rank cut-off of unit
+        // columns) that its weight underflows: R's diagonal entry is 0.
+        if (!(weight >= std::numeric_limits<double>::min())) continue;
         diag[j] = x0 >= 0.0 ? -alpha : alpha;
         col[j] = x0 - diag[j];
-        scale[j] = alpha * (alpha + std::abs(x0));  // v'v / 2
+        scale[j] = weight;
         for (std::size_t k = j + 1; k < m; ++k) reflect(j, n, a.data() + k * n);
         reflect(j, n, y.data());
     }

@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tavrik::core {
+namespace tavrik::core::ts {
 
 // Number of trailing windows of length `window` in a series of n values.
 constexpr std::size_t rolling_length(std::size_t n, std::size_t window) noexcept {
@@ -102,4 +102,4 @@ extern template void count<std::uint8_t, double>(std::span<const std::uint8_t>, 
 extern template void count<std::uint8_t, std::int64_t>(std::span<const std::uint8_t>, std::size_t,
                                                        std::span<std::int64_t>);
 
-}  // namespace tavrik::core
+}  // namespace tavrik::core::ts

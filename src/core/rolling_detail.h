@@ -18,6 +18,8 @@
 // of equal values keeps mean == value and all central moments exactly 0.
 #pragma once
 
+#include "core/compensated_sum.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -148,6 +150,10 @@ inline double origin_of(const double* x, std::size_t n) {
     return 0.0;
 }
 
+// The one non-finite test of the rolling kernels: a window holding an infinity or a NaN
+// gives NaN, or the IEEE value its plain formula would take (covariance, regression).
+inline bool is_nonfinite(double v) { return !std::isfinite(v); }
+
 // Counts of the non-finite values of a series inside the current window, and
 // the IEEE value that a plain sum over the window would take given the sum of
 // its finite values.
@@ -155,7 +161,7 @@ struct NonFinite {
     long pos = 0, neg = 0, nan = 0;
 
     void add(double v, long s) {
-        if (std::isfinite(v)) {
+        if (!is_nonfinite(v)) {
             return;
         }
         if (std::isnan(v)) {
@@ -181,15 +187,71 @@ struct NonFinite {
     }
 };
 
-// Prefix counts of non-finite values: window [i, i + w) holds
-// nonfinite[i + w] - nonfinite[i] of them.
-inline std::vector<std::uint32_t> nonfinite_prefix(const double* x, std::size_t n) {
-    std::vector<std::uint32_t> c(n + 1);
-    c[0] = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        c[k + 1] = c[k] + (std::isfinite(x[k]) ? 0u : 1u);
+// The sliding non-finite tally of J element-wise series: element k of series j is
+// value(j, k).  advance(i) moves the window to [i, i + w); it must be called with
+// i = 0, 1, 2, ... (the order in which the window drivers emit).
+template <std::size_t J, class Value>
+class SlidingNonFinite {
+public:
+    SlidingNonFinite(std::size_t window, Value value) : w_(window), value_(value) {}
+    void advance(std::size_t i) {
+        if (i == 0) {
+            for (std::size_t k = 0; k < w_; ++k) {
+                put(k, 1);
+            }
+        } else {
+            put(i - 1, -1);
+            put(i + w_ - 1, 1);
+        }
     }
-    return c;
+    const NonFinite& operator[](std::size_t j) const { return c_[j]; }
+    bool any() const {
+        for (std::size_t j = 0; j < J; ++j) {
+            if (c_[j].any()) return true;
+        }
+        return false;
+    }
+    // advance(i), then whether window i holds a non-finite value.
+    bool window_has_nonfinite(std::size_t i) {
+        advance(i);
+        return any();
+    }
+
+private:
+    void put(std::size_t k, long sign) {
+        for (std::size_t j = 0; j < J; ++j) {
+            c_[j].add(value_(j, k), sign);
+        }
+    }
+    std::size_t w_;
+    Value value_;
+    NonFinite c_[J] = {};
+};
+
+// The tally of the series themselves, one per span.
+template <class... Series>
+auto nonfinite_windows(std::size_t window, Series... s) {
+    const double* data[] = {s.data()...};
+    auto value = [data](std::size_t j, std::size_t k) { return data[j][k]; };
+    return SlidingNonFinite<sizeof...(Series), decltype(value)>(window, value);
+}
+
+// The phases of a window sliding over n values, written once: enter(k) for the first
+// window - 1 values (warm-up), then for each full window [i, i + window) in order:
+// enter(i + window - 1), emit(i), leave(i).  Nothing runs when n < window.
+template <class Enter, class Emit, class Leave>
+void slide(std::size_t n, std::size_t window, Enter&& enter, Emit&& emit, Leave&& leave) {
+    if (n < window) {
+        return;
+    }
+    for (std::size_t k = 0; k + 1 < window; ++k) {
+        enter(k);
+    }
+    for (std::size_t i = 0; i + window <= n; ++i) {
+        enter(i + window - 1);
+        emit(i);
+        leave(i);
+    }
 }
 
 // Order-preserving 64-bit keys: a < b exactly when key(a) < key(b), with
@@ -282,21 +344,6 @@ private:
     std::vector<std::int32_t> t_;
 };
 
-// Unevaluated sum hi + lo of doubles (Knuth's TwoSum keeps lo exact per step),
-// so that sums of values entering and leaving a window leave no drift.
-struct DoubleDouble {
-    double hi = 0, lo = 0;
-    void add(double v) {
-        const double s = hi + v;
-        const double bp = s - hi;
-        lo += (hi - (s - bp)) + (v - bp);
-        hi = s;
-    }
-    void add(const DoubleDouble& o) {
-        add(o.hi);
-        lo += o.lo;
-    }
-    double value() const { return hi + lo; }
-};
+using core::CompensatedSum;
 
 }  // namespace tavrik::core::detail

@@ -10,20 +10,20 @@
 #include "core/rolling.h"
 #include "core/rolling_detail.h"
 
-namespace tavrik::core {
+namespace tavrik::core::ts {
 
 using detail::kNaN;
 
 void zscore(std::span<const double> s, std::size_t window, std::span<double> out) {
     const std::size_t n = s.size();
-    const auto nonfinite = detail::nonfinite_prefix(s.data(), n);
+    auto nonfinite = detail::nonfinite_windows(window, s);
     const double w = static_cast<double>(window);
     const double c = detail::origin_of(s.data(), n);
     using M = detail::Moments<2>;
     detail::for_each_window_state<M>(
         n, window, [&](M& m, std::size_t k) { m.push(s[k] - c); },
         [&](std::size_t i, const M& m) {
-            if (nonfinite[i + window] != nonfinite[i]) {
+            if (nonfinite.window_has_nonfinite(i)) {
                 out[i] = kNaN;
                 return;
             }
@@ -34,7 +34,7 @@ void zscore(std::span<const double> s, std::size_t window, std::span<double> out
 
 void skew(std::span<const double> s, std::size_t window, std::span<double> out) {
     const std::size_t n = s.size();
-    const auto nonfinite = detail::nonfinite_prefix(s.data(), n);
+    auto nonfinite = detail::nonfinite_windows(window, s);
     const double w = static_cast<double>(window);
     // Adjusted Fisher-Pearson coefficient G1 = g1 * sqrt(n (n - 1)) / (n - 2).
     const double adjust = window > 2 ? std::sqrt(w * (w - 1)) / (w - 2) : 1.0;
@@ -43,7 +43,7 @@ void skew(std::span<const double> s, std::size_t window, std::span<double> out) 
     detail::for_each_window_state<M>(
         n, window, [&](M& m, std::size_t k) { m.push(s[k] - c); },
         [&](std::size_t i, const M& m) {
-            if (nonfinite[i + window] != nonfinite[i]) {
+            if (nonfinite.window_has_nonfinite(i)) {
                 out[i] = kNaN;
                 return;
             }
@@ -55,7 +55,7 @@ void skew(std::span<const double> s, std::size_t window, std::span<double> out) 
 
 void kurt(std::span<const double> s, std::size_t window, std::span<double> out) {
     const std::size_t n = s.size();
-    const auto nonfinite = detail::nonfinite_prefix(s.data(), n);
+    auto nonfinite = detail::nonfinite_windows(window, s);
     const double w = static_cast<double>(window);
     // G2 = (n - 1) / ((n - 2)(n - 3)) * ((n + 1) g2 + 6), g2 = m4 / m2^2 - 3.
     const bool sample = window > 3;
@@ -65,7 +65,7 @@ void kurt(std::span<const double> s, std::size_t window, std::span<double> out) 
     detail::for_each_window_state<M>(
         n, window, [&](M& m, std::size_t k) { m.push(s[k] - c); },
         [&](std::size_t i, const M& m) {
-            if (nonfinite[i + window] != nonfinite[i]) {
+            if (nonfinite.window_has_nonfinite(i)) {
                 out[i] = kNaN;
                 return;
             }
@@ -115,7 +115,7 @@ public:
         }
     }
     // Count and sum of the elements with rank < end.
-    void below(std::size_t end, std::int64_t& c, detail::DoubleDouble& s) const {
+    void below(std::size_t end, std::int64_t& c, detail::CompensatedSum& s) const {
         c = 0;
         s = {};
         for (std::size_t i = end; i > 0; i -= i & (~i + 1)) {
@@ -126,8 +126,94 @@ public:
 
 private:
     std::vector<std::int32_t> cnt_;
-    std::vector<detail::DoubleDouble> sum_;
+    std::vector<detail::CompensatedSum> sum_;
 };
+
+// Dense ranks of a series' finite values, and the value of each rank shifted by the
+// median finite value c, so that sums stay small for series far from zero.
+struct RankedLevels {
+    std::vector<std::uint32_t> rank;  // per value (0 for non-finite values)
+    std::vector<double> level;        // shifted value of each rank, non-decreasing
+    double c = 0;
+
+    explicit RankedLevels(std::span<const double> s) : rank(s.size(), 0) {
+        std::vector<std::uint32_t> finite;
+        std::vector<std::uint64_t> key;
+        finite.reserve(s.size());
+        key.reserve(s.size());
+        for (std::size_t k = 0; k < s.size(); ++k) {
+            if (!detail::is_nonfinite(s[k])) {
+                finite.push_back(static_cast<std::uint32_t>(k));
+                key.push_back(detail::order_key(s[k]));
+            }
+        }
+        std::vector<std::uint32_t> finite_rank;
+        const std::size_t levels = detail::dense_ranks(key, finite_rank);
+        for (std::size_t j = 0; j < finite.size(); ++j) {
+            rank[finite[j]] = finite_rank[j];
+            if (finite_rank[j] == levels / 2) {
+                c = s[finite[j]];
+            }
+        }
+        level.resize(levels);
+        for (std::size_t j = 0; j < finite.size(); ++j) {
+            level[finite_rank[j]] = s[finite[j]] - c;
+        }
+    }
+};
+
+// Mean absolute deviation of a window from the tree of its values: the values below
+// the mean are counted and summed in one query, the rest follow from the total.
+double avedev_of_window(const SumTree& tree, const RankedLevels& levels,
+                        const detail::CompensatedSum& total, double w) {
+    const double mean = total.value() / w;
+    const std::size_t split = static_cast<std::size_t>(
+        std::lower_bound(levels.level.begin(), levels.level.end(), mean) - levels.level.begin());
+    std::int64_t nb = 0;
+    detail::CompensatedSum lower;
+    tree.below(split, nb, lower);
+    detail::CompensatedSum upper = total;
+    upper.add(-lower.sum);
+    upper.add(-lower.comp);
+    const double nbd = static_cast<double>(nb);
+    // sum over values below the mean of (mean - v), and above of (v - mean)
+    const double dev_lower = (mean * nbd - lower.sum) - lower.comp;
+    const double dev_upper = (upper.sum - mean * (w - nbd)) + upper.comp;
+    return (std::max(dev_lower, 0.0) + std::max(dev_upper, 0.0)) / w;
+}
+
+void avedev_tree(std::span<const double> s, std::size_t window, std::span<double> out) {
+    const std::size_t n = s.size();
+    auto nonfinite = detail::nonfinite_windows(window, s);
+    const RankedLevels levels(s);
+    SumTree tree(levels.level.size());
+    detail::CompensatedSum total;  // sum of the window's shifted finite values
+    auto put = [&](std::size_t k, std::int32_t sign) {
+        if (!detail::is_nonfinite(s[k])) {
+            const double v = sign * (s[k] - levels.c);
+            tree.add(levels.rank[k], v, sign);
+            total.add(v);
+        }
+    };
+    const double w = static_cast<double>(window);
+    std::size_t run = 0;  // length of the run of equal values ending at the newest
+    detail::slide(
+        n, window,
+        [&](std::size_t k) {
+            put(k, 1);
+            run = k > 0 && s[k] == s[k - 1] ? run + 1 : 1;
+        },
+        [&](std::size_t i) {
+            if (nonfinite.window_has_nonfinite(i)) {
+                out[i] = kNaN;
+            } else if (run >= window) {
+                out[i] = 0.0;  // every value equals the newest
+            } else {
+                out[i] = avedev_of_window(tree, levels, total, w);
+            }
+        },
+        [&](std::size_t i) { put(i, -1); });
+}
 
 }  // namespace
 
@@ -136,83 +222,14 @@ void avedev(std::span<const double> s, std::size_t window, std::span<double> out
     if (n < window) {
         return;
     }
-    const auto nonfinite = detail::nonfinite_prefix(s.data(), n);
-    if (window <= kDirectAvedevWindow) {
-        for (std::size_t i = 0; i + window <= n; ++i) {
-            out[i] = nonfinite[i + window] != nonfinite[i] ? kNaN : avedev_direct(&s[i], window);
-        }
+    if (window > kDirectAvedevWindow) {
+        avedev_tree(s, window, out);
         return;
     }
-
-    // Ranks of the finite values; all values are shifted by the median finite
-    // value c, so that sums stay small for series far from zero.
-    std::vector<std::uint32_t> finite;
-    std::vector<std::uint64_t> key;
-    finite.reserve(n);
-    key.reserve(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (std::isfinite(s[k])) {
-            finite.push_back(static_cast<std::uint32_t>(k));
-            key.push_back(detail::order_key(s[k]));
-        }
-    }
-    std::vector<std::uint32_t> finite_rank;
-    const std::size_t levels = detail::dense_ranks(key, finite_rank);
-    std::vector<std::uint32_t> rank(n, 0);
-    double c = 0;
-    for (std::size_t j = 0; j < finite.size(); ++j) {
-        rank[finite[j]] = finite_rank[j];
-        if (finite_rank[j] == levels / 2) {
-            c = s[finite[j]];
-        }
-    }
-    std::vector<double> level(levels);  // shifted value of each rank, non-decreasing
-    for (std::size_t j = 0; j < finite.size(); ++j) {
-        level[finite_rank[j]] = s[finite[j]] - c;
-    }
-    SumTree tree(levels);
-    detail::DoubleDouble total;  // sum of the window's shifted finite values
-    auto enter = [&](std::size_t k, std::int32_t sign) {
-        if (std::isfinite(s[k])) {
-            const double v = sign * (s[k] - c);
-            tree.add(rank[k], v, sign);
-            total.add(v);
-        }
-    };
-    const double w = static_cast<double>(window);
-    std::size_t run = 0;  // length of the run of equal values ending at the newest
-    for (std::size_t k = 0; k + 1 < window; ++k) {
-        enter(k, 1);
-        run = k > 0 && s[k] == s[k - 1] ? run + 1 : 1;
-    }
+    auto nonfinite = detail::nonfinite_windows(window, s);
     for (std::size_t i = 0; i + window <= n; ++i) {
-        const std::size_t newest = i + window - 1;
-        enter(newest, 1);
-        run = newest > 0 && s[newest] == s[newest - 1] ? run + 1 : 1;
-        if (nonfinite[newest + 1] != nonfinite[i]) {
-            out[i] = kNaN;
-        } else {
-            if (run >= window) {
-                out[i] = 0.0;  // every value equals the newest
-            } else {
-                const double mean = total.value() / w;
-                const std::size_t split = static_cast<std::size_t>(
-                    std::lower_bound(level.begin(), level.end(), mean) - level.begin());
-                std::int64_t nb = 0;
-                detail::DoubleDouble lower;
-                tree.below(split, nb, lower);
-                detail::DoubleDouble upper = total;
-                upper.add(-lower.hi);
-                upper.add(-lower.lo);
-                const double nbd = static_cast<double>(nb);
-                // sum over values below the mean of (mean - v), and above of (v - mean)
-                const double dev_lower = (mean * nbd - lower.hi) - lower.lo;
-                const double dev_upper = (upper.hi - mean * (w - nbd)) + upper.lo;
-                out[i] = (std::max(dev_lower, 0.0) + std::max(dev_upper, 0.0)) / w;
-            }
-        }
-        enter(i, -1);
+        out[i] = nonfinite.window_has_nonfinite(i) ? kNaN : avedev_direct(&s[i], window);
     }
 }
 
-}  // namespace tavrik::core
+}  // namespace tavrik::core::ts

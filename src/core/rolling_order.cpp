@@ -11,7 +11,7 @@
 #include "core/rolling.h"
 #include "core/rolling_detail.h"
 
-namespace tavrik::core {
+namespace tavrik::core::ts {
 
 namespace {
 
@@ -41,19 +41,11 @@ constexpr std::size_t kDirectRankWindow = 64;
 
 template <class T, class Out>
 void count(std::span<const T> x, std::size_t window, std::span<Out> out) {
-    const std::size_t n = x.size();
-    if (n < window) {
-        return;
-    }
     std::int64_t c = 0;
-    for (std::size_t k = 0; k + 1 < window; ++k) {
-        c += x[k] != T(0);
-    }
-    for (std::size_t i = 0; i + window <= n; ++i) {
-        c += x[i + window - 1] != T(0);
-        out[i] = static_cast<Out>(c);
-        c -= x[i] != T(0);
-    }
+    detail::slide(
+        x.size(), window, [&](std::size_t k) { c += x[k] != T(0); },
+        [&](std::size_t i) { out[i] = static_cast<Out>(c); },
+        [&](std::size_t i) { c -= x[i] != T(0); });
 }
 
 template <class T>
@@ -80,16 +72,13 @@ void ts_rank(std::span<const T> x, std::size_t window, std::span<double> out) {
     }
     std::vector<std::uint32_t> rank;
     detail::CountTree tree(detail::dense_ranks(key, rank));
-    for (std::size_t k = 0; k + 1 < window; ++k) {
-        tree.add(rank[k], 1);
-    }
-    for (std::size_t i = 0; i + window <= n; ++i) {
-        const std::uint32_t r = rank[i + window - 1];
-        tree.add(r, 1);
-        // Window values ranked at most the newest one's, less the newest itself.
-        out[i] = static_cast<double>(tree.below(r + 1) - 1) / w;
-        tree.add(rank[i], -1);
-    }
+    detail::slide(
+        n, window, [&](std::size_t k) { tree.add(rank[k], 1); },
+        [&](std::size_t i) {
+            // Window values ranked at most the newest one's, less the newest itself.
+            out[i] = static_cast<double>(tree.below(rank[i + window - 1] + 1) - 1) / w;
+        },
+        [&](std::size_t i) { tree.add(rank[i], -1); });
 }
 
 template <class T>
@@ -139,22 +128,20 @@ void arg_extreme(std::span<const T> x, std::size_t window, std::span<double> out
         }
         q[tail++] = k;
     };
-    for (std::size_t k = 0; k + 1 < window; ++k) {
-        push(k);
-    }
-    for (std::size_t i = 0; i + window <= n; ++i) {
-        push(i + window - 1);
+    auto emit = [&](std::size_t i) {
         while (head < tail && q[head] < i) {
             ++head;
         }
         if constexpr (std::is_floating_point_v<T>) {
             if (next_nan[i] < i + window) {
                 out[i] = static_cast<double>(next_nan[i] - i);
-                continue;
+                return;
             }
         }
         out[i] = static_cast<double>(q[head] - i);
-    }
+    };
+    // A value leaves the queue lazily: emit drops positions older than the window.
+    detail::slide(n, window, push, emit, [](std::size_t) {});
 }
 
 }  // namespace
@@ -186,4 +173,4 @@ template void count<std::uint8_t, double>(std::span<const std::uint8_t>, std::si
 template void count<std::uint8_t, std::int64_t>(std::span<const std::uint8_t>, std::size_t,
                                                 std::span<std::int64_t>);
 
-}  // namespace tavrik::core
+}  // namespace tavrik::core::ts

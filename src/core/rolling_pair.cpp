@@ -16,48 +16,11 @@
 #include "core/rolling_detail.h"
 #include "core/rolling_pair_short.h"
 
-namespace tavrik::core {
+namespace tavrik::core::ts {
 
 using detail::CoMoments;
 using detail::kNaN;
-using detail::NonFinite;
-
-namespace {
-
-// Sliding non-finite counts of several element-wise series: element k of
-// series j is value(j, k).  advance(i) moves the window to [i, i + w); it must
-// be called with i = 0, 1, 2, ...
-template <std::size_t J, class Value>
-class SlidingNonFinite {
-public:
-    SlidingNonFinite(std::size_t window, Value value) : w_(window), value_(value) {}
-    void advance(std::size_t i) {
-        if (i == 0) {
-            for (std::size_t k = 0; k < w_; ++k) {
-                put(k, 1);
-            }
-        } else {
-            put(i - 1, -1);
-            put(i + w_ - 1, 1);
-        }
-    }
-    const NonFinite& operator[](std::size_t j) const { return c_[j]; }
-    bool any() const {
-        return std::any_of(c_, c_ + J, [](const NonFinite& c) { return c.any(); });
-    }
-
-private:
-    void put(std::size_t k, long sign) {
-        for (std::size_t j = 0; j < J; ++j) {
-            c_[j].add(value_(j, k), sign);
-        }
-    }
-    std::size_t w_;
-    Value value_;
-    NonFinite c_[J] = {};
-};
-
-}  // namespace
+using detail::SlidingNonFinite;
 
 void covariance(std::size_t window, std::span<const double> a, std::span<const double> b,
                 std::span<double> out) {
@@ -95,14 +58,13 @@ void correlation(std::size_t window, std::span<const double> a, std::span<const 
         return;
     }
     const std::size_t n = a.size();
-    const auto nfa = detail::nonfinite_prefix(a.data(), n);
-    const auto nfb = detail::nonfinite_prefix(b.data(), n);
+    auto nonfinite = detail::nonfinite_windows(window, a, b);
     const double ca = detail::origin_of(a.data(), n);
     const double cb = detail::origin_of(b.data(), n);
     detail::for_each_window_state<CoMoments>(
         n, window, [&](CoMoments& m, std::size_t k) { m.push(a[k] - ca, b[k] - cb); },
         [&](std::size_t i, const CoMoments& m) {
-            if (nfa[i + window] != nfa[i] || nfb[i + window] != nfb[i]) {
+            if (nonfinite.window_has_nonfinite(i)) {
                 out[i] = kNaN;
                 return;
             }
@@ -156,4 +118,4 @@ void regression(std::size_t window, std::span<const double> x, std::span<const d
         });
 }
 
-}  // namespace tavrik::core
+}  // namespace tavrik::core::ts

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-namespace tavrik::core {
+namespace tavrik::core::cs {
 
 enum class Layout : unsigned char {
     row_major,  // element (r, c) at r * cols + c
@@ -79,6 +79,9 @@ void bottom(std::span<const double> x, Table t, double threshold, bool pct,
 // exactly its integer.  An infinite neighbour can make an edge NaN.
 std::vector<double> quantile_edges(std::span<const double> sorted, std::size_t bins);
 
+// Edge i of quantile_edges(sorted, bins), computed alone.
+double quantile_edge(std::span<const double> sorted, std::size_t bins, std::size_t i);
+
 // Whether `edges` holds a value twice (NaN counting as one value); two edges
 // are never a repeat.
 bool quantile_edges_repeat(std::span<const double> edges);
@@ -90,7 +93,9 @@ inline constexpr std::size_t no_row = static_cast<std::size_t>(-1);
 // from the lowest values when ascending, from the highest otherwise.  NaN and
 // values outside the edges give NaN.  A date with fewer than two non-NaN values
 // gives a NaN row.  Returns the first row whose edges repeat (the rows are
-// then unspecified), or no_row.
+// then unspecified), or no_row.  The work and memory of a row of finite values
+// depend on its values, not on bins: the edges are then not listed but found
+// by bisection.
 std::size_t quantile(std::span<const double> x, Table t, std::size_t bins,
                      bool ascending, std::span<double> out);
 
@@ -121,4 +126,4 @@ void fillna(std::span<const double> x, Table t, std::span<const std::int32_t> gr
 void regression(std::span<const double> y, std::span<const std::span<const double>> xs,
                 Table t, bool add_const, std::span<double> out);
 
-}  // namespace tavrik::core
+}  // namespace tavrik::core::cs

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace tavrik::core {
+namespace tavrik::core::cs {
 
 namespace {
 
@@ -93,4 +93,4 @@ void fillna(std::span<const double> x, Table t, std::span<const std::int32_t> gr
     });
 }
 
-}  // namespace tavrik::core
+}  // namespace tavrik::core::cs

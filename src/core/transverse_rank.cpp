@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-namespace tavrik::core {
+namespace tavrik::core::cs {
 
 namespace {
 
@@ -139,4 +139,4 @@ void bottom(std::span<const double> x, Table t, double threshold, bool pct,
     cut_table(x, t, threshold, pct, true, out);
 }
 
-}  // namespace tavrik::core
+}  // namespace tavrik::core::cs

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace tavrik::core {
+namespace tavrik::core::cs {
 
 namespace {
 
@@ -76,4 +76,4 @@ void regression(std::span<const double> y, std::span<const std::span<const doubl
     });
 }
 
-}  // namespace tavrik::core
+}  // namespace tavrik::core::cs

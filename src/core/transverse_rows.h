@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace tavrik::core::detail {
+namespace tavrik::core::cs::detail {
 
 // Rows per claimed chunk, and per gathered block of a column-major table.
 inline constexpr std::size_t chunk_rows = 64;
@@ -126,4 +126,4 @@ void each_row(std::span<const double> x, const Table& t, std::span<T> out, MakeO
 
 using core::CompensatedSum;
 
-}  // namespace tavrik::core::detail
+}  // namespace tavrik::core::cs::detail

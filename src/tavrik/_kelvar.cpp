@@ -7,98 +7,18 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <bit>
-#include <cstring>
-#include <string>
-
+#include "common/double_buffer.h"
+#include "common/ndarray.h"
+#include "common/pyerr.h"
 #include "core/dma.h"
 
 namespace py = pybind11;
 
+using tavrik::bind::DoubleBuffer;
+using tavrik::bind::new_f64;
+using tavrik::bind::out_span;
+
 namespace {
-
-// Owns a Py_buffer for the lifetime of a call.
-class DoubleBuffer {
-public:
-    DoubleBuffer(py::handle obj, const char* func, const char* arg) {
-        // Raises the interpreter's TypeError for objects without the buffer interface.
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
-            throw py::error_already_set();
-        }
-        held_ = true;
-        const char* fmt = view_.format != nullptr ? view_.format : "B";
-        if (!is_native_double(fmt)) {
-            throw py::value_error(std::string(func) + ": " + arg +
-                                  ": buffer dtype mismatch, expected 'double' but got '" +
-                                  item_name(fmt) + "'");
-        }
-        if (view_.ndim != 1) {
-            throw py::value_error(std::string(func) + ": " + arg +
-                                  ": buffer has wrong number of dimensions (expected 1, got " +
-                                  std::to_string(view_.ndim) + ")");
-        }
-    }
-    ~DoubleBuffer() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
-    }
-    DoubleBuffer(const DoubleBuffer&) = delete;
-    DoubleBuffer& operator=(const DoubleBuffer&) = delete;
-
-    std::size_t size() const { return static_cast<std::size_t>(view_.shape[0]); }
-
-    tavrik::core::StridedDoubles strided() const {
-        const std::ptrdiff_t stride = view_.strides != nullptr ? view_.strides[0] : sizeof(double);
-        return {view_.buf, stride, size()};
-    }
-
-private:
-    static bool is_native_double(const char* fmt) {
-        const char order = fmt[0];
-        const bool native_le = std::endian::native == std::endian::little;
-        if (order == '@' || order == '=' || (order == '<' && native_le) ||
-            ((order == '>' || order == '!') && !native_le)) {
-            ++fmt;
-        }
-        return std::strcmp(fmt, "d") == 0;
-    }
-
-    static std::string item_name(const char* fmt) {
-        std::string f(fmt);
-        if (!f.empty() && std::string("@=<>!").find(f[0]) != std::string::npos) {
-            if (f.size() == 2 && f[0] != '@' && f[0] != '=' && f[1] == 'd') {
-                return f[0] == '<' ? "little-endian double" : "big-endian double";
-            }
-            f.erase(0, 1);
-        }
-        static constexpr struct {
-            const char* code;
-            const char* name;
-        } names[] = {
-            {"?", "bool"},         {"b", "signed char"}, {"B", "unsigned char"},
-            {"h", "short"},        {"H", "unsigned short"}, {"i", "int"},
-            {"I", "unsigned int"}, {"l", "long"},        {"L", "unsigned long"},
-            {"q", "long long"},    {"Q", "unsigned long long"}, {"n", "ssize_t"},
-            {"N", "size_t"},       {"e", "half"},        {"f", "float"},
-            {"g", "long double"},  {"Zf", "complex float"}, {"Zd", "complex double"},
-            {"Zg", "complex long double"}, {"O", "object"},
-        };
-        for (const auto& entry : names) {
-            if (f == entry.code) {
-                return entry.name;
-            }
-        }
-        return f;
-    }
-
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
-std::span<double> out_span(py::array_t<double>& r) {
-    return {r.mutable_data(), static_cast<std::size_t>(r.size())};
-}
 
 py::array_t<double> dma(py::handle s, py::handle alpha) {
     DoubleBuffer sb(s, "dma", "s");
@@ -108,7 +28,7 @@ py::array_t<double> dma(py::handle s, py::handle alpha) {
         throw py::error_already_set();
     }
     const double a = PyFloat_AS_DOUBLE(as_float.ptr());
-    py::array_t<double> r(static_cast<py::ssize_t>(sb.size()));
+    auto r = new_f64(sb.size());
     auto in = sb.strided();
     auto out = out_span(r);
     {
@@ -122,10 +42,12 @@ py::array_t<double> dma_array(py::handle s, py::handle alpha) {
     DoubleBuffer sb(s, "dma_array", "s");
     DoubleBuffer ab(alpha, "dma_array", "alpha");
     if (sb.size() != ab.size()) {
-        PyErr_SetNone(PyExc_AssertionError);
-        throw py::error_already_set();
+        // Unequal lengths are refused with a bare AssertionError, as the kernel always did;
+        // callers catch that type.  It is raised even under python -O (unlike plain_assert):
+        // the recurrence would otherwise read past the shorter buffer.
+        tavrik::raise_bare(PyExc_AssertionError);
     }
-    py::array_t<double> r(static_cast<py::ssize_t>(sb.size()));
+    auto r = new_f64(sb.size());
     auto in = sb.strided();
     auto w = ab.strided();
     auto out = out_span(r);

@@ -27,8 +27,7 @@ PYBIND11_MODULE(fix, m) {
                  ":example:\n\n"
                  ">>> FixedFactor(Factor('close'), '000001.XSHE')\n"
                  "FIX(Factor('close'), 000001.XSHE)\n")
-        .method("__hash__",
-                [](py::object self) { return py::module_::import("builtins").attr("id")(self); })
+        .identity_hash()
         .init(
             [](py::object self, py::object factor, py::object order_book_id) {
                 self.attr("factor") = factor;
@@ -41,13 +40,7 @@ PYBIND11_MODULE(fix, m) {
                         .format(self.attr("factor"), self.attr("order_book_id"));
                 })
         .property("shift", [](py::object self) { return self.attr("factor").attr("shift"); })
-        .property("expr", [](py::object self) { return self; })
-        .property("dependencies",
-                  [](py::object self) {
-                      py::list deps;
-                      deps.append(self);
-                      return deps;
-                  })
+        .terminal()
         .finish();
 
     m.def(

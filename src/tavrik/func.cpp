@@ -12,8 +12,11 @@
 #include <optional>
 #include <span>
 
+#include "common/ndarray.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
+#include "common/pyobj.h"
+#include "compiled/registry.h"
 #include "core/func.h"
 
 namespace py = pybind11;
@@ -23,37 +26,16 @@ using tavrik::ClassBuilder;
 using tavrik::Globals;
 using tavrik::plain_assert;
 using tavrik::raise_with;
+using tavrik::rich_compare;
+using tavrik::slice;
+using tavrik::truth;
 
 namespace {
 
-using f64array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-// The series as a contiguous float64 array when it is a plain one-dimensional
-// float64 ndarray (copied only when strided); nothing for any other input.
-std::optional<f64array> float64_series(py::handle obj) {
-    const auto& api = py::detail::npy_api::get();
-    if (Py_TYPE(obj.ptr()) != api.PyArray_Type_) {
-        return std::nullopt;
-    }
-    // array_t's check compares dtypes by equivalence: a byte-swapped float64 is refused.
-    if (!py::isinstance<py::array_t<double>>(obj) ||
-        py::reinterpret_borrow<py::array>(obj).ndim() != 1) {
-        return std::nullopt;
-    }
-    return f64array::ensure(obj);
-}
-
-std::span<const double> span_of(const f64array& a) {
-    return {a.data(), static_cast<std::size_t>(a.size())};
-}
-
-py::array_t<double> new_f64(std::size_t n) {
-    return py::array_t<double>(static_cast<py::ssize_t>(n));
-}
-
-std::span<double> span_of(py::array_t<double>& a) {
-    return {a.mutable_data(), static_cast<std::size_t>(a.size())};
-}
+using tavrik::bind::exact_f64_series;
+using tavrik::bind::new_f64;
+using tavrik::bind::out_span;
+using tavrik::bind::span_of;
 
 // A real number given as a Python float (numpy float64 included).
 std::optional<double> plain_float(py::handle obj) {
@@ -75,18 +57,6 @@ std::optional<std::int64_t> plain_int(py::handle obj) {
         return std::nullopt;
     }
     return static_cast<std::int64_t>(v);
-}
-
-py::object slice(py::handle s, py::object start, py::object stop) {
-    return s[py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr))];
-}
-
-py::object rich_compare(py::handle a, py::handle b, int op) {
-    auto r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-    if (!r) {
-        throw py::error_already_set();
-    }
-    return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -120,8 +90,8 @@ py::object cross_numpy(const Globals& g, py::object s1, py::object s2) {
 }
 
 py::object cross(const Globals& g, py::object s1, py::object s2) {
-    auto a1 = float64_series(s1);
-    auto a2 = float64_series(s2);
+    auto a1 = exact_f64_series(s1);
+    auto a2 = exact_f64_series(s2);
     auto v1 = a1 ? std::nullopt : plain_float(s1);
     auto v2 = a2 ? std::nullopt : plain_float(s2);
     std::size_t n = 0;
@@ -135,7 +105,7 @@ py::object cross(const Globals& g, py::object s1, py::object s2) {
         return cross_numpy(g, std::move(s1), std::move(s2));
     }
     py::array_t<bool> r(static_cast<py::ssize_t>(core::cross_size(n)));
-    std::span<bool> out(r.mutable_data(), static_cast<std::size_t>(r.size()));
+    auto out = out_span(r);
     {
         py::gil_scoped_release nogil;  // raw doubles and bools only below
         if (a1 && a2) {
@@ -153,10 +123,10 @@ py::object cross(const Globals& g, py::object s1, py::object s2) {
 // filling
 
 py::object fillna_value(const Globals& g, py::object s, py::object v) {
-    auto a = float64_series(s);
+    auto a = exact_f64_series(s);
     std::optional<double> fill = plain_float(v);
     if (!fill) {
-        if (auto i = plain_int(v); i && *i >= -(1LL << 53) && *i <= (1LL << 53)) {
+        if (auto i = plain_int(v); i && tavrik::compiled::exact_as_double(*i)) {
             fill = static_cast<double>(*i);
         }
     }
@@ -168,7 +138,7 @@ py::object fillna_value(const Globals& g, py::object s, py::object v) {
     }
     auto in = span_of(*a);
     auto r = new_f64(in.size());
-    auto out = span_of(r);
+    auto out = out_span(r);
     {
         py::gil_scoped_release nogil;  // raw doubles only below
         core::fillna_value(in, *fill, out);
@@ -177,9 +147,9 @@ py::object fillna_value(const Globals& g, py::object s, py::object v) {
 }
 
 py::object fillna_mean(const Globals& g, py::object s, py::object n) {
-    auto a = float64_series(s);
+    auto a = exact_f64_series(s);
     auto window = plain_int(n);
-    if (!a || !window || *window < 1) {
+    if (!a || !window || !tavrik::compiled::positive_count(*window)) {
         py::object np = g["np"];
         py::object mask = np.attr("isnan")(slice(s, n - py::int_(1), py::none()));
         if (!mask.attr("any")().cast<bool>()) {
@@ -198,7 +168,7 @@ py::object fillna_mean(const Globals& g, py::object s, py::object n) {
         return s;  // nothing to fill
     }
     auto r = new_f64(in.size());
-    auto out = span_of(r);
+    auto out = out_span(r);
     std::size_t empty = 0;
     {
         py::gil_scoped_release nogil;  // raw doubles only below
@@ -211,7 +181,7 @@ py::object fillna_mean(const Globals& g, py::object s, py::object n) {
 }
 
 py::object fillna_forward(const Globals& g, py::object s, py::object n) {
-    auto a = float64_series(s);
+    auto a = exact_f64_series(s);
     auto limit = plain_int(n);
     if (!a || !limit) {
         py::object np = g["np"];
@@ -234,7 +204,7 @@ py::object fillna_forward(const Globals& g, py::object s, py::object n) {
         return s;  // nothing to fill
     }
     auto r = new_f64(in.size());
-    auto out = span_of(r);
+    auto out = out_span(r);
     {
         py::gil_scoped_release nogil;  // raw doubles only below
         core::fillna_forward(in, *limit, out);
@@ -244,14 +214,6 @@ py::object fillna_forward(const Globals& g, py::object s, py::object n) {
 
 // ---------------------------------------------------------------------------
 // operator helpers
-
-bool truth(py::handle obj) {
-    const int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
 
 bool is_nan(py::handle x) { return truth(rich_compare(x, x, Py_NE)); }
 
@@ -411,11 +373,7 @@ py::object dma_op(const Globals& g, py::object factor, py::object alpha) {
 
 py::object ts_fillna(const Globals& g, py::object factor, py::object nv, py::object method) {
     py::object methods = g["FILLNA_METHODS"];
-    const int known = PySequence_Contains(methods.ptr(), method.ptr());
-    if (known < 0) {
-        throw py::error_already_set();
-    }
-    if (known == 0) {
+    if (!tavrik::contains(methods, method)) {
         raise_with(PyExc_ValueError,
                    py::str("TS_FILLNA: method should be one of {}, got {}")
                        .format(py::list(methods.attr("keys")()), method));
@@ -452,7 +410,7 @@ PYBIND11_MODULE(func, m) {
         all.append(name);
     }
     m.attr("__all__") = all;
-    m.attr("ABS") = py::module_::import("builtins").attr("abs");
+    m.attr("ABS") = tavrik::builtin("abs");
 
     const Globals g(m);
 

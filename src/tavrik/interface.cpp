@@ -24,6 +24,7 @@
 //     of arbitrary length against an instrument's series and giving wrong numbers.
 #include "common/pyclass.h"
 #include "common/pyerr.h"
+#include "common/pyobj.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -36,6 +37,7 @@ using tavrik::plain_assert;
 using tavrik::raise_bare;
 using tavrik::raise_during;
 using tavrik::raise_with;
+using tavrik::slice_from;
 
 namespace {
 
@@ -54,18 +56,6 @@ py::list concat_lists(std::initializer_list<py::handle> parts) {
     return out;
 }
 
-py::object slice_from(py::handle seq, py::handle n) {
-    py::object slice = py::reinterpret_steal<py::object>(PySlice_New(n.ptr(), nullptr, nullptr));
-    if (!slice) {
-        throw py::error_already_set();
-    }
-    PyObject* r = PyObject_GetItem(seq.ptr(), slice.ptr());
-    if (r == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(r);
-}
-
 bool is_real_number(py::handle x) {
     if (PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr())) {
         return true;
@@ -76,20 +66,16 @@ bool is_real_number(py::handle x) {
 // `a != b` evaluated by the objects themselves (may be an array), then its truth value
 // through numpy's any, as element-wise index comparison needs.
 bool any_differs(const Globals& g, py::handle a, py::handle b) {
-    PyObject* ne = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
-    if (ne == nullptr) {
-        throw py::error_already_set();
-    }
-    py::object diff = py::reinterpret_steal<py::object>(ne);
+    py::object diff = tavrik::rich_compare(a, b, Py_NE);
     return py::bool_(g["np"].attr("any")(diff));
 }
 
 void define_abstract_factor(py::module_& m, const Globals& g) {
-    auto not_implemented = [](py::object) -> py::object { raise_bare(PyExc_NotImplementedError); };
+    auto abstract = [](py::object) -> py::object { tavrik::not_implemented(); };
     ClassBuilder cls(m, "AbstractFactor");
-    cls.property("expr", not_implemented)
-        .property("dependencies", not_implemented)
-        .property("shift", not_implemented);
+    cls.property("expr", abstract)
+        .property("dependencies", abstract)
+        .property("shift", abstract);
 
     // The operator table: each method builds a node over numpy's own function.
     auto unary = [&](const char* method, const char* kernel) {
@@ -342,15 +328,8 @@ void define_binary_combined_factor(py::module_& m, const Globals& g) {
 
 void define_leaf_factor(py::module_& m, const Globals& g) {
     ClassBuilder(m, "LeafFactor", {g["AbstractFactor"]}, "叶子节点抽象基类\n")
-        .property("expr", [](py::object self) { return self; })
-        .property("dependencies",
-                  [](py::object self) {
-                      py::list deps;
-                      deps.append(self);
-                      return deps;
-                  })
-        .method("__hash__",
-                [](py::object) -> py::object { raise_bare(PyExc_NotImplementedError); })
+        .terminal()
+        .method("__hash__", [](py::object) -> py::object { tavrik::not_implemented(); })
         .property("shift", [](py::object) { return py::int_(0); })
         .finish();
 }
@@ -419,7 +398,7 @@ void define_user_defined_leaf_factor(py::module_& m, const Globals& g) {
             py::arg("order_book_ids"), py::arg("start_date"), py::arg("end_date"))
         .method("__hash__",
                 [](py::object self) {
-                    return py::module_::import("builtins").attr("id")(self.attr("_func"));
+                    return tavrik::builtin("id")(self.attr("_func"));
                 })
         .method("__repr__",
                 [](py::object self) { return py::str("UFactor({})").format(self.attr("_name")); })
@@ -442,7 +421,7 @@ void define_combined_factor(py::module_& m, const Globals& g) {
                 }
                 plain_assert(py::len(shifts) > 0);
                 // max() of no shifts raises ValueError, as when the check above is skipped.
-                py::object shift = py::module_::import("builtins").attr("max")(shifts);
+                py::object shift = tavrik::builtin("max")(shifts);
                 self.attr("_shift") = shift;
                 py::list entries;
                 for (py::handle arg : args) {

@@ -6,6 +6,7 @@
 // public `name`; it hashes like its name and equals any `_Factor` of the same name, so a
 // leaf built directly still finds the interned leaf's entry in a set or dict.
 #include "common/pyclass.h"
+#include "common/pyobj.h"
 
 #include <pybind11/pybind11.h>
 
@@ -183,12 +184,7 @@ void define_leaf_class(py::module_& m, const Globals& g) {
                     return py::bool_(false);
                 }
                 // The other leaf's name on the left; its answer is returned as given.
-                PyObject* r = PyObject_RichCompare(other.attr("name").ptr(),
-                                                   self.attr("name").ptr(), Py_EQ);
-                if (r == nullptr) {
-                    throw py::error_already_set();
-                }
-                return py::reinterpret_steal<py::object>(r);
+                return tavrik::rich_compare(other.attr("name"), self.attr("name"), Py_EQ);
             },
             py::arg("other"))
         .finish();

@@ -14,35 +14,31 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "common/ndarray.h"
+#include "common/numeric.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
+#include "common/pyint.h"
+#include "common/pyobj.h"
+#include "compiled/registry.h"
 #include "core/rolling.h"
+#include "core/rolling_events.h"
 
 namespace py = pybind11;
-namespace core = tavrik::core;
+namespace ts = tavrik::core::ts;
+using tavrik::bind::as_contiguous;
+using tavrik::bind::as_f64;
 using tavrik::bind::f64array;
+using tavrik::bind::out_span;
+using tavrik::bind::span_of;
 using tavrik::ClassBuilder;
 using tavrik::Globals;
 
 namespace {
-
-using i64array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using u64array = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
-using boolarray = py::array_t<bool, py::array::c_style>;
-
-template <class T>
-std::span<const T> span_of(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
-    return {a.data(), static_cast<std::size_t>(a.size())};
-}
-
-template <class T>
-std::span<T> out_span(py::array_t<T>& a) {
-    return {a.mutable_data(), static_cast<std::size_t>(a.size())};
-}
 
 // A one-dimensional numpy array with the contents of a series argument.
 py::array series_array(py::handle obj, const char* kernel) {
@@ -57,58 +53,58 @@ py::array series_array(py::handle obj, const char* kernel) {
     return arr;
 }
 
-// The element kind a kernel computes with: exact integer kinds are kept for
-// the kernels where equality decides, everything numeric else becomes float64.
-enum class Kind { Float, Int, UInt, Bool };
+// The element kind a kernel computes with (the registry's series rule).
+using Kind = tavrik::compiled::SeriesKind;
 
 Kind kind_of(const py::array& arr, const char* kernel) {
-    switch (arr.dtype().kind()) {
-        case 'f':
-        case 'O':
-            return Kind::Float;
-        case 'i':
-            return Kind::Int;
-        case 'u':
-            return Kind::UInt;
-        case 'b':
-            return Kind::Bool;
-        default:
-            throw py::type_error(std::string(kernel) + ": a numeric series expected, got dtype " +
-                                 py::str(arr.dtype()).cast<std::string>());
+    if (arr.dtype().kind() == 'O') {
+        tavrik::require_real_objects(arr, kernel);  // texts would be parsed as numbers
     }
+    const Kind kind = tavrik::compiled::series_kind(arr.dtype().kind());
+    if (kind == Kind::None) {
+        throw py::type_error(std::string(kernel) + ": a numeric series expected, got dtype " +
+                             py::str(arr.dtype()).cast<std::string>());
+    }
+    return kind;
 }
 
 f64array float_series(py::handle obj, const char* kernel) {
     auto arr = series_array(obj, kernel);
     kind_of(arr, kernel);
-    return tavrik::bind::as_f64(arr);
+    return as_f64(arr);
 }
 
-// The window as a count of values, between 1 and len + 1.
+// The window as a count of values, between 1 and len + 1 (the registry's window rule).
 std::size_t window_arg(py::handle window, std::size_t len, const char* kernel) {
-    const auto w = py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr()));
-    if (!w) {
-        throw py::error_already_set();
-    }
-    const long long v = w.cast<long long>();
-    if (v < 1 || static_cast<unsigned long long>(v) > len + 1) {
+    const std::optional<std::int64_t> v = tavrik::index_int64(window);
+    if (!v || !tavrik::compiled::window_fits(*v, len)) {
         throw py::value_error(std::string(kernel) + ": window should be between 1 and " +
-                              std::to_string(len + 1) + ", got " + std::to_string(v));
+                              std::to_string(tavrik::compiled::max_window(len)) + ", got " +
+                              (v ? std::to_string(*v)
+                                 : py::str(tavrik::as_index(window)).cast<std::string>()));
     }
-    return static_cast<std::size_t>(v);
+    return static_cast<std::size_t>(*v);
 }
 
 // One float64 result per window of a float series.
+// divides: the kernel answers a zero divisor with NaN, and numpy's report of that 0 / 0
+// follows (core/rolling_events.h).
 template <class Fn>
-py::array_t<double> unary_float(py::handle s, py::handle window, const char* kernel, Fn fn) {
+py::array_t<double> unary_float(py::handle s, py::handle window, const char* kernel, Fn fn,
+                                bool divides = false) {
     auto x = float_series(s, kernel);
-    const auto in = tavrik::bind::span_of(x);
+    const auto in = span_of(x);
     const std::size_t w = window_arg(window, in.size(), kernel);
-    py::array_t<double> out(static_cast<py::ssize_t>(core::rolling_length(in.size(), w)));
+    py::array_t<double> out(static_cast<py::ssize_t>(ts::rolling_length(in.size(), w)));
     auto o = out_span(out);
+    bool invalid = false;
     {
         py::gil_scoped_release release;  // raw buffers only from here
         fn(in, w, o);
+        invalid = divides && ts::nan_from_finite_window(o, w, {in});
+    }
+    if (invalid) {
+        tavrik::report_invalid_divide();
     }
     return out;
 }
@@ -120,17 +116,15 @@ auto with_exact_series(py::handle obj, const char* kernel, Fn fn) {
     auto arr = series_array(obj, kernel);
     switch (kind_of(arr, kernel)) {
         case Kind::Float: {
-            auto a = tavrik::bind::as_f64(arr);
-            return fn(tavrik::bind::span_of(a), arr);
+            auto a = as_f64(arr);
+            return fn(span_of(a), arr);
         }
         case Kind::UInt: {
-            auto a = u64array::ensure(arr);
-            if (!a) throw py::error_already_set();
+            auto a = as_contiguous<std::uint64_t>(arr);
             return fn(span_of(a), arr);
         }
         default: {
-            auto a = i64array::ensure(arr);
-            if (!a) throw py::error_already_set();
+            auto a = as_contiguous<std::int64_t>(arr);
             return fn(span_of(a), arr);
         }
     }
@@ -140,7 +134,7 @@ template <class T, class Fn>
 py::array_t<double> exact_to_float(std::span<const T> in, py::handle window, const char* kernel,
                                    Fn fn) {
     const std::size_t w = window_arg(window, in.size(), kernel);
-    py::array_t<double> out(static_cast<py::ssize_t>(core::rolling_length(in.size(), w)));
+    py::array_t<double> out(static_cast<py::ssize_t>(ts::rolling_length(in.size(), w)));
     auto o = out_span(out);
     {
         py::gil_scoped_release release;
@@ -155,34 +149,30 @@ py::array count(py::object x, py::object window) {
     py::array_t<std::int64_t> out;
     auto run = [&](auto in) {
         const std::size_t w = window_arg(window, in.size(), "count");
-        out = py::array_t<std::int64_t>(static_cast<py::ssize_t>(core::rolling_length(in.size(), w)));
+        out = py::array_t<std::int64_t>(static_cast<py::ssize_t>(ts::rolling_length(in.size(), w)));
         auto o = out_span(out);
         py::gil_scoped_release release;
-        core::count(in, w, o);
+        ts::count(in, w, o);
     };
     switch (kind_of(arr, "count")) {
         case Kind::Bool: {
-            auto a = boolarray::ensure(arr);
-            if (!a) throw py::error_already_set();
-            // numpy booleans are single bytes holding 0 or 1
-            run(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(a.data()),
-                                              static_cast<std::size_t>(a.size())));
+            auto a = as_contiguous<bool>(arr);
+            run(tavrik::bind::bool_bytes(a));
             break;
         }
         case Kind::Float: {
-            auto a = tavrik::bind::as_f64(arr);
-            run(tavrik::bind::span_of(a));
-            break;
-        }
-        case Kind::UInt: {
-            auto a = u64array::ensure(arr);
-            if (!a) throw py::error_already_set();
+            auto a = as_f64(arr);
             run(span_of(a));
             break;
         }
-        case Kind::Int: {
-            auto a = i64array::ensure(arr);
-            if (!a) throw py::error_already_set();
+        case Kind::UInt: {
+            auto a = as_contiguous<std::uint64_t>(arr);
+            run(span_of(a));
+            break;
+        }
+        case Kind::Int:
+        case Kind::None: {  // kind_of refused None already
+            auto a = as_contiguous<std::int64_t>(arr);
             run(span_of(a));
             break;
         }
@@ -193,21 +183,21 @@ py::array count(py::object x, py::object window) {
 py::array ts_rank(py::object x, py::object window) {
     return with_exact_series(x, "ts_rank", [&](auto in, const py::array&) {
         return exact_to_float(in, window, "ts_rank",
-                              [](auto i, std::size_t w, auto o) { core::ts_rank(i, w, o); });
+                              [](auto i, std::size_t w, auto o) { ts::ts_rank(i, w, o); });
     });
 }
 
 py::array ts_argmax(py::object x, py::object n) {
     return with_exact_series(x, "ts_argmax", [&](auto in, const py::array&) {
         return exact_to_float(in, n, "ts_argmax",
-                              [](auto i, std::size_t w, auto o) { core::ts_argmax(i, w, o); });
+                              [](auto i, std::size_t w, auto o) { ts::ts_argmax(i, w, o); });
     });
 }
 
 py::array ts_argmin(py::object x, py::object n) {
     return with_exact_series(x, "ts_argmin", [&](auto in, const py::array&) {
         return exact_to_float(in, n, "ts_argmin",
-                              [](auto i, std::size_t w, auto o) { core::ts_argmin(i, w, o); });
+                              [](auto i, std::size_t w, auto o) { ts::ts_argmin(i, w, o); });
     });
 }
 
@@ -218,78 +208,70 @@ py::array product(py::object s, py::object window) {
         using T = typename decltype(in)::element_type;
         using V = std::remove_const_t<T>;
         const std::size_t w = window_arg(window, in.size(), "product");
-        py::array_t<V> out(static_cast<py::ssize_t>(core::rolling_length(in.size(), w)));
+        py::array_t<V> out(static_cast<py::ssize_t>(ts::rolling_length(in.size(), w)));
         auto o = out_span(out);
         {
             py::gil_scoped_release release;
-            core::product<V>(in, w, o);
+            ts::product<V>(in, w, o);
         }
         return out;
     });
 }
 
 py::array zscore(py::object s, py::object window) {
-    return unary_float(s, window, "zscore", [](auto i, std::size_t w, auto o) { core::zscore(i, w, o); });
+    return unary_float(s, window, "zscore", [](auto i, std::size_t w, auto o) { ts::zscore(i, w, o); }, true);
 }
 py::array avedev(py::object s, py::object window) {
-    return unary_float(s, window, "avedev", [](auto i, std::size_t w, auto o) { core::avedev(i, w, o); });
+    return unary_float(s, window, "avedev", [](auto i, std::size_t w, auto o) { ts::avedev(i, w, o); });
 }
 py::array skew(py::object s, py::object n) {
-    return unary_float(s, n, "skew", [](auto i, std::size_t w, auto o) { core::skew(i, w, o); });
+    return unary_float(s, n, "skew", [](auto i, std::size_t w, auto o) { ts::skew(i, w, o); }, true);
 }
 py::array kurt(py::object s, py::object n) {
-    return unary_float(s, n, "kurt", [](auto i, std::size_t w, auto o) { core::kurt(i, w, o); });
+    return unary_float(s, n, "kurt", [](auto i, std::size_t w, auto o) { ts::kurt(i, w, o); }, true);
 }
 
 // Two aligned float series, window first.
 template <class Fn>
 py::array_t<double> binary_float(py::handle window, py::handle a, py::handle b, const char* kernel,
-                                 Fn fn) {
+                                 Fn fn, bool divides = false) {
     auto xa = float_series(a, kernel);
     auto xb = float_series(b, kernel);
-    const auto sa = tavrik::bind::span_of(xa);
-    const auto sb = tavrik::bind::span_of(xb);
+    const auto sa = span_of(xa);
+    const auto sb = span_of(xb);
     if (sa.size() != sb.size()) {
         throw py::value_error(std::string(kernel) + ": series of equal length expected, got " +
                               std::to_string(sa.size()) + " and " + std::to_string(sb.size()));
     }
     const std::size_t w = window_arg(window, sa.size(), kernel);
-    py::array_t<double> out(static_cast<py::ssize_t>(core::rolling_length(sa.size(), w)));
+    py::array_t<double> out(static_cast<py::ssize_t>(ts::rolling_length(sa.size(), w)));
     auto o = out_span(out);
+    bool invalid = false;
     {
         py::gil_scoped_release release;
         fn(w, sa, sb, o);
+        invalid = divides && ts::nan_from_finite_window(o, w, {sa, sb});
+    }
+    if (invalid) {
+        tavrik::report_invalid_divide();
     }
     return out;
 }
 
 py::array covariance(py::object window, py::object a, py::object b) {
     return binary_float(window, a, b, "covariance",
-                        [](std::size_t w, auto x, auto y, auto o) { core::covariance(w, x, y, o); });
+                        [](std::size_t w, auto x, auto y, auto o) { ts::covariance(w, x, y, o); });
 }
 py::array correlation(py::object window, py::object a, py::object b) {
     return binary_float(window, a, b, "correlation",
-                        [](std::size_t w, auto x, auto y, auto o) { core::correlation(w, x, y, o); });
+                        [](std::size_t w, auto x, auto y, auto o) { ts::correlation(w, x, y, o); }, true);
 }
 py::array regression(py::object window, py::object x, py::object y) {
     return binary_float(window, x, y, "regression",
-                        [](std::size_t w, auto a, auto b, auto o) { core::regression(w, a, b, o); });
+                        [](std::size_t w, auto a, auto b, auto o) { ts::regression(w, a, b, o); }, true);
 }
 
 // ------------------------------------------------------------------ nodes and operators
-
-// A module global, else a built-in, looked up at each call.
-py::object lookup(const Globals& g, const char* name) {
-    if (PyObject* v = PyDict_GetItemString(g.dict().ptr(), name)) {  // borrowed
-        return py::reinterpret_borrow<py::object>(v);
-    }
-    py::object builtins = py::module_::import("builtins");
-    if (py::hasattr(builtins, name)) {
-        return builtins.attr(name);
-    }
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-}
 
 // Operators build nodes only for whole windows of at least one value: the
 // engine's warm-up and the kernels count the window in values.
@@ -423,7 +405,7 @@ void def_unary_operator(py::module_& m, const Globals& g, const char* op, const 
         op,
         [g, op, kernel](py::object factor, py::object window) {
             check_window(op, window);
-            return lookup(g, "RollingWindowFactor")(lookup(g, kernel), window, factor);
+            return g.or_builtin("RollingWindowFactor")(g.or_builtin(kernel), window, factor);
         },
         py::arg("factor"), py::arg(window_name),
         operator_doc(what, {"factor: 因子", window_doc.c_str()}, "RollingWindowFactor", note).c_str());
@@ -438,7 +420,7 @@ void def_binary_operator(py::module_& m, const Globals& g, const char* op, const
         op,
         [g, op, kernel, swap](py::object x, py::object y, py::object window) {
             check_window(op, window);
-            return lookup(g, "CombinedRollingWindowFactor")(lookup(g, kernel), window,
+            return g.or_builtin("CombinedRollingWindowFactor")(g.or_builtin(kernel), window,
                                                             swap ? y : x, swap ? x : y);
         },
         py::arg(a), py::arg(b), py::arg(window_name), doc.c_str());
@@ -474,8 +456,8 @@ PYBIND11_MODULE(rolling, m) {
         "EVERY",
         [g](py::object factor, py::object window) {
             check_window("EVERY", window);
-            py::object counted = lookup(g, "COUNT")(factor, window);
-            return lookup(g, "BinaryCombinedFactor")(lookup(g, "np").attr("equal"), counted, window);
+            py::object counted = g.or_builtin("COUNT")(factor, window);
+            return g.or_builtin("BinaryCombinedFactor")(g.or_builtin("np").attr("equal"), counted, window);
         },
         py::arg("factor"), py::arg("window"),
         operator_doc("滚动判断窗口内的值是否全部为真", {"factor: 因子", "window: int, 窗口大小"},

@@ -30,8 +30,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/ndarray.h"
+#include "common/numeric.h"
 #include "common/pyclass.h"
+#include "common/pyint.h"
+#include "common/ndarray.h"
 #include "common/pyerr.h"
+#include "common/pyobj.h"
 #include "core/transverse.h"
 
 #include <algorithm>
@@ -42,43 +47,65 @@
 #include <vector>
 
 namespace py = pybind11;
-namespace core = tavrik::core;
+namespace cs = tavrik::core::cs;
 
 using tavrik::ClassBuilder;
 using tavrik::Globals;
+using tavrik::not_implemented;
+using tavrik::one_item_list;
+using tavrik::truth;
+using tavrik::type_name;
+using tavrik::bind::out_span;
 
 namespace {
-
-// The client: the module namespace's `korvane` when it has one, else the import.
-py::object korvane_client(const Globals& g) {
-    if (g.dict().contains("korvane")) return g["korvane"];
-    return py::module_::import("korvane");
-}
-
-std::string type_name(py::handle obj) {
-    return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
-}
 
 // A table's float64 values, borrowed from the DataFrame when they already are
 // one contiguous block, with the shape and memory order the kernels need.
 struct TableArg {
     py::object frame;
     py::array values;
-    core::Table t;
+    cs::Table t;
 
     const double* data() const { return static_cast<const double*>(values.data()); }
     std::span<const double> span() const { return {data(), t.size()}; }
 };
 
 // float64 values of a 2-d array in a layout the kernels read.
-std::pair<py::array, core::Layout> as_table_array(const Globals& g, py::object arr) {
+std::pair<py::array, cs::Layout> as_table_array(const Globals& g, py::object arr) {
     py::object np = g["np"];
     py::array a = np.attr("asarray")(arr, py::arg("dtype") = np.attr("float64"));
     if (a.ndim() != 2) throw py::value_error("expected a 2-dimensional table");
     const int flags = a.flags();
-    if (flags & py::array::f_style) return {a, core::Layout::col_major};
-    if (flags & py::array::c_style) return {a, core::Layout::row_major};
-    return {np.attr("asfortranarray")(a), core::Layout::col_major};
+    if (flags & tavrik::bind::aligned) {
+        if (flags & py::array::f_style) return {a, cs::Layout::col_major};
+        if (flags & py::array::c_style) return {a, cs::Layout::row_major};
+    }
+    return {np.attr("array")(a, py::arg("order") = "F"), cs::Layout::col_major};  // an aligned copy
+}
+
+// TypeError unless every column holds numbers (numpy's bool, integer and float dtypes,
+// pandas' numeric extension dtypes, objects that all are real numbers), as pandas' own
+// reductions refuse datetimes and texts.
+void require_numeric_frame(const Globals& g, py::handle df, const char* kernel) {
+    py::object np = g["np"];
+    py::object types = g["pd"].attr("api").attr("types");
+    py::list dtypes = df.attr("dtypes").attr("tolist")();
+    for (std::size_t j = 0; j < dtypes.size(); ++j) {
+        py::object dt = dtypes[j];
+        if (py::isinstance<py::dtype>(dt)) {
+            py::array column;
+            if (py::reinterpret_borrow<py::dtype>(dt).kind() == 'O') {
+                column = df.attr("iloc")[py::make_tuple(
+                                             py::slice(py::none(), py::none(), py::none()),
+                                             py::int_(j))]
+                             .attr("to_numpy")();
+            }
+            tavrik::require_numeric_dtype(py::reinterpret_borrow<py::dtype>(dt), column, kernel);
+        } else if (!py::bool_(types.attr("is_numeric_dtype")(dt))) {
+            throw py::type_error(std::string(kernel) + ": numeric values expected, got dtype " +
+                                 py::str(dt).cast<std::string>());
+        }
+    }
 }
 
 TableArg table_arg(const Globals& g, py::handle df, const char* kernel,
@@ -88,6 +115,7 @@ TableArg table_arg(const Globals& g, py::handle df, const char* kernel,
         throw py::type_error(std::string(kernel) + ": " + argname +
                              " must be a pandas DataFrame, got " + type_name(df));
     }
+    require_numeric_frame(g, df, kernel);
     py::object np = g["np"];
     // Missing values of extension dtypes become NaN; numpy dtypes convert as they are.
     bool plain = true;
@@ -103,26 +131,21 @@ TableArg table_arg(const Globals& g, py::handle df, const char* kernel,
                                     py::arg("na_value") = np.attr("nan"));
     auto [arr, layout] = as_table_array(g, values);
     TableArg res{py::reinterpret_borrow<py::object>(df), arr, {}};
-    res.t = core::Table{static_cast<std::size_t>(arr.shape(0)),
+    res.t = cs::Table{static_cast<std::size_t>(arr.shape(0)),
                         static_cast<std::size_t>(arr.shape(1)), layout};
     return res;
 }
 
 // A new, writable array of the table's shape and memory order.
 template <class T>
-py::array_t<T> new_table(const core::Table& t) {
+py::array_t<T> new_table(const cs::Table& t) {
     const auto rows = static_cast<py::ssize_t>(t.rows);
     const auto cols = static_cast<py::ssize_t>(t.cols);
     const auto item = static_cast<py::ssize_t>(sizeof(T));
     std::vector<py::ssize_t> strides =
-        t.layout == core::Layout::col_major ? std::vector<py::ssize_t>{item, item * rows}
+        t.layout == cs::Layout::col_major ? std::vector<py::ssize_t>{item, item * rows}
                                             : std::vector<py::ssize_t>{item * cols, item};
     return py::array_t<T>({rows, cols}, strides);
-}
-
-template <class T>
-std::span<T> out_span(py::array_t<T>& a) {
-    return {a.mutable_data(), static_cast<std::size_t>(a.size())};
 }
 
 py::object frame_like(const Globals& g, const TableArg& like, py::array values) {
@@ -140,22 +163,16 @@ double real_arg(py::handle v, const char* kernel, const char* argname) {
     return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
 }
 
-bool truth(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // ---- rank ------------------------------------------------------------------
 
-bool rank_method(py::handle method, core::RankMethod& out) {
+bool rank_method(py::handle method, cs::RankMethod& out) {
     if (!py::isinstance<py::str>(method)) return false;
     const std::string s = method.cast<std::string>();
-    if (s == "average") out = core::RankMethod::average;
-    else if (s == "min") out = core::RankMethod::min;
-    else if (s == "max") out = core::RankMethod::max;
-    else if (s == "first") out = core::RankMethod::first;
-    else if (s == "dense") out = core::RankMethod::dense;
+    if (s == "average") out = cs::RankMethod::average;
+    else if (s == "min") out = cs::RankMethod::min;
+    else if (s == "max") out = cs::RankMethod::max;
+    else if (s == "first") out = cs::RankMethod::first;
+    else if (s == "dense") out = cs::RankMethod::dense;
     else return false;
     return true;
 }
@@ -184,7 +201,7 @@ py::object rank_kernel(const Globals& g, py::object df, py::kwargs kwargs) {
     }
     // The native ranking covers method and ascending over numeric tables; any
     // other keyword or value is pandas' own to interpret.
-    core::RankMethod method = core::RankMethod::average;
+    cs::RankMethod method = cs::RankMethod::average;
     bool ascending = true;
     bool native = numeric_frame(g, df);
     for (auto [key, value] : kwargs) {
@@ -208,7 +225,7 @@ py::object rank_kernel(const Globals& g, py::object df, py::kwargs kwargs) {
     auto dst = out_span(out);
     {
         py::gil_scoped_release nogil;  // raw buffers only below
-        core::rank(in.span(), in.t, method, ascending, true, dst);
+        cs::rank(in.span(), in.t, method, ascending, true, dst);
     }
     return frame_like(g, in, out);
 }
@@ -222,12 +239,12 @@ py::object scale_kernel(const Globals& g, py::object df, py::object to) {
     auto dst = out_span(out);
     {
         py::gil_scoped_release nogil;
-        core::scale(in.span(), in.t, factor, dst);
+        cs::scale(in.span(), in.t, factor, dst);
     }
     return frame_like(g, in, out);
 }
 
-template <void (*Kernel)(std::span<const double>, core::Table, std::span<double>)>
+template <void (*Kernel)(std::span<const double>, cs::Table, std::span<double>)>
 py::object unary_kernel(const Globals& g, py::object df, const char* name) {
     TableArg in = table_arg(g, df, name);
     auto out = new_table<double>(in.t);
@@ -243,12 +260,8 @@ py::object unary_kernel(const Globals& g, py::object df, const char* name) {
 
 py::object quantile_kernel(const Globals& g, py::object df, py::object bins_obj,
                            py::object ascending_obj) {
-    const py::ssize_t bins = py::reinterpret_steal<py::int_>(
-        [&] {
-            PyObject* i = PyNumber_Index(bins_obj.ptr());
-            if (i == nullptr) throw py::error_already_set();
-            return i;
-        }()).cast<py::ssize_t>();
+    // more groups than any table could use are as good as the most that fit
+    const Py_ssize_t bins = tavrik::index_saturated(bins_obj);
     if (bins <= 0) {
         throw py::value_error("bins should be greater than 0, got " + py::str(bins_obj).cast<std::string>());
     }
@@ -256,27 +269,37 @@ py::object quantile_kernel(const Globals& g, py::object df, py::object bins_obj,
     TableArg in = table_arg(g, df, "quantile");
     auto out = new_table<double>(in.t);
     auto dst = out_span(out);
-    std::size_t bad = core::no_row;
+    std::size_t bad = cs::no_row;
     {
         py::gil_scoped_release nogil;
-        bad = core::quantile(in.span(), in.t, static_cast<std::size_t>(bins), ascending, dst);
+        bad = cs::quantile(in.span(), in.t, static_cast<std::size_t>(bins), ascending, dst);
     }
-    if (bad != core::no_row) {
+    if (bad != cs::no_row) {
         std::vector<double> row;
         for (std::size_t c = 0; c < in.t.cols; ++c) {
             const double v = in.data()[in.t.at(bad, c)];
             if (v == v) row.push_back(v);
         }
         std::sort(row.begin(), row.end());
-        const std::vector<double> edges = core::quantile_edges(row, static_cast<std::size_t>(bins));
+        const auto nbins = static_cast<std::size_t>(bins);
+        std::string listed;
+        if (nbins <= 100) {
+            listed = py::str(py::cast(cs::quantile_edges(row, nbins))).cast<std::string>();
+        } else {  // the first and last few of very many edges
+            auto text = [&](std::size_t i) {
+                return py::repr(py::float_(cs::quantile_edge(row, nbins, i))).cast<std::string>();
+            };
+            listed = "[" + text(0) + ", " + text(1) + ", " + text(2) + ", ..., " +
+                     text(nbins - 2) + ", " + text(nbins - 1) + ", " + text(nbins) + "]";
+        }
         throw py::value_error("quantile: bin edges must be unique, but on " +
                               py::str(in.frame.attr("index")[py::int_(bad)]).cast<std::string>() +
-                              " they are " + py::str(py::cast(edges)).cast<std::string>());
+                              " they are " + listed);
     }
     return frame_like(g, in, out);
 }
 
-template <void (*Kernel)(std::span<const double>, core::Table, double, bool, std::span<std::int64_t>)>
+template <void (*Kernel)(std::span<const double>, cs::Table, double, bool, std::span<std::int64_t>)>
 py::object cut_kernel(const Globals& g, py::object df, py::object threshold, py::object pct_obj,
                       const char* name) {
     const bool pct = truth(pct_obj);
@@ -326,7 +349,7 @@ std::pair<std::vector<std::int32_t>, std::size_t> industry_groups(const Globals&
     py::object columns = in.frame.attr("columns");
     py::object latest_date = in.frame.attr("index")[py::int_(-1)];
     py::list ids = columns.attr("tolist")();
-    py::object answer = korvane_client(g).attr("get_instrument_industry")(
+    py::object answer = g.or_import("korvane", "korvane").attr("get_instrument_industry")(
         ids, py::arg("source") = source, py::arg("date") = latest_date);
     if (answer.is_none()) {
         throw py::value_error(std::string(kernel) + ": korvane.get_instrument_industry gave no industries for source " +
@@ -367,7 +390,7 @@ std::pair<std::vector<std::int32_t>, std::size_t> industry_groups(const Globals&
     return {std::move(group), py::len(number_of)};
 }
 
-template <void (*Kernel)(std::span<const double>, core::Table, std::span<const std::int32_t>,
+template <void (*Kernel)(std::span<const double>, cs::Table, std::span<const std::int32_t>,
                          std::size_t, std::span<double>)>
 py::object industry_kernel(const Globals& g, py::object df, py::object source, const char* name) {
     TableArg in = table_arg(g, df, name);
@@ -398,7 +421,7 @@ py::object regression_kernel(const Globals& g, py::object Y, py::args X, py::obj
                                 ? table_arg(g, x, "regression", "X").values
                                 : py::object(x);
         // Regressors are read by position, in the target's memory order.
-        py::array a = y.t.layout == core::Layout::col_major
+        py::array a = y.t.layout == cs::Layout::col_major
                           ? np.attr("asfortranarray")(values, py::arg("dtype") = np.attr("float64"))
                           : np.attr("ascontiguousarray")(values, py::arg("dtype") = np.attr("float64"));
         if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(0)) != y.t.rows ||
@@ -414,7 +437,7 @@ py::object regression_kernel(const Globals& g, py::object Y, py::args X, py::obj
     auto dst = out_span(out);
     {
         py::gil_scoped_release nogil;
-        core::regression(y.span(), xs, y.t, add_const, dst);
+        cs::regression(y.span(), xs, y.t, add_const, dst);
     }
     return frame_like(g, y, out);
 }
@@ -423,23 +446,12 @@ py::object regression_kernel(const Globals& g, py::object Y, py::args X, py::obj
 
 // ---- node classes ----------------------------------------------------------
 
-py::list one_item_list(py::handle item) {
-    py::list out;
-    out.append(item);
-    return out;
-}
-
-[[noreturn]] void not_implemented() { tavrik::raise_bare(PyExc_NotImplementedError); }
-
 void define_transverse_factor(py::module_& m, const Globals& g) {
     ClassBuilder(m, "TransverseFactor", {g["AbstractFactor"]}, "截面因子的基础抽象类\n")
-        .method("__hash__",
-                [](py::object self) { return py::module_::import("builtins").attr("id")(self); })
-        .method(
-            "execute", [](py::object, py::args) -> py::object { not_implemented(); })
+        .identity_hash()
+        .method("execute", [](py::object, py::args) -> py::object { not_implemented(); })
         .property("sub_factors", [](py::object) -> py::object { not_implemented(); })
-        .property("expr", [](py::object self) { return self; })
-        .property("dependencies", [](py::object self) { return one_item_list(self); })
+        .terminal()
         .finish();
 }
 
@@ -497,7 +509,7 @@ void define_combined_transverse_factor(py::module_& m, const Globals& g) {
                 py::list shifts;
                 for (py::handle f : factors) shifts.append(f.attr("shift"));
                 // max() of no operand raises ValueError, and no node is built.
-                self.attr("_shift") = py::module_::import("builtins").attr("max")(shifts);
+                self.attr("_shift") = tavrik::builtin("max")(shifts);
             },
             py::arg("func"))
         .property("shift", [](py::object self) { return self.attr("_shift"); })
@@ -505,7 +517,7 @@ void define_combined_transverse_factor(py::module_& m, const Globals& g) {
         .method("execute", [](py::object self, py::args args) { return self.attr("_func")(*args); })
         .method("__repr__",
                 [](py::object self) {
-                    py::object factors = py::module_::import("builtins").attr("tuple")(self.attr("_factors"));
+                    py::object factors = tavrik::builtin("tuple")(self.attr("_factors"));
                     return py::str("Transverse({}, {})").format(self.attr("_func"), factors);
                 })
         .finish();
@@ -605,13 +617,13 @@ PYBIND11_MODULE(transverse, m) {
         "截面缩放\n\n:param factor: tavrik.interface.AbstractFactor\n"
         ":param to: float or int, 默认 1, 缩放系数\n:return: tavrik.transverse.UnaryTransverseFactor");
 
-    m.def("demean", [g](py::object df) { return unary_kernel<core::demean>(g, df, "demean"); }, py::arg("df"),
+    m.def("demean", [g](py::object df) { return unary_kernel<cs::demean>(g, df, "demean"); }, py::arg("df"),
           "截面去均值函数\n\n:param df: pandas.DataFrame\n:return: pandas.DataFrame");
     m.def("DEMEAN", [g](py::object factor) { return unary_node(g, "demean", factor); }, py::arg("factor"),
           "截面去均值\n\n:param factor: tavrik.interface.AbstractFactor\n"
           ":return: tavrik.transverse.UnaryTransverseFactor");
 
-    m.def("zscore", [g](py::object df) { return unary_kernel<core::zscore>(g, df, "zscore"); }, py::arg("df"),
+    m.def("zscore", [g](py::object df) { return unary_kernel<cs::zscore>(g, df, "zscore"); }, py::arg("df"),
           "截面 z-score 函数\n\n:param df: pandas.DataFrame\n:return: pandas.DataFrame");
     m.def("CS_ZSCORE", [g](py::object factor) { return unary_node(g, "zscore", factor); }, py::arg("factor"),
           "截面 z-score\n\n:param factor: tavrik.interface.AbstractFactor\n"
@@ -642,7 +654,7 @@ PYBIND11_MODULE(transverse, m) {
     m.def(
         "top",
         [g](py::object df, py::object threshold, py::object pct) {
-            return cut_kernel<core::top>(g, df, threshold, pct, "top");
+            return cut_kernel<cs::top>(g, df, threshold, pct, "top");
         },
         py::arg("df"), py::arg("threshold") = 50, py::arg("pct") = false,
         "截面截取头部函数\n\n:param df: pandas.DataFrame\n"
@@ -651,7 +663,7 @@ PYBIND11_MODULE(transverse, m) {
     m.def(
         "bottom",
         [g](py::object df, py::object threshold, py::object pct) {
-            return cut_kernel<core::bottom>(g, df, threshold, pct, "bottom");
+            return cut_kernel<cs::bottom>(g, df, threshold, pct, "bottom");
         },
         py::arg("df"), py::arg("threshold") = 50, py::arg("pct") = false,
         "截面截取尾部函数\n\n:param df: pandas.DataFrame\n"
@@ -685,7 +697,7 @@ PYBIND11_MODULE(transverse, m) {
     m.def(
         "industry_neutralize",
         [g](py::object df, py::object source) {
-            return industry_kernel<core::industry_neutralize>(g, df, source, "industry_neutralize");
+            return industry_kernel<cs::industry_neutralize>(g, df, source, "industry_neutralize");
         },
         py::arg("df"), py::arg("source") = "citics_2019",
         "截面行业中性化函数\n\n:param df: pandas.DataFrame\n"
@@ -743,7 +755,7 @@ PYBIND11_MODULE(transverse, m) {
 
     m.def(
         "fillna",
-        [g](py::object df, py::object source) { return industry_kernel<core::fillna>(g, df, source, "fillna"); },
+        [g](py::object df, py::object source) { return industry_kernel<cs::fillna>(g, df, source, "fillna"); },
         py::arg("df"), py::arg("source") = "citics_2019",
         "截面用行业组均值填充 NaN 值\n\n:param df: pandas.DataFrame\n"
         ":param source: 'sws', 'citics', 'citics_2019' 或 'gildata', 默认 'citics_2019'。"

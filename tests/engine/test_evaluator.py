@@ -187,7 +187,8 @@ def test_end_date_rule(market, monkeypatch):
 
     got, warned, client = run(LAST)
     assert got == LAST and warned == []
-    assert client.named("get_price") == [((A, LAST, LAST), {"fields": "volume"})]  # first listed stock
+    # one request for the day's volumes of every common stock listed on it
+    assert client.named("get_price") == [(([A, B, D], LAST, LAST), {"fields": "volume"})]
 
     got, warned, _ = run(pd.Timestamp("2018-01-20"))
     assert got == LAST

@@ -103,3 +103,12 @@ def tiny_store(tmp_path_factory):
     path = build_tiny_store(tmp_path_factory.mktemp("tiny") / "tiny.duckdb")
     with korvane.use_store(path):
         yield path
+
+
+@pytest.fixture
+def no_panel_cache():
+    """Every panel read from the store (the cache off for one test)."""
+    import korvane
+    old = korvane.set_panel_cache(0)
+    yield
+    korvane.set_panel_cache(old)

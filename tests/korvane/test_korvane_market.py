@@ -7,7 +7,7 @@ import pytest
 
 import korvane
 from korvane.schema import STYLE_FACTORS
-from korvane_fixtures import A, B, C, D, IDX, tiny_store  # noqa: F401
+from korvane_fixtures import A, B, C, D, IDX, no_panel_cache, tiny_store  # noqa: F401
 
 T = pd.Timestamp
 NAN = np.nan
@@ -165,7 +165,8 @@ def test_style_exposures_shape():
     (lambda: korvane.get_factor([A, B, C], ["market_cap", "revenue"], "2018-01-02",
                                 "2018-01-12", expect_df=True), True),
 ], ids=["prices", "factors-with-gaps"])
-def test_answers_do_not_depend_on_how_duckdb_hands_rows_over(monkeypatch, call, gaps):
+def test_answers_do_not_depend_on_how_duckdb_hands_rows_over(monkeypatch, no_panel_cache, call,
+                                                            gaps):
     from korvane import store
     if store.pyarrow is None:
         pytest.skip("pyarrow is not installed")
@@ -190,6 +191,7 @@ def _pieces(order, cuts):
     lambda n: (np.random.default_rng(1).permutation(n), [5]),
 ], ids=["ordered", "runs-shuffled", "id-split", "shuffled"])
 def test_price_rows_come_out_in_request_order_however_duckdb_hands_them_over(monkeypatch,
+                                                                             no_panel_cache,
                                                                              arrange):
     from korvane import store
     ids = [B, C, A, D]                  # C has no price rows

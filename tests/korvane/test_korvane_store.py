@@ -296,10 +296,16 @@ def _workload(i):
     return korvane.get_style_factor_exposure(ids, "2018-01-02", "2018-01-12", None)
 
 
-def test_concurrent_calls_from_threads_match_sequential_answers(tiny):
+@pytest.mark.parametrize("budget", [None, "3K", 0], ids=["cache", "evicting", "no-cache"])
+def test_concurrent_calls_from_threads_match_sequential_answers(tiny, budget):
     expected = [_workload(i) for i in range(5)]
-    with ThreadPool(8) as pool:
-        got = pool.map(_workload, range(400))
+    old = korvane.set_panel_cache(budget) if budget is not None else None
+    try:
+        with ThreadPool(8) as pool:
+            got = pool.map(_workload, range(400))
+    finally:
+        if old is not None:
+            korvane.set_panel_cache(old)
     for i, value in enumerate(got):
         _assert_same(value, expected[i % 5])
 

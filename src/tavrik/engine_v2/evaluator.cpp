@@ -22,10 +22,13 @@
 // Module globals (`korvane`, `pd`, `np`, the node classes, the utilities, the context
 // class) are looked up once at the start of each public call, so tests and users can
 // replace them.
-#include "common/plan.h"
+#include "compiled/compiler.h"
+#include "common/ndarray.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
+#include "common/pyint.h"
 #include "common/pyobj.h"
+#include "common/recursion.h"
 #include "core/engine.h"
 
 #include <pybind11/numpy.h>
@@ -49,8 +52,10 @@ namespace {
 
 constexpr int kWarmUpDays = 126;
 
-using bool_array = py::array_t<bool, py::array::c_style | py::array::forcecast>;
-using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using tavrik::bind::bool_bytes;
+using tavrik::bind::contiguous;
+using tavrik::bind::f64array;
+using tavrik::bind::span_of;
 
 // What one walk reads from the module namespace, looked up when the public call starts.
 struct Walk {
@@ -86,6 +91,7 @@ py::object exec_fixed(const Walk& w, py::handle factor, py::handle ids, py::hand
 // evaluated arguments in tuple order.
 py::object eval_expr(const Walk& w, py::handle expr, py::handle order_book_id,
                      py::handle runframe) {
+    const tavrik::RecursionGuard guard(" while evaluating a factor");
     if (w.is_real(expr)) {
         return py::reinterpret_borrow<py::object>(expr);
     }
@@ -122,10 +128,9 @@ py::object eval_expr(const Walk& w, py::handle expr, py::handle order_book_id,
 // no more valid days than the shift is skipped before any kernel runs.
 void place_column(const Walk& w, py::handle expr, Py_ssize_t shift, py::handle order_book_id,
                   py::handle runframe, std::span<double> column) {
-    bool_array mask = w.np.attr("asarray")(runframe.attr("get_mask_for")(order_book_id),
-                                           "dtype"_a = "bool");
-    const std::span<const std::uint8_t> valid_days{
-        reinterpret_cast<const std::uint8_t*>(mask.data()), static_cast<std::size_t>(mask.size())};
+    contiguous<bool> mask = w.np.attr("asarray")(runframe.attr("get_mask_for")(order_book_id),
+                                                 "dtype"_a = "bool");
+    const std::span<const std::uint8_t> valid_days = bool_bytes(mask);
     if (valid_days.size() > column.size()) {
         raise_with(PyExc_IndexError,
                    py::str("trading-day mask of {} has {} entries, the run has {} dates")
@@ -145,13 +150,13 @@ void place_column(const Walk& w, py::handle expr, Py_ssize_t shift, py::handle o
     if (length == 0) {
         return;
     }
-    f64_array series = w.np.attr("asarray")(s, "dtype"_a = "float64");  // booleans -> 1.0/0.0
+    f64array series = w.np.attr("asarray")(s, "dtype"_a = "float64");  // booleans -> 1.0/0.0
     if (series.ndim() != 1 || static_cast<std::size_t>(length) > nvalid) {
         raise_with(PyExc_ValueError,
                    py::str("could not broadcast input array from shape {} into shape ({},)")
                        .format(series.attr("shape"), std::min<std::size_t>(length, nvalid)));
     }
-    const std::span<const double> values{series.data(), static_cast<std::size_t>(series.size())};
+    const std::span<const double> values = span_of(series);
     py::gil_scoped_release nogil;  // raw buffers only
     tavrik::core::place_right_aligned(valid_days, values, column);
 }
@@ -179,10 +184,10 @@ void store_dependencies(const Walk& w, py::handle dependencies, py::handle ids,
 }
 
 // A NaN-filled column-major matrix of ndays x len(ids), one column per instrument.
-// A compiled plan (common/plan.h) does the same work natively when it can.
+// A compiled plan (compiled/compiler.h) does the same work natively when it can.
 py::object evaluate_columns(const Walk& w, py::handle expr, Py_ssize_t shift, py::handle ids,
                             Py_ssize_t ndays, py::handle runframe) {
-    py::object compiled = tavrik::plan::evaluate_columns({w.g}, expr, shift, ids, ndays, runframe);
+    py::object compiled = tavrik::compiled::evaluate_columns({w.g}, expr, shift, ids, ndays, runframe);
     if (!compiled.is_none()) {
         return compiled;
     }
@@ -205,7 +210,7 @@ py::object exec_factor(const Walk& w, py::handle factor, py::handle ids, py::han
     store_dependencies(w, factor.attr("dependencies"), ids, runframe);
     const Py_ssize_t ndays = py::int_(runframe.attr("ndays"));
     py::object expr = factor.attr("expr");
-    const Py_ssize_t shift = py::int_(factor.attr("shift"));
+    const Py_ssize_t shift = tavrik::index_saturated(factor.attr("shift"));
     py::object result = evaluate_columns(w, expr, shift, ids, ndays, runframe);
     return w.pd.attr("DataFrame")("index"_a = runframe.attr("index"), "columns"_a = ids,
                                   "data"_a = result, "copy"_a = false);  // a new array: no copy
@@ -244,7 +249,9 @@ py::object exec_fixed(const Walk& w, py::handle factor, py::handle ids, py::hand
         if (!py::bool_(column.attr("index").attr("equals")(index))) {
             column = column.attr("reindex")(index);
         }
-        return column;
+        // served like every other node: a float64 array on the run's dates
+        return column.attr("to_numpy")("dtype"_a = "float64",
+                                       "na_value"_a = std::numeric_limits<double>::quiet_NaN());
     }
     // The inner factor may itself read cross-sectional or fixed nodes: compute them first,
     // as exec_factor does for its own.
@@ -253,7 +260,7 @@ py::object exec_fixed(const Walk& w, py::handle factor, py::handle ids, py::hand
     py::array_t<double> value(ndays);
     double* data = value.mutable_data();
     std::fill(data, data + ndays, std::numeric_limits<double>::quiet_NaN());
-    place_column(w, inner.attr("expr"), py::int_(inner.attr("shift")), pinned, runframe,
+    place_column(w, inner.attr("expr"), tavrik::index_saturated(inner.attr("shift")), pinned, runframe,
                  {data, static_cast<std::size_t>(ndays)});
     return value;
 }
@@ -262,6 +269,8 @@ py::object exec_fixed(const Walk& w, py::handle factor, py::handle ids, py::hand
 // Entry
 // ---------------------------------------------------------------------------------------
 
+// The latest trading day stays when any common stock listed on it has a bar on it: the
+// day's volumes are asked for all of them in one request.
 py::object ensure_end_date(const Globals& g, py::object end_date) {
     py::object korvane = g["korvane"];
     py::object date = g["pd"].attr("Timestamp")(korvane.attr("get_latest_trading_date")());
@@ -269,9 +278,13 @@ py::object ensure_end_date(const Globals& g, py::object end_date) {
         return end_date;
     }
     py::object listed = korvane.attr("all_instruments")("CS", "date"_a = date);
-    py::object order_book_id = listed.attr("order_book_id").attr("iloc")[py::int_(0)];
+    py::list order_book_ids = listed.attr("order_book_id").attr("tolist")();
     py::object warn = g["warnings"].attr("warn");
-    if (korvane.attr("get_price")(order_book_id, date, date, "fields"_a = "volume").is_none()) {
+    py::object bars = py::none();
+    if (py::len(order_book_ids) > 0) {
+        bars = korvane.attr("get_price")(order_book_ids, date, date, "fields"_a = "volume");
+    }
+    if (bars.is_none() || py::len(bars) == 0) {
         py::object prev_date = korvane.attr("get_previous_trading_date")(date);
         warn(py::str("volumes at {} is not available currently! fallback to date: {}!")
                  .format(end_date, prev_date));
@@ -284,11 +297,20 @@ py::object ensure_end_date(const Globals& g, py::object end_date) {
     return date;
 }
 
+// A date as the client reads it (YYYYMMDD integers, texts, dates, timestamps), at midnight.
+py::object client_date(const Globals& g, py::handle value, const char* name) {
+    return g["korvane"].attr("validators").attr("ensure_date")(value, name);
+}
+
 py::object execute_factor(const Globals& g, py::object factor, py::object order_book_ids,
                           py::object start_date, py::object end_date, py::object universe,
                           py::object runframe_class) {
     py::object korvane = g["korvane"];
     py::object pd = g["pd"];
+    // read once: an iterator of ids would be empty the second time
+    if (!py::isinstance<py::str>(order_book_ids)) {
+        order_book_ids = to_list(order_book_ids);
+    }
     if (py::isinstance(factor, g["_Factor"]) && !g["PRICING_FACTORS"].contains(factor)) {
         py::object name = factor.attr("name");
         py::object df = korvane.attr("get_factor")(order_book_ids, name, start_date, end_date,
@@ -296,13 +318,13 @@ py::object execute_factor(const Globals& g, py::object factor, py::object order_
         if (df.is_none()) {
             raise_with(g["TavrikDataUnavailable"],
                        py::str("factor {}@{} not available")
-                           .format(name, pd.attr("Timestamp")(end_date).attr("date")()));
+                           .format(name, client_date(g, end_date, "end_date").attr("date")()));
         }
         return get_item(df, name).attr("unstack")("order_book_id");
     }
 
-    start_date = pd.attr("Timestamp")(start_date);
-    end_date = pd.attr("Timestamp")(end_date);
+    start_date = client_date(g, start_date, "start_date");
+    end_date = client_date(g, end_date, "end_date");
     py::object leaves = g["get_leaves"](factor);
     py::object leaf_start_date = start_date;
     if (py::object(factor.attr("shift")) > py::int_(0) || py::bool_(g["use_dma"](factor))) {
@@ -318,9 +340,7 @@ py::object execute_factor(const Globals& g, py::object factor, py::object order_
         runframe_class(leaves, order_book_ids, leaf_start_date, end_date, "universe"_a = universe);
     const Walk w(g);
     py::object df = exec_factor(w, factor, order_book_ids, runframe);
-    py::object rows = py::reinterpret_steal<py::object>(
-        PySlice_New(start_date.ptr(), end_date.ptr(), nullptr));
-    return get_item(df.attr("loc"), rows);
+    return tavrik::slice(df.attr("loc"), start_date, end_date);
 }
 
 }  // namespace
@@ -344,7 +364,7 @@ PYBIND11_MODULE(evaluator, m) {
     py::module_ runframe = py::module_::import("tavrik.engine_v2.runframe");
     m.attr("PRICING_FACTORS") = runframe.attr("PRICING_FACTORS");
     m.attr("ThreadingRunframe") = runframe.attr("ThreadingRunframe");
-    // Compiled evaluation (common/plan.h): True, False (always the tree walk) or "require"
+    // Compiled evaluation (compiled/compiler.h): True, False (always the tree walk) or "require"
     // (RuntimeError when a factor has no plan); threads: None for one per core; profile:
     // None or a list that collects the timings of each compiled run.
     m.attr("_compiled") = py::bool_(true);
@@ -386,7 +406,7 @@ PYBIND11_MODULE(evaluator, m) {
         py::arg("factor"), py::arg("order_book_ids"), py::arg("runframe"));
     m.def(
         "_compiled_plan",
-        [g](py::object expr) { return tavrik::plan::describe({g}, expr); }, py::arg("expr"));
+        [g](py::object expr) { return tavrik::compiled::describe({g}, expr); }, py::arg("expr"));
     m.def(
         "_exec_expr",
         [g](py::object expr, py::object order_book_id, py::object runframe) {

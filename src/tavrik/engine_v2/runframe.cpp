@@ -17,10 +17,16 @@
 // values onto another day.
 //
 // The pool is a class attribute and lives for the process.  Its workers run only the load
-// functions; they never touch a context.  Module globals (`korvane`, `pd`, `np`, the
+// functions; they never touch a context.  A process forked after the import inherits the
+// pool object without its threads: the first context made in the child replaces it with a
+// fresh pool.  A context made on one of the pool's own threads (a user-defined leaf that
+// evaluates another factor) runs its loads inline: waiting on the pool from inside it
+// would deadlock once every worker waits.  Module globals (`korvane`, `pd`, `np`, the
 // tables, ...) are looked up at each call.
+#include "common/ndarray.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
+#include "common/pyint.h"
 #include "common/pyobj.h"
 #include "core/engine.h"
 
@@ -33,6 +39,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -49,18 +56,12 @@ using tavrik::to_list;
 
 namespace {
 
-using bool_array = py::array_t<bool, py::array::c_style | py::array::forcecast>;
-using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-std::span<std::uint8_t> bytes_of(py::array& a) {
-    return {static_cast<std::uint8_t*>(a.mutable_data()), static_cast<std::size_t>(a.size())};
-}
-
-py::object slice_from(py::handle seq, Py_ssize_t start) {
-    py::object slice = py::reinterpret_steal<py::object>(
-        PySlice_New(py::int_(start).ptr(), nullptr, nullptr));
-    return get_item(seq, slice);
-}
+using tavrik::bind::f64array;
+using tavrik::bind::out_span;
+using tavrik::bind::out_span_as;
+using tavrik::bind::span_as;
+using tavrik::bind::span_of;
+using tavrik::slice_from;
 
 // "factor {}@{} not available", named by the node's `name` (its repr for nodes without
 // one) and dated by the run's last trading date.
@@ -163,11 +164,6 @@ struct WideLayout {
     std::size_t ncols = 0;
 };
 
-template <class Code>
-std::span<const Code> codes_of(const py::array& a) {
-    return {static_cast<const Code*>(a.data()), static_cast<std::size_t>(a.size())};
-}
-
 // Calls f(span<const Code> date_codes, span<const Code> id_codes) with the codes in one
 // integer type; false when they are not plain signed integer arrays.
 template <class F>
@@ -185,10 +181,10 @@ bool with_codes(py::array date_codes, py::array id_codes, F&& f) {
         id_codes = py::array(id_codes.attr("copy")());
     }
     switch (date_codes.itemsize()) {
-        case 1: return f(codes_of<std::int8_t>(date_codes), codes_of<std::int8_t>(id_codes));
-        case 2: return f(codes_of<std::int16_t>(date_codes), codes_of<std::int16_t>(id_codes));
-        case 4: return f(codes_of<std::int32_t>(date_codes), codes_of<std::int32_t>(id_codes));
-        case 8: return f(codes_of<std::int64_t>(date_codes), codes_of<std::int64_t>(id_codes));
+        case 1: return f(span_as<std::int8_t>(date_codes), span_as<std::int8_t>(id_codes));
+        case 2: return f(span_as<std::int16_t>(date_codes), span_as<std::int16_t>(id_codes));
+        case 4: return f(span_as<std::int32_t>(date_codes), span_as<std::int32_t>(id_codes));
+        case 8: return f(span_as<std::int64_t>(date_codes), span_as<std::int64_t>(id_codes));
         default: return false;
     }
 }
@@ -286,7 +282,7 @@ py::array float_values(const Globals& g, py::handle column, std::size_t rows) {
     if (!py::isinstance<py::dtype>(dtype) || !dtype.equal(py::dtype::of<double>())) {
         return py::array();
     }
-    py::array values = g["np"].attr("ascontiguousarray")(column.attr("to_numpy")());
+    py::array values = tavrik::bind::as_f64(column.attr("to_numpy")());  // contiguous, aligned
     if (values.ndim() != 1 || static_cast<std::size_t>(values.size()) != rows) return py::array();
     return values;
 }
@@ -327,9 +323,7 @@ void store_prices(const Globals& g, const PriceCall& call, py::dict& context, py
         for (std::size_t i = 0; i < nfields; ++i) {
             if (values[i].size() == 0) continue;
             jobs.emplace_back(
-                std::span<const double>{static_cast<const double*>(values[i].data()),
-                                        static_cast<std::size_t>(values[i].size())},
-                std::span<double>{tables[i].mutable_data(), static_cast<std::size_t>(tables[i].size())});
+                span_as<double>(values[i]), out_span(tables[i]));
         }
         {
             py::gil_scoped_release nogil;  // plain buffers only
@@ -398,7 +392,7 @@ py::object listing_universe(const Globals& g, py::handle order_book_ids, py::han
     const auto rows = static_cast<py::ssize_t>(ndays), cols = static_cast<py::ssize_t>(n);
     py::array data(py::dtype::of<bool>(), std::vector<py::ssize_t>{rows, cols},
                    std::vector<py::ssize_t>{1, rows});  // column-major bytes
-    std::span<std::uint8_t> out = bytes_of(data);
+    std::span<std::uint8_t> out = out_span_as<std::uint8_t>(data);
     {
         py::gil_scoped_release nogil;  // plain C++ strings and bytes only
         for (std::size_t j = 0; j < n; ++j) {
@@ -460,7 +454,7 @@ py::object index_universe(const Globals& g, py::handle universe, py::handle orde
     py::array table(py::dtype::of<bool>(),
                     std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows),
                                              static_cast<py::ssize_t>(n)});
-    std::span<std::uint8_t> out = bytes_of(table);
+    std::span<std::uint8_t> out = out_span_as<std::uint8_t>(table);
     {
         py::gil_scoped_release nogil;  // no Python object inside
         tavrik::core::membership_table(member_columns, n, out);
@@ -472,11 +466,48 @@ py::object index_universe(const Globals& g, py::handle universe, py::handle orde
 // ThreadingRunframe
 // ---------------------------------------------------------------------------------------
 
+constexpr int kLoadingThreads = 4;
+
+// Set on the loading pool's worker threads by the pool's initializer.
+thread_local bool on_loading_thread = false;
+
+py::object make_loading_pool(const Globals& g) {
+    py::object pool = g["ThreadPool"](kLoadingThreads, "initializer"_a = g["_mark_loading_thread"]);
+    py::dict globals = g.dict();
+    globals["_pool"] = pool;
+    globals["_pool_pid"] = py::int_(static_cast<long>(::getpid()));
+    return pool;
+}
+
+// The pool the context submits to.  The shared pool made in another process (before a
+// fork) has no threads here: it is replaced, for the class, by a new one.
+py::object loading_pool(const Globals& g, py::handle self) {
+    py::object pool = self.attr("pool");
+    if (pool.is(g["_pool"]) &&
+        g["_pool_pid"].cast<long>() != static_cast<long>(::getpid())) {
+        pool = make_loading_pool(g);
+        g["ThreadingRunframe"].attr("pool") = pool;
+    }
+    return pool;
+}
+
+// func(*args) on the pool, or at once when this thread is one of the pool's own.
+py::object submit_load(py::handle pool, py::handle func, py::tuple args) {
+    if (on_loading_thread) {
+        PyObject* r = PyObject_Call(func.ptr(), args.ptr(), nullptr);
+        if (r == nullptr) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(r);
+    }
+    return pool.attr("apply_async")(func, "args"_a = args);
+}
+
 void construct(const Globals& g, py::object self, py::object leaves, py::object order_book_ids,
                py::object start_date, py::object end_date, py::object universe) {
     py::object pricing_factors = g["PRICING_FACTORS"];
     py::object user_leaf = g["UserDefinedLeafFactor"];
-    py::object pool = self.attr("pool");
+    py::object pool = loading_pool(g, self);
 
     py::list non_pricing, pricing;
     for (py::handle leaf : leaves) {
@@ -489,15 +520,14 @@ void construct(const Globals& g, py::object self, py::object leaves, py::object 
         if (py::isinstance(leaf, user_leaf)) {
             continue;
         }
-        context[leaf] = pool.attr("apply_async")(
-            g["_ensure_data_frame_get_factor"],
-            "args"_a = py::make_tuple(order_book_ids, leaf.attr("name"), start_date, end_date,
-                                      universe));
+        context[leaf] = submit_load(
+            pool, g["_ensure_data_frame_get_factor"],
+            py::make_tuple(order_book_ids, leaf.attr("name"), start_date, end_date, universe));
     }
     for (py::handle leaf : leaves) {
         if (py::isinstance(leaf, user_leaf)) {
-            context[leaf] = pool.attr("apply_async")(
-                leaf.attr("execute"), "args"_a = py::make_tuple(order_book_ids, start_date, end_date));
+            context[leaf] = submit_load(pool, leaf.attr("execute"),
+                                        py::make_tuple(order_book_ids, start_date, end_date));
         }
     }
 
@@ -551,10 +581,10 @@ py::object get_mask_for(const Globals& g, py::object self, py::object order_book
     if (!column) {
         mask = g["np"].attr("repeat")(false, py::len(frame.attr("index")));
     } else {
-        f64_array volume = g["np"].attr("asarray")(column.attr("values"), "dtype"_a = "float64");
+        f64array volume = g["np"].attr("asarray")(column.attr("values"), "dtype"_a = "float64");
         py::array out(py::dtype::of<bool>(), std::vector<py::ssize_t>{volume.size()});
-        std::span<std::uint8_t> bytes = bytes_of(out);
-        std::span<const double> values{volume.data(), static_cast<std::size_t>(volume.size())};
+        std::span<std::uint8_t> bytes = out_span_as<std::uint8_t>(out);
+        std::span<const double> values = span_of(volume);
         {
             py::gil_scoped_release nogil;  // raw buffers only
             tavrik::core::traded_mask(values, bytes);
@@ -605,7 +635,7 @@ py::object get_factor_value(const Globals& g, py::object self, py::object factor
     } else {
         v = np.attr("full")(np.attr("sum")(mask), np.attr("nan"));
     }
-    const Py_ssize_t shift = py::int_(factor.attr("shift"));
+    const Py_ssize_t shift = tavrik::index_saturated(factor.attr("shift"));
     if (shift == 0) {
         return v;
     }
@@ -623,7 +653,7 @@ void define_threading_runframe(py::module_& m, const Globals& g) {
                  ":param start_date: 数据开始日期\n"
                  ":param end_date: 数据结束日期\n"
                  ":param universe: None, 'all' 或指数代码\n")
-        .attr("pool", g["ThreadPool"](4))
+        .attr("pool", make_loading_pool(g))
         .init(
             [g](py::object self, py::object leaves, py::object order_book_ids,
                 py::object start_date, py::object end_date, py::object universe) {
@@ -676,6 +706,8 @@ PYBIND11_MODULE(runframe, m) {
     m.attr("FixedFactor") = py::module_::import("tavrik.fix").attr("FixedFactor");
     m.attr("TavrikDataUnavailable") =
         py::module_::import("tavrik.exception").attr("TavrikDataUnavailable");
+    m.def("_mark_loading_thread", [] { on_loading_thread = true; },
+          "标记当前线程为加载线程池的工作线程 (线程池的 initializer)\n");
     const Globals g(m);
 
     py::object factor = g["Factor"];

@@ -1,8 +1,9 @@
-#include "core/registry.h"
+#include "compiled/registry.h"
 
 #include "core/dma.h"
 #include "core/func.h"
 #include "core/rolling.h"
+#include "core/rolling_events.h"
 #include "core/talib_window.h"
 
 #include <algorithm>
@@ -10,9 +11,12 @@
 #include <initializer_list>
 #include <cstring>
 
-namespace tavrik::core::plan {
+namespace tavrik::compiled {
 
 namespace {
+
+using namespace tavrik::core;
+using namespace tavrik::core::ts;
 
 // ---------------------------------------------------------------------------------------
 // Views of plan values
@@ -44,9 +48,7 @@ Value result_of(Output out, std::size_t n, DType dtype) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Argument rules shared by the entries (what the Python bindings accept natively)
-
-bool is_series(const ArgSig& a) { return !a.scalar; }
+// Dtypes
 
 // Fills in a resolution: per argument the dtype it is passed as, and the result's dtype.
 bool resolved(Resolution& r, std::initializer_list<DType> casts, DType out) {
@@ -59,25 +61,11 @@ bool resolved(Resolution& r, std::initializer_list<DType> casts, DType out) {
 constexpr DType kF64 = DType::Float64;
 constexpr DType kI64 = DType::Int64;
 
-// A window as the rolling bindings take it: operator.index(w) >= 1 (the upper bound,
-// len + 1, is checked per instrument).
-bool is_window(const ArgSig& a) { return a.scalar && a.has_integer && a.integer >= 1; }
-
-// The window of a run: Bail when it is longer than the series plus one.
-bool window_fits(std::int64_t w, std::size_t n) {
-    return w >= 1 && static_cast<std::uint64_t>(w) <= n + 1;
-}
-
 // ---------------------------------------------------------------------------------------
 // tavrik.rolling
 
-// Element type a kernel with exact integer variants reads: float64 stays, bool and
-// int64 are read as int64 (the binding converts booleans to int64).
-DType exact_type(DType t) { return t == DType::Float64 ? DType::Float64 : DType::Int64; }
-
-bool resolve_count(std::span<const ArgSig> a, Resolution& r) {
-    // booleans are read as bytes
-    return is_series(a[0]) && is_window(a[1]) && resolved(r, {a[0].dtype, kI64}, kI64);
+bool cast_count(std::span<const ArgSig> a, Resolution& r) {
+    return resolved(r, {a[0].dtype, kI64}, kI64);  // booleans are read as bytes
 }
 
 Status run_count(std::span<const Value> a, Output out, Value& result, unsigned&) {
@@ -99,9 +87,8 @@ Status run_count(std::span<const Value> a, Output out, Value& result, unsigned&)
 template <void (*F64)(std::span<const double>, std::size_t, std::span<double>),
           void (*I64)(std::span<const std::int64_t>, std::size_t, std::span<double>)>
 struct ExactToFloat {
-    static bool resolve(std::span<const ArgSig> a, Resolution& r) {
-        return is_series(a[0]) && is_window(a[1]) &&
-               resolved(r, {exact_type(a[0].dtype), kI64}, kF64);
+    static bool cast(std::span<const ArgSig> a, Resolution& r) {
+        return resolved(r, {exact_dtype(a[0].dtype), kI64}, kF64);
     }
     static Status run(std::span<const Value> a, Output out, Value& result, unsigned&) {
         const std::int64_t w = int_arg(a[1]);
@@ -122,9 +109,9 @@ using TsRank = ExactToFloat<ts_rank<double>, ts_rank<std::int64_t>>;
 using TsArgmax = ExactToFloat<ts_argmax<double>, ts_argmax<std::int64_t>>;
 using TsArgmin = ExactToFloat<ts_argmin<double>, ts_argmin<std::int64_t>>;
 
-bool resolve_product(std::span<const ArgSig> a, Resolution& r) {
-    const DType t = exact_type(a[0].dtype);
-    return is_series(a[0]) && is_window(a[1]) && resolved(r, {t, kI64}, t);
+bool cast_product(std::span<const ArgSig> a, Resolution& r) {
+    const DType t = exact_dtype(a[0].dtype);
+    return resolved(r, {t, kI64}, t);
 }
 
 Status run_product(std::span<const Value> a, Output out, Value& result, unsigned&) {
@@ -142,16 +129,22 @@ Status run_product(std::span<const Value> a, Output out, Value& result, unsigned
 }
 
 // Kernels of one float64 series (any numeric series is converted) and a window.
-template <void (*F)(std::span<const double>, std::size_t, std::span<double>)>
+// Divides: the kernel answers a zero divisor with NaN where numpy reports 0 / 0
+// (core/rolling_events.h); the run notes it.
+template <void (*F)(std::span<const double>, std::size_t, std::span<double>), bool Divides = false>
 struct FloatSeries {
-    static bool resolve(std::span<const ArgSig> a, Resolution& r) {
-        return is_series(a[0]) && is_window(a[1]) && resolved(r, {kF64, kI64}, kF64);
+    static bool cast(std::span<const ArgSig>, Resolution& r) {
+        return resolved(r, {kF64, kI64}, kF64);
     }
-    static Status run(std::span<const Value> a, Output out, Value& result, unsigned&) {
+    static Status run(std::span<const Value> a, Output out, Value& result, unsigned& notes) {
         const std::int64_t w = int_arg(a[1]);
         if (!window_fits(w, a[0].len)) return Status::Bail;
         const std::size_t n = rolling_length(a[0].len, static_cast<std::size_t>(w));
         F(series<double>(a[0]), static_cast<std::size_t>(w), out_span<double>(out, n));
+        if (Divides && nan_from_finite_window(out_span<double>(out, n), static_cast<std::size_t>(w),
+                                              {series<double>(a[0])})) {
+            notes |= kInvalidDivide;
+        }
         result = result_of(out, n, DType::Float64);
         return Status::Ok;
     }
@@ -159,18 +152,22 @@ struct FloatSeries {
 
 // Kernels of a window and two float64 series of equal length.
 template <void (*F)(std::size_t, std::span<const double>, std::span<const double>,
-                    std::span<double>)>
+                    std::span<double>),
+          bool Divides = false>
 struct FloatPair {
-    static bool resolve(std::span<const ArgSig> a, Resolution& r) {
-        return is_window(a[0]) && is_series(a[1]) && is_series(a[2]) &&
-               resolved(r, {kI64, kF64, kF64}, kF64);
+    static bool cast(std::span<const ArgSig>, Resolution& r) {
+        return resolved(r, {kI64, kF64, kF64}, kF64);
     }
-    static Status run(std::span<const Value> a, Output out, Value& result, unsigned&) {
+    static Status run(std::span<const Value> a, Output out, Value& result, unsigned& notes) {
         const std::int64_t w = int_arg(a[0]);
         if (a[1].len != a[2].len || !window_fits(w, a[1].len)) return Status::Bail;
         const std::size_t n = rolling_length(a[1].len, static_cast<std::size_t>(w));
         F(static_cast<std::size_t>(w), series<double>(a[1]), series<double>(a[2]),
           out_span<double>(out, n));
+        if (Divides && nan_from_finite_window(out_span<double>(out, n), static_cast<std::size_t>(w),
+                                              {series<double>(a[1]), series<double>(a[2])})) {
+            notes |= kInvalidDivide;
+        }
         result = result_of(out, n, DType::Float64);
         return Status::Ok;
     }
@@ -180,8 +177,8 @@ struct FloatPair {
 // tavrik.func
 
 // as_float(s): a float64 series itself, any other converted (the plan casts it first).
-bool resolve_as_float(std::span<const ArgSig> a, Resolution& r) {
-    return is_series(a[0]) && resolved(r, {kF64}, kF64);
+bool cast_float64(std::span<const ArgSig>, Resolution& r) {
+    return resolved(r, {kF64, kF64}, kF64);
 }
 
 Status run_as_float(std::span<const Value> a, Output, Value& result, unsigned&) {
@@ -190,12 +187,8 @@ Status run_as_float(std::span<const Value> a, Output, Value& result, unsigned&) 
 }
 
 // cross(s1, s2): float64 series of equal length, or a float64 series and a Python float.
-bool resolve_cross(std::span<const ArgSig> a, Resolution& r) {
-    auto series_ok = [](const ArgSig& x) { return !x.scalar && x.dtype == DType::Float64; };
-    auto float_ok = [](const ArgSig& x) { return x.scalar && x.kind == ScalarKind::Float; };
-    return ((series_ok(a[0]) && (series_ok(a[1]) || float_ok(a[1]))) ||
-            (float_ok(a[0]) && series_ok(a[1]))) &&
-           resolved(r, {kF64, kF64}, DType::Bool);
+bool cast_cross(std::span<const ArgSig> a, Resolution& r) {
+    return !(a[0].scalar && a[1].scalar) && resolved(r, {kF64, kF64}, DType::Bool);
 }
 
 Status run_cross(std::span<const Value> a, Output out, Value& result, unsigned&) {
@@ -214,18 +207,7 @@ Status run_cross(std::span<const Value> a, Output out, Value& result, unsigned&)
     return Status::Ok;
 }
 
-bool float64_series(const ArgSig& a) { return !a.scalar && a.dtype == DType::Float64; }
-
 // fillna_value(s, v): a float64 series and a Python float, or a Python int within 2**53.
-bool resolve_fillna_value(std::span<const ArgSig> a, Resolution& r) {
-    const bool value_ok =
-        a[1].scalar && ((a[1].kind == ScalarKind::Float && a[1].has_real) ||
-                        (a[1].kind == ScalarKind::Int && a[1].has_integer &&
-                         a[1].integer >= -(std::int64_t{1} << 53) &&
-                         a[1].integer <= (std::int64_t{1} << 53)));
-    return float64_series(a[0]) && value_ok && resolved(r, {kF64, kF64}, kF64);
-}
-
 Status run_fillna_value(std::span<const Value> a, Output out, Value& result, unsigned&) {
     const std::size_t n = a[0].len;
     fillna_value(series<double>(a[0]), real_arg(a[1]), out_span<double>(out, n));
@@ -234,9 +216,8 @@ Status run_fillna_value(std::span<const Value> a, Output out, Value& result, uns
 }
 
 // fillna_mean(s, n): a float64 series and a Python int n >= 1.
-bool resolve_fillna_mean(std::span<const ArgSig> a, Resolution& r) {
-    return float64_series(a[0]) && a[1].scalar && a[1].kind == ScalarKind::Int &&
-           a[1].has_integer && a[1].integer >= 1 && resolved(r, {kF64, kI64}, kF64);
+bool cast_fillna_count(std::span<const ArgSig>, Resolution& r) {
+    return resolved(r, {kF64, kI64}, kF64);
 }
 
 Status run_fillna_mean(std::span<const Value> a, Output out, Value& result, unsigned& notes) {
@@ -254,11 +235,6 @@ Status run_fillna_mean(std::span<const Value> a, Output out, Value& result, unsi
 }
 
 // fillna_forward(s, n): a float64 series and a Python int.
-bool resolve_fillna_forward(std::span<const ArgSig> a, Resolution& r) {
-    return float64_series(a[0]) && a[1].scalar && a[1].kind == ScalarKind::Int &&
-           a[1].has_integer && resolved(r, {kF64, kI64}, kF64);
-}
-
 Status run_fillna_forward(std::span<const Value> a, Output out, Value& result, unsigned&) {
     const auto s = series<double>(a[0]);
     if (first_nan(s) == s.size()) {
@@ -274,11 +250,6 @@ Status run_fillna_forward(std::span<const Value> a, Output out, Value& result, u
 // tavrik._kelvar
 
 // dma(s, alpha): a float64 series and float(alpha).
-bool resolve_dma(std::span<const ArgSig> a, Resolution& r) {
-    return float64_series(a[0]) && a[1].scalar && a[1].has_real &&
-           resolved(r, {kF64, kF64}, kF64);
-}
-
 Status run_dma(std::span<const Value> a, Output out, Value& result, unsigned&) {
     const std::size_t n = a[0].len;
     dma(series<double>(a[0]), real_arg(a[1]), out_span<double>(out, n));
@@ -287,10 +258,6 @@ Status run_dma(std::span<const Value> a, Output out, Value& result, unsigned&) {
 }
 
 // dma_array(s, alpha): two float64 series of equal length.
-bool resolve_dma_array(std::span<const ArgSig> a, Resolution& r) {
-    return float64_series(a[0]) && float64_series(a[1]) && resolved(r, {kF64, kF64}, kF64);
-}
-
 Status run_dma_array(std::span<const Value> a, Output out, Value& result, unsigned&) {
     const std::size_t n = a[0].len;
     if (a[1].len != n) return Status::Bail;
@@ -307,11 +274,13 @@ Status run_dma_array(std::span<const Value> a, Output out, Value& result, unsign
 // accepts; one value per day, NaN where ta-lib gives none.
 template <talib::Stat S>
 struct TalibWindow {
-    static bool resolve(std::span<const ArgSig> a, Resolution& r) {
+    // the series follows NumericSeries and the period Window; ta-lib's own period range
+    // and integer kinds are checked here
+    static bool cast(std::span<const ArgSig> a, Resolution& r) {
         const bool period_ok = a[1].scalar && a[1].has_integer &&
                                (a[1].kind == ScalarKind::Int || a[1].kind == ScalarKind::Integer) &&
                                talib::period_accepted(S, a[1].integer);
-        return is_series(a[0]) && period_ok && resolved(r, {kF64, kI64}, kF64);
+        return period_ok && resolved(r, {kF64, kI64}, kF64);
     }
     static Status run(std::span<const Value> a, Output out, Value& result, unsigned&) {
         const std::size_t n = a[0].len;
@@ -337,39 +306,52 @@ using TalibMax = TalibWindow<talib::Stat::Max>;
 
 // ---------------------------------------------------------------------------------------
 
+using A = ArgRule;
+constexpr std::array<ArgRule, kMaxKernelArgs> sig(std::initializer_list<ArgRule> rules) {
+    std::array<ArgRule, kMaxKernelArgs> out{};
+    std::size_t i = 0;
+    for (ArgRule r : rules) out[i++] = r;
+    return out;
+}
+
+constexpr auto kExactWindow = sig({A::ExactSeries, A::Window});
+constexpr auto kSeriesWindow = sig({A::NumericSeries, A::Window});
+constexpr auto kWindowPair = sig({A::Window, A::NumericSeries, A::NumericSeries});
+
 constexpr std::array kTable = {
     // tavrik.rolling
-    Kernel{"count", 2, resolve_count, run_count},
-    Kernel{"ts_rank", 2, TsRank::resolve, TsRank::run},
-    Kernel{"product", 2, resolve_product, run_product},
-    Kernel{"ts_argmax", 2, TsArgmax::resolve, TsArgmax::run},
-    Kernel{"ts_argmin", 2, TsArgmin::resolve, TsArgmin::run},
-    Kernel{"zscore", 2, FloatSeries<zscore>::resolve, FloatSeries<zscore>::run},
-    Kernel{"avedev", 2, FloatSeries<avedev>::resolve, FloatSeries<avedev>::run},
-    Kernel{"skew", 2, FloatSeries<skew>::resolve, FloatSeries<skew>::run},
-    Kernel{"kurt", 2, FloatSeries<kurt>::resolve, FloatSeries<kurt>::run},
-    Kernel{"covariance", 3, FloatPair<covariance>::resolve, FloatPair<covariance>::run},
-    Kernel{"correlation", 3, FloatPair<correlation>::resolve, FloatPair<correlation>::run},
-    Kernel{"regression", 3, FloatPair<regression>::resolve, FloatPair<regression>::run},
+    Kernel{"tavrik.rolling", "count", 2, sig({A::CountSeries, A::Window}), cast_count, run_count},
+    Kernel{"tavrik.rolling", "ts_rank", 2, kExactWindow, TsRank::cast, TsRank::run},
+    Kernel{"tavrik.rolling", "product", 2, kExactWindow, cast_product, run_product},
+    Kernel{"tavrik.rolling", "ts_argmax", 2, kExactWindow, TsArgmax::cast, TsArgmax::run},
+    Kernel{"tavrik.rolling", "ts_argmin", 2, kExactWindow, TsArgmin::cast, TsArgmin::run},
+    Kernel{"tavrik.rolling", "zscore", 2, kSeriesWindow, FloatSeries<zscore, true>::cast, FloatSeries<zscore, true>::run},
+    Kernel{"tavrik.rolling", "avedev", 2, kSeriesWindow, FloatSeries<avedev>::cast, FloatSeries<avedev>::run},
+    Kernel{"tavrik.rolling", "skew", 2, kSeriesWindow, FloatSeries<skew, true>::cast, FloatSeries<skew, true>::run},
+    Kernel{"tavrik.rolling", "kurt", 2, kSeriesWindow, FloatSeries<kurt, true>::cast, FloatSeries<kurt, true>::run},
+    Kernel{"tavrik.rolling", "covariance", 3, kWindowPair, FloatPair<covariance>::cast, FloatPair<covariance>::run},
+    Kernel{"tavrik.rolling", "correlation", 3, kWindowPair, FloatPair<correlation, true>::cast, FloatPair<correlation, true>::run},
+    Kernel{"tavrik.rolling", "regression", 3, kWindowPair, FloatPair<regression, true>::cast, FloatPair<regression, true>::run},
     // tavrik.func
-    Kernel{"as_float", 1, resolve_as_float, run_as_float},
-    Kernel{"cross", 2, resolve_cross, run_cross},
-    Kernel{"fillna_value", 2, resolve_fillna_value, run_fillna_value},
-    Kernel{"fillna_mean", 2, resolve_fillna_mean, run_fillna_mean},
-    Kernel{"fillna_forward", 2, resolve_fillna_forward, run_fillna_forward},
+    Kernel{"tavrik.func", "as_float", 1, sig({A::NumericSeries}), cast_float64, run_as_float},
+    Kernel{"tavrik.func", "cross", 2, sig({A::SeriesOrFloat, A::SeriesOrFloat}), cast_cross, run_cross},
+    Kernel{"tavrik.func", "fillna_value", 2, sig({A::Float64Series, A::FillValue}), cast_float64, run_fillna_value},
+    Kernel{"tavrik.func", "fillna_mean", 2, sig({A::Float64Series, A::PositiveCount}), cast_fillna_count, run_fillna_mean},
+    Kernel{"tavrik.func", "fillna_forward", 2, sig({A::Float64Series, A::PythonInt}), cast_fillna_count, run_fillna_forward},
     // tavrik._kelvar
-    Kernel{"dma", 2, resolve_dma, run_dma},
-    Kernel{"dma_array", 2, resolve_dma_array, run_dma_array},
-    // tavrik.tecnik: named after the ta-lib function the operator's kernel wraps
-    Kernel{"talib_sma", 2, TalibSma::resolve, TalibSma::run},
-    Kernel{"talib_ema", 2, TalibEma::resolve, TalibEma::run},
-    Kernel{"talib_wma", 2, TalibWma::resolve, TalibWma::run},
-    Kernel{"talib_stddev", 2, TalibStddev::resolve, TalibStddev::run},
-    Kernel{"talib_var", 2, TalibVar::resolve, TalibVar::run},
-    Kernel{"talib_linearreg_slope", 2, TalibSlope::resolve, TalibSlope::run},
-    Kernel{"talib_sum", 2, TalibSum::resolve, TalibSum::run},
-    Kernel{"talib_min", 2, TalibMin::resolve, TalibMin::run},
-    Kernel{"talib_max", 2, TalibMax::resolve, TalibMax::run},
+    Kernel{"tavrik._kelvar", "dma", 2, sig({A::Float64Series, A::Real}), cast_float64, run_dma},
+    Kernel{"tavrik._kelvar", "dma_array", 2, sig({A::Float64Series, A::Float64Series}), cast_float64, run_dma_array},
+    // tavrik.tecnik: named after the ta-lib function the operator's kernel wraps (the
+    // kernels are functools.partial objects, found by the compiler, not module attributes)
+    Kernel{"tavrik.tecnik", "talib_sma", 2, kSeriesWindow, TalibSma::cast, TalibSma::run},
+    Kernel{"tavrik.tecnik", "talib_ema", 2, kSeriesWindow, TalibEma::cast, TalibEma::run},
+    Kernel{"tavrik.tecnik", "talib_wma", 2, kSeriesWindow, TalibWma::cast, TalibWma::run},
+    Kernel{"tavrik.tecnik", "talib_stddev", 2, kSeriesWindow, TalibStddev::cast, TalibStddev::run},
+    Kernel{"tavrik.tecnik", "talib_var", 2, kSeriesWindow, TalibVar::cast, TalibVar::run},
+    Kernel{"tavrik.tecnik", "talib_linearreg_slope", 2, kSeriesWindow, TalibSlope::cast, TalibSlope::run},
+    Kernel{"tavrik.tecnik", "talib_sum", 2, kSeriesWindow, TalibSum::cast, TalibSum::run},
+    Kernel{"tavrik.tecnik", "talib_min", 2, kSeriesWindow, TalibMin::cast, TalibMin::run},
+    Kernel{"tavrik.tecnik", "talib_max", 2, kSeriesWindow, TalibMax::cast, TalibMax::run},
 };
 
 constexpr bool names_unique() {
@@ -384,6 +366,35 @@ static_assert(names_unique(), "kernel names in the registry must be unique");
 
 }  // namespace
 
+bool accepts(ArgRule rule, const ArgSig& a) noexcept {
+    const bool series = !a.scalar;
+    const bool float64_series = series && a.dtype == DType::Float64;
+    const bool python_int = a.scalar && a.kind == ScalarKind::Int && a.has_integer;
+    switch (rule) {
+        case ArgRule::NumericSeries:
+        case ArgRule::ExactSeries:
+        case ArgRule::CountSeries: return series;
+        case ArgRule::Float64Series: return float64_series;
+        case ArgRule::Window: return a.scalar && a.has_integer && a.integer >= 1;
+        case ArgRule::SeriesOrFloat: return float64_series || (a.scalar && a.kind == ScalarKind::Float);
+        case ArgRule::FillValue:
+            return (a.scalar && a.kind == ScalarKind::Float && a.has_real) ||
+                   (python_int && exact_as_double(a.integer));
+        case ArgRule::PositiveCount: return python_int && positive_count(a.integer);
+        case ArgRule::PythonInt: return python_int;
+        case ArgRule::Real: return a.scalar && a.has_real;
+    }
+    return false;
+}
+
+bool resolve(const Kernel& k, std::span<const ArgSig> args, Resolution& r) {
+    if (args.size() != k.nargs) return false;
+    for (std::size_t i = 0; i < k.nargs; ++i) {
+        if (!accepts(k.args[i], args[i])) return false;
+    }
+    return k.cast(args, r);
+}
+
 const Kernel* find_kernel(std::string_view name) {
     for (const Kernel& k : kTable) {
         if (k.name == name) return &k;
@@ -396,8 +407,9 @@ std::span<const Kernel> kernels() { return kTable; }
 const char* note_text(Note note) {
     switch (note) {
         case kMeanOfEmptySlice: return "Mean of empty slice";
+        case kInvalidDivide: return "invalid value encountered in divide";
     }
     return "";
 }
 
-}  // namespace tavrik::core::plan
+}  // namespace tavrik::compiled

@@ -1,4 +1,4 @@
-// Compiled evaluation of a factor's per-instrument walk (binding side of core/plan.h).
+// Compiled evaluation of a factor's per-instrument walk (binding side of compiled/plan.h).
 //
 // The engine's `_exec_factor` evaluates a factor's expression tree once per instrument.
 // `evaluate_columns` does the same work through a native plan:
@@ -14,7 +14,7 @@
 //      get_factor_value once, so pending loads and missing data behave as in the walk;
 //   3. the skeleton is lowered with the inputs' dtypes: numpy decides every element-wise
 //      operation's dtypes and supplies the very inner loop it would run; package kernels
-//      go through the registry (core/registry.h), which mirrors their bindings;
+//      go through the registry (compiled/registry.h), which mirrors their bindings;
 //   4. the plan runs for all instruments on all cores without the GIL, writing each
 //      instrument's column of the result; floating-point flags and kernel notes become
 //      the warnings the walk would have given (numpy's error state 'ignore' or 'warn';
@@ -30,7 +30,7 @@
 
 #include <string>
 
-namespace tavrik::plan {
+namespace tavrik::compiled {
 
 namespace py = pybind11;
 
@@ -57,4 +57,4 @@ py::object evaluate_columns(const Engine& engine, py::handle expr, Py_ssize_t sh
 // per step, or None when it has no plan (for tests and for looking at plans).
 py::object describe(const Engine& engine, py::handle expr);
 
-}  // namespace tavrik::plan
+}  // namespace tavrik::compiled

@@ -18,7 +18,7 @@
 //   Where      numpy's where(cond, x, y); x and y already have the result dtype
 //   SliceFrom  s[n:]   (Python slice semantics, views only; a scalar passes through)
 //   SliceTo    s[:n]   (Python slice semantics, views only)
-//   Kernel     a kernel of the package's native registry (core/registry.h)
+//   Kernel     a kernel of the package's native registry (compiled/registry.h)
 //
 // The executor (execute) runs one plan for every instrument of a run on a few threads:
 // each instrument's series are gathered from date-by-instrument blocks through the
@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrik::core::plan {
+namespace tavrik::compiled {
 
 enum class DType : std::uint8_t { Bool, Int64, Float64 };
 
@@ -77,7 +77,7 @@ struct Loop {
     bool check_fpe = true;  // false when numpy knows the loop sets no floating-point flags
 };
 
-struct Kernel;  // core/registry.h
+struct Kernel;  // compiled/registry.h
 
 enum class Op : std::uint8_t { Input, Const, Loop, Cast, Where, SliceFrom, SliceTo, Kernel };
 
@@ -152,4 +152,4 @@ Report execute(const Plan& plan, const Run& run);
 
 unsigned default_threads() noexcept;
 
-}  // namespace tavrik::core::plan
+}  // namespace tavrik::compiled

@@ -1,7 +1,7 @@
-#include "core/plan.h"
+#include "compiled/plan.h"
 
 #include "core/engine.h"
-#include "core/registry.h"
+#include "compiled/registry.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-namespace tavrik::core::plan {
+namespace tavrik::compiled {
 
 const char* dtype_name(DType t) noexcept {
     switch (t) {
@@ -116,6 +116,8 @@ unsigned default_threads() noexcept {
 }
 
 namespace {
+
+using tavrik::core::traded_mask;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -639,4 +641,4 @@ Report execute(const Plan& plan, const Run& run) {
     return report;
 }
 
-}  // namespace tavrik::core::plan
+}  // namespace tavrik::compiled

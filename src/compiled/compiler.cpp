@@ -1,8 +1,11 @@
-#include "common/plan.h"
+#include "compiled/compiler.h"
+#include "common/ndarray.h"
+#include "common/pyint.h"
 #include "common/pyobj.h"
+#include "common/recursion.h"
 
-#include "core/plan.h"
-#include "core/registry.h"
+#include "compiled/plan.h"
+#include "compiled/registry.h"
 
 #include <pybind11/numpy.h>
 
@@ -15,13 +18,14 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tavrik::plan {
+namespace tavrik::compiled {
 
 namespace {
 
 using namespace pybind11::literals;
-namespace cp = tavrik::core::plan;
+namespace cp = tavrik::compiled;
 using cp::DType;
+using tavrik::bind::is_exact_ndarray;
 
 // Thrown while compiling or preparing: this factor keeps the tree walk.
 struct NoPlan {
@@ -41,10 +45,6 @@ auto or_no_plan(const char* what, F&& f) -> decltype(f()) {
         }
         no_plan(std::string(what) + ": " + e.what());
     }
-}
-
-std::string type_name(py::handle obj) {
-    return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
 }
 
 std::optional<DType> dtype_of(const py::dtype& dt) {
@@ -97,24 +97,6 @@ constexpr std::array kUfuncs = {
     Ufunc{"isinf", true},        Ufunc{"isfinite", true},
 };
 
-// Kernels of the package, by module and attribute; the registry entry has the same name.
-struct PackageKernel {
-    const char* module;
-    const char* name;
-};
-constexpr std::array kPackageKernels = {
-    PackageKernel{"tavrik.rolling", "count"},       PackageKernel{"tavrik.rolling", "ts_rank"},
-    PackageKernel{"tavrik.rolling", "product"},     PackageKernel{"tavrik.rolling", "ts_argmax"},
-    PackageKernel{"tavrik.rolling", "ts_argmin"},   PackageKernel{"tavrik.rolling", "zscore"},
-    PackageKernel{"tavrik.rolling", "avedev"},      PackageKernel{"tavrik.rolling", "skew"},
-    PackageKernel{"tavrik.rolling", "kurt"},        PackageKernel{"tavrik.rolling", "covariance"},
-    PackageKernel{"tavrik.rolling", "correlation"}, PackageKernel{"tavrik.rolling", "regression"},
-    PackageKernel{"tavrik.func", "as_float"},       PackageKernel{"tavrik.func", "cross"},
-    PackageKernel{"tavrik.func", "fillna_value"},   PackageKernel{"tavrik.func", "fillna_mean"},
-    PackageKernel{"tavrik.func", "fillna_forward"}, PackageKernel{"tavrik._kelvar", "dma"},
-    PackageKernel{"tavrik._kelvar", "dma_array"},
-};
-
 enum class CalleeKind { Ufunc, Where, Ref, Shift, SeriesShift, Registry };
 
 struct Callee {
@@ -146,11 +128,11 @@ public:
     Kernels() : numpy_(py::module_::import("numpy")) {
         ufunc_type_ = numpy_.attr("ufunc");
         where_ = numpy_.attr("where");
-        for (const PackageKernel& k : kPackageKernels) {
-            py::object f = compiled_attr(k.module, {k.name});
-            const cp::Kernel* entry = cp::find_kernel(k.name);
-            if (!f.is_none() && entry != nullptr) {
-                package_.push_back({CalleeKind::Registry, f, entry, k.name});
+        for (const cp::Kernel& k : cp::kernels()) {
+            const std::string module(k.module), name(k.name);
+            py::object f = compiled_attr(module.c_str(), {name.c_str()});
+            if (!f.is_none()) {
+                package_.push_back({CalleeKind::Registry, f, &k, name});
             }
         }
         if (py::object f = compiled_attr("tavrik.func", {"RefFactor", "_ref"}); !f.is_none()) {
@@ -244,6 +226,7 @@ public:
 
 private:
     std::uint32_t build(py::handle expr) {
+        const RecursionGuard guard(" while compiling a factor");
         Node n;
         if (is_real(expr)) {
             n.kind = NodeKind::Scalar;
@@ -351,6 +334,7 @@ public:
 
 private:
     Typed value(std::uint32_t k) {
+        const RecursionGuard guard(" while compiling a factor");
         if (!memo_[k]) memo_[k] = compute(k);
         return *memo_[k];
     }
@@ -430,22 +414,18 @@ private:
     // A plain number as numpy converts it to an operand of dtype t.
     cp::Scalar scalar_as(const py::object& obj, DType t) {
         if (t == DType::Bool) {
-            const int truth = PyObject_IsTrue(obj.ptr());
-            if (truth < 0) throw py::error_already_set();
-            return cp::Scalar::of_bool(truth == 1);
+            return cp::Scalar::of_bool(truth(obj));
         }
         if (t == DType::Int64) {
             if (PyFloat_Check(obj.ptr())) no_plan("a float operand of an integer operation");
             auto v = or_no_plan("integer operand", [&] {
-                py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-                if (!i) throw py::error_already_set();
-                return i.cast<std::int64_t>();
+                return as_index(obj).cast<std::int64_t>();
             });
             return cp::Scalar::of_int(v);
         }
         if (py::isinstance(obj, np_.attr("integer")) || PyLong_Check(obj.ptr())) {
             if (PyBool_Check(obj.ptr()) || py::isinstance(obj, np_.attr("bool_"))) {
-                return cp::Scalar::of_double(PyObject_IsTrue(obj.ptr()) == 1 ? 1.0 : 0.0);
+                return cp::Scalar::of_double(truth(obj) ? 1.0 : 0.0);
             }
             // integers become float64 as a C conversion of their int64 value does
             auto v = or_no_plan("integer operand", [&] { return py::int_(obj).cast<std::int64_t>(); });
@@ -572,9 +552,7 @@ private:
 
     static std::int64_t index_of(py::handle n, const char* what) {
         return or_no_plan(what, [&] {
-            py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
-            if (!i) throw py::error_already_set();
-            return i.cast<std::int64_t>();
+            return as_index(n).cast<std::int64_t>();
         });
     }
 
@@ -651,7 +629,7 @@ private:
         std::vector<cp::ArgSig> sigs;
         for (const Typed& a : args) sigs.push_back(signature(a));
         cp::Resolution r;
-        if (!c.kernel->resolve(sigs, r)) {
+        if (!cp::resolve(*c.kernel, sigs, r)) {
             no_plan(c.name + ": arguments outside its native road");
         }
         std::vector<std::uint32_t> operands;
@@ -731,6 +709,9 @@ cp::Block frame_block(const Globals& g, py::handle frame, std::size_t ndays, Buf
     });
     if (n_dtypes > 1) no_plan(std::string(what) + " has columns of several dtypes");
     py::array values = or_no_plan(what, [&] { return py::array(frame.attr("to_numpy")()); });
+    if (!(values.flags() & tavrik::bind::aligned)) {
+        values = py::array(values.attr("copy")());  // the plan reads items in place
+    }
     if (values.ndim() != 2 || static_cast<std::size_t>(values.shape(0)) != ndays) {
         no_plan(std::string(what) + " does not have one row per date of the run");
     }
@@ -747,10 +728,6 @@ cp::Block frame_block(const Globals& g, py::handle frame, std::size_t ndays, Buf
     b.col_stride = values.strides(1);
     b.columns = {columns.data(), static_cast<std::size_t>(columns.size())};
     return b;
-}
-
-bool is_exact_ndarray(py::handle obj) {
-    return Py_TYPE(obj.ptr()) == py::detail::npy_api::get().PyArray_Type_;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -770,15 +747,15 @@ void warn(const std::string& message) {
     }
 }
 
-py::object compiled_setting(const Globals& g, const char* name, py::object fallback) {
-    PyObject* v = PyDict_GetItemString(g.dict().ptr(), name);  // borrowed
-    return v == nullptr ? fallback : py::reinterpret_borrow<py::object>(v);
-}
-
 py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py::handle ids,
                         Py_ssize_t ndays, py::handle runframe) {
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
+    // a negative shift (a node built with a window below 1 or a negative count) is the
+    // walk's to evaluate or refuse
+    if (shift < 0) {
+        no_plan("a negative shift");
+    }
     // the context must be the package's own: its store is read directly
     if (!py::type::handle_of(runframe).is(g["ThreadingRunframe"])) {
         no_plan("the execution context is not a ThreadingRunframe");
@@ -830,11 +807,16 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
         py::object node = sk.inputs[i];
         runframe.attr("get_factor_value")(node, id_list[first]);
         py::object value = get_item(context, node);
-        const std::size_t drop = py::int_(node.attr("shift")).cast<std::size_t>();
+        const Py_ssize_t node_shift = tavrik::index_saturated(node.attr("shift"));
+        if (node_shift < 0) no_plan("a node of negative shift");
+        const auto drop = static_cast<std::size_t>(node_shift);
         cp::Block b;
         if (py::isinstance(node, fixed_cls)) {
             if (!is_exact_ndarray(value)) no_plan("a fixed node's values are a " + type_name(value));
             py::array arr = value;
+            if (!(arr.flags() & tavrik::bind::aligned)) {
+                arr = py::array(arr.attr("copy")());  // the plan reads items in place
+            }
             auto t = dtype_of(arr.dtype());
             if (arr.ndim() != 1 || static_cast<std::size_t>(arr.shape(0)) != days || !t) {
                 no_plan("a fixed node's values do not fit the run's dates");
@@ -870,7 +852,7 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
     run.volume = buf.volume;
     run.inputs = buf.blocks;
     run.result = data;
-    py::object threads = compiled_setting(g, "_compiled_threads", py::none());
+    py::object threads = g.value_or("_compiled_threads", py::none());
     run.threads = threads.is_none() ? 0u : threads.cast<unsigned>();
     cp::Report report;
     const auto prepared = Clock::now();
@@ -894,8 +876,11 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
         if (report.notes[k] & cp::kMeanOfEmptySlice) {
             warn(cp::note_text(cp::kMeanOfEmptySlice));
         }
+        if ((report.notes[k] & cp::kInvalidDivide) && (warn_mask & cp::kInvalid)) {
+            warn(cp::note_text(cp::kInvalidDivide));
+        }
     }
-    py::object profile = compiled_setting(g, "_compiled_profile", py::none());
+    py::object profile = g.value_or("_compiled_profile", py::none());
     if (PyList_Check(profile.ptr())) {
         auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
         py::dict entry;
@@ -916,7 +901,7 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
 py::object evaluate_columns(const Engine& engine, py::handle expr, Py_ssize_t shift,
                             py::handle ids, Py_ssize_t ndays, py::handle runframe) {
     const Globals& g = engine.g;
-    py::object mode = compiled_setting(g, "_compiled", py::bool_(true));
+    py::object mode = g.value_or("_compiled", py::bool_(true));
     const bool require = py::isinstance<py::str>(mode) && mode.cast<std::string>() == "require";
     if (!require && !py::bool_(mode)) {
         return py::none();
@@ -945,4 +930,4 @@ py::object describe(const Engine& engine, py::handle expr) {
     }
 }
 
-}  // namespace tavrik::plan
+}  // namespace tavrik::compiled

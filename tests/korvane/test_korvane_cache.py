@@ -1,0 +1,206 @@
+"""The panel cache: answers identical with and without it, nothing a caller
+does reaches the cache, invalidation, the byte budget and its settings."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import korvane
+from korvane import cache, sample
+from korvane_fixtures import A, B, build_tiny_store, tiny_tables
+
+PYTHON_PATH = os.path.dirname(os.path.dirname(korvane.__file__))
+
+
+@pytest.fixture(scope="module")
+def market(tmp_path_factory):
+    return sample.generate_store(tmp_path_factory.mktemp("c") / "c.duckdb", n_stocks=50,
+                                 start="2019-01-01", end="2020-06-30", seed=9)
+
+
+def _requests(ids, dates):
+    rng = np.random.default_rng(5)
+    for k in range(6):
+        pool = list(rng.choice(ids, size=20, replace=False)) + ["999999.XSHE"]
+        lo = int(rng.integers(len(dates) - 60))
+        s, e = dates[lo], dates[lo + int(rng.integers(1, 60))]
+        adjust = ["post", "none", "pre", "post_volume", "pre_volume"][k % 5]
+        yield lambda: korvane.get_price(pool, s, e, fields=["close", "volume", "high"],
+                                        adjust_type=adjust, expect_df=True)
+        yield lambda: korvane.get_price(pool, s, e, fields="close", adjust_type=adjust)
+        yield lambda: korvane.get_price(pool[0], s, e, fields=["open", "close"])
+        yield lambda: korvane.get_factor(pool, ["market_cap", "revenue", "pe_ratio"], s, e,
+                                         expect_df=True)
+        yield lambda: korvane.get_factor(pool, "market_cap", s, s)
+        yield lambda: korvane.get_factor(pool, "pb_ratio", s, e)
+        yield lambda: korvane.get_style_factor_exposure(pool, s, e, ["size", "beta"])
+
+
+def _same(got, want):
+    if isinstance(want, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, want)
+    else:
+        pd.testing.assert_series_equal(got, want)
+
+
+def test_answers_are_identical_with_and_without_the_cache(market):
+    with korvane.use_store(market):
+        ids = korvane.all_instruments("CS").order_book_id.tolist()
+        dates = korvane.get_trading_dates("2019-01-01", "2020-06-30")
+        calls = list(_requests(ids, dates))
+        old = korvane.set_panel_cache(0)
+        try:
+            plain = [c() for c in calls]
+        finally:
+            korvane.set_panel_cache(old)
+        cold = [c() for c in calls]
+        hits = korvane.panel_cache_info()["hits"]
+        warm = [c() for c in calls]
+        assert korvane.panel_cache_info()["hits"] >= hits + len(calls)
+        for p, c, w in zip(plain, cold, warm):
+            _same(c, p)
+            _same(w, p)
+
+
+def test_grid_panels_placed_or_cut_from_columns_equal_the_sorted_join(market):
+    with korvane.use_store(market):
+        store = korvane.api.get_store()
+        every = korvane.all_instruments().order_book_id.tolist()
+        ids = every[::-3] + ["nope"]
+        dates = korvane.get_trading_dates("2019-01-01", "2020-06-30")
+        for table, cols in (("valuations", ["market_cap", "pe_ratio"]),
+                            ("style_exposures", ["size"])):
+            # asked for whole: the columns are loaded into the cache
+            assert store._from_columns(table, cols, every, dates[0], dates[-1], True)
+            for s, e in ((dates[0], dates[-1]), (dates[40], dates[40]),
+                         (pd.Timestamp("2019-01-05"), pd.Timestamp("2019-01-06"))):
+                ordered = store._ordered_panel(table, cols, ids, s, e, True)
+                for got in (store._placed_panel(table, cols, ids, s, e),
+                            store._from_columns(table, cols, ids, s, e, True)):
+                    np.testing.assert_array_equal(got.pos, ordered.pos)
+                    np.testing.assert_array_equal(got.days, ordered.days)
+                    for c in cols:
+                        np.testing.assert_array_equal(got.columns[c], ordered.columns[c])
+
+
+def test_rows_cut_from_whole_columns_equal_the_sorted_join(market):
+    with korvane.use_store(market):
+        store = korvane.api.get_store()
+        every = korvane.all_instruments().order_book_id.tolist()
+        ids = every[1::2][::-1] + ["nope"]
+        dates = korvane.get_trading_dates("2019-01-01", "2020-06-30")
+        cols = ["size", "beta"]
+        assert store._from_columns("style_exposures", cols, every, dates[0], dates[-1], False)
+        for s, e in ((dates[0], dates[-1]), (dates[70], dates[70]), (dates[3], dates[90])):
+            ordered = store._ordered_panel("style_exposures", cols, ids, s, e, False)
+            got = store._from_columns("style_exposures", cols, ids, s, e, False)
+            np.testing.assert_array_equal(got.pos, ordered.pos)
+            np.testing.assert_array_equal(got.days, ordered.days)
+            for c in cols:
+                np.testing.assert_array_equal(got.columns[c], ordered.columns[c])
+
+
+def test_rows_off_the_calendar_are_still_served(tmp_path):
+    tables = tiny_tables()
+    del tables["calendar"]                   # the calendar: the days with prices
+    style = tables["style_exposures"]
+    tables["style_exposures"] = pd.concat([style, pd.DataFrame(
+        {"order_book_id": [A], "date": ["2018-01-06"], "size": [9.0]})], ignore_index=True)
+    path = korvane.build_store(tmp_path / "s.duckdb", **tables)
+    with korvane.use_store(path):
+        for _ in range(3):
+            got = korvane.get_style_factor_exposure([A, B], "2018-01-01", "2018-01-31", "size")
+            assert got.loc[(A, pd.Timestamp("2018-01-06")), "size"] == 9.0
+            assert len(got) == 4
+
+
+def test_callers_cannot_write_into_the_cache(tmp_path):
+    path = build_tiny_store(tmp_path / "s.duckdb")
+    with korvane.use_store(path):
+        def calls():
+            return [korvane.get_price([A, B], "2018-01-02", "2018-01-12", adjust_type="none",
+                                      fields=["close", "volume"], expect_df=True),
+                    korvane.get_price(A, "2018-01-02", "2018-01-12", fields="close",
+                                      adjust_type="none"),
+                    korvane.get_factor([A, B], ["market_cap", "pe_ratio"], "2018-01-02",
+                                       "2018-01-04", expect_df=True),
+                    korvane.get_factor([A, B], "market_cap", "2018-01-02", "2018-01-02"),
+                    korvane.get_style_factor_exposure([A, B], "2018-01-02", "2018-01-04")]
+        want = [x.copy(deep=True) for x in calls()]
+        for got in calls():
+            values = got.to_numpy()
+            if values.flags.writeable:
+                values[...] = -1.0
+            got.iloc[0] = -2.0
+            if isinstance(got, pd.DataFrame):
+                got[got.columns[0]] = -3.0
+            got.index.names = ["x"] * got.index.nlevels
+        for got, w in zip(calls(), want):
+            _same(got, w)
+
+
+def test_cache_follows_the_store(tmp_path):
+    one = build_tiny_store(tmp_path / "one.duckdb")
+    tables = tiny_tables()
+    tables["prices"] = tables["prices"].assign(close=5.0)
+    two = korvane.build_store(tmp_path / "two.duckdb", **tables)
+
+    def close():
+        return korvane.get_price([A, B], "2018-01-02", "2018-01-12", fields="close",
+                                 adjust_type="none")[A].iloc[0]
+    with korvane.use_store(one):
+        assert close() == 10.0 and close() == 10.0
+        korvane.init(two)
+        assert close() == 5.0
+        assert korvane.panel_cache_info()["entries"] == 1     # the first store's went
+        # a store rebuilt in place is seen without init, and not from the cache
+        tables["prices"] = tables["prices"].assign(close=6.0)
+        korvane.build_store(two, overwrite=True, **tables)
+        assert close() == 6.0
+
+
+def test_byte_budget_and_settings(tmp_path):
+    path = build_tiny_store(tmp_path / "s.duckdb")
+    with korvane.use_store(path):
+        old = korvane.set_panel_cache("1K")
+        try:
+            for day in ("2018-01-02", "2018-01-03", "2018-01-04", "2018-01-05"):
+                korvane.get_price([A, B], "2018-01-02", day, fields="close")
+            info = korvane.panel_cache_info()
+            assert info["limit"] == 1024 and 0 < info["bytes"] <= 1024
+            assert info["entries"] < 4                  # the oldest were evicted
+            korvane.set_panel_cache(0)
+            assert korvane.panel_cache_info()["entries"] == 0
+            korvane.get_price([A, B], "2018-01-02", "2018-01-05", fields="close")
+            assert korvane.panel_cache_info()["entries"] == 0
+            with pytest.raises(ValueError, match="^nbytes:"):
+                korvane.set_panel_cache(-1)
+        finally:
+            korvane.set_panel_cache(old)
+
+
+@pytest.mark.parametrize("text, nbytes", [
+    ("0", 0), ("off", 0), ("OFF", 0), ("1024", 1024), ("512K", 512 << 10), ("1.5G", 3 << 29),
+    ("256MiB", 256 << 20), ("256mb", 256 << 20), ("-1", None), ("lots", None), ("1Q", None),
+])
+def test_size_setting(text, nbytes):
+    if nbytes is None:
+        with pytest.raises(ValueError, match=cache.ENV_LIMIT):
+            cache.parse_size(text)
+    else:
+        assert cache.parse_size(text) == nbytes
+
+
+def test_environment_sets_the_budget():
+    code = "import korvane; print(korvane.panel_cache_info()['limit'])"
+    env = dict(os.environ, PYTHONPATH=PYTHON_PATH, KORVANE_PANEL_CACHE="64M")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert out.stdout.strip() == str(64 << 20), out.stderr
+    env["KORVANE_PANEL_CACHE"] = "off"
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert out.stdout.strip() == "0", out.stderr
+    assert 0 < cache.default_limit() <= 2 << 30
