@@ -7,8 +7,7 @@ import talib
 import tavrik.tecnik as tecnik
 from tavrik.tecnik import _native_statistic, _native_window_stat, _wrap_tecnik_func_1
 
-NATIVE = ["SMA", "EMA", "WMA", "SUM", "MIN", "MAX"]
-LIBRARY_ONLY = ["VAR", "STDDEV", "LINEARREG_SLOPE"]
+NATIVE = ["SMA", "EMA", "WMA", "STDDEV", "VAR", "LINEARREG_SLOPE", "SUM", "MIN", "MAX"]
 
 
 def random_series(rng):
@@ -43,7 +42,7 @@ def assert_bits_equal(got, expected, msg):
 def test_native_statistic_is_the_kernel_bit_for_bit(name):
     rng = np.random.default_rng(sum(map(ord, name)))
     kernel = _wrap_tecnik_func_1(getattr(talib, name))
-    low = 1 if name in ("SMA", "EMA", "WMA") else 2
+    low = 1 if name in ("SMA", "EMA", "WMA", "VAR") else 2
     for trial in range(300):
         x = random_series(rng)
         n = int(rng.choice([low, 2, 3, 5, 10, 20, 60]))
@@ -62,8 +61,6 @@ def test_native_statistic_decides_per_kernel(monkeypatch):
     for name in NATIVE:
         assert _native_statistic(_wrap_tecnik_func_1(getattr(talib, name))) == name
         assert tecnik._native_probes[name] == (getattr(talib, name), True)
-    for name in LIBRARY_ONLY:
-        assert _native_statistic(_wrap_tecnik_func_1(getattr(talib, name))) is None
     # a function the kernel does not know as the library's: no native stand-in
     impostor = lambda s, n: talib.SMA(s, n)  # noqa: E731
     impostor.__name__ = "SMA"
@@ -94,3 +91,14 @@ def test_native_window_stat_refuses_what_the_library_refuses():
             _native_window_stat(name, x, bad)
     with pytest.raises(ValueError, match="no native"):
         _native_window_stat("RSI", x, 5)
+
+
+@pytest.mark.parametrize("name", ["MIN", "MAX"])
+def test_extremes_on_trending_series(name):
+    """A series that trends against the statistic makes the window's extreme leave on
+    every day: the values stay the library's."""
+    kernel = _wrap_tecnik_func_1(getattr(talib, name))
+    ramp = np.arange(3000.0)
+    for x in (ramp, -ramp, np.concatenate([ramp, ramp[::-1], ramp])):
+        for n in (2, 31, 250):
+            assert_bits_equal(_native_window_stat(name, x, n), kernel(x, n), "%s n=%d" % (name, n))

@@ -83,7 +83,7 @@ def test_values_match_talib_per_instrument(market, op, fn, stretches, gappy):
 # The compiled plan: native steps for the window statistics, the same numbers as the walk
 # ---------------------------------------------------------------------------------------
 
-NATIVE = {"SMA", "EMA", "WMA", "SUM", "MIN", "MAX"}  # the others keep calling ta-lib
+NATIVE = {"SMA", "EMA", "WMA", "STDDEV", "VAR", "LINEARREG_SLOPE", "SUM", "MIN", "MAX"}
 
 
 @pytest.fixture(params=[0, 1], ids=["default", "metastock"])

@@ -4,14 +4,14 @@
 //                                `from bokeh.models import ColumnDataSource, ...`: binds each
 //                                name as a module attribute; a missing name fails with
 //                                ImportError, as the statement does.
-//   (rich_compare and truth: common/pyobj.h)
+//   (rich_compare and truth, which is_nan uses, are in common/pyobj.h)
 //   is_nan(x)                    x != x, the test that holds only for NaN (note that
 //                                PyObject_RichCompareBool short-cuts identity and says a NaN
 //                                equals itself)
 #pragma once
 
 #include "common/pyerr.h"
-#include "common/pyobj.h"  // rich_compare, truth
+#include "common/pyobj.h"
 
 #include <pybind11/pybind11.h>
 

@@ -274,13 +274,8 @@ Status run_dma_array(std::span<const Value> a, Output out, Value& result, unsign
 // accepts; one value per day, NaN where ta-lib gives none.
 template <talib::Stat S>
 struct TalibWindow {
-    // the series follows NumericSeries and the period Window; ta-lib's own period range
-    // and integer kinds are checked here
     static bool cast(std::span<const ArgSig> a, Resolution& r) {
-        const bool period_ok = a[1].scalar && a[1].has_integer &&
-                               (a[1].kind == ScalarKind::Int || a[1].kind == ScalarKind::Integer) &&
-                               talib::period_accepted(S, a[1].integer);
-        return period_ok && resolved(r, {kF64, kI64}, kF64);
+        return talib::period_accepted(S, a[1].integer) && resolved(r, {kF64, kI64}, kF64);
     }
     static Status run(std::span<const Value> a, Output out, Value& result, unsigned&) {
         const std::size_t n = a[0].len;
@@ -317,6 +312,7 @@ constexpr std::array<ArgRule, kMaxKernelArgs> sig(std::initializer_list<ArgRule>
 constexpr auto kExactWindow = sig({A::ExactSeries, A::Window});
 constexpr auto kSeriesWindow = sig({A::NumericSeries, A::Window});
 constexpr auto kWindowPair = sig({A::Window, A::NumericSeries, A::NumericSeries});
+constexpr auto kTalibPeriod = sig({A::NumericSeries, A::PythonInt});
 
 constexpr std::array kTable = {
     // tavrik.rolling
@@ -341,17 +337,17 @@ constexpr std::array kTable = {
     // tavrik._kelvar
     Kernel{"tavrik._kelvar", "dma", 2, sig({A::Float64Series, A::Real}), cast_float64, run_dma},
     Kernel{"tavrik._kelvar", "dma_array", 2, sig({A::Float64Series, A::Float64Series}), cast_float64, run_dma_array},
-    // tavrik.tecnik: named after the ta-lib function the operator's kernel wraps (the
-    // kernels are functools.partial objects, found by the compiler, not module attributes)
-    Kernel{"tavrik.tecnik", "talib_sma", 2, kSeriesWindow, TalibSma::cast, TalibSma::run},
-    Kernel{"tavrik.tecnik", "talib_ema", 2, kSeriesWindow, TalibEma::cast, TalibEma::run},
-    Kernel{"tavrik.tecnik", "talib_wma", 2, kSeriesWindow, TalibWma::cast, TalibWma::run},
-    Kernel{"tavrik.tecnik", "talib_stddev", 2, kSeriesWindow, TalibStddev::cast, TalibStddev::run},
-    Kernel{"tavrik.tecnik", "talib_var", 2, kSeriesWindow, TalibVar::cast, TalibVar::run},
-    Kernel{"tavrik.tecnik", "talib_linearreg_slope", 2, kSeriesWindow, TalibSlope::cast, TalibSlope::run},
-    Kernel{"tavrik.tecnik", "talib_sum", 2, kSeriesWindow, TalibSum::cast, TalibSum::run},
-    Kernel{"tavrik.tecnik", "talib_min", 2, kSeriesWindow, TalibMin::cast, TalibMin::run},
-    Kernel{"tavrik.tecnik", "talib_max", 2, kSeriesWindow, TalibMax::cast, TalibMax::run},
+    // tavrik.tecnik: reached through the kernels _wrap_tecnik_func_1 makes (the module
+    // has no attribute of these names); named after the ta-lib function wrapped
+    Kernel{"tavrik.tecnik", "talib_sma", 2, kTalibPeriod, TalibSma::cast, TalibSma::run},
+    Kernel{"tavrik.tecnik", "talib_ema", 2, kTalibPeriod, TalibEma::cast, TalibEma::run},
+    Kernel{"tavrik.tecnik", "talib_wma", 2, kTalibPeriod, TalibWma::cast, TalibWma::run},
+    Kernel{"tavrik.tecnik", "talib_stddev", 2, kTalibPeriod, TalibStddev::cast, TalibStddev::run},
+    Kernel{"tavrik.tecnik", "talib_var", 2, kTalibPeriod, TalibVar::cast, TalibVar::run},
+    Kernel{"tavrik.tecnik", "talib_linearreg_slope", 2, kTalibPeriod, TalibSlope::cast, TalibSlope::run},
+    Kernel{"tavrik.tecnik", "talib_sum", 2, kTalibPeriod, TalibSum::cast, TalibSum::run},
+    Kernel{"tavrik.tecnik", "talib_min", 2, kTalibPeriod, TalibMin::cast, TalibMin::run},
+    Kernel{"tavrik.tecnik", "talib_max", 2, kTalibPeriod, TalibMax::cast, TalibMax::run},
 };
 
 constexpr bool names_unique() {

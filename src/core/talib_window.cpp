@@ -47,25 +47,31 @@ void sum(const double* in, int m, int n, double* out) {
     } while (i < m);
 }
 
-// MIN and MAX keep the position of the current extreme and rescan the window only when
-// it leaves.  The values are the library's; which of 0.0 and -0.0 the library returns
-// for a window holding both is its own matter (see extreme_determined).
+// MIN and MAX.  Only the value counts: the library returns a value of the window too,
+// and a window holding both 0.0 and -0.0 never gets here from a plan (see
+// extreme_determined), so any exact algorithm gives the library's bits.
+//
+// First try: keep the position of the current extreme and rescan the window only when
+// it leaves, which is fastest on ordinary prices.  A trending series makes it rescan on
+// every value (O(n*w)); past a budget of rescanned values it gives up and the monotonic
+// queue below, O(1) amortised per value, computes the series.
 template <bool kMax>
-void extreme(const double* in, int m, int n, double* out) {
-    if (m < n) return;
+bool extreme_rescan(const double* in, int m, int n, double* out) {
+    long long budget = 4LL * m + 4LL * n;
     int best_idx = -1;
     double best = 0.0;
     for (int today = n - 1; today < m; ++today) {
         const int trailing = today - (n - 1);
-        double v = in[today];
+        const double v = in[today];
         if (best_idx < trailing) {
+            budget -= n;
+            if (budget < 0) return false;
             best_idx = trailing;
             best = in[best_idx];
             for (int i = best_idx + 1; i <= today; ++i) {
-                v = in[i];
-                if (kMax ? v > best : v < best) {
+                if (kMax ? in[i] > best : in[i] < best) {
                     best_idx = i;
-                    best = v;
+                    best = in[i];
                 }
             }
         } else if (kMax ? v > best : v < best) {
@@ -74,6 +80,39 @@ void extreme(const double* in, int m, int n, double* out) {
         }
         out[today] = best;
     }
+    return true;
+}
+
+// The positions of the window that can still become its extreme, oldest first, their
+// values strictly worsening from the front (the front is the extreme): a ring buffer
+// [head, tail) of (value, position), indices taken modulo its power-of-two capacity.
+template <bool kMax>
+void extreme_queue(const double* in, int m, int n, double* out) {
+    int capacity = 1;
+    while (capacity < n) capacity <<= 1;
+    const int mask = capacity - 1;
+    std::vector<double> value(static_cast<std::size_t>(capacity));
+    std::vector<int> position(static_cast<std::size_t>(capacity));
+    int head = 0;
+    int tail = 0;
+    for (int i = 0; i < m; ++i) {
+        const double v = in[i];
+        if (head != tail && position[head & mask] <= i - n) ++head;  // left the window
+        while (tail != head &&
+               (kMax ? value[(tail - 1) & mask] <= v : value[(tail - 1) & mask] >= v)) {
+            --tail;
+        }
+        value[tail & mask] = v;
+        position[tail & mask] = i;
+        ++tail;
+        if (i >= n - 1) out[i] = value[head & mask];
+    }
+}
+
+template <bool kMax>
+void extreme(const double* in, int m, int n, double* out) {
+    if (m < n) return;
+    if (!extreme_rescan<kMax>(in, m, n, out)) extreme_queue<kMax>(in, m, n, out);
 }
 
 // EMA seeded with the simple mean of the first n values; each step is one fused
@@ -140,59 +179,67 @@ void wma(const double* in, int m, int n, double* out) {
     }
 }
 
-// Population variance from sums of deviations from a shift near the window, re-anchored
-// with a fresh two-pass sum when the variance is small against its terms, when a large
-// value leaves, and at least every 32*n bars.
+// Population variance from sums of deviations from a shift near the window.  The sums
+// are rebuilt from the window with a fresh two-pass (shift: the window's mean; when even
+// that leaves the variance small against its terms, the newest value) when the variance
+// falls below 1e-6 of the largest mean squared deviation seen since the last rebuild, and
+// at least every 32*n bars; a rebuilt variance below 1e-12 of its terms is 0.
 void var(const double* in, int m, int n, double* out) {
     if (m < n) return;
     const int back = n - 1;
     const double inv = 1.0 / static_cast<double>(n);
-    int trailing = 0;
-    double shift = in[trailing];
+    double shift = in[0];
     double t1 = 0.0;
     double t2 = 0.0;
-    for (int j = trailing; j < back; ++j) {
-        double d = in[j] - shift;
+    for (int j = 0; j < back; ++j) {
+        const double d = in[j] - shift;
         t1 += d;
-        d *= d;
-        t2 += d;
+        t2 += d * d;
     }
-    int bars_since_reseed = 32 * n;
-    for (int i = back; i < m; ++i) {
-        double d = in[i] - shift;
-        t1 += d;
-        d *= d;
-        t2 += d;
-        double mean = t1 * inv;
-        double variance = t2 * inv - mean * mean;
-        d = in[trailing] - shift;
-        t1 -= d;
-        d *= d;
-        t2 -= d;
-        ++trailing;
-        --bars_since_reseed;
-        if (variance < 0.000001 * (t2 * inv) || d > 1000000.0 * t2 || bars_since_reseed <= 0) {
-            bars_since_reseed = 32 * n;
-            const int start = i - back;
-            double s = 0.0;
-            for (int j = start; j <= i; ++j) s += in[j];
-            shift = s * inv;
-            t1 = 0.0;
-            t2 = 0.0;
-            for (int j = start; j <= i; ++j) {
-                double e = in[j] - shift;
-                t1 += e;
-                e *= e;
-                t2 += e;
-            }
-            mean = t1 * inv;
-            variance = t2 * inv - mean * mean;
-            if (variance < 0.000000000001 * (t2 * inv)) variance = 0.0;
-            double e = in[start] - shift;
-            t1 -= e;
-            e *= e;
-            t2 -= e;
+    double peak = t2;
+    int countdown = 32 * n;
+    // t1, t2 over the window [start, i] against `anchor`
+    auto two_pass = [&](int start, int i, double anchor) {
+        t1 = 0.0;
+        t2 = 0.0;
+        for (int j = start; j <= i; ++j) {
+            const double d = in[j] - anchor;
+            t1 += d;
+            t2 += d * d;
         }
+    };
+    for (int i = back; i < m; ++i) {
+        const int start = i - back;
+        const double v = in[i];
+        double d = v - shift;
+        t1 += d;
+        t2 += d * d;
+        double mean = inv * t1;
+        peak = t2 > peak ? t2 : peak;
+        double variance = inv * t2 - mean * mean;
+        const bool small = (peak * inv) * 0.000001 > variance;
+        if (small || --countdown == 0) {
+            double sum = 0.0;
+            for (int j = start; j <= i; ++j) sum += in[j];
+            shift = sum * inv;
+            two_pass(start, i, shift);
+            mean = inv * t1;
+            double scale = inv * t2;
+            variance = scale - mean * mean;
+            if (scale * 0.000001 > variance) {
+                shift = v;
+                two_pass(start, i, shift);
+                mean = inv * t1;
+                scale = inv * t2;
+                variance = scale - mean * mean;
+            }
+            if (variance < scale * 0.000000000001) variance = 0.0;
+            peak = t2;
+            countdown = 32 * n;
+        }
+        d = in[start] - shift;
+        t1 -= d;
+        t2 -= d * d;
         out[i] = variance;
     }
 }
@@ -203,30 +250,64 @@ void stddev(const double* in, int m, int n, double* out) {
     for (int i = n - 1; i < m; ++i) out[i] = std::sqrt(out[i]);
 }
 
-// Least-squares slope over sliding sums of y and of position-weighted y.
+// Least-squares slope over sliding sums of y and of position-weighted y (weight n-1 for
+// the oldest value of the window, 0 for the newest).  The sums are rebuilt from the
+// window every 32*n bars, and when the value leaving weighs more than 100 times the sum
+// of the window's absolute values.
 void slope(const double* in, int m, int n, double* out) {
     if (m < n) return;
-    const double sum_x = n * (n - 1) * 0.5;
-    const double sum_x_sqr = n * (n - 1) * (2 * n - 1) / 6;
-    const double divisor = sum_x * sum_x - n * sum_x_sqr;
-    int today = n - 1;
-    int trailing = 0;
-    double sum_xy = 0.0;
+    const double dn = static_cast<double>(n);
+    const double span = static_cast<double>(n - 1) * dn;
+    const double sum_x = 0.5 * span;
+    const double n_sum_x_sqr = static_cast<double>(2 * n - 1) * span / 6.0 * dn;
+    const double divisor = sum_x * sum_x - n_sum_x_sqr;
     double sum_y = 0.0;
-    for (int i = n; i-- != 0;) {
+    double sum_abs = 0.0;
+    double sum_xy = 0.0;
+    auto rebuild = [&](int today) {
+        sum_y = 0.0;
+        sum_abs = 0.0;
+        sum_xy = 0.0;
+        double w = static_cast<double>(n - 1);
+        for (int j = today - (n - 1); j <= today; ++j) {
+            const double v = in[j];
+            sum_y += v;
+            sum_abs += std::fabs(v);
+            sum_xy += v * w;
+            w -= 1.0;
+        }
+    };
+    int today = n - 1;
+    for (int i = n - 1; i >= 0; --i) {
         const double v = in[today - i];
         sum_y += v;
+        sum_abs += std::fabs(v);
         sum_xy += static_cast<double>(i) * v;
     }
-    double trailing_value = in[trailing++];
-    out[today] = (n * sum_xy - sum_x * sum_y) / divisor;
-    ++today;
-    while (today < m) {
-        sum_xy = sum_xy + sum_y - static_cast<double>(n) * trailing_value;
-        sum_y = sum_y - trailing_value + in[today];
-        trailing_value = in[trailing++];
-        out[today] = (n * sum_xy - sum_x * sum_y) / divisor;
-        ++today;
+    out[today] = (dn * sum_xy - sum_x * sum_y) / divisor;
+    double trailing = in[today - (n - 1)];
+    int countdown = 32 * n;
+    for (today = n; today < m; ++today) {
+        if (--countdown == 0) {
+            rebuild(today);
+            countdown = 32 * n;
+        } else {
+            const double v = in[today];
+            const double leaving = dn * trailing;
+            sum_abs -= std::fabs(trailing);
+            sum_abs += std::fabs(v);
+            if (std::fabs(leaving) > sum_abs * 100.0) {
+                rebuild(today);
+                countdown = 32 * n;
+            } else {
+                sum_xy += sum_y;
+                sum_y -= trailing;
+                sum_xy -= leaving;
+                sum_y += v;
+            }
+        }
+        trailing = in[today - n + 1];
+        out[today] = (dn * sum_xy - sum_x * sum_y) / divisor;
     }
 }
 

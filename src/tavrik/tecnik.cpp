@@ -45,19 +45,6 @@ namespace {
 constexpr const char* kWindowStatistics[] = {"SMA", "WMA",  "STDDEV", "VAR",
                                              "LINEARREG_SLOPE", "SUM", "MIN", "MAX"};
 
-// s[a:b] and s[a:] with Python's slice semantics (views of arrays).
-py::object slice_of(py::handle s, py::handle a, py::handle b) {
-    py::object sl = py::reinterpret_steal<py::object>(PySlice_New(a.ptr(), b.ptr(), nullptr));
-    if (!sl) throw py::error_already_set();
-    return tavrik::get_item(s, sl);
-}
-
-py::object slice_from(py::handle s, py::handle n) { return slice_of(s, n, py::none()); }
-
-std::string type_name(py::handle obj) {
-    return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
-}
-
 // A one-dimensional float64 ndarray (any strides), or nothing.
 bool is_float_vector(py::handle s) {
     if (!py::isinstance<py::array>(s)) return false;
@@ -158,12 +145,12 @@ py::object by_stretches(py::handle func, const py::array& s, py::handle n,
     bool called = false;
     for (const auto& [a, b] : stretches) {
         if (window >= 1 && b - a < static_cast<std::size_t>(window)) continue;
-        py::object r = func(slice_of(s, py::int_(a), py::int_(b)), n);
+        py::object r = func(tavrik::slice(s, py::int_(a), py::int_(b)), n);
         called = true;
         copy_result(r, o + a, b - a);
     }
     if (!called && !stretches.empty()) {
-        func(slice_of(s, py::int_(stretches.front().first), py::int_(stretches.front().second)), n);
+        func(tavrik::slice(s, py::int_(stretches.front().first), py::int_(stretches.front().second)), n);
     }
     return std::move(out);
 }
@@ -177,9 +164,9 @@ py::object kernel_1(const Globals& g, py::object func, py::object s, py::object 
         tavrik::raise_with(PyExc_TypeError,
                            py::str("{}: an array expected, got {}")
                                .format(py::getattr(func, "__name__", py::str("kernel")),
-                                       type_name(s)));
+                                       tavrik::type_name(s)));
     }
-    py::object builtin_float = py::module_::import("builtins").attr("float");
+    py::object builtin_float = tavrik::builtin("float");
     if (!py::object(s.attr("dtype")).equal(builtin_float)) {
         s = s.attr("astype")(builtin_float);
     }
@@ -241,7 +228,7 @@ void define_talib_factor(py::module_& m, const Globals& g) {
             py::arg("func"), py::arg("factor"), py::arg("window"))
         .property("dependencies",
                   [](py::object self) { return self.attr("_factor").attr("dependencies"); })
-        .staticmethod("_shift", [](py::object s, py::object n) { return slice_from(s, n); },
+        .staticmethod("_shift", [](py::object s, py::object n) { return tavrik::slice_from(s, n); },
                       py::arg("s"), py::arg("n"))
         .property("expr",
                   [](py::object self) {
@@ -282,7 +269,7 @@ void define_combined_talib_factor(py::module_& m, const Globals& g) {
                 }
                 py::list shifts;
                 for (py::handle f : factors) shifts.append(f.attr("shift"));
-                py::object max_shift = py::module_::import("builtins").attr("max")(shifts);
+                py::object max_shift = tavrik::builtin("max")(shifts);
                 py::list stored;
                 for (py::handle f : factors) {
                     py::object s = f.attr("shift");
@@ -304,7 +291,7 @@ void define_combined_talib_factor(py::module_& m, const Globals& g) {
                       for (py::handle f : self.attr("_factors")) deps.append(f.attr("dependencies"));
                       return tavrik::to_list(g["chain"](*deps));
                   })
-        .staticmethod("_shift", [](py::object s, py::object n) { return slice_from(s, n); },
+        .staticmethod("_shift", [](py::object s, py::object n) { return tavrik::slice_from(s, n); },
                       py::arg("s"), py::arg("n"))
         .property("expr",
                   [](py::object self) {
@@ -478,21 +465,12 @@ py::array_t<double> native_window_stat(const std::string& name, py::handle s, in
     if (x.ndim() != 1) throw py::value_error(name + ": a one-dimensional series expected");
     auto out = tavrik::bind::new_f64({x.size()});
     const auto in = tavrik::bind::span_of(x);
-    auto o = tavrik::bind::mutable_span(out);
+    auto o = tavrik::bind::out_span(out);
     {
         py::gil_scoped_release release;  // raw buffers only
         talib_core::window_stat(*stat, in, n, o);
     }
     return out;
-}
-
-// Statistics whose native kernel follows the bundled ta-lib's arithmetic.  VAR, STDDEV
-// and LINEARREG_SLOPE re-anchor their running sums in ways this build does not
-// reproduce bit for bit yet; their nodes keep calling the library.
-bool native_trusted(talib_core::Stat stat) {
-    using S = talib_core::Stat;
-    return stat == S::Sma || stat == S::Ema || stat == S::Wma || stat == S::Sum ||
-           stat == S::Min || stat == S::Max;
 }
 
 bool same_values(const double* a, const double* b, std::size_t n) {
@@ -545,7 +523,7 @@ py::object native_statistic(const Globals& g, py::handle kernel) {
     py::object name = py::getattr(func, "__name__", py::none());
     if (!py::isinstance<py::str>(name)) return py::none();
     const auto stat = talib_core::stat_named(name.cast<std::string>());
-    if (!stat || !native_trusted(*stat)) return py::none();
+    if (!stat) return py::none();
     if (!py::getattr(g["talib"], name, py::none()).is(func)) return py::none();
     py::object library, functions;
     try {

@@ -112,7 +112,7 @@ py::object load_returns_v2(const Globals& g, py::object order_book_ids, py::obje
     {
         py::gil_scoped_release nogil;  // plain buffers only
         core::forward_returns::pct_change_filled_shifted(bind::span_of(t.values), t.rows, t.cols,
-                                                         periods, bind::mutable_span(out));
+                                                         periods, bind::out_span(out));
     }
     return like_table(g, reindexed, t.series, out, reindexed.attr("index"));
 }
@@ -139,7 +139,7 @@ py::object load_returns(const Globals& g, py::object data_source, py::object ord
         py::gil_scoped_release nogil;  // plain buffers only
         core::forward_returns::compound_every(bind::span_of(t.values), t.rows, t.cols,
                                               static_cast<std::size_t>(step),
-                                              bind::mutable_span(out));
+                                              bind::out_span(out));
     }
     return like_table(g, changes, t.series, out, index);
 }

@@ -111,7 +111,7 @@ py::object normalize(const Globals& g, py::object data) {
         auto out = bind::new_f64({static_cast<py::ssize_t>(values.size())});
         {
             py::gil_scoped_release nogil;  // plain buffers only
-            core::sample_moments::standard_scores(bind::span_of(values), bind::mutable_span(out));
+            core::sample_moments::standard_scores(bind::span_of(values), bind::out_span(out));
         }
         return g["pd"].attr("Series")(out, py::arg("index") = data.attr("index"),
                                       py::arg("name") = data.attr("name"),

@@ -144,7 +144,7 @@ py::object neutralize(const Globals& g, py::object series, py::object method,
     {
         // plain buffers only: no Python object is touched here
         py::gil_scoped_release nogil;
-        tavrik::core::least_squares_residuals(bind::span_of(y), x, m, bind::mutable_span(out));
+        tavrik::core::least_squares_residuals(bind::span_of(y), x, m, bind::out_span(out));
     }
     return g["pd"].attr("Series")(out, py::arg("index") = index, py::arg("copy") = false);
 }

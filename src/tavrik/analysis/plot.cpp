@@ -437,7 +437,7 @@ py::array_t<double> normal_density(py::handle x_obj, double mu, double sigma) {
     auto x = tavrik::bind::as_f64(x_obj);
     auto out = tavrik::bind::new_f64({x.size()});
     auto xs = tavrik::bind::span_of(x);
-    auto ys = tavrik::bind::mutable_span(out);
+    auto ys = tavrik::bind::out_span(out);
     {
         py::gil_scoped_release nogil;  // raw doubles only below
         const double scale = 1.0 / (sigma * std::sqrt(2.0 * std::numbers::pi));

@@ -56,7 +56,7 @@ py::object clipped(const Globals& g, py::handle series, const char* func, Rule r
         // plain buffers only: no Python object is touched here
         py::gil_scoped_release nogil;
         const winsor::Bounds b = rule(bind::span_of(values));
-        winsor::clip(bind::span_of(values), b, bind::mutable_span(out));
+        winsor::clip(bind::span_of(values), b, bind::out_span(out));
     }
     return py::module_::import("pandas").attr("Series")(out, py::arg("index") = series.attr("index"),
                                   py::arg("name") = series.attr("name"), py::arg("copy") = false);
