@@ -94,7 +94,7 @@ def peer_python():
     python = os.path.join(venv, "bin", "python")
     if os.path.isfile(python):
         return python
-    candidates = [shutil.which("python3.12")]
+    candidates = []
     try:
         root = subprocess.run(["pyenv", "root"], capture_output=True, text=True,
                               check=True).stdout.strip()
@@ -103,15 +103,25 @@ def peer_python():
                        for v in sorted(os.listdir(versions)) if v.startswith("3.12")]
     except (OSError, subprocess.CalledProcessError):
         pass
-    base = next((c for c in candidates if c and os.path.isfile(c)), None)
+    candidates.append(shutil.which("python3.12"))
+
+    def runs(python):  # a pyenv shim without that version installed fails here
+        return bool(python) and os.path.isfile(python) and subprocess.run(
+            [python, "-c", "import venv"], capture_output=True).returncode == 0
+    base = next((c for c in candidates if runs(c)), None)
     if base is None:
         print("py-alpha-lib: skipped, no Python 3.12 interpreter found (it does not import "
               "on 3.11)")
         return None
     print("py-alpha-lib: making its virtual environment {} on {} ...".format(venv, base),
           flush=True)
-    subprocess.run([base, "-m", "venv", venv], check=True)
-    subprocess.run([python, "-m", "pip", "install", "-q"] + PEER_PACKAGES, check=True)
+    try:
+        subprocess.run([base, "-m", "venv", venv], check=True)
+        subprocess.run([python, "-m", "pip", "install", "-q"] + PEER_PACKAGES, check=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        shutil.rmtree(venv, ignore_errors=True)
+        print("py-alpha-lib: skipped, its environment could not be made ({})".format(e))
+        return None
     return python
 
 
