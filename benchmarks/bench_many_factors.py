@@ -23,7 +23,11 @@ NaN on suspended days, so their windows holding a suspended day have no value) a
 values tie (the libraries rank ties differently: pandas and py-alpha-lib average them in
 RANK, py-alpha-lib's TS_RANK takes the lowest place, tavrik the place after equal older
 values; equal values computed by different summation orders tie in one library and not in
-another).  The share of cells equal to 1e-6 (relative) is printed per alpha.
+another).  The pandas and numpy comparisons (<, EQUAL) read a missing value as false where
+tavrik leaves the result missing, so alphas built on IF and comparisons also differ in
+their warm-up rows; py-alpha-lib gives values over partial windows at the start, and its
+TS_ARGMAX/TS_ARGMIN take the newest of equal extremes where tavrik takes the oldest.  The
+share of cells equal to 1e-6 (relative) is printed per alpha.
 
 The peers evaluate the alpha's formula text (the table in src/tavrik/mirello.cpp) with
 their own operators bound to the names; py-alpha-lib's SCALE is applied per date here (its
@@ -68,7 +72,8 @@ def cache_dir():
 def store_path(stocks, days):
     calendar = sample.trading_calendar("2014-01-01", "2030-12-31")
     start, end = calendar[0], calendar[days - 1]
-    path = os.path.join(cache_dir(), "bench-many-{}x{}.duckdb".format(stocks, days))
+    # the same market as bench_engine.py's of that size: one store serves both
+    path = os.path.join(cache_dir(), "bench-engine-{}x{}.duckdb".format(stocks, days))
     if not os.path.isfile(path):
         print("building the market store {} (once) ...".format(path), flush=True)
     return sample.ensure_sample(path, n_stocks=stocks, start=start, end=end)
