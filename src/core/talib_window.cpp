@@ -377,12 +377,19 @@ void window_stat(Stat stat, std::span<const double> x, int n, std::span<double> 
         run(stat, x.data() + begin, static_cast<int>(len - begin), n, out.data() + begin);
         return;
     }
+    // Each stretch between break values is a series of its own: NaN breaks every
+    // statistic, and an infinity breaks the running sums (they cannot take it out of the
+    // window again), but not MIN and MAX.
+    const bool infinity_breaks = stat != Stat::Min && stat != Stat::Max;
+    auto breaks = [infinity_breaks](double v) {
+        return infinity_breaks ? !std::isfinite(v) : std::isnan(v);
+    };
     std::size_t i = begin;
     while (i < len) {
         const std::size_t a = i;
-        while (i < len && !std::isnan(x[i])) ++i;
+        while (i < len && !breaks(x[i])) ++i;
         run(stat, x.data() + a, static_cast<int>(i - a), n, out.data() + a);
-        while (i < len && std::isnan(x[i])) ++i;
+        while (i < len && breaks(x[i])) ++i;
     }
 }
 

@@ -14,7 +14,9 @@
 // NaN inside a series: TA-Lib's running sums never recover from a NaN, so for the window
 // statistics (SMA, WMA, STDDEV, VAR, LINEARREG_SLOPE, SUM, MIN, MAX) the kernel hands
 // each NaN-free stretch of the series to the library as its own series and leaves NaN
-// wherever a window holds a NaN.  A series whose only NaN are leading ones goes to the
+// wherever a window holds a NaN.  The running sums cannot take an infinity out of a
+// window either (inf - inf is NaN), so for all but MIN and MAX an infinity breaks the
+// series the same way.  A series whose only NaN are leading ones goes to the
 // library as it is (the same object), so its values are exactly the library's.  EMA is a
 // recurrence and keeps the library's behaviour.
 #include <pybind11/numpy.h>
@@ -79,20 +81,25 @@ bool all_nan(const Globals& g, py::handle s) {
     return py::bool_(g["np"].attr("isnan")(s).attr("all")());
 }
 
-// The NaN-free stretches [begin, end) of a series that has a NaN after its first value
-// (leading NaN excepted); empty when there is none, so the series goes to the library
-// whole.
-std::vector<std::pair<std::size_t, std::size_t>> nan_free_stretches(const StridedVector& v) {
+// The stretches [begin, end) of a series between its break values (NaN; for the running
+// sums also an infinity, which they cannot take out of a window again: inf - inf is NaN),
+// when a break value follows its first value (leading NaN excepted); empty when there is
+// none, so the series goes to the library whole.
+std::vector<std::pair<std::size_t, std::size_t>> unbroken_stretches(const StridedVector& v,
+                                                                    bool infinity_breaks) {
+    auto breaks = [infinity_breaks](double x) {
+        return infinity_breaks ? !std::isfinite(x) : std::isnan(x);
+    };
     std::vector<std::pair<std::size_t, std::size_t>> stretches;
     std::size_t i = 0;
     while (i < v.len && std::isnan(v[i])) ++i;
     bool interior = false;
     while (i < v.len) {
         const std::size_t begin = i;
-        while (i < v.len && !std::isnan(v[i])) ++i;
+        while (i < v.len && !breaks(v[i])) ++i;
         stretches.emplace_back(begin, i);
         if (i < v.len) interior = true;
-        while (i < v.len && std::isnan(v[i])) ++i;
+        while (i < v.len && breaks(v[i])) ++i;
     }
     if (!interior) stretches.clear();
     return stretches;
@@ -175,7 +182,9 @@ py::object kernel_1(const Globals& g, py::object func, py::object s, py::object 
     }
     if (is_float_vector(s) && is_window_statistic(g, func)) {
         auto arr = py::reinterpret_borrow<py::array>(s);
-        const auto stretches = nan_free_stretches(StridedVector(arr));
+        const std::string name = py::str(func.attr("__name__"));
+        const auto stretches =
+            unbroken_stretches(StridedVector(arr), name != "MIN" && name != "MAX");
         if (!stretches.empty()) {
             return by_stretches(func, arr, n, stretches);
         }
@@ -490,8 +499,18 @@ bool probe_agrees(talib_core::Stat stat, py::handle func) {
             py::array_t<double> x(static_cast<py::ssize_t>(series.size()), series.data());
             py::array_t<double, py::array::c_style | py::array::forcecast> expected;
             try {
-                expected = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-                    func(x, n));
+                // the library as the kernel calls it: stretch by stretch between break values
+                using talib_core::Stat;
+                const auto stretches =
+                    stat == Stat::Ema
+                        ? std::vector<std::pair<std::size_t, std::size_t>>{}
+                        : unbroken_stretches(StridedVector(x),
+                                             stat != Stat::Min && stat != Stat::Max);
+                py::object result = stretches.empty()
+                                        ? func(x, n)
+                                        : by_stretches(func, x, py::int_(n), stretches);
+                expected =
+                    py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(result);
             } catch (py::error_already_set&) {
                 return false;
             }
