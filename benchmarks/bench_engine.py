@@ -35,6 +35,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
+from harness import arguments, median_time
 
 import korvane
 from korvane import sample
@@ -117,12 +118,8 @@ def suite(ids):
 # ---------------------------------------------------------------------------------------
 
 def best(fn, repeat):
-    times, result = [], None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), result
+    """Median time of `repeat` runs and the last result (the shared harness)."""
+    return median_time(fn, repeat)
 
 
 def load_long(ids, start, end):
@@ -345,10 +342,7 @@ def memory_child(args):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--stocks", type=int, default=4000)
-    p.add_argument("--days", type=int, default=1000)
-    p.add_argument("--repeat", type=int, default=3)
+    p = arguments(__doc__, stocks=4000, days=1000)
     p.add_argument("--threads", type=int, default=None)
     p.add_argument("--formulas", default="")
     p.add_argument("--no-memory", dest="memory", action="store_false")

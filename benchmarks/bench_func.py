@@ -2,18 +2,18 @@
 
 Runs each kernel over 4000 series of 2500 days and prints the time per series
 and the ratio reference / ours (above 1: ours is faster).
+
+Run: python benchmarks/bench_func.py [--series 4000] [--days 2500] [--repeat 3]
 """
-import time
 import warnings
 
 import numpy as np
 import pandas as pd
+from harness import RatioTable, arguments, median_time
 from numpy.lib.stride_tricks import sliding_window_view
 
 from tavrik._kelvar import dma
 from tavrik.func import cross, fillna_forward, fillna_mean, fillna_value
-
-N_SERIES, N_DAYS = 4000, 2500
 
 
 def numpy_fillna_mean(s, n):
@@ -45,18 +45,17 @@ def numpy_cross(s1, s2):
     return (s1[1:] > s2[1:]) & (s1[:-1] <= s2[:-1])
 
 
-def per_series(fn, data):
-    t = time.perf_counter()
-    for s in data:
-        fn(s)
-    return (time.perf_counter() - t) / len(data) * 1e6
+def per_series(fn, data, repeat):
+    """Median microseconds per series of fn over every series of data."""
+    seconds, _ = median_time(lambda: [fn(s) for s in data], repeat)
+    return seconds / len(data) * 1e6
 
 
-def main():
+def main(n_series=4000, n_days=2500, repeat=3):
     rng = np.random.default_rng(0)
-    data = [rng.normal(10, 2, N_DAYS) for _ in range(N_SERIES)]
+    data = [rng.normal(10, 2, n_days) for _ in range(n_series)]
     for s in data:
-        s[rng.random(N_DAYS) < 0.05] = np.nan
+        s[rng.random(n_days) < 0.05] = np.nan
     finite = [np.nan_to_num(s, nan=10.0) for s in data]
     cases = [
         ("dma 2/13", finite, lambda s: dma(s, 2 / 13),
@@ -72,14 +71,13 @@ def main():
     for w in (5, 20, 250):
         cases.append((f"fillna_mean {w}", data, lambda s, w=w: fillna_mean(s, w),
                       "numpy", lambda s, w=w: numpy_fillna_mean(s, w)))
-    print(f"{'kernel':<20}{'ours us':>10}{'reference':>16}{'ref us':>10}{'ratio':>8}")
+    table = RatioTable("kernel", "ours us", "reference", "ref us")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         for name, inputs, ours, ref_name, ref in cases:
-            a = per_series(ours, inputs)
-            b = per_series(ref, inputs)
-            print(f"{name:<20}{a:>10.1f}{ref_name:>16}{b:>10.1f}{b / a:>8.1f}")
+            table.row(name, per_series(ours, inputs, repeat), ref_name, per_series(ref, inputs, repeat))
 
 
 if __name__ == "__main__":
-    main()
+    args = arguments(__doc__, series=4000, days=2500).parse_args()
+    main(args.series, args.days, args.repeat)

@@ -23,13 +23,13 @@ Prints the times and the ratios client / pandas.  Needs pyarrow.
     python benchmarks/bench_korvane.py [--stocks 4000] [--days 1000] [--repeat 5]
 """
 
-import argparse
 import os
 import tempfile
 import time
 
 import duckdb
 import pandas as pd
+from harness import arguments, median_time
 
 import korvane
 from korvane import sample
@@ -38,20 +38,12 @@ FIELDS = ["open", "high", "low", "close", "volume"]
 
 
 def best_of(repeat, func):
-    times = []
-    result = None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = func()
-        times.append(time.perf_counter() - t0)
-    return min(times), result
+    """Median time of `repeat` runs and the last result (the shared harness)."""
+    return median_time(func, repeat)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--stocks", type=int, default=4000)
-    parser.add_argument("--days", type=int, default=1000)
-    parser.add_argument("--repeat", type=int, default=5)
+    parser = arguments(__doc__, repeat=5, stocks=4000, days=1000)
     parser.add_argument("--dir", default=None, help="where to build (default: a temp dir)")
     parser.add_argument("--reuse", action="store_true",
                         help="reuse a store already built in --dir")

@@ -10,12 +10,12 @@ tavrik is faster.
 
     python benchmarks/bench_rolling.py [--series 4000] [--days 2500] [--budget 1.0]
 """
-import argparse
 import time
 import warnings
 
 import numpy as np
 import pandas as pd
+from harness import arguments
 from numpy.lib.stride_tricks import sliding_window_view
 
 from tavrik import rolling as R
@@ -144,9 +144,7 @@ def per_table(call, n_series, budget, first=50):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--series", type=int, default=4000)
-    ap.add_argument("--days", type=int, default=2500)
+    ap = arguments(__doc__, series=4000, days=2500)
     ap.add_argument("--budget", type=float, default=1.0, help="seconds per slow reference measurement")
     ap.add_argument("--windows", default="5,20,250")
     args = ap.parse_args()

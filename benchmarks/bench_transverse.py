@@ -1,26 +1,15 @@
 """Cross-sectional kernels against the pandas/numpy expression of the same statistic.
 
-Run: python benchmarks/bench_transverse.py [rows cols]
-Prints, per kernel, the best of a few runs of each side on the same table and the
+Run: python benchmarks/bench_transverse.py [--rows 2500] [--cols 4000] [--repeat 3]
+Prints, per kernel, the median of a few runs of each side on the same table and the
 ratio pandas / tavrik (above 1: the kernel is faster).  The slow references
 (quantile's per-date qcut, regression's per-date pinv) are timed once.
 """
-import sys
-import time
-
 import numpy as np
 import pandas as pd
+from harness import RatioTable, arguments, median_time
 
 import tavrik.transverse as T
-
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), out
 
 
 class Client:
@@ -31,7 +20,7 @@ class Client:
         return self.answer
 
 
-def main(rows=2500, cols=4000):
+def main(rows=2500, cols=4000, repeat=3):
     rng = np.random.default_rng(0)
     a = rng.standard_normal((rows, cols))
     a[rng.random(a.shape) < 0.1] = np.nan
@@ -86,14 +75,15 @@ def main(rows=2500, cols=4000):
         ("regression", lambda: T.regression(plain, X1, X2), pinv_residuals, 1),
     ]
     print("table %d x %d, float64, 10%% NaN%s" % (rows, cols, ", 0.4% +-inf"))
-    print("%-22s %12s %12s %9s" % ("kernel", "tavrik ms", "pandas ms", "ratio"))
-    for name, ours, ref, repeat in cases:
-        t_ours, got = best(ours, 3)
-        t_ref, want = best(ref, repeat)
+    table = RatioTable("kernel", "tavrik ms", "pandas ms")
+    for name, ours, ref, ref_repeat in cases:
+        t_ours, got = median_time(ours, repeat)
+        t_ref, want = median_time(ref, min(ref_repeat, repeat))
         np.testing.assert_allclose(got.to_numpy(dtype=float), want.to_numpy(dtype=float),
                                    rtol=1e-7, atol=1e-9, err_msg=name)
-        print("%-22s %12.1f %12.1f %9.1f" % (name, t_ours * 1e3, t_ref * 1e3, t_ref / t_ours))
+        table.row(name, t_ours * 1e3, t_ref * 1e3)
 
 
 if __name__ == "__main__":
-    main(*(int(v) for v in sys.argv[1:3]))
+    args = arguments(__doc__, rows=2500, cols=4000).parse_args()
+    main(args.rows, args.cols, args.repeat)

@@ -13,7 +13,8 @@
 //   span_of(a)                read-only span over a converted array
 //   new_f64(n), new_f64({r, c})
 //                             fresh writable float64 array
-//   out_span(a)               writable span over a fresh result array
+//   out_span(a)               writable span over a fresh result array (mutable_span is
+//                             the same function under its earlier name)
 //   span_as<T>(a), out_span_as<T>(a)
 //                             the same over an untyped py::array known to hold T
 //   bool_bytes(a)             numpy booleans (single bytes holding 0 or 1) as bytes
@@ -97,8 +98,10 @@ std::span<T> out_span(py::array_t<T, Flags>& a) {
     return {a.mutable_data(), static_cast<std::size_t>(a.size())};
 }
 
-// The writable span of a fresh float64 result (out_span under the name some modules use).
-inline std::span<double> mutable_span(py::array_t<double>& a) { return out_span(a); }
+template <class T, int Flags>
+std::span<T> mutable_span(py::array_t<T, Flags>& a) {
+    return out_span(a);
+}
 
 template <class T>
 std::span<const T> span_as(const py::array& a) {

@@ -13,7 +13,9 @@
 // plain_assert is the one place that turns a constructor precondition into an
 // AssertionError.  Like Python's own assert statement it is skipped when the interpreter
 // runs with assertions disabled (python -O), so code after a failed check must behave as
-// the unchecked Python would (usually an AttributeError a little later).
+// the unchecked Python would (usually an AttributeError a little later).  The error is a
+// bare AssertionError, without a message, on purpose: it is the type callers catch for a
+// malformed node, and the operators were always refused that way.
 //
 // Messages are Python objects, normally built with py::str("...{}...").format(args...),
 // which gives exactly the text Python's str.format would.

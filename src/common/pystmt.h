@@ -8,6 +8,8 @@
 //                                      "not enough values" / "too many values" messages
 #pragma once
 
+#include "common/pyobj.h"
+
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -26,13 +28,8 @@ inline py::object from_import(const char* module, const char* name) {
     return mod.attr(name);
 }
 
-inline py::object compare(py::handle a, int op, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (r == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(r);
-}
+// The operands in the order the statement reads them (pyobj.h's rich_compare).
+inline py::object compare(py::handle a, int op, py::handle b) { return rich_compare(a, b, op); }
 
 template <std::size_t N>
 std::array<py::object, N> unpack(py::handle obj) {

@@ -129,6 +129,7 @@ public:
         ufunc_type_ = numpy_.attr("ufunc");
         where_ = numpy_.attr("where");
         for (const cp::Kernel& k : cp::kernels()) {
+            if (k.module.empty()) continue;  // recognised another way (TA-Lib kernels below)
             const std::string module(k.module), name(k.name);
             py::object f = compiled_attr(module.c_str(), {name.c_str()});
             if (!f.is_none()) {
@@ -747,19 +748,9 @@ void warn(const std::string& message) {
     }
 }
 
-py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py::handle ids,
-                        Py_ssize_t ndays, py::handle runframe) {
-    using Clock = std::chrono::steady_clock;
-    const auto started = Clock::now();
-    // a negative shift (a node built with a window below 1 or a negative count) is the
-    // walk's to evaluate or refuse
-    if (shift < 0) {
-        no_plan("a negative shift");
-    }
-    // the context must be the package's own: its store is read directly
-    if (!py::type::handle_of(runframe).is(g["ThreadingRunframe"])) {
-        no_plan("the execution context is not a ThreadingRunframe");
-    }
+// The floating-point conditions to warn about, from numpy's error state: 'ignore' and
+// 'warn' are honoured, any other mode (raise, call, print, log) keeps the walk.
+unsigned warning_mask() {
     py::dict err = py::module_::import("numpy").attr("geterr")();
     unsigned warn_mask = 0;
     constexpr std::pair<const char*, unsigned> kModes[] = {
@@ -773,60 +764,48 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
             no_plan(std::string("numpy's error state ") + key + "='" + mode + "'");
         }
     }
+    return warn_mask;
+}
 
-    const Kernels kernels;
-    Skeleton sk(g, kernels);
-    sk.read(expr);
-
-    py::list id_list = to_list(ids);
-    const auto n = static_cast<std::size_t>(id_list.size());
-    const auto days = static_cast<std::size_t>(ndays);
-
-    Buffers buf;
-    buf.ids = or_no_plan("ids", [&] { return g["pd"].attr("Index")(id_list); });
-    py::object context = runframe.attr("_context");
-    py::object volume_frame = get_item(context, runframe.attr("_volume_factor"));
-    buf.volume = frame_block(g, volume_frame, days, buf, "the volume table");
-
-    auto qualifies = [&](std::size_t j) {
-        return cp::valid_days(buf.volume, j) > static_cast<std::size_t>(shift);
-    };
-    std::size_t first = 0;
-    while (first < n && !qualifies(first)) ++first;
-    py::array_t<double, py::array::f_style> result({ndays, static_cast<Py_ssize_t>(n)});
-    double* data = result.mutable_data();
-    if (first == n) {  // no instrument has more valid days than the shift
-        std::fill(data, data + days * n, std::numeric_limits<double>::quiet_NaN());
-        return result;
+// A fixed node's values: one array over the run's dates, the same for every instrument.
+cp::Block fixed_block(py::handle value, std::size_t days, Buffers& buf) {
+    if (!is_exact_ndarray(value)) no_plan("a fixed node's values are a " + type_name(value));
+    py::array arr = py::reinterpret_borrow<py::array>(value);
+    if (!(arr.flags() & tavrik::bind::aligned)) {
+        arr = py::array(arr.attr("copy")());  // the plan reads items in place
     }
+    auto t = dtype_of(arr.dtype());
+    if (arr.ndim() != 1 || static_cast<std::size_t>(arr.shape(0)) != days || !t) {
+        no_plan("a fixed node's values do not fit the run's dates");
+    }
+    buf.keep.push_back(arr);
+    cp::Block b;
+    b.dtype = *t;
+    b.base = static_cast<const std::byte*>(arr.data());
+    b.rows = days;
+    b.row_stride = arr.strides(0);
+    b.col_stride = 0;
+    return b;
+}
 
-    // Each node once, through the context's own accessor (pending loads, missing data),
-    // for the first instrument the walk would evaluate; then its stored value.
+// Each self-standing node once, through the context's own accessor (pending loads,
+// missing data) for the first instrument the walk would evaluate; then its stored value
+// as a block of the run.
+template <class Qualifies>
+void bind_inputs(const Globals& g, const Skeleton& sk, py::handle runframe, py::handle first_id,
+                 std::size_t n, std::size_t days, Qualifies&& qualifies, Buffers& buf) {
+    py::object context = runframe.attr("_context");
     py::object fixed_cls = g["FixedFactor"];
     for (std::size_t i = 0; i < py::len(sk.inputs); ++i) {
         py::object node = sk.inputs[i];
-        runframe.attr("get_factor_value")(node, id_list[first]);
+        runframe.attr("get_factor_value")(node, first_id);
         py::object value = get_item(context, node);
         const Py_ssize_t node_shift = tavrik::index_saturated(node.attr("shift"));
         if (node_shift < 0) no_plan("a node of negative shift");
         const auto drop = static_cast<std::size_t>(node_shift);
         cp::Block b;
         if (py::isinstance(node, fixed_cls)) {
-            if (!is_exact_ndarray(value)) no_plan("a fixed node's values are a " + type_name(value));
-            py::array arr = value;
-            if (!(arr.flags() & tavrik::bind::aligned)) {
-                arr = py::array(arr.attr("copy")());  // the plan reads items in place
-            }
-            auto t = dtype_of(arr.dtype());
-            if (arr.ndim() != 1 || static_cast<std::size_t>(arr.shape(0)) != days || !t) {
-                no_plan("a fixed node's values do not fit the run's dates");
-            }
-            buf.keep.push_back(arr);
-            b.dtype = *t;
-            b.base = static_cast<const std::byte*>(arr.data());
-            b.rows = days;
-            b.row_stride = arr.strides(0);
-            b.col_stride = 0;
+            b = fixed_block(value, days, buf);
         } else {
             b = frame_block(g, value, days, buf, "a node's table");
             if (b.dtype != DType::Float64) {
@@ -841,6 +820,87 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
         buf.blocks.push_back(b);
         buf.dtypes.push_back(b.dtype);
     }
+}
+
+// The warnings the walk would have given: floating-point conditions of numpy's loops
+// (those the error state asks to warn about) and the kernels' notes.
+void report_warnings(const Lowering& low, const cp::Report& report, unsigned warn_mask) {
+    for (std::size_t k = 0; k < low.plan.steps.size(); ++k) {
+        const cp::Step& s = low.plan.steps[k];
+        if (s.op == cp::Op::Loop) {
+            for (unsigned flag : {cp::kDivideByZero, cp::kOverflow, cp::kUnderflow, cp::kInvalid}) {
+                if ((report.fpe[k] & flag) && (warn_mask & flag)) {
+                    warn(fpe_message(flag, low.loop_names[s.index]));
+                }
+            }
+        }
+        if (report.notes[k] & cp::kMeanOfEmptySlice) {
+            warn(cp::note_text(cp::kMeanOfEmptySlice));
+        }
+        if ((report.notes[k] & cp::kInvalidDivide) && (warn_mask & cp::kInvalid)) {
+            warn(cp::note_text(cp::kInvalidDivide));
+        }
+    }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Appends the run's timings to the engine's `_compiled_profile` list, when it has one.
+void record_profile(const Globals& g, Clock::time_point started, Clock::time_point prepared,
+                    Clock::time_point ran, const cp::Report& report, std::size_t steps) {
+    py::object profile = g.value_or("_compiled_profile", py::none());
+    if (!PyList_Check(profile.ptr())) return;
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    py::dict entry;
+    entry["prepare"] = seconds(prepared - started);
+    entry["run"] = seconds(ran - prepared);
+    entry["step_cpu"] = report.step_seconds;
+    entry["data_cpu"] = report.data_seconds;
+    entry["threads"] = report.threads;
+    entry["instruments"] = report.evaluated;
+    entry["steps"] = steps;
+    profile.attr("append")(entry);
+}
+
+py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py::handle ids,
+                        Py_ssize_t ndays, py::handle runframe) {
+    const auto started = Clock::now();
+    // a negative shift (a node built with a window below 1 or a negative count) is the
+    // walk's to evaluate or refuse
+    if (shift < 0) {
+        no_plan("a negative shift");
+    }
+    // the context must be the package's own: its store is read directly
+    if (!py::type::handle_of(runframe).is(g["ThreadingRunframe"])) {
+        no_plan("the execution context is not a ThreadingRunframe");
+    }
+    const unsigned warn_mask = warning_mask();
+
+    const Kernels kernels;
+    Skeleton sk(g, kernels);
+    sk.read(expr);
+
+    py::list id_list = to_list(ids);
+    const auto n = static_cast<std::size_t>(id_list.size());
+    const auto days = static_cast<std::size_t>(ndays);
+
+    Buffers buf;
+    buf.ids = or_no_plan("ids", [&] { return g["pd"].attr("Index")(id_list); });
+    py::object volume_frame = get_item(runframe.attr("_context"), runframe.attr("_volume_factor"));
+    buf.volume = frame_block(g, volume_frame, days, buf, "the volume table");
+
+    auto qualifies = [&](std::size_t j) {
+        return cp::valid_days(buf.volume, j) > static_cast<std::size_t>(shift);
+    };
+    std::size_t first = 0;
+    while (first < n && !qualifies(first)) ++first;
+    py::array_t<double, py::array::f_style> result({ndays, static_cast<Py_ssize_t>(n)});
+    double* data = result.mutable_data();
+    if (first == n) {  // no instrument has more valid days than the shift
+        std::fill(data, data + days * n, std::numeric_limits<double>::quiet_NaN());
+        return result;
+    }
+    bind_inputs(g, sk, runframe, id_list[first], n, days, qualifies, buf);
 
     Lowering low(sk, buf.dtypes);
     low.lower();
@@ -864,35 +924,8 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
     if (report.bailed) {
         no_plan(report.reason);
     }
-    for (std::size_t k = 0; k < low.plan.steps.size(); ++k) {
-        const cp::Step& s = low.plan.steps[k];
-        if (s.op == cp::Op::Loop) {
-            for (unsigned flag : {cp::kDivideByZero, cp::kOverflow, cp::kUnderflow, cp::kInvalid}) {
-                if ((report.fpe[k] & flag) && (warn_mask & flag)) {
-                    warn(fpe_message(flag, low.loop_names[s.index]));
-                }
-            }
-        }
-        if (report.notes[k] & cp::kMeanOfEmptySlice) {
-            warn(cp::note_text(cp::kMeanOfEmptySlice));
-        }
-        if ((report.notes[k] & cp::kInvalidDivide) && (warn_mask & cp::kInvalid)) {
-            warn(cp::note_text(cp::kInvalidDivide));
-        }
-    }
-    py::object profile = g.value_or("_compiled_profile", py::none());
-    if (PyList_Check(profile.ptr())) {
-        auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-        py::dict entry;
-        entry["prepare"] = seconds(prepared - started);
-        entry["run"] = seconds(ran - prepared);
-        entry["step_cpu"] = report.step_seconds;
-        entry["data_cpu"] = report.data_seconds;
-        entry["threads"] = report.threads;
-        entry["instruments"] = report.evaluated;
-        entry["steps"] = low.plan.steps.size();
-        profile.attr("append")(entry);
-    }
+    report_warnings(low, report, warn_mask);
+    record_profile(g, started, prepared, ran, report, low.plan.steps.size());
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/engine.h"
 #include "compiled/registry.h"
+#include "core/parallel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -586,58 +587,34 @@ Report execute(const Plan& plan, const Run& run) {
     const unsigned wanted = run.threads == 0 ? default_threads() : run.threads;
     const auto threads = static_cast<unsigned>(std::min<std::size_t>(wanted, nchunks));
 
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
     std::atomic<std::size_t> evaluated{0};
     std::mutex merge;
-
-    auto work = [&]() {
-        std::size_t mine = 0;
-        try {
-            Worker w(plan, run);
-            while (!stop.load(std::memory_order_relaxed)) {
-                const std::size_t c = next.fetch_add(1);
-                if (c >= nchunks) break;
-                const std::size_t begin = c * kChunk;
-                const std::size_t end = std::min(begin + kChunk, run.instruments);
-                mine += w.chunk({order.data() + begin, end - begin});
-            }
-            std::lock_guard<std::mutex> lock(merge);
-            report.step_seconds += w.step_seconds();
-            report.data_seconds += w.data_seconds();
-            for (std::size_t k = 0; k < plan.steps.size(); ++k) {
-                report.fpe[k] |= w.fpe()[k];
-                report.notes[k] |= w.notes()[k];
-            }
-        } catch (const Bail& b) {
-            std::lock_guard<std::mutex> lock(merge);
-            if (!report.bailed) report.reason = b.reason;
-            report.bailed = true;
-            stop = true;
-        } catch (const std::exception& e) {
-            std::lock_guard<std::mutex> lock(merge);
-            if (!report.bailed) report.reason = e.what();
-            report.bailed = true;
-            stop = true;
+    auto thread_main = [&](auto& claim) {
+        Worker w(plan, run);
+        std::size_t c;
+        while (claim(c)) {
+            const std::size_t begin = c * kChunk;
+            const std::size_t end = std::min(begin + kChunk, run.instruments);
+            evaluated += w.chunk({order.data() + begin, end - begin});
         }
-        evaluated += mine;
+        std::lock_guard<std::mutex> lock(merge);
+        report.step_seconds += w.step_seconds();
+        report.data_seconds += w.data_seconds();
+        for (std::size_t k = 0; k < plan.steps.size(); ++k) {
+            report.fpe[k] |= w.fpe()[k];
+            report.notes[k] |= w.notes()[k];
+        }
     };
-
-    std::vector<std::thread> pool;
-    pool.reserve(threads > 0 ? threads - 1 : 0);
     try {
-        for (unsigned t = 1; t < threads; ++t) {
-            pool.emplace_back(work);
-        }
-    } catch (const std::exception&) {
-        // fewer threads than asked for: the ones running (and this one) share the work
-    }
-    work();
-    for (std::thread& t : pool) {
-        t.join();
+        report.threads = tavrik::core::parallel_for(nchunks, threads, thread_main);
+    } catch (const Bail& b) {
+        report.bailed = true;
+        report.reason = b.reason;
+    } catch (const std::exception& e) {
+        report.bailed = true;
+        report.reason = e.what();
     }
     report.evaluated = evaluated;
-    report.threads = static_cast<unsigned>(pool.size() + 1);
     return report;
 }
 

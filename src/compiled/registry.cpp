@@ -378,6 +378,9 @@ bool accepts(ArgRule rule, const ArgSig& a) noexcept {
                    (python_int && exact_as_double(a.integer));
         case ArgRule::PositiveCount: return python_int && positive_count(a.integer);
         case ArgRule::PythonInt: return python_int;
+        case ArgRule::IntegerPeriod:
+            return a.scalar && a.has_integer &&
+                   (a.kind == ScalarKind::Int || a.kind == ScalarKind::Integer);
         case ArgRule::Real: return a.scalar && a.has_real;
     }
     return false;

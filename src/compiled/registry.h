@@ -103,6 +103,7 @@ enum class ArgRule : std::uint8_t {
     FillValue,       // a Python float, or a Python int with exact_as_double
     PositiveCount,   // a Python int with positive_count
     PythonInt,       // a Python int that fits in 64 bits
+    IntegerPeriod,   // a Python or numpy integer; the kernel bounds it (ta-lib periods)
     Real,            // anything float() takes
 };
 
@@ -128,6 +129,7 @@ enum Note : unsigned { kMeanOfEmptySlice = 1, kInvalidDivide = 2 };
 
 struct Kernel {
     std::string_view module;  // the Python module whose attribute `name` is the kernel
+                              // (empty: the compiler recognises the kernel another way)
     std::string_view name;
     std::size_t nargs;
     std::array<ArgRule, kMaxKernelArgs> args;

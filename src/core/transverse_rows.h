@@ -1,7 +1,7 @@
 // Row drivers shared by the cross-sectional kernels (internal to src/core).
 //
 // parallel_rows splits a table's rows into chunks that worker threads claim one
-// at a time.  each_row hands every row to a per-thread row operation as two
+// at a time (core/parallel.h).  each_row hands every row to a per-thread row operation as two
 // contiguous arrays (input row, output row): a row-major table is passed in
 // place; a column-major one is copied a block of rows at a time into a small
 // row-major buffer and the results are copied back, so that memory is read and
@@ -9,14 +9,12 @@
 #pragma once
 
 #include "core/compensated_sum.h"
+#include "core/parallel.h"
 #include "core/transverse.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
-#include <exception>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -46,32 +44,14 @@ void parallel_rows(std::size_t rows, std::size_t cols, Fn&& fn) {
         if (rows > 0) fn(std::size_t{0}, rows);
         return;
     }
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr error;
-    std::mutex error_mutex;
-    auto work = [&] {
-        try {
-            for (;;) {
-                const std::size_t r0 = next.fetch_add(chunk_rows);
-                if (r0 >= rows) break;
-                fn(r0, std::min(rows, r0 + chunk_rows));
-            }
-        } catch (...) {
-            std::lock_guard lock(error_mutex);
-            if (!error) error = std::current_exception();
-            next.store(rows);  // stop the others early
+    const std::size_t nchunks = (rows + chunk_rows - 1) / chunk_rows;
+    parallel_for(nchunks, static_cast<unsigned>(nthreads), [&](auto& claim) {
+        std::size_t c;
+        while (claim(c)) {
+            const std::size_t r0 = c * chunk_rows;
+            fn(r0, std::min(rows, r0 + chunk_rows));
         }
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(nthreads - 1);
-    try {
-        for (std::size_t i = 1; i < nthreads; ++i) threads.emplace_back(work);
-    } catch (...) {
-        // Could not start every thread: the ones running and this one finish the job.
-    }
-    work();
-    for (auto& th : threads) th.join();
-    if (error) std::rethrow_exception(error);
+    });
 }
 
 // Copies rows [r0, r0 + n) of a table into `buf`, row-major (n x t.cols).

@@ -15,6 +15,7 @@
 #include "common/ndarray.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
+#include "common/pymodule.h"
 #include "common/pyobj.h"
 #include "compiled/registry.h"
 #include "core/func.h"
@@ -26,6 +27,8 @@ using tavrik::ClassBuilder;
 using tavrik::Globals;
 using tavrik::plain_assert;
 using tavrik::raise_with;
+using tavrik::import_from;
+using tavrik::is_nan;
 using tavrik::rich_compare;
 using tavrik::slice;
 using tavrik::truth;
@@ -214,20 +217,6 @@ py::object fillna_forward(const Globals& g, py::object s, py::object n) {
 
 // ---------------------------------------------------------------------------
 // operator helpers
-
-bool is_nan(py::handle x) { return truth(rich_compare(x, x, Py_NE)); }
-
-// `from <module> import <names>`: a missing name fails with ImportError.
-void import_from(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-    py::module_ source = py::module_::import(module);
-    for (const char* name : names) {
-        if (!py::hasattr(source, name)) {
-            raise_with(PyExc_ImportError,
-                       py::str("cannot import name '{}' from '{}'").format(name, module));
-        }
-        m.attr(name) = source.attr(name);
-    }
-}
 
 // The two-operand family on plain values.  Which operand a NaN test returns and
 // which comparison decides differ per operator; a tie returns the right operand.

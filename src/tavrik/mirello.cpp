@@ -19,6 +19,7 @@
 // module prints that line once per call in the formulas, in statement order; nothing else
 // is printed, read or started.
 #include "common/formula.h"
+#include "common/pyobj.h"
 
 #include <pybind11/pybind11.h>
 
@@ -224,11 +225,7 @@ PYBIND11_MODULE(mirello, m) {
             if (key.equal(py::str("ALPHA_")) || key.equal(py::str("ALPHAS"))) {
                 continue;
             }
-            const int found = PySequence_Contains(key.ptr(), marker.ptr());
-            if (found < 0) {
-                throw py::error_already_set();
-            }
-            if (found == 1) {
+            if (tavrik::contains(key, marker)) {
                 result[format.format(key)] = item.second;
             }
         }

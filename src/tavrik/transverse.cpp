@@ -707,6 +707,9 @@ PYBIND11_MODULE(transverse, m) {
     m.def(
         "INDUSTRY_NEUTRALIZE",
         [g](py::object factor, py::object source) {
+            // The notice is part of the operator's interface: researchers' notebooks show it
+            // and scripts match its text, so it is printed as it always was, misspelling
+            // and fixed source name included, whatever `source` says.
             py::print(">>> industry nuetralize with source = citics 2019");
             check_source(source);
             return unary_node(g, "industry_neutralize", factor, py::make_tuple(source));

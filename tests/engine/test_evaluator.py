@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 
 import korvane
-from conftest import A, B, C, D, DATES, E, IDS, INDEX_CODE, LAST, traded, wide
+from tiny_market import A, B, C, D, DATES, E, IDS, INDEX_CODE, LAST, check, on_valid_days, traded, wide
 from helpers import RecordingClient
 from tavrik import EMA_CN, FIX, RANK, REF, Factor
 from tavrik.engine_v2 import evaluator as ev
@@ -16,17 +16,6 @@ from tavrik.exception import TavrikDataUnavailable
 from tavrik.interface import ConstantFactor, UnaryCombinedFactor, UserDefinedLeafFactor
 
 close, open_, volume, pe = Factor("close"), Factor("open"), Factor("volume"), Factor("pe_ratio")
-
-
-def on_valid_days(prices, table, fn):
-    """Reference: `fn` applied to each instrument's series of its trading days (from the
-    first date of the store), placed back on its dates; NaN on every other date."""
-    ok = traded(prices)
-    out = pd.DataFrame(np.nan, index=DATES, columns=IDS)
-    for oid in IDS:
-        if oid in table and oid in ok:
-            out[oid] = fn(table[oid][ok[oid]]).reindex(DATES)
-    return out
 
 
 def members(market):
@@ -39,12 +28,6 @@ def members(market):
             inside |= (DATES >= s) & ((DATES < e) if not pd.isna(e) else True)
         cols[oid] = inside
     return pd.DataFrame(cols, index=DATES)
-
-
-def check(got, expected, start="2018-01-02"):
-    expected = expected.loc[start:]
-    assert list(got.columns) == IDS and got.index.equals(expected.index)
-    np.testing.assert_allclose(got.to_numpy(), expected.to_numpy(), rtol=1e-12, equal_nan=True)
 
 
 # ------------------------------------------------------------------ end to end against pandas

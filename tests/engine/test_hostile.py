@@ -13,7 +13,7 @@ import pandas as pd
 import pytest
 
 import korvane
-from conftest import A, B, C, D, IDS, LAST
+from tiny_market import A, B, C, D, IDS, LAST
 from helpers import RecordingClient
 import tavrik.rolling as rolling
 from tavrik import (CORRELATION, CROSS, DELTA, DMA, EMA_CN, FIX, QUANTILE, RANK, REF, TS_FILLNA,

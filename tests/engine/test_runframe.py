@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import A, B, C, D, DATES, E, IDS, INDEX_CODE, traded, wide
+from tiny_market import A, B, C, D, DATES, E, IDS, INDEX_CODE, traded, wide
 from helpers import RecordingClient, RecordingPool
 from tavrik import FIX, RANK, REF, Factor, Pricing
 from tavrik.engine_v2 import runframe as rf

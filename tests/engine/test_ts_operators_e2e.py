@@ -4,13 +4,12 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import IDS, wide
 from tavrik import (
     AVEDEV, CORRELATION, COUNT, COVARIANCE, CROSS, DELTA, IF, PCT_CHANGE, PRODUCT, SMA_CN,
     TS_ARGMAX, TS_ARGMIN, TS_RANK, TS_ZSCORE, Factor,
 )
 from tavrik.engine_v2 import execute_factor
-from test_evaluator import check, on_valid_days
+from tiny_market import IDS, check, on_valid_days, wide
 
 close, open_, volume = Factor("close"), Factor("open"), Factor("volume")
 

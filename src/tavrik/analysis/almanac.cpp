@@ -58,11 +58,7 @@ py::array_t<bool> bool_array(const std::vector<bool>& flags) {
     return out;
 }
 
-bool truth(py::handle obj) {
-    const int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using tavrik::truth;
 
 void define_almanac(py::module_& m, const Globals& g) {
     ClassBuilder(m, "Almanac")

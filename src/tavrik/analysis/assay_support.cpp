@@ -32,14 +32,6 @@ constexpr const char* kResultFields[] = {
     "ic_industry_distribute",         "benchmark_return",
     "total_return", "max_drawdown",   "volatility"};
 
-bool truthy(py::handle obj) {
-    const int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
 void import_names(py::module_& m) {
     m.attr("random") = py::module_::import("random");
     m.attr("datetime") = py::module_::import("datetime");
@@ -65,7 +57,7 @@ void probe_notebook(py::module_& m) {
         m.attr("IPython") = ipython;
         py::object shell = ipython.attr("get_ipython")();
         py::object where = py::type::handle_of(shell).attr("__module__");
-        if (truthy(where.attr("startswith")("ipykernel."))) {
+        if (tavrik::truth(where.attr("startswith")("ipykernel."))) {
             m.attr("USE_JUPYTER_NOTEBOOK") = true;
         }
     } catch (py::error_already_set&) {
@@ -136,7 +128,7 @@ py::dict ic_summary(const Globals& g, py::object ic, py::object ic_p_value) {
     py::object np = g["np"];
     const bool aligned = py::isinstance(ic, pd.attr("Series")) &&
                          py::isinstance(ic_p_value, pd.attr("Series")) &&
-                         truthy(ic.attr("index").attr("equals")(ic_p_value.attr("index")));
+                         tavrik::truth(ic.attr("index").attr("equals")(ic_p_value.attr("index")));
     const double n_ic = static_cast<double>(py::len(ic));
     const double n_p = static_cast<double>(py::len(ic_p_value));
     double mean = 0.0, std = 0.0;

@@ -29,6 +29,7 @@
 #include "common/pyint.h"
 #include "common/pyobj.h"
 #include "core/engine.h"
+#include "core/parallel.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -38,7 +39,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
@@ -328,14 +328,14 @@ void store_prices(const Globals& g, const PriceCall& call, py::dict& context, py
         {
             py::gil_scoped_release nogil;  // plain buffers only
             const std::span<const std::int64_t> cell{layout->cell};
-            auto fill = [&](std::size_t k) {
-                std::fill(jobs[k].second.begin(), jobs[k].second.end(), 0.0);
-                tavrik::core::scatter_cells(cell, jobs[k].first, jobs[k].second);
-            };
-            std::vector<std::thread> threads;
-            for (std::size_t k = 1; k < jobs.size(); ++k) threads.emplace_back(fill, k);
-            if (!jobs.empty()) fill(0);
-            for (std::thread& t : threads) t.join();
+            // one field per thread
+            tavrik::core::parallel_for(jobs.size(), static_cast<unsigned>(jobs.size()), [&](auto& claim) {
+                std::size_t k;
+                while (claim(k)) {
+                    std::fill(jobs[k].second.begin(), jobs[k].second.end(), 0.0);
+                    tavrik::core::scatter_cells(cell, jobs[k].first, jobs[k].second);
+                }
+            });
         }
     }
     for (std::size_t i = 0; i < nfields; ++i) {

@@ -1,0 +1,53 @@
+"""The harness every benchmark script runs on: its command line, its timing and its
+ratio table.
+
+    args = arguments(__doc__, rows=2500, cols=4000)   # --rows, --cols, --repeat
+    seconds, result = median_time(fn, args.repeat)
+    table = RatioTable("kernel", "tavrik ms", "pandas ms")
+    table.row(name, ours_seconds * 1e3, reference_seconds * 1e3)  # ratio = reference / ours
+
+Ratios above 1 mean tavrik is faster.  Times are medians of `repeat` runs, so one slow
+run (a page fault, another process) does not decide a figure.
+"""
+import argparse
+import statistics
+import time
+
+
+def arguments(doc, repeat=3, **sizes):
+    """Parses the command line: one integer option per keyword (its default the value),
+    and --repeat."""
+    parser = argparse.ArgumentParser(description=(doc or "").strip().splitlines()[0] if doc else None)
+    for name, default in sizes.items():
+        kind = type(default) if default is not None else str
+        parser.add_argument("--" + name.replace("_", "-"), type=kind, default=default)
+    parser.add_argument("--repeat", type=int, default=repeat, help="runs per measurement (median)")
+    return parser
+
+
+def median_time(fn, repeat=3):
+    """Median wall time of `repeat` calls of fn(), and the last call's result."""
+    times = []
+    out = None
+    for _ in range(max(1, repeat)):
+        t0 = time.perf_counter()
+        out = fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times), out
+
+
+class RatioTable:
+    """Prints a header, then one row per case: its name, the figures given and the ratio
+    of the last figure to the first (reference / ours)."""
+
+    def __init__(self, name, *figures, name_width=22, width=12):
+        self.name_width, self.width = name_width, width
+        print(f"{name:<{name_width}}" + "".join(f"{f:>{width}}" for f in figures) + f"{'ratio':>9}")
+
+    def row(self, name, *figures, notes=()):
+        cells = "".join(
+            f"{f:>{self.width}.1f}" if isinstance(f, (int, float)) else f"{f:>{self.width}}" for f in figures
+        )
+        numbers = [f for f in figures if isinstance(f, (int, float))]
+        ratio = numbers[-1] / numbers[0] if numbers and numbers[0] else float("nan")
+        print(f"{name:<{self.name_width}}{cells}{ratio:>9.1f}" + "".join(f"  {n}" for n in notes))
