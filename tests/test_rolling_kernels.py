@@ -529,3 +529,34 @@ def test_zero_divisors_are_reported_under_numpys_error_state(name, ours, referen
         assert np.isnan(got[2][1])  # the window 2, 2, 2 (2, 2, 2, 2 for kurt)
     # windows without equal values report nothing
     assert _outcome(lambda: R.zscore(np.arange(6.0) ** 2, 3), mode)[:2] == ("warn", [])
+
+
+@pytest.mark.parametrize("w", [2, 3, 10, 20, 21])
+def test_short_window_pair_statistics_near_exact(w):
+    """Correlation and covariance of short windows of prices with a large level and a
+    small spread, against a centred evaluation in extended precision."""
+    rng = np.random.default_rng(w)
+    n = 300
+    a = 100 + np.cumsum(rng.normal(size=n)) * 0.01
+    b = np.abs(rng.normal(size=n)) * 1e6
+    A, B = win(a.astype(np.longdouble), w), win(b.astype(np.longdouble), w)
+    da, db = A - A.mean(1, keepdims=True), B - B.mean(1, keepdims=True)
+    cov = (da * db).mean(1)
+    corr = cov / np.sqrt((da * da).mean(1) * (db * db).mean(1))
+    got_corr, got_cov = R.correlation(w, a, b), R.covariance(w, a, b)
+    assert np.max(np.abs(got_corr - corr.astype(float))) < 1e-14
+    np.testing.assert_allclose(got_cov, cov.astype(float), rtol=1e-12)
+
+
+def test_short_window_covariance_with_an_overflowing_product():
+    """A product a * b that overflows: the windows holding it take the raw formula's
+    value, the others the centred one."""
+    a = np.array([1.0, 2.0, 3.0, 1e200, 5.0, 6.0, 7.0, 8.0])
+    b = np.array([2.0, 1.0, 4.0, 1e200, 3.0, 2.0, 1.0, 0.0])
+    got = R.covariance(3, a, b)
+    with np.errstate(all="ignore"):
+        ref = REF["covariance"](3, a, b)
+        ab = win(a * b, 3).mean(1) - win(a, 3).mean(1) * win(b, 3).mean(1)
+    assert not np.isfinite(ab[1:4]).any()
+    np.testing.assert_array_equal(got[1:4], ab[1:4])
+    check_close(got[[0, 4, 5]], ref[[0, 4, 5]], "finite windows")

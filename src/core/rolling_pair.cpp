@@ -14,6 +14,7 @@
 
 #include "core/rolling.h"
 #include "core/rolling_detail.h"
+#include "core/rolling_pair_short.h"
 
 namespace tavrik::core::ts {
 
@@ -23,6 +24,9 @@ using detail::SlidingNonFinite;
 
 void covariance(std::size_t window, std::span<const double> a, std::span<const double> b,
                 std::span<double> out) {
+    if (window <= short_window::kMaxWindow && short_window::covariance(window, a, b, out)) {
+        return;
+    }
     const double w = static_cast<double>(window);
     auto value = [&](std::size_t j, std::size_t k) {
         return j == 0 ? a[k] : j == 1 ? b[k] : a[k] * b[k];
@@ -49,6 +53,10 @@ void covariance(std::size_t window, std::span<const double> a, std::span<const d
 
 void correlation(std::size_t window, std::span<const double> a, std::span<const double> b,
                  std::span<double> out) {
+    if (window <= short_window::kMaxWindow) {
+        short_window::correlation(window, a, b, out);
+        return;
+    }
     const std::size_t n = a.size();
     auto nonfinite = detail::nonfinite_windows(window, a, b);
     const double ca = detail::origin_of(a.data(), n);

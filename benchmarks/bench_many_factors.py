@@ -1,0 +1,397 @@
+"""Many factors in a row: the alphas of tavrik.mirello against py-alpha-lib and pandas.
+
+A generated market (korvane's sample generator, 4000 stocks x 261 trading days by default,
+--days 1000 for the longer one, built once into the cache directory) and a set of formulaic
+alphas: by default the twelve that the first comparison used (#2, 3, 4, 6, 12, 13, 33, 41,
+44, 53, 60, 101), with --all every one of the 101.  In one run:
+
+  - tavrik end to end (execute_factor over the whole universe and period, loading included):
+    the first call of each alpha in this process, then the best of --repeat further passes
+    over all of them (repeated calls);
+  - tavrik with the data loaded (a ThreadingRunframe built once per alpha, the evaluation
+    timed alone);
+  - py-alpha-lib (its own virtual environment on Python 3.12, made here in the cache
+    directory when that interpreter exists; skipped with a note when it does not), over the
+    same panel as flat stock-major arrays, data in memory;
+  - pandas over date-by-stock tables, data in memory.
+
+Agreement comes first, on a market without suspensions: the stocks that trade on every day
+of the period (--check stocks of them).  There, every library sees the same series; on the
+full market they legitimately differ where a stock is suspended (tavrik runs time-series
+operators over each stock's own trading days, py-alpha-lib and pandas over the calendar with
+NaN on suspended days, so their windows holding a suspended day have no value) and where
+values tie (the libraries rank ties differently: pandas and py-alpha-lib average them in
+RANK, py-alpha-lib's TS_RANK takes the lowest place, tavrik the place after equal older
+values; equal values computed by different summation orders tie in one library and not in
+another).  The pandas and numpy comparisons (<, EQUAL) read a missing value as false where
+tavrik leaves the result missing, so alphas built on IF and comparisons also differ in
+their warm-up rows; py-alpha-lib gives values over partial windows at the start, and its
+TS_ARGMAX/TS_ARGMIN take the newest of equal extremes where tavrik takes the oldest.  The
+share of cells equal to 1e-6 (relative) is printed per alpha.
+
+The peers evaluate the alpha's formula text (the table in src/tavrik/mirello.cpp) with
+their own operators bound to the names; py-alpha-lib's SCALE is applied per date here (its
+context scales the whole panel at once).
+
+    python benchmarks/bench_many_factors.py [--stocks 4000] [--days 261] [--all]
+                                            [--alphas 2,3,4] [--repeat 3] [--check 400]
+                                            [--no-peer] [--no-pandas]
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+
+import korvane
+from korvane import sample
+
+warnings.filterwarnings("ignore")
+np.seterr(all="ignore")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TWELVE = [2, 3, 4, 6, 12, 13, 33, 41, 44, 53, 60, 101]
+FIELDS = dict(OPEN="open", HIGH="high", LOW="low", CLOSE="close", VOLUME="volume",
+              TURNOVER="total_turnover", CAP="market_cap")
+PEER_PACKAGES = ["py-alpha-lib==0.3.1", "numpy"]
+
+
+def cache_dir():
+    return os.environ.get("KORVANE_CACHE_DIR",
+                          os.path.join(os.path.expanduser("~"), ".cache", "korvane"))
+
+
+def store_path(stocks, days):
+    calendar = sample.trading_calendar("2014-01-01", "2030-12-31")
+    start, end = calendar[0], calendar[days - 1]
+    # the same market as bench_engine.py's of that size: one store serves both
+    path = os.path.join(cache_dir(), "bench-engine-{}x{}.duckdb".format(stocks, days))
+    if not os.path.isfile(path):
+        print("building the market store {} (once) ...".format(path), flush=True)
+    return sample.ensure_sample(path, n_stocks=stocks, start=start, end=end)
+
+
+def alpha_texts():
+    """The formulas of tavrik.mirello, by number, as written in its table."""
+    with open(os.path.join(HERE, os.pardir, "src", "tavrik", "mirello.cpp")) as f:
+        source = f.read()
+    texts = {int(n): t for n, t in re.findall(r'/\* (\d{3}) \*/ "(.*)",?\n', source)}
+    assert len(texts) == 101, len(texts)
+    return texts
+
+
+# ---------------------------------------------------------------------------------------
+# py-alpha-lib's environment
+# ---------------------------------------------------------------------------------------
+
+def peer_python():
+    """The interpreter of py-alpha-lib's virtual environment, made on first use; None (with
+    the reason printed) when no Python 3.12 is found."""
+    venv = os.path.join(cache_dir(), "bench-venv-py-alpha-lib")
+    python = os.path.join(venv, "bin", "python")
+    if os.path.isfile(python):
+        return python
+    candidates = []
+    try:
+        root = subprocess.run(["pyenv", "root"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        versions = os.path.join(root, "versions")
+        candidates += [os.path.join(versions, v, "bin", "python")
+                       for v in sorted(os.listdir(versions)) if v.startswith("3.12")]
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    candidates.append(shutil.which("python3.12"))
+
+    def runs(python):  # a pyenv shim without that version installed fails here
+        return bool(python) and os.path.isfile(python) and subprocess.run(
+            [python, "-c", "import venv"], capture_output=True).returncode == 0
+    base = next((c for c in candidates if runs(c)), None)
+    if base is None:
+        print("py-alpha-lib: skipped, no Python 3.12 interpreter found (it does not import "
+              "on 3.11)")
+        return None
+    print("py-alpha-lib: making its virtual environment {} on {} ...".format(venv, base),
+          flush=True)
+    try:
+        subprocess.run([base, "-m", "venv", venv], check=True)
+        subprocess.run([python, "-m", "pip", "install", "-q"] + PEER_PACKAGES, check=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        shutil.rmtree(venv, ignore_errors=True)
+        print("py-alpha-lib: skipped, its environment could not be made ({})".format(e))
+        return None
+    return python
+
+
+def run_peer(python, panel, industry, formulas, repeat):
+    with tempfile.TemporaryDirectory() as folder:
+        np.savez(os.path.join(folder, "panel.npz"), INDUSTRY=industry,
+                 **{k: np.ascontiguousarray(v.T) for k, v in panel.items()})
+        with open(os.path.join(folder, "formulas.json"), "w") as f:
+            json.dump(formulas, f)
+        out = subprocess.run([python, os.path.join(HERE, "many_factors_peer.py"), folder,
+                              str(repeat)], capture_output=True, text=True)
+        if out.returncode:
+            raise RuntimeError("py-alpha-lib run failed:\n" + out.stderr[-3000:])
+        report = json.loads(out.stdout.strip().splitlines()[-1])
+        values = np.load(os.path.join(folder, "values.npz"))
+        return report["times"], {k: values[k].T for k in values.files}
+
+
+# ---------------------------------------------------------------------------------------
+# pandas: the operators over date-by-stock tables
+# ---------------------------------------------------------------------------------------
+
+def pandas_operators(tables, industry):
+    def windows(x, n):
+        a = np.asarray(x, dtype=np.float64)
+        out = np.lib.stride_tricks.sliding_window_view(a, n, axis=0)  # (days-n+1, stocks, n)
+        return out
+
+    def by_window(x, n, stat):
+        out = np.full(x.shape, np.nan)
+        if len(x) >= n:
+            w = windows(x, n)
+            bad = np.isnan(w).any(axis=2)
+            values = stat(np.where(bad[..., None], 0.0, w)).astype(float)
+            values[bad] = np.nan
+            out[n - 1:] = values
+        return pd.DataFrame(out, index=x.index, columns=x.columns)
+
+    weights = {}
+
+    def decay_linear(x, n):
+        w = weights.setdefault(n, np.arange(1, n + 1, dtype=float) / (n * (n + 1) / 2))
+        return by_window(x, n, lambda v: v @ w)
+
+    def scale(x):
+        finite = x.where(np.isfinite(x))
+        return x.div(finite.abs().sum(axis=1), axis=0)
+
+    def neutralize(x):
+        finite = x.where(np.isfinite(x))
+        means = finite.T.groupby(industry).mean().T
+        return x - means[industry].set_axis(x.columns, axis=1)
+
+    def where(c, a, b):
+        c = pd.DataFrame(c)
+        return pd.DataFrame(np.where(c.to_numpy() != 0, a, b), index=c.index,
+                            columns=c.columns, dtype=float)
+
+    volume = tables["VOLUME"]
+    close = tables["CLOSE"]
+    ops = {
+        "ABS": np.abs, "LOG": np.log, "SIGN": np.sign,
+        "MIN": np.minimum, "MAX": np.maximum,
+        "SIGNEDPOWER": lambda x, e: np.sign(x) * np.abs(x) ** e,
+        "IF": where,
+        "EQUAL": lambda a, b: a == b,
+        "AS_FLOAT": lambda x: x.astype(float),
+        "DELAY": lambda x, d: x.shift(d),
+        "DELTA": lambda x, d: x - x.shift(d),
+        "SUM": lambda x, n: x.rolling(n).sum(),
+        "STDDEV": lambda x, n: x.rolling(n).std(ddof=0),
+        "TS_MIN": lambda x, n: x.rolling(n).min(),
+        "TS_MAX": lambda x, n: x.rolling(n).max(),
+        "TS_ARGMAX": lambda x, n: by_window(x, n, lambda v: np.argmax(v, axis=2)),
+        "TS_ARGMIN": lambda x, n: by_window(x, n, lambda v: np.argmin(v, axis=2)),
+        "TS_RANK": lambda x, n: (x.rolling(n).rank(method="max") - 1) / n,
+        "DECAY_LINEAR": decay_linear,
+        "PRODUCT": lambda x, n: by_window(x, n, lambda v: v.prod(axis=2)),
+        "CORRELATION": lambda x, y, n: pd.DataFrame(x).rolling(n).corr(y),
+        "COVARIANCE": lambda x, y, n: pd.DataFrame(x).rolling(n).cov(y, ddof=0),
+        "ADV": lambda n: volume.rolling(n).mean(),
+        "RANK": lambda x: x.rank(axis=1, pct=True),
+        "SCALE": scale,
+        "INDUSTRY_NEUTRALIZE": neutralize,
+        "RETURNS": (close - close.shift(1)) / close.shift(1),
+    }
+    ops.update((k, v) for k, v in tables.items() if k != "TURNOVER")
+    ops["VWAP"] = tables["TURNOVER"] / volume
+    return ops
+
+
+def run_pandas(tables, industry, formulas, repeat):
+    names = pandas_operators(tables, industry)
+    scope = {"__builtins__": {}}
+    times, values = {}, {}
+    for key, text in formulas.items():
+        code = compile(text, key, "eval")
+        best = float("inf")
+        for _ in range(repeat):
+            t = time.perf_counter()
+            out = eval(code, scope, names)  # noqa: S307 - formulas from our own alpha table
+            best = min(best, time.perf_counter() - t)
+        times[key] = best
+        values[key] = np.broadcast_to(np.asarray(out, dtype=float), tables["CLOSE"].shape)
+    return times, values
+
+
+# ---------------------------------------------------------------------------------------
+# tavrik
+# ---------------------------------------------------------------------------------------
+
+def load_tables(ids, start, end):
+    """The leaf tables as the engine reads them, NaN off each stock's trading days."""
+    from tavrik import Factor
+    from tavrik.engine_v2 import execute_factor
+    tables = {k: execute_factor(Factor(f), ids, start, end) for k, f in FIELDS.items()}
+    valid = tables["VOLUME"].fillna(0) > 0
+    return {k: t.where(valid) for k, t in tables.items()}
+
+
+def industries(ids, end):
+    answer = korvane.get_instrument_industry(ids, source="citics_2019", date=end)
+    names = answer.set_index("order_book_id")["first_industry_name"] \
+        if "order_book_id" in answer.columns else answer["first_industry_name"]
+    names = names.reindex(ids)
+    codes = pd.factorize(names.fillna("(none)"))[0]
+    return names.fillna("(none)").to_numpy(), codes
+
+
+def agreement(a, b):
+    a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
+    same = (np.isnan(a) & np.isnan(b)) | np.isclose(a, b, rtol=1e-6, atol=1e-12)
+    return same.mean()
+
+
+def tavrik_times(alphas, ids, start, end, repeat):
+    from tavrik.engine_v2 import execute_factor
+    from tavrik.engine_v2 import evaluator
+    from tavrik.engine_v2.runframe import ThreadingRunframe
+    from tavrik.utils import get_leaves
+
+    first, values = {}, {}
+    for key, factor in alphas.items():
+        t = time.perf_counter()
+        values[key] = execute_factor(factor, ids, start, end)
+        first[key] = time.perf_counter() - t
+    passes = []
+    for _ in range(repeat):
+        times = {}
+        for key, factor in alphas.items():
+            t = time.perf_counter()
+            execute_factor(factor, ids, start, end)
+            times[key] = time.perf_counter() - t
+        passes.append(times)
+    best_pass = min(passes, key=lambda p: sum(p.values()))
+    loaded = {}
+    for key, factor in alphas.items():
+        rf = ThreadingRunframe(get_leaves(factor), ids, start, end)
+        evaluator._exec_factor(factor, ids, rf)  # the first request resolves the tables
+        best = float("inf")
+        for _ in range(repeat):
+            t = time.perf_counter()
+            evaluator._exec_factor(factor, ids, rf)
+            best = min(best, time.perf_counter() - t)
+        loaded[key] = best
+    return first, best_pass, loaded, values
+
+
+# ---------------------------------------------------------------------------------------
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--stocks", type=int, default=4000)
+    p.add_argument("--days", type=int, default=261)
+    p.add_argument("--all", action="store_true", help="all 101 alphas")
+    p.add_argument("--alphas", default="", help="alpha numbers, comma separated")
+    p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--check", type=int, default=400,
+                   help="stocks without suspensions used for the agreement check")
+    p.add_argument("--no-peer", dest="peer", action="store_false")
+    p.add_argument("--no-pandas", dest="pandas", action="store_false")
+    args = p.parse_args()
+
+    numbers = (list(range(1, 102)) if args.all else
+               [int(n) for n in args.alphas.split(",")] if args.alphas else TWELVE)
+    texts = alpha_texts()
+    formulas = {"alpha{:03d}".format(n): texts[n] for n in numbers}
+
+    path = store_path(args.stocks, args.days)
+    korvane.init(path)
+    import contextlib
+    import io
+    with contextlib.redirect_stdout(io.StringIO()):  # INDUSTRY_NEUTRALIZE's notices
+        from tavrik import mirello
+    alphas = {k: getattr(mirello, k) for k in formulas}
+    calendar = sample.trading_calendar("2014-01-01", "2030-12-31")
+    dates = pd.DatetimeIndex(korvane.get_trading_dates(calendar[0], calendar[args.days - 1]))
+    start, end = dates[0], dates[-1]
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+    python = peer_python() if args.peer else None
+    print("market: {} stocks x {} trading days ({} .. {}); {} alphas; best of {}; {} cores\n"
+          .format(len(ids), len(dates), start.date(), end.date(), len(alphas), args.repeat,
+                  os.cpu_count()), flush=True)
+
+    # agreement, on the stocks that trade every day
+    tables = load_tables(ids, start, end)
+    always = tables["VOLUME"].notna().all().to_numpy()
+    check_ids = [i for i, ok in zip(ids, always) if ok][:args.check]
+    print("agreement on {} stocks without suspensions (share of cells equal to 1e-6):".format(
+        len(check_ids)))
+    from tavrik.engine_v2 import execute_factor
+    check_tables = {k: t[check_ids] for k, t in tables.items()}
+    check_names, check_codes = industries(check_ids, end)
+    with contextlib.redirect_stdout(io.StringIO()):
+        ours = {k: execute_factor(f, check_ids, start, end).reindex(columns=check_ids)
+                for k, f in alphas.items()}
+    pd_values = run_pandas(check_tables, check_names, formulas, 1)[1] if args.pandas else {}
+    peer_values = {}
+    if python:
+        peer_values = run_peer(python, _peer_panel(check_tables), check_codes, formulas, 1)[1]
+    print("{:9s} {:>8s} {:>13s}".format("alpha", "pandas", "py-alpha-lib"))
+    for k in formulas:
+        print("{:9s} {:>8s} {:>13s}".format(
+            k, "{:.4f}".format(agreement(ours[k], pd_values[k])) if k in pd_values else "-",
+            "{:.4f}".format(agreement(ours[k], peer_values[k])) if k in peer_values else "-"))
+
+    # timing, on the whole market
+    names, codes = industries(ids, end)
+    with contextlib.redirect_stdout(io.StringIO()):
+        first, repeated, loaded, _ = tavrik_times(alphas, ids, start, end, args.repeat)
+    t_pd = run_pandas(tables, names, formulas, 1)[0] if args.pandas else {}
+    t_peer = run_peer(python, _peer_panel(tables), codes, formulas, args.repeat)[0] \
+        if python else {}
+
+    print("\nseconds per alpha (tavrik: end to end first call, repeated calls, data loaded)")
+    print("{:9s} {:>8s} {:>8s} {:>8s} {:>9s} {:>8s}".format(
+        "alpha", "first", "repeat", "loaded", "py-alpha", "pandas"))
+    for k in formulas:
+        print("{:9s} {:8.3f} {:8.3f} {:8.3f} {:>9s} {:>8s}".format(
+            k, first[k], repeated[k], loaded[k],
+            "{:.3f}".format(t_peer[k]) if k in t_peer else "-",
+            "{:.3f}".format(t_pd[k]) if k in t_pd else "-"))
+    tot = dict(first=sum(first.values()), repeat=sum(repeated.values()),
+               loaded=sum(loaded.values()))
+    print("{:9s} {:8.3f} {:8.3f} {:8.3f} {:>9s} {:>8s}".format(
+        "total", tot["first"], tot["repeat"], tot["loaded"],
+        "{:.3f}".format(sum(t_peer.values())) if t_peer else "-",
+        "{:.3f}".format(sum(t_pd.values())) if t_pd else "-"))
+    if t_peer:
+        peer = sum(t_peer.values())
+        print("\nratios to py-alpha-lib (lower is better for tavrik):")
+        print("  tavrik end to end, first call     {:6.2f}".format(tot["first"] / peer))
+        print("  tavrik end to end, repeated calls {:6.2f}".format(tot["repeat"] / peer))
+        print("  tavrik, data loaded               {:6.2f}".format(tot["loaded"] / peer))
+        if t_pd:
+            print("  pandas                            {:6.2f}".format(sum(t_pd.values()) / peer))
+    if t_pd:
+        print("pandas / tavrik repeated calls: {:.1f}".format(sum(t_pd.values()) / tot["repeat"]))
+
+
+def _peer_panel(tables):
+    panel = {k: t.to_numpy(dtype=float) for k, t in tables.items() if k != "TURNOVER"}
+    panel["VWAP"] = tables["TURNOVER"].to_numpy(dtype=float) / panel["VOLUME"]
+    return panel
+
+
+if __name__ == "__main__":
+    main()

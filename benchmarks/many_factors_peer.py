@@ -1,0 +1,97 @@
+"""The py-alpha-lib side of bench_many_factors.py; runs in that library's own virtual
+environment (Python 3.12), never in the package's.
+
+    python many_factors_peer.py DIR REPEAT
+
+DIR holds panel.npz (OPEN, HIGH, LOW, CLOSE, VOLUME, VWAP, CAP: stocks x days, NaN off an
+instrument's trading days; INDUSTRY: one code per stock) and formulas.json (name -> formula
+in the alpha notation).  Every formula is evaluated over the flat stock-major panel with the
+library's operators (alpha.set_ctx(groups=stocks)); the best of REPEAT runs is timed, and
+the values go to values.npz.  The timings are printed as one JSON line.
+
+The formulas are plain expressions over the operator names below; they are evaluated with
+an empty builtins table and only these names bound.
+"""
+import json
+import os
+import sys
+import time
+
+import numpy as np
+
+import alpha
+
+
+def operators(panel, stocks, days):
+    def cross(x):
+        return x.reshape(stocks, days)
+
+    def scale(x):
+        m = cross(x)
+        total = np.nansum(np.abs(np.where(np.isfinite(m), m, np.nan)), axis=0)
+        return (m / total).ravel()
+
+    industry = np.repeat(panel["INDUSTRY"].astype(np.float64), days)
+    volume = panel["VOLUME"]
+    ops = {
+        "ABS": np.abs, "LOG": np.log, "SIGN": np.sign,
+        "MIN": np.minimum, "MAX": np.maximum,
+        "SIGNEDPOWER": lambda x, e: np.sign(x) * np.abs(x) ** e,
+        "IF": lambda c, a, b: np.where(np.asarray(c) != 0, a, b).astype(np.float64),
+        "EQUAL": lambda a, b: np.asarray(a == b),
+        "AS_FLOAT": lambda x: np.asarray(x, dtype=np.float64),
+        "DELAY": lambda x, d: alpha.REF(x, int(d)),
+        "DELTA": lambda x, d: x - alpha.REF(x, int(d)),
+        "SUM": lambda x, n: alpha.SUM(x, int(n)),
+        "STDDEV": lambda x, n: alpha.STDDEV(x, int(n)),
+        "TS_MIN": lambda x, n: alpha.LLV(x, int(n)),
+        "TS_MAX": lambda x, n: alpha.HHV(x, int(n)),
+        # the oldest day of the window is 0, and the newest value's place among the
+        # window's values counted from 0, as fractions of the window
+        "TS_ARGMAX": lambda x, n: int(n) - 1 - alpha.HHVBARS(x, int(n)),
+        "TS_ARGMIN": lambda x, n: int(n) - 1 - alpha.LLVBARS(x, int(n)),
+        "TS_RANK": lambda x, n: (alpha.RANK(x, int(n)) - 1) / int(n),
+        "DECAY_LINEAR": lambda x, n: alpha.LWMA(x, int(n)),
+        "PRODUCT": lambda x, n: alpha.PRODUCT(x, int(n)),
+        "CORRELATION": lambda x, y, n: alpha.CORR2(x, y, int(n)),
+        "COVARIANCE": lambda x, y, n: alpha.COV(x, y, int(n)),
+        "ADV": lambda n: alpha.MA(volume, int(n)),
+        "RANK": alpha.CC_RANK,
+        "SCALE": scale,
+        "INDUSTRY_NEUTRALIZE": lambda x: alpha.NEUTRALIZE(industry, x),
+    }
+    for k in ("OPEN", "HIGH", "LOW", "CLOSE", "VOLUME", "VWAP", "CAP"):
+        ops[k] = panel[k]
+    ops["RETURNS"] = (panel["CLOSE"] - alpha.REF(panel["CLOSE"], 1)) / alpha.REF(panel["CLOSE"], 1)
+    return ops
+
+
+def main():
+    folder, repeat = sys.argv[1], int(sys.argv[2])
+    data = np.load(os.path.join(folder, "panel.npz"))
+    stocks, days = data["CLOSE"].shape
+    panel = {k: np.ascontiguousarray(data[k], dtype=np.float64).ravel() if k != "INDUSTRY"
+             else data[k] for k in data.files}
+    with open(os.path.join(folder, "formulas.json")) as f:
+        formulas = json.load(f)
+    alpha.set_ctx(groups=stocks)
+    names = operators(panel, stocks, days)
+    scope = {"__builtins__": {}}
+    times, values = {}, {}
+    np.seterr(all="ignore")
+    for name, text in formulas.items():
+        code = compile(text, name, "eval")
+        best = float("inf")
+        for _ in range(repeat):
+            t = time.perf_counter()
+            out = eval(code, scope, names)  # noqa: S307 - formulas from our own alpha table
+            best = min(best, time.perf_counter() - t)
+        times[name] = best
+        values[name] = np.broadcast_to(np.asarray(out, dtype=np.float64),
+                                       (stocks * days,)).reshape(stocks, days)
+    np.savez(os.path.join(folder, "values.npz"), **values)
+    print(json.dumps({"version": getattr(alpha, "__version__", "0.3.1"), "times": times}))
+
+
+if __name__ == "__main__":
+    main()

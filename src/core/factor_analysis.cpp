@@ -1,0 +1,346 @@
+#include "core/factor_analysis.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace tavrik::core::factor_analysis {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// a + (b - a) * t, taken from the nearer end, as the array library's quantile does.
+double lerp(double a, double b, double t) {
+    const double d = b - a;
+    if (t >= 0.5) return b - d * (1.0 - t);
+    return a + d * t;
+}
+
+// Order-preserving unsigned key of a double (NaN excluded): negative values flipped whole,
+// the others with the sign bit set.
+std::uint64_t order_key(double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
+}
+
+// Positions 0..n-1 in ascending order of `keys`, equal keys in position order; on return
+// `sorted` holds the keys in that order.
+//
+// Each position is packed with the high 33 bits of its key into one word (n < 2^31) and
+// the words are sorted by a least-significant-digit radix sort on those bits: three passes
+// of 11 bits, the three histograms counted in one pass, a pass in which every word has the
+// same digit skipped.  Words that agree in the high bits (values within about one part in
+// a million of each other) then come out in position order and are put in order of their
+// whole keys by insertion.
+void sorted_positions(const std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& idx,
+                      std::vector<std::uint64_t>& sorted) {
+    constexpr int kBits = 11, kPasses = 3, kLow = 31;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    constexpr std::uint64_t kLowMask = (std::uint64_t{1} << kLow) - 1;
+    const std::size_t n = keys.size();
+    idx.resize(n);
+    sorted.resize(n);
+    if (n < 2 || n > kLowMask) {
+        std::iota(idx.begin(), idx.end(), 0u);
+        std::stable_sort(idx.begin(), idx.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+        for (std::size_t i = 0; i < n; ++i) sorted[i] = keys[idx[i]];
+        return;
+    }
+    thread_local std::vector<std::uint64_t> words, words2;
+    words.resize(n);
+    words2.resize(n);
+    std::uint32_t count[kPasses][kBuckets] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t w = (keys[i] & ~kLowMask) | i;
+        words[i] = w;
+        for (int p = 0; p < kPasses; ++p) ++count[p][(w >> (kLow + p * kBits)) & (kBuckets - 1)];
+    }
+    for (int p = 0; p < kPasses; ++p) {
+        const int shift = kLow + p * kBits;
+        std::uint32_t* c = count[p];
+        if (c[(words[0] >> shift) & (kBuckets - 1)] == n) continue;
+        std::uint32_t sum = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            const std::uint32_t t = c[b];
+            c[b] = sum;
+            sum += t;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t w = words[i];
+            words2[c[(w >> shift) & (kBuckets - 1)]++] = w;
+        }
+        words.swap(words2);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        idx[i] = static_cast<std::uint32_t>(words[i] & kLowMask);
+        sorted[i] = keys[idx[i]];
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        if (sorted[i - 1] <= sorted[i]) continue;  // equal keys are already in position order
+        const std::uint64_t k = sorted[i];
+        const std::uint32_t x = idx[i];
+        std::size_t j = i;
+        while (j > 0 && sorted[j - 1] > k) {
+            sorted[j] = sorted[j - 1];
+            idx[j] = idx[j - 1];
+            --j;
+        }
+        sorted[j] = k;
+        idx[j] = x;
+    }
+}
+
+thread_local std::vector<std::uint64_t> tl_sorted;
+thread_local std::vector<std::uint64_t> tl_keys;
+
+}  // namespace
+
+bool all_equal(std::span<const double> v) {
+    for (double x : v) {
+        if (!(x == v[0])) return false;
+    }
+    return true;
+}
+
+void average_ranks(std::span<const double> v, std::span<double> out,
+                   std::vector<std::uint32_t>& idx) {
+    const std::size_t n = v.size();
+    std::vector<std::uint64_t>& keys = tl_keys;
+    keys.resize(n);
+    // -0.0 keyed as 0.0, so that equal values have equal keys
+    for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(v[i] == 0.0 ? 0.0 : v[i]);
+    std::vector<std::uint64_t>& sorted = tl_sorted;
+    sorted_positions(keys, idx, sorted);
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t j = i + 1;
+        while (j < n && sorted[j] == sorted[i]) ++j;
+        // positions i..j-1 share the mean of the 1-based ranks i+1..j
+        const double r = 0.5 * static_cast<double>(i + 1 + j);
+        for (std::size_t k = i; k < j; ++k) out[idx[k]] = r;
+        i = j;
+    }
+}
+
+double spearman_from_ranks(std::span<const double> xr, std::span<const double> y,
+                           std::vector<std::uint32_t>& idx) {
+    const std::size_t n = y.size();
+    if (all_equal(y)) return nan;
+    std::vector<std::uint64_t>& keys = tl_keys;
+    keys.resize(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(y[i] == 0.0 ? 0.0 : y[i]);
+    std::vector<std::uint64_t>& sorted = tl_sorted;
+    sorted_positions(keys, idx, sorted);
+    // y's average ranks are taken in sorted order and paired with x's ranks on the way.
+    // Average ranks are multiples of 1/2 and their mean is (n + 1) / 2, so every product
+    // below is a multiple of 1/4 and the sums are exact.
+    const double m = 0.5 * static_cast<double>(n + 1);
+    double sxy = 0.0, sxx = 0.0, syy = 0.0;
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t j = i + 1;
+        while (j < n && sorted[j] == sorted[i]) ++j;
+        const double dy = 0.5 * static_cast<double>(i + 1 + j) - m;
+        for (std::size_t k = i; k < j; ++k) {
+            const double dx = xr[idx[k]] - m;
+            sxy += dx * dy;
+            sxx += dx * dx;
+            syy += dy * dy;
+        }
+        i = j;
+    }
+    const double r = sxy / (std::sqrt(sxx) * std::sqrt(syy));
+    return std::clamp(r, -1.0, 1.0);
+}
+
+double pearson(std::span<const double> x, std::span<const double> y) {
+    const std::size_t n = x.size();
+    if (all_equal(x) || all_equal(y)) return nan;
+    long double sx = 0, sy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sx += x[i];
+        sy += y[i];
+    }
+    const double mx = static_cast<double>(sx / n), my = static_cast<double>(sy / n);
+    if (std::isnan(mx) || std::isnan(my)) return nan;
+    double ax = 0.0, ay = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ax = std::max(ax, std::abs(x[i] - mx));
+        ay = std::max(ay, std::abs(y[i] - my));
+    }
+    // centred, scaled by the largest deviation first so the norms cannot overflow
+    long double nxx = 0, nyy = 0, sxy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const long double dx = (x[i] - mx) / ax, dy = (y[i] - my) / ay;
+        nxx += dx * dx;
+        nyy += dy * dy;
+        sxy += dx * dy;
+    }
+    double r = static_cast<double>(sxy / (std::sqrt(nxx) * std::sqrt(nyy)));
+    if (std::isnan(r)) return nan;
+    r = std::clamp(r, -1.0, 1.0);
+    if (n == 2) r = std::round(r);
+    return r;
+}
+
+double spearman_t(double r, std::size_t n) {
+    const double dof = static_cast<double>(n) - 2.0;
+    double q = dof / ((r + 1.0) * (1.0 - r));
+    if (q < 0.0) q = 0.0;  // rounding; NaN stays NaN
+    return r * std::sqrt(q);
+}
+
+std::size_t first_ranks(std::span<const double> v, bool ascending, std::span<double> out,
+                        std::vector<std::uint32_t>& idx) {
+    std::vector<std::uint32_t> where;
+    std::vector<std::uint64_t>& keys = tl_keys;
+    keys.clear();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (std::isnan(v[i])) {
+            out[i] = nan;
+        } else {
+            where.push_back(static_cast<std::uint32_t>(i));
+            // descending: the complemented key; the sort is stable, so equal values keep
+            // their order of appearance in either direction (-0.0 and 0.0 made equal)
+            const std::uint64_t key = order_key(v[i] == 0.0 ? 0.0 : v[i]);
+            keys.push_back(ascending ? key : ~key);
+        }
+    }
+    sorted_positions(keys, idx, tl_sorted);
+    for (std::size_t k = 0; k < idx.size(); ++k) out[where[idx[k]]] = static_cast<double>(k + 1);
+    return idx.size();
+}
+
+bool rank_cut_edges(std::size_t n, long long q, std::vector<double>& edges) {
+    if (q < 1) return false;
+    const std::size_t num = static_cast<std::size_t>(q) + 1;
+    edges.assign(num, nan);
+    // The probabilities 0, 1/q, ..., 1 as an evenly spaced float range gives them, each
+    // nudged up by one ulp where q * p misses its integer.
+    const double step = 1.0 / static_cast<double>(q);
+    std::vector<double> p(num);
+    for (std::size_t i = 0; i < num; ++i) p[i] = static_cast<double>(i) * step + 0.0;
+    p[num - 1] = 1.0;
+    for (std::size_t i = 0; i < num; ++i) {
+        if (static_cast<double>(q) * p[i] != static_cast<double>(i)) {
+            p[i] = std::nextafter(p[i], 1.0);
+        }
+    }
+    if (n > 0) {
+        // linear interpolation between the sorted ranks 1..n
+        const double last = static_cast<double>(n - 1);
+        for (std::size_t i = 0; i < num; ++i) {
+            const double virt = last * p[i];
+            if (virt >= last) {
+                edges[i] = static_cast<double>(n);
+                continue;
+            }
+            const double prev = std::floor(virt);
+            edges[i] = lerp(prev + 1.0, prev + 2.0, virt - prev);
+        }
+    }
+    // repeated edges refuse the cut, except for a single bin
+    if (num != 2) {
+        std::vector<double> sorted(edges);
+        std::sort(sorted.begin(), sorted.end(),
+                  [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
+        for (std::size_t i = 1; i < num; ++i) {
+            const bool same = sorted[i] == sorted[i - 1] ||
+                              (std::isnan(sorted[i]) && std::isnan(sorted[i - 1]));
+            if (same) return false;
+        }
+    }
+    return true;
+}
+
+void rank_cut_groups(std::span<const double> ranks, std::span<const double> edges,
+                     std::span<std::int32_t> groups) {
+    const std::size_t len = edges.size();
+    for (std::size_t i = 0; i < ranks.size(); ++i) {
+        const double r = ranks[i];
+        if (std::isnan(r) || len == 0) {
+            groups[i] = -1;
+            continue;
+        }
+        std::size_t id =
+            static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), r) - edges.begin());
+        if (r == edges[0]) id = 1;
+        groups[i] = (id == 0 || id == len) ? -1 : static_cast<std::int32_t>(id - 1);
+    }
+}
+
+double weighted_portfolio_return(std::span<const double> f, std::span<const double> r,
+                                 bool ascending) {
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (double v : f) {
+        if (!std::isnan(v)) {
+            sum += v;
+            ++count;
+        }
+    }
+    const double mean = count > 0 ? sum / static_cast<double>(count) : nan;
+    double gross = 0.0;
+    for (double v : f) {
+        const double d = std::abs(v - mean);
+        if (!std::isnan(d)) gross += d;
+    }
+    double a = 0.0, b = 0.0;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        double w = (f[i] - mean) / gross;
+        if (std::isnan(w)) continue;
+        if (ascending) w = -w;
+        a += w * (r[i] + 1.0);
+        b += w;
+    }
+    return (a + 1.0) / (b + 1.0) - 1.0;
+}
+
+PortfolioSummary summarize_portfolio(std::span<const double> returns) {
+    PortfolioSummary out;
+    const std::size_t m = returns.size();
+    out.shifted.resize(m);
+    for (std::size_t i = 0; i < m; ++i) out.shifted[i] = i == 0 ? 0.0 : returns[i - 1];
+
+    double running = 0.0, peak = 0.0, worst = nan;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double l = std::log1p(out.shifted[i]);
+        double cum = nan;
+        if (!std::isnan(l)) {
+            running += l;
+            cum = std::exp(running);
+        }
+        // the running maximum carries a NaN forward
+        peak = i == 0 ? cum : (std::isnan(peak) || std::isnan(cum) ? nan : std::max(peak, cum));
+        const double dd = (peak - cum) / peak;
+        if (!std::isnan(dd) && (std::isnan(worst) || dd > worst)) worst = dd;
+    }
+    out.max_drawdown = worst;
+
+    double s = 0.0;
+    std::size_t count = 0;
+    for (double v : out.shifted) {
+        if (!std::isnan(v)) {
+            s += v;
+            ++count;
+        }
+    }
+    if (count < 2) {
+        out.std = nan;
+    } else {
+        const double mean = s / static_cast<double>(count);
+        double ss = 0.0;
+        for (double v : out.shifted) {
+            if (!std::isnan(v)) ss += (v - mean) * (v - mean);
+        }
+        out.std = std::sqrt(ss / static_cast<double>(count - 1));
+    }
+    return out;
+}
+
+}  // namespace tavrik::core::factor_analysis

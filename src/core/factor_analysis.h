@@ -1,0 +1,69 @@
+// Per-date measures of a factor analysis: correlations (the statistics that the usual
+// statistics library reports for Spearman and Pearson correlation), quantile groups of
+// `first` ranks cut the way the usual table library's quantile cut cuts them, the
+// factor-weighted portfolio and its closing statistics.
+//
+// Everything works on one date's cross-section: plain float64 spans in pool order, NaN
+// for missing.  No Python headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tavrik::core::factor_analysis {
+
+// ---- correlation ---------------------------------------------------------------------
+
+// Average ranks (1-based, ties share the mean of their positions) of values without NaN.
+void average_ranks(std::span<const double> v, std::span<double> out,
+                   std::vector<std::uint32_t>& scratch);
+
+// Spearman's coefficient of `y` against x given by its average ranks `xr` (both without
+// NaN, equal length n >= 2).  NaN when either side is constant.  Clipped to [-1, 1].
+double spearman_from_ranks(std::span<const double> xr, std::span<const double> y,
+                           std::vector<std::uint32_t>& scratch);
+
+// Pearson's coefficient of x and y (equal length n >= 2), centred and scaled as the
+// statistics library does.  NaN when a side is constant or holds NaN.  Clipped to [-1, 1];
+// rounded to +-1 for n == 2.
+double pearson(std::span<const double> x, std::span<const double> y);
+
+// Spearman's t statistic for coefficient r over n observations (n - 2 degrees of freedom).
+double spearman_t(double r, std::size_t n);
+
+bool all_equal(std::span<const double> v);
+
+// ---- quantile groups -----------------------------------------------------------------
+
+// `first` ranks (1..n over the non-NaN entries; ties in order of appearance; largest value
+// first when !ascending).  NaN entries get NaN.  Returns n.
+std::size_t first_ranks(std::span<const double> v, bool ascending, std::span<double> out,
+                        std::vector<std::uint32_t>& scratch);
+
+// Bin edges of the cut of the ranks 1..n into q groups.  False when the cut is refused
+// (q < 1, or repeated edges with more than two edges).
+bool rank_cut_edges(std::size_t n, long long q, std::vector<double>& edges);
+
+// Group (0-based) of each rank under `edges`; -1 for NaN or outside.
+void rank_cut_groups(std::span<const double> ranks, std::span<const double> edges,
+                     std::span<std::int32_t> groups);
+
+// ---- factor-weighted portfolio -------------------------------------------------------
+
+// Return of the portfolio weighted by the demeaned factor values scaled to unit gross
+// exposure (negated when `ascending`): (sum w (r + 1) + 1) / (sum w + 1) - 1 over the
+// stocks with a weight.  A missing return of a weighted stock gives NaN; no weight gives 0.
+double weighted_portfolio_return(std::span<const double> f, std::span<const double> r,
+                                 bool ascending);
+
+struct PortfolioSummary {
+    std::vector<double> shifted;  // the returns moved one date later, the first 0
+    double max_drawdown;          // NaN when there is no value
+    double std;                   // sample deviation of `shifted`, NaN entries skipped
+};
+
+PortfolioSummary summarize_portfolio(std::span<const double> returns);
+
+}  // namespace tavrik::core::factor_analysis
