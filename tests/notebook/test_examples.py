@@ -10,15 +10,6 @@ import pytest
 from jupyter_client.kernelspec import NATIVE_KERNEL_NAME
 from jupyter_client.manager import KernelManager
 
-import tavrik.analysis.assay
-import tavrik.mirello
-
-# The examples need the analysis driver and the alphas; until both are built in this
-# checkout there is nothing to run.  Import failures are not skipped.
-pytestmark = pytest.mark.skipif(
-    not (hasattr(tavrik.analysis.assay, "factor_analysis") and hasattr(tavrik.mirello, "ALPHA_")),
-    reason="the analysis driver or the alphas are not built yet")
-
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 NOTEBOOKS = sorted(EXAMPLES.glob("*.ipynb"))
 BOKEH_OUTPUT = "application/vnd.bokehjs_exec.v0+json"

@@ -69,9 +69,6 @@ def test_bad_dates_get_the_client_error(run, start, end):
 def test_a_factor_and_its_table_give_the_same_analysis(monkeypatch):
     """The whole road with the real driver: a factor, and the table built by hand for the same
     pool from the day before the window (labels as text), give the same analysis."""
-    import tavrik.analysis.assay
-    if not hasattr(tavrik.analysis.assay, "factor_analysis"):
-        pytest.skip("the analysis driver is not built yet")
     import tavrik.engine_v2
     from tavrik import REF, Pricing
 
