@@ -291,9 +291,15 @@ def test_store_switches_under_concurrent_queries(tmp_path, monkeypatch):
         for t in threads:
             t.start()
         try:
-            # includes switches to the store already in use (same file)
+            # includes switches to the store already in use (same file); after each switch
+            # wait (briefly) for a new answer, so that queries overlap every switch however
+            # busy the machine is
             for i in range(200):
+                seen = len(answers)
                 korvane.init(paths[(i // 2) % 2])
+                deadline = time.monotonic() + 2.0
+                while len(answers) <= seen and not errors and time.monotonic() < deadline:
+                    time.sleep(0.0005)
         finally:
             stop.set()
             for t in threads:
