@@ -254,15 +254,7 @@ struct NativeCs {
 };
 
 bool rank_method_of(py::handle v, cs::RankMethod& out) {
-    if (!py::isinstance<py::str>(v)) return false;
-    const std::string s = v.cast<std::string>();
-    if (s == "average") out = cs::RankMethod::average;
-    else if (s == "min") out = cs::RankMethod::min;
-    else if (s == "max") out = cs::RankMethod::max;
-    else if (s == "first") out = cs::RankMethod::first;
-    else if (s == "dense") out = cs::RankMethod::dense;
-    else return false;
-    return true;
+    return py::isinstance<py::str>(v) && cs::rank_method_named(v.cast<std::string>(), out);
 }
 
 // A plain Python int or float as float() gives it; nothing for anything else.
