@@ -20,11 +20,12 @@ import korvane
 from korvane import sample
 from tavrik import (ABS, AS_FLOAT, AVEDEV, CORRELATION, COUNT, COVARIANCE, CROSS, CS_ZSCORE,
                     DELTA, DEMEAN, DMA, EMA_CN, EQUAL, EVERY, EXP, FIX, FMAX, FMIN, IF, LOG, MAX,
-                    MIN, PCT_CHANGE, PRODUCT, RANK, REF, SCALE, SIGN, SIGNEDPOWER, SMA_CN,
+                    MIN, PCT_CHANGE, PRODUCT, QUANTILE, RANK, REF, SCALE, SIGN, SIGNEDPOWER, SMA_CN,
                     TS_ARGMAX, TS_ARGMIN, TS_FILLNA, TS_KURT, TS_RANK, TS_REGRESSION, TS_SKEW,
                     TS_ZSCORE, Factor)
 from tavrik.engine_v2 import evaluator
 from tavrik.engine_v2.runframe import ThreadingRunframe
+from tavrik.transverse import UnaryTransverseFactor
 from tavrik.interface import (AbstractFactor, CombinedFactor, ConstantFactor, UnaryCombinedFactor,
                               UserDefinedLeafFactor)
 
@@ -270,6 +271,10 @@ CROSS_SECTIONS = [
     + RANK(BOOL, method="first") + RANK(close - open_, method="max"),
     SCALE(DEMEAN(INT), 2.5) + CS_ZSCORE(TS_RANK(RANK(high), 5)),
     CS_ZSCORE(REF(SCALE(LOG(close), 10**400 // 10**399), 3)),
+    QUANTILE(close, 3) + QUANTILE(RANK(NOISY), 7, ascending=False),
+    QUANTILE(INT, 6),  # repeated edges: the error names the date and the edges
+    # over a user's cross-sectional node: its table takes the pandas road, mask included
+    RANK(UnaryTransverseFactor(lambda df: df.fillna(0.0), close)),
 ]
 
 
@@ -312,7 +317,6 @@ def test_a_replaced_cross_sectional_kernel_keeps_the_walk(market, runframe, road
     assert_same(expected, outcome(factor, market, runframe), factor)
     assert len(calls) == 2
     # a node over the native kernel with options it does not take natively: pandas' rank
-    from tavrik.transverse import UnaryTransverseFactor
     factor = UnaryTransverseFactor(original, close, na_option="top")
     road(False)
     expected = outcome(factor, market, runframe)

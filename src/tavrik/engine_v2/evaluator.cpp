@@ -244,13 +244,14 @@ py::object exec_factor(const Walk& w, py::handle factor, py::handle ids, py::han
 
 namespace cs = tavrik::core::cs;
 
-enum class CsKernel : std::uint8_t { Rank, Scale, Demean, Zscore };
+enum class CsKernel : std::uint8_t { Rank, Scale, Demean, Zscore, Quantile };
 
 struct NativeCs {
     CsKernel kernel = CsKernel::Rank;
     cs::RankMethod method = cs::RankMethod::average;
     bool ascending = true;
     double to = 1.0;
+    std::size_t bins = 5;
 };
 
 bool rank_method_of(py::handle v, cs::RankMethod& out) {
@@ -338,6 +339,29 @@ std::optional<NativeCs> native_cs(const Walk& w, py::handle factor) {
         }
         return n;
     }
+    if (is_kernel("quantile")) {
+        n.kernel = CsKernel::Quantile;
+        for (auto [key, value] : options) {
+            if (!PyUnicode_Check(key.ptr())) return std::nullopt;
+            const std::string k = key.cast<std::string>();
+            if (k == "bins") {
+                if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+                int overflow = 0;
+                const long long b = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+                if (overflow != 0 || b <= 0) {
+                    PyErr_Clear();
+                    return std::nullopt;  // the table kernel's own answer
+                }
+                n.bins = static_cast<std::size_t>(b);
+            } else if (k == "ascending") {
+                if (!PyBool_Check(value.ptr())) return std::nullopt;
+                n.ascending = value.ptr() == Py_True;
+            } else {
+                return std::nullopt;
+            }
+        }
+        return n;
+    }
     if (!options.empty()) return std::nullopt;
     if (is_kernel("demean")) {
         n.kernel = CsKernel::Demean;
@@ -381,7 +405,7 @@ py::object transverse_values(const Walk& w, py::handle factor, py::handle ids, p
         const Py_ssize_t ndays = py::int_(runframe.attr("ndays"));
         const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(ids));
         std::optional<py::array> in = plain_matrix(tables[0], ndays, n);
-        py::object frame;
+        py::object frame = py::none();
         std::optional<py::array> keep;  // the universe mask as bytes, when there is one
         if (in && !mask.is_none()) {
             frame = run_frame(w, *in, ids, runframe);
@@ -408,6 +432,7 @@ py::object transverse_values(const Walk& w, py::handle factor, py::handle ids, p
                 keep ? static_cast<const std::uint8_t*>(keep->data()) : nullptr;
             double* dst = out.mutable_data();
             const NativeCs k = *native;
+            std::size_t bad = cs::no_row;
             {
                 py::gil_scoped_release nogil;  // raw buffers only
                 if (m != nullptr) {
@@ -424,9 +449,16 @@ py::object transverse_values(const Walk& w, py::handle factor, py::handle ids, p
                     case CsKernel::Scale: cs::scale(x, t, k.to, y); break;
                     case CsKernel::Demean: cs::demean(x, t, y); break;
                     case CsKernel::Zscore: cs::zscore(x, t, y); break;
+                    case CsKernel::Quantile: bad = cs::quantile(x, t, k.bins, k.ascending, y); break;
                 }
             }
-            return out;
+            if (bad == cs::no_row) {
+                return out;
+            }
+            // repeated quantile edges: the walk's own road (mask and table kernel) on the
+            // same values raises the error that names the date and the edges
+            tables[0] = frame.is_none() ? run_frame(w, *in, ids, runframe) : frame;
+            frame = py::none();
         }
         if (!frame.is_none()) {
             mask = py::none();  // pandas' where applied above
