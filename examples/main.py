@@ -1,44 +1,80 @@
-"""The main job on the embedded sample market: evaluate a few factors and show their tables.
+"""The main job: a complete factor test on the embedded sample market.
+
+A few of the 101 alphas and an indicator go through ``factor_analysis`` one after the other:
+each is evaluated for the stocks of an index over a half year, tested against the index, and
+its summary figures are printed; the charts of every factor are written as HTML pages into
+one folder, named at the end.
+
+    python examples/main.py [--out DIR] [--start 2019-01-02] [--end 2019-06-28]
+                            [--universe 000300.XSHG] [--period 5]
 
 Runs against the sample market that the market-data client generates on first use (or the
 store named by KORVANE_STORE).
 """
+import argparse
+import contextlib
+import io
+import logging
+import os
 import time
 
-import pandas as pd
-
 import korvane
-from tavrik import EMA_CN, FIX, RANK, REF, Factor, Fundamentals, Pricing
-from tavrik.engine_v2 import execute_factor
+from tavrik.indicators import RSI
+from tavrik.notebook import factor_analysis
 
-pd.set_option("display.width", 120)
-pd.set_option("display.max_columns", 8)
+# Building the 101 alphas prints a line for every industry-neutralised one; keep the
+# job's own output readable.
+with contextlib.redirect_stdout(io.StringIO()):
+    from tavrik.mirello import ALPHA_
 
-end = korvane.get_latest_trading_date()
-start = korvane.get_trading_dates(pd.Timestamp(end) - pd.Timedelta(days=90), end)[0]
-stocks = korvane.all_instruments("CS", date=end).order_book_id.tolist()[:50]
-benchmark_stock = stocks[0]
 
-close, open_, volume = Pricing.close, Pricing.open, Pricing.volume
-factors = {
-    "intraday return (close / open - 1)": close / open_ - 1,
-    "5-day momentum (close / REF(close, 5) - 1)": close / REF(close, 5) - 1,
-    "cross-sectional rank of turnover (RANK(volume))": RANK(volume),
-    "rank of 12-day EMA within the CSI 300 universe": (RANK(EMA_CN(close, 12)), "000300.XSHG"),
-    "close relative to a fixed stock (close / FIX(close, ...))": close / FIX(close, benchmark_stock),
-    "price-to-book (a fundamental field)": Fundamentals.pb_ratio,
-    "earnings yield (1 / pe_ratio)": 1 / Factor("pe_ratio"),
-}
+def arguments():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--out", default="factor_analysis_charts",
+                        help="folder for the HTML charts (created if missing)")
+    parser.add_argument("--start", default="2019-01-02")
+    parser.add_argument("--end", default="2019-06-28")
+    parser.add_argument("--universe", default="000300.XSHG",
+                        help="index code whose members form the stock pool ('all' for the market)")
+    parser.add_argument("--period", type=int, default=5, help="rebalancing period in trading days")
+    return parser.parse_args()
 
-print("sample market:", korvane.current_store_path())
-print("{} stocks, {} to {}".format(len(stocks), pd.Timestamp(start).date(), pd.Timestamp(end).date()))
-for title, entry in factors.items():
-    factor, universe = entry if isinstance(entry, tuple) else (entry, None)
-    began = time.perf_counter()
-    table = execute_factor(factor, stocks, start, end, universe=universe)
-    elapsed = time.perf_counter() - began
+
+def factors():
+    return {
+        "alpha006": ALPHA_(6),      # -correlation(open, volume, 10)
+        "alpha012": ALPHA_(12),     # sign(delta(volume, 1)) * -delta(close, 1)
+        "alpha101": ALPHA_(101),    # (close - open) / (high - low + .001)
+        "rsi6": RSI(6),
+    }
+
+
+def summary_line(name, result, elapsed):
+    ic = result.ic_summary
+    return ("{:<9} IC mean {:+.4f}  IR {:+.3f}  t {:+.2f}  p {:.3f}  |  total return {:+.2%}  "
+            "max drawdown {:.2%}  volatility {:.2%}  ({:.1f} s)").format(
+        name, ic["mean"], ic["ir"], ic["t_stat"], ic["p_value"],
+        float(result.total_return.iloc[-1]), result.max_drawdown, result.volatility, elapsed)
+
+
+def main():
+    args = arguments()
+    logging.basicConfig(level=logging.WARNING)
+    out = os.path.abspath(args.out)
+    os.makedirs(out, exist_ok=True)
+    print("sample market:", korvane.current_store_path())
+    print("universe {}, {} to {}, rebalanced every {} trading days, benchmark 000300.XSHG".format(
+        args.universe, args.start, args.end, args.period))
     print()
-    print("== {}{}: {} dates x {} stocks, {:.0%} filled, {:.2f} s".format(
-        title, " [universe {}]".format(universe) if universe else "", table.shape[0], table.shape[1],
-        table.notna().to_numpy().mean(), elapsed))
-    print(table.iloc[:, :6].head())
+    for name, factor in factors().items():
+        began = time.perf_counter()
+        result = factor_analysis(factor, args.period, start_date=args.start, end_date=args.end,
+                                 universe=args.universe)
+        print(summary_line(name, result, time.perf_counter() - began))
+        result.save_figs(mode="column", to=os.path.join(out, name + ".html"), silent=True)
+    print()
+    print("charts written to", out)
+
+
+if __name__ == "__main__":
+    main()

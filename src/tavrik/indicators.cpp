@@ -85,6 +85,7 @@ const std::vector<ResultType>& result_types() {
     "MAX(MAX(HIGH - LOW, ABS(HIGH - REF(CLOSE, 1))), ABS(LOW - REF(CLOSE, 1)))"
 
 // In order of definition.
+// clang-format off
 const std::vector<Builder>& builders() {
     static const std::vector<Builder> table = {
         {"KDJ", "随机波动指标", {{"N", 9}, {"M1", 3}, {"M2", 3}},
@@ -274,6 +275,7 @@ const std::vector<Builder>& builders() {
     };
     return table;
 }
+// clang-format on
 
 constexpr const char* kPublic[] = {
     "KDJ",  "DMI",  "MACD", "RSI",   "BOLL", "WR",  "BIAS", "ASI",   "VR",

@@ -45,7 +45,8 @@ constexpr std::array<std::array<const char*, 2>, 8> kHelpers{{
     {"VWAP", "Pricing.total_turnover / Pricing.volume"},
 }};
 
-// alpha001 ... alpha101, in order.
+// alpha001 ... alpha101, in order, one formula a line.
+// clang-format off
 constexpr std::array<const char*, 101> kAlphas{{
     /* 001 */ "RANK(TS_ARGMAX(SIGNEDPOWER(IF((RETURNS < 0), STDDEV(RETURNS, 20), CLOSE), 2.0), 5)) - 0.5",
     /* 002 */ "-1 * CORRELATION(RANK(DELTA(LOG(VOLUME), 2)), RANK((CLOSE - OPEN) / OPEN), 6)",
@@ -149,6 +150,7 @@ constexpr std::array<const char*, 101> kAlphas{{
     /* 100 */ "0 - 1 * ((1.5 * SCALE(INDUSTRY_NEUTRALIZE(INDUSTRY_NEUTRALIZE(RANK((CLOSE - LOW - (HIGH - CLOSE)) / (HIGH - LOW) * VOLUME)))) - SCALE(INDUSTRY_NEUTRALIZE(CORRELATION(CLOSE, RANK(ADV(20)), 5) - RANK(TS_ARGMIN(CLOSE, 30))))) * (VOLUME / ADV(20)))",
     /* 101 */ "(CLOSE - OPEN) / (HIGH - LOW + 0.001)",
 }};
+// clang-format on
 
 // `from <package> import *`: the names of the package's __all__ when it has one, else every
 // name of its namespace that does not begin with an underscore.
