@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace tavrik::core::cs {
@@ -57,6 +58,17 @@ void zscore(std::span<const double> x, Table t, std::span<double> out);
 // order (for either direction).
 
 enum class RankMethod : unsigned char { average, min, max, first, dense };
+
+// The method of that name ("average", "min", "max", "first", "dense"); false for any other.
+inline bool rank_method_named(std::string_view name, RankMethod& out) {
+    if (name == "average") out = RankMethod::average;
+    else if (name == "min") out = RankMethod::min;
+    else if (name == "max") out = RankMethod::max;
+    else if (name == "first") out = RankMethod::first;
+    else if (name == "dense") out = RankMethod::dense;
+    else return false;
+    return true;
+}
 
 // Ranks from 1; with pct, divided by the row's count of non-NaN values
 // (by its number of distinct values for dense).

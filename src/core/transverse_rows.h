@@ -26,8 +26,16 @@ inline constexpr std::size_t block_rows = 8;
 // Below this many cells per thread, more threads cost more than they save.
 inline constexpr std::size_t cells_per_thread = std::size_t{1} << 17;
 
+// Rows per claimed chunk of a table with `cols` columns: wide tables (a day of thousands
+// of instruments) take smaller chunks, so that a year of dates still feeds every thread.
+inline std::size_t rows_per_chunk(std::size_t cols) {
+    const std::size_t by_cells = (std::size_t{1} << 16) / std::max<std::size_t>(cols, 1);
+    return std::clamp(by_cells, block_rows, chunk_rows);
+}
+
 inline std::size_t thread_count(std::size_t rows, std::size_t cols) {
-    const std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
+    const std::size_t per_chunk = rows_per_chunk(cols);
+    const std::size_t chunks = (rows + per_chunk - 1) / per_chunk;
     std::size_t n = rows * cols / cells_per_thread;
     const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
     n = std::min({n, hw, chunks});
@@ -44,12 +52,13 @@ void parallel_rows(std::size_t rows, std::size_t cols, Fn&& fn) {
         if (rows > 0) fn(std::size_t{0}, rows);
         return;
     }
-    const std::size_t nchunks = (rows + chunk_rows - 1) / chunk_rows;
+    const std::size_t per_chunk = rows_per_chunk(cols);
+    const std::size_t nchunks = (rows + per_chunk - 1) / per_chunk;
     parallel_for(nchunks, static_cast<unsigned>(nthreads), [&](auto& claim) {
         std::size_t c;
         while (claim(c)) {
-            const std::size_t r0 = c * chunk_rows;
-            fn(r0, std::min(rows, r0 + chunk_rows));
+            const std::size_t r0 = c * per_chunk;
+            fn(r0, std::min(rows, r0 + per_chunk));
         }
     });
 }

@@ -166,15 +166,8 @@ double real_arg(py::handle v, const char* kernel, const char* argname) {
 // ---- rank ------------------------------------------------------------------
 
 bool rank_method(py::handle method, cs::RankMethod& out) {
-    if (!py::isinstance<py::str>(method)) return false;
-    const std::string s = method.cast<std::string>();
-    if (s == "average") out = cs::RankMethod::average;
-    else if (s == "min") out = cs::RankMethod::min;
-    else if (s == "max") out = cs::RankMethod::max;
-    else if (s == "first") out = cs::RankMethod::first;
-    else if (s == "dense") out = cs::RankMethod::dense;
-    else return false;
-    return true;
+    return py::isinstance<py::str>(method) &&
+           cs::rank_method_named(method.cast<std::string>(), out);
 }
 
 // True when every column holds numbers of a plain numpy dtype (bool, int, float).

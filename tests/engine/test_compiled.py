@@ -20,11 +20,12 @@ import korvane
 from korvane import sample
 from tavrik import (ABS, AS_FLOAT, AVEDEV, CORRELATION, COUNT, COVARIANCE, CROSS, CS_ZSCORE,
                     DELTA, DEMEAN, DMA, EMA_CN, EQUAL, EVERY, EXP, FIX, FMAX, FMIN, IF, LOG, MAX,
-                    MIN, PCT_CHANGE, PRODUCT, RANK, REF, SCALE, SIGN, SIGNEDPOWER, SMA_CN,
+                    MIN, PCT_CHANGE, PRODUCT, QUANTILE, RANK, REF, SCALE, SIGN, SIGNEDPOWER, SMA_CN,
                     TS_ARGMAX, TS_ARGMIN, TS_FILLNA, TS_KURT, TS_RANK, TS_REGRESSION, TS_SKEW,
                     TS_ZSCORE, Factor)
 from tavrik.engine_v2 import evaluator
 from tavrik.engine_v2.runframe import ThreadingRunframe
+from tavrik.transverse import UnaryTransverseFactor
 from tavrik.interface import (AbstractFactor, CombinedFactor, ConstantFactor, UnaryCombinedFactor,
                               UserDefinedLeafFactor)
 
@@ -251,6 +252,78 @@ def test_random_trees_give_the_walks_tables_warnings_and_errors(market, runframe
     assert compiled >= FACTORS * 0.75
 
 
+@pytest.mark.parametrize("universe", ["000905.XSHG", "all"])
+def test_random_trees_under_a_universe_give_the_walks_tables(market, road, universe):
+    # the universe masks only what cross-sectional nodes read, at any depth
+    rf = ThreadingRunframe(LEAVES, market, pd.Timestamp(START), pd.Timestamp(END),
+                           universe=universe)
+    assert rf.mask is not None
+    for factor in random_factors(99, 60, market):
+        road(False)
+        expected = outcome(factor, market, rf)
+        road(True)
+        assert_same(expected, outcome(factor, market, rf), factor)
+
+
+CROSS_SECTIONS = [
+    RANK(RANK(close) * SCALE(volume, 3) - DEMEAN(CS_ZSCORE(NOISY))),
+    RANK(NOISY, method="min", ascending=False) + RANK(INT, method="dense")
+    + RANK(BOOL, method="first") + RANK(close - open_, method="max"),
+    SCALE(DEMEAN(INT), 2.5) + CS_ZSCORE(TS_RANK(RANK(high), 5)),
+    CS_ZSCORE(REF(SCALE(LOG(close), 10**400 // 10**399), 3)),
+    QUANTILE(close, 3) + QUANTILE(RANK(NOISY), 7, ascending=False),
+    QUANTILE(INT, 6),  # repeated edges: the error names the date and the edges
+    # over a user's cross-sectional node: its table takes the pandas road, mask included
+    RANK(UnaryTransverseFactor(lambda df: df.fillna(0.0), close)),
+]
+
+
+@pytest.mark.parametrize("factor", CROSS_SECTIONS)
+@pytest.mark.parametrize("universe", [None, "000300.XSHG"])
+def test_nested_cross_sections_give_the_walks_tables(market, road, factor, universe):
+    rf = ThreadingRunframe(LEAVES, market, pd.Timestamp(START), pd.Timestamp(END),
+                           universe=universe)
+    road(False)
+    expected = outcome(factor, market, rf)
+    road(True)
+    assert_same(expected, outcome(factor, market, rf), factor)
+
+
+def test_native_cross_sections_build_no_table_in_between(market, runframe, road, monkeypatch):
+    import tavrik.transverse
+
+    class NoPandas:
+        def __getattr__(self, name):
+            raise AssertionError("a table kernel ran: " + name)
+    factor = CROSS_SECTIONS[0]
+    road(False)
+    expected = outcome(factor, market, runframe)
+    monkeypatch.setattr(tavrik.transverse, "pd", NoPandas())
+    road(True)
+    assert_same(expected, outcome(factor, market, runframe), factor)
+
+
+def test_a_replaced_cross_sectional_kernel_keeps_the_walk(market, runframe, road,
+                                                          monkeypatch):
+    import tavrik.transverse
+    original = tavrik.transverse.rank
+    calls = []
+    monkeypatch.setattr(tavrik.transverse, "rank",
+                        lambda df, **kw: calls.append(1) or original(df, **kw) * 2)
+    factor = RANK(close)  # built with the replacement
+    road(False)
+    expected = outcome(factor, market, runframe)
+    road(True)
+    assert_same(expected, outcome(factor, market, runframe), factor)
+    assert len(calls) == 2
+    # a node over the native kernel with options it does not take natively: pandas' rank
+    factor = UnaryTransverseFactor(original, close, na_option="top")
+    road(False)
+    expected = outcome(factor, market, runframe)
+    road(True)
+    assert_same(expected, outcome(factor, market, runframe), factor)
+
+
 def test_results_do_not_depend_on_the_thread_count(market, runframe, road):
     for factor in random_factors(7, 12, market):
         tables = []
@@ -414,13 +487,17 @@ def test_an_integer_table_without_some_instrument_keeps_the_walk(market, runfram
 
 def test_execute_factor_gives_the_same_table_on_both_roads(market, road):
     factors = [EMA_CN(close, 5), DELTA(close, 3) / REF(volume, 1), RANK(TS_RANK(close, 5)),
-               CORRELATION(close, volume, 10) * FIX(close, market[2]), IF(close > open_, pe, -pe)]
+               CORRELATION(close, volume, 10) * FIX(close, market[2]), IF(close > open_, pe, -pe),
+               # warm-up rows before the start reach the cross sections
+               REF(RANK(DELTA(close, 2)), 4) - SCALE(TS_RANK(CS_ZSCORE(volume), 6))]
     for factor in factors:
-        tables = []
-        for mode in (False, "require"):
-            road(mode)
-            tables.append(evaluator.execute_factor(factor, market, "2018-03-01", "2018-09-28"))
-        pd.testing.assert_frame_equal(tables[1], tables[0], check_exact=True)
+        for universe in (None, "000905.XSHG"):
+            tables = []
+            for mode in (False, "require"):
+                road(mode)
+                tables.append(evaluator.execute_factor(factor, market, "2018-03-01", "2018-09-28",
+                                                       universe=universe))
+            pd.testing.assert_frame_equal(tables[1], tables[0], check_exact=True)
 
 
 def test_requested_ids_in_any_order_repeated_or_unknown(market, runframe, road):

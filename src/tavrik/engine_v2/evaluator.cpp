@@ -30,6 +30,7 @@
 #include "common/pyobj.h"
 #include "common/recursion.h"
 #include "core/engine.h"
+#include "core/transverse.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -37,6 +38,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -61,7 +63,7 @@ using tavrik::bind::span_of;
 struct Walk {
     Globals g;
     py::object np, pd, real;
-    py::object leaf_cls, transverse_cls, fixed_cls;
+    py::object leaf_cls, transverse_cls, fixed_cls, unary_transverse_cls;
 
     explicit Walk(const Globals& globals)
         : g(globals),
@@ -70,7 +72,8 @@ struct Walk {
           real(g["numbers"].attr("Real")),
           leaf_cls(g["LeafFactor"]),
           transverse_cls(g["TransverseFactor"]),
-          fixed_cls(g["FixedFactor"]) {}
+          fixed_cls(g["FixedFactor"]),
+          unary_transverse_cls(g["UnaryTransverseFactor"]) {}
 
     bool is_real(py::handle x) const {
         return PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr()) || py::isinstance(x, real);
@@ -80,6 +83,7 @@ struct Walk {
 };
 
 py::object exec_transverse(const Walk& w, py::handle factor, py::handle ids, py::handle runframe);
+py::object transverse_values(const Walk& w, py::handle factor, py::handle ids, py::handle runframe);
 py::object exec_fixed(const Walk& w, py::handle factor, py::handle ids, py::handle runframe);
 
 // ---------------------------------------------------------------------------------------
@@ -203,25 +207,265 @@ py::object evaluate_columns(const Walk& w, py::handle expr, Py_ssize_t shift, py
     return result;
 }
 
-py::object exec_factor(const Walk& w, py::handle factor, py::handle ids, py::handle runframe) {
-    if (w.is_transverse_node(factor)) {
-        return exec_transverse(w, factor, ids, runframe);
-    }
+// A factor's table as the walk hands it on: a date-by-instrument DataFrame of the run.
+py::object run_frame(const Walk& w, py::object values, py::handle ids, py::handle runframe) {
+    return w.pd.attr("DataFrame")("index"_a = runframe.attr("index"), "columns"_a = ids,
+                                  "data"_a = values, "copy"_a = false);  // a new array: no copy
+}
+
+// The ndays x len(ids) float64 column-major matrix of a factor that is not cross-sectional,
+// with the cross-sectional and fixed nodes it reads computed first.
+py::object factor_columns(const Walk& w, py::handle factor, py::handle ids, py::handle runframe) {
     store_dependencies(w, factor.attr("dependencies"), ids, runframe);
     const Py_ssize_t ndays = py::int_(runframe.attr("ndays"));
     py::object expr = factor.attr("expr");
     const Py_ssize_t shift = tavrik::index_saturated(factor.attr("shift"));
-    py::object result = evaluate_columns(w, expr, shift, ids, ndays, runframe);
-    return w.pd.attr("DataFrame")("index"_a = runframe.attr("index"), "columns"_a = ids,
-                                  "data"_a = result, "copy"_a = false);  // a new array: no copy
+    return evaluate_columns(w, expr, shift, ids, ndays, runframe);
 }
 
-py::object exec_transverse(const Walk& w, py::handle factor, py::handle ids, py::handle runframe) {
+py::object exec_factor(const Walk& w, py::handle factor, py::handle ids, py::handle runframe) {
+    if (w.is_transverse_node(factor)) {
+        return exec_transverse(w, factor, ids, runframe);
+    }
+    return run_frame(w, factor_columns(w, factor, ids, runframe), ids, runframe);
+}
+
+// ---------------------------------------------------------------------------------------
+// Cross-sectional nodes without pandas tables in between
+// ---------------------------------------------------------------------------------------
+//
+// A unary cross-sectional node whose kernel is the package's own rank, scale, demean or
+// zscore (the very function tavrik.transverse exposes under that name at the time of the
+// call), with options the native kernel takes as they are, runs the kernel of
+// core/transverse.h directly on its sub-factor's matrix, after the universe mask is
+// applied in place of pandas' where.  The numbers are the table kernel's: it calls the
+// same core function on the same float64 values.  Any other node, or a sub-factor table
+// that is not a plain float64 matrix, takes the walk's road through pandas tables.
+
+namespace cs = tavrik::core::cs;
+
+enum class CsKernel : std::uint8_t { Rank, Scale, Demean, Zscore, Quantile };
+
+struct NativeCs {
+    CsKernel kernel = CsKernel::Rank;
+    cs::RankMethod method = cs::RankMethod::average;
+    bool ascending = true;
+    double to = 1.0;
+    std::size_t bins = 5;
+};
+
+bool rank_method_of(py::handle v, cs::RankMethod& out) {
+    return py::isinstance<py::str>(v) && cs::rank_method_named(v.cast<std::string>(), out);
+}
+
+// A plain Python int or float as float() gives it; nothing for anything else.
+std::optional<double> plain_real(py::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+    if (PyLong_CheckExact(v.ptr()) || PyBool_Check(v.ptr())) {
+        const double d = PyLong_AsDouble(v.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // too large: the table kernel reports it
+            return std::nullopt;
+        }
+        return d;
+    }
+    return std::nullopt;
+}
+
+std::optional<NativeCs> native_cs(const Walk& w, py::handle factor) {
+    if (!tavrik::truth(w.g["_compiled"])) {
+        return std::nullopt;  // the reference walk
+    }
+    if (Py_TYPE(factor.ptr()) != reinterpret_cast<PyTypeObject*>(w.unary_transverse_cls.ptr())) {
+        return std::nullopt;
+    }
+    PyObject* own = PyObject_GenericGetDict(factor.ptr(), nullptr);
+    if (own == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const py::dict attrs = py::reinterpret_steal<py::dict>(own);
+    for (const char* name : {"_func", "_args", "_kwargs"}) {
+        if (!attrs.contains(name)) return std::nullopt;
+    }
+    if (attrs.contains("execute") || attrs.contains("sub_factors")) return std::nullopt;
+    py::handle func = attrs["_func"];
+    py::handle args = attrs["_args"];
+    py::handle kwargs = attrs["_kwargs"];
+    if (!PyTuple_CheckExact(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 0 ||
+        !PyDict_CheckExact(kwargs.ptr())) {
+        return std::nullopt;
+    }
+    PyObject* module = PyImport_GetModule(py::str("tavrik.transverse").ptr());
+    if (module == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const py::object kernels = py::reinterpret_steal<py::object>(module);
+    // the module's compiled function of that name (a replacement written in Python, or
+    // another compiled function put in its place, is not the native kernel)
+    auto is_kernel = [&](const char* name) {
+        return PyCFunction_Check(func.ptr()) && py::hasattr(kernels, name) &&
+               func.is(kernels.attr(name)) && py::hasattr(func, "__name__") &&
+               py::str(func.attr("__name__")).equal(py::str(name)) &&
+               py::hasattr(func, "__module__") &&
+               py::str(func.attr("__module__")).equal(py::str("tavrik.transverse"));
+    };
+    const py::dict options = py::reinterpret_borrow<py::dict>(kwargs);
+    NativeCs n;
+    if (is_kernel("rank")) {
+        n.kernel = CsKernel::Rank;
+        for (auto [key, value] : options) {
+            if (!PyUnicode_Check(key.ptr())) return std::nullopt;
+            const std::string k = key.cast<std::string>();
+            if (k == "method") {
+                if (!rank_method_of(value, n.method)) return std::nullopt;
+            } else if (k == "ascending") {
+                if (!PyBool_Check(value.ptr())) return std::nullopt;
+                n.ascending = value.ptr() == Py_True;
+            } else {
+                return std::nullopt;
+            }
+        }
+        return n;
+    }
+    if (is_kernel("scale")) {
+        n.kernel = CsKernel::Scale;
+        for (auto [key, value] : options) {
+            if (!PyUnicode_Check(key.ptr()) || key.cast<std::string>() != "to") return std::nullopt;
+            const std::optional<double> to = plain_real(value);
+            if (!to) return std::nullopt;
+            n.to = *to;
+        }
+        return n;
+    }
+    if (is_kernel("quantile")) {
+        n.kernel = CsKernel::Quantile;
+        for (auto [key, value] : options) {
+            if (!PyUnicode_Check(key.ptr())) return std::nullopt;
+            const std::string k = key.cast<std::string>();
+            if (k == "bins") {
+                if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+                int overflow = 0;
+                const long long b = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+                if (overflow != 0 || b <= 0) {
+                    PyErr_Clear();
+                    return std::nullopt;  // the table kernel's own answer
+                }
+                n.bins = static_cast<std::size_t>(b);
+            } else if (k == "ascending") {
+                if (!PyBool_Check(value.ptr())) return std::nullopt;
+                n.ascending = value.ptr() == Py_True;
+            } else {
+                return std::nullopt;
+            }
+        }
+        return n;
+    }
+    if (!options.empty()) return std::nullopt;
+    if (is_kernel("demean")) {
+        n.kernel = CsKernel::Demean;
+        return n;
+    }
+    if (is_kernel("zscore")) {
+        n.kernel = CsKernel::Zscore;
+        return n;
+    }
+    return std::nullopt;
+}
+
+// The sub-factor's value as a plain ndays x n float64 column-major matrix, when it is one.
+std::optional<py::array> plain_matrix(py::handle values, Py_ssize_t ndays, Py_ssize_t n) {
+    if (!py::isinstance<py::array>(values)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(values);
+    if (a.ndim() != 2 || a.shape(0) != ndays || a.shape(1) != n ||
+        !a.dtype().is(py::dtype::of<double>()) ||
+        !(a.flags() & py::array::f_style) || !(a.flags() & tavrik::bind::aligned)) {
+        return std::nullopt;
+    }
+    return a;
+}
+
+// A cross-sectional node's values: a float64 column-major matrix when it ran natively,
+// otherwise the DataFrame its execute() returned.
+py::object transverse_values(const Walk& w, py::handle factor, py::handle ids, py::handle runframe) {
+    const std::optional<NativeCs> native = native_cs(w, factor);
+    py::list subs = to_list(factor.attr("sub_factors"));
     py::list tables;
-    for (py::handle sub : py::iter(factor.attr("sub_factors"))) {
-        tables.append(exec_factor(w, sub, ids, runframe));
+    for (py::handle sub : subs) {
+        if (native && subs.size() == 1) {
+            tables.append(w.is_transverse_node(sub) ? transverse_values(w, sub, ids, runframe)
+                                                    : factor_columns(w, sub, ids, runframe));
+        } else {
+            tables.append(exec_factor(w, sub, ids, runframe));
+        }
     }
     py::object mask = runframe.attr("mask");
+    if (native && subs.size() == 1) {
+        const Py_ssize_t ndays = py::int_(runframe.attr("ndays"));
+        const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(ids));
+        std::optional<py::array> in = plain_matrix(tables[0], ndays, n);
+        py::object frame = py::none();
+        std::optional<py::array> keep;  // the universe mask as bytes, when there is one
+        if (in && !mask.is_none()) {
+            frame = run_frame(w, *in, ids, runframe);
+            py::object aligned = mask.attr("reindex")("index"_a = frame.attr("index"),
+                                                      "columns"_a = frame.attr("columns"),
+                                                      "fill_value"_a = false);
+            py::array m = w.np.attr("asfortranarray")(aligned.attr("to_numpy")());
+            if (m.dtype().is(py::dtype::of<bool>()) && m.ndim() == 2 && m.shape(0) == ndays &&
+                m.shape(1) == n) {
+                keep = m;
+            } else {  // pandas decides what a mask of another kind means
+                tables[0] = frame.attr("where")(aligned);
+                in.reset();
+            }
+        }
+        if (in) {
+            const auto rows = static_cast<std::size_t>(ndays);
+            const auto cols = static_cast<std::size_t>(n);
+            const cs::Table t{rows, cols, cs::Layout::col_major};
+            py::array_t<double, py::array::f_style> out({ndays, n});
+            std::vector<double> masked;
+            const double* src = static_cast<const double*>(in->data());
+            const std::uint8_t* m =
+                keep ? static_cast<const std::uint8_t*>(keep->data()) : nullptr;
+            double* dst = out.mutable_data();
+            const NativeCs k = *native;
+            std::size_t bad = cs::no_row;
+            {
+                py::gil_scoped_release nogil;  // raw buffers only
+                if (m != nullptr) {
+                    masked.resize(t.size());
+                    for (std::size_t i = 0; i < t.size(); ++i) {
+                        masked[i] = m[i] ? src[i] : std::numeric_limits<double>::quiet_NaN();
+                    }
+                    src = masked.data();
+                }
+                const std::span<const double> x(src, t.size());
+                const std::span<double> y(dst, t.size());
+                switch (k.kernel) {
+                    case CsKernel::Rank: cs::rank(x, t, k.method, k.ascending, true, y); break;
+                    case CsKernel::Scale: cs::scale(x, t, k.to, y); break;
+                    case CsKernel::Demean: cs::demean(x, t, y); break;
+                    case CsKernel::Zscore: cs::zscore(x, t, y); break;
+                    case CsKernel::Quantile: bad = cs::quantile(x, t, k.bins, k.ascending, y); break;
+                }
+            }
+            if (bad == cs::no_row) {
+                return out;
+            }
+            // repeated quantile edges: the walk's own road (mask and table kernel) on the
+            // same values raises the error that names the date and the edges
+            tables[0] = frame.is_none() ? run_frame(w, *in, ids, runframe) : frame;
+            frame = py::none();
+        }
+        if (!frame.is_none()) {
+            mask = py::none();  // pandas' where applied above
+        } else if (!py::isinstance(tables[0], w.pd.attr("DataFrame"))) {
+            tables[0] = run_frame(w, tables[0], ids, runframe);
+        }
+    }
     if (!mask.is_none()) {
         py::list masked;
         for (py::handle table : tables) {
@@ -238,6 +482,14 @@ py::object exec_transverse(const Walk& w, py::handle factor, py::handle ids, py:
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(r);
+}
+
+py::object exec_transverse(const Walk& w, py::handle factor, py::handle ids, py::handle runframe) {
+    py::object values = transverse_values(w, factor, ids, runframe);
+    if (py::isinstance<py::array>(values)) {
+        return run_frame(w, values, ids, runframe);
+    }
+    return values;
 }
 
 py::object exec_fixed(const Walk& w, py::handle factor, py::handle ids, py::handle runframe) {
@@ -353,6 +605,8 @@ PYBIND11_MODULE(evaluator, m) {
     m.attr("korvane") = py::module_::import("korvane");
     m.attr("LeafFactor") = py::module_::import("tavrik.interface").attr("LeafFactor");
     m.attr("TransverseFactor") = py::module_::import("tavrik.transverse").attr("TransverseFactor");
+    m.attr("UnaryTransverseFactor") =
+        py::module_::import("tavrik.transverse").attr("UnaryTransverseFactor");
     m.attr("FixedFactor") = py::module_::import("tavrik.fix").attr("FixedFactor");
     m.attr("_Factor") = py::module_::import("tavrik.leaf").attr("_Factor");
     m.attr("TavrikDataUnavailable") =
