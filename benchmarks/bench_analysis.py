@@ -14,6 +14,7 @@ quantile means, which our cumulative quantile returns unroll to; turnover), then
 is timed in this run and the ratio printed.  The data source is an in-memory stand-in, so
 the figure is the driver's own cost.
 """
+
 import os
 import pathlib
 import subprocess
@@ -83,8 +84,9 @@ class Source:
         self.dates = dates
         self.close = pd.DataFrame(close, index=dates, columns=ids)
         n = len(ids)
-        self.industry = pd.Series(np.array([f"ind{i % 30:02d}" for i in range(n)], dtype=object),
-                                  index=pd.Index(ids, dtype=object))
+        self.industry = pd.Series(
+            np.array([f"ind{i % 30:02d}" for i in range(n)], dtype=object), index=pd.Index(ids, dtype=object)
+        )
 
     def get_trading_dates(self, start, end):
         d = self.dates
@@ -105,28 +107,42 @@ class Source:
 
 def main(n_dates=1000, n_stocks=4000):
     dates, ids, close, factor = market(n_dates, n_stocks)
-    table = pd.DataFrame(factor, index=dates[:n_dates + 1], columns=ids)
-    instruments = pd.DataFrame({"order_book_id": ids, "listed_date": "2010-01-04",
-                                "de_listed_date": "0000-00-00"})
+    table = pd.DataFrame(factor, index=dates[: n_dates + 1], columns=ids)
+    instruments = pd.DataFrame({"order_book_id": ids, "listed_date": "2010-01-04", "de_listed_date": "0000-00-00"})
     assay.korvane = types.SimpleNamespace(
-        get_previous_trading_date=lambda today: dates[-1],
-        all_instruments=lambda kind: instruments.copy())
+        get_previous_trading_date=lambda today: dates[-1], all_instruments=lambda kind: instruments.copy()
+    )
     source = Source(dates, ids, close)
 
     def ours():
         # the table holds no infinities, so the run leaves it as it is
-        return assay.factor_analysis(table, source, 1, shift=1, winzorization="none",
-                                     normalization=False, neutralization="none",
-                                     include_st=True, include_new=True, quantile=5,
-                                     benchmark="bench")
+        return assay.factor_analysis(
+            table,
+            source,
+            1,
+            shift=1,
+            winzorization="none",
+            normalization=False,
+            neutralization="none",
+            include_st=True,
+            include_new=True,
+            quantile=5,
+            benchmark="bench",
+        )
 
     with tempfile.TemporaryDirectory() as tmp:
         data, answer = os.path.join(tmp, "in.npz"), os.path.join(tmp, "out.npz")
         script = os.path.join(tmp, "peer.py")
         pathlib.Path(script).write_text(PEER_SCRIPT)
         # alphalens gets the factor as the driver lags it: row k on date k + 1
-        np.savez(data, dates=dates.values, ids=np.array(ids, dtype=object), close=close,
-                 factor_dates=dates[1:n_dates + 1].values, factor=factor[:n_dates])
+        np.savez(
+            data,
+            dates=dates.values,
+            ids=np.array(ids, dtype=object),
+            close=close,
+            factor_dates=dates[1 : n_dates + 1].values,
+            factor=factor[:n_dates],
+        )
         subprocess.run([str(peer_python()), script, data, answer], check=True)
         peer = np.load(answer, allow_pickle=True)
 
@@ -148,8 +164,7 @@ def main(n_dates=1000, n_stocks=4000):
         ours_tv = res.quantile_turnover.sort_index().T
         common = ours_tv.index.intersection(peer_tv.index)
         d_tv = np.max(np.abs(ours_tv.loc[common].to_numpy() - peer_tv.loc[common].to_numpy()))
-        print(f"agreement (max abs difference): IC {d_ic:.2e}, quantile means {d_qm:.2e}, "
-              f"turnover {d_tv:.2e}")
+        print(f"agreement (max abs difference): IC {d_ic:.2e}, quantile means {d_qm:.2e}, turnover {d_tv:.2e}")
         if max(d_ic, d_qm, d_tv) > 1e-12:
             raise SystemExit("the two answers differ by more than 1e-12")
 
@@ -165,8 +180,11 @@ def main(n_dates=1000, n_stocks=4000):
         peer_time = float(np.load(answer)["elapsed"])
     ours_time = min(times)
     print(f"{n_dates} dates x {n_stocks} stocks")
-    print(f"  tavrik factor_analysis : {ours_time:8.3f} s (best of 3; "
-          + ", ".join(f"{p} {t:.3f}" for p, t in phases[times.index(ours_time)]) + ")")
+    print(
+        f"  tavrik factor_analysis : {ours_time:8.3f} s (best of 3; "
+        + ", ".join(f"{p} {t:.3f}" for p, t in phases[times.index(ours_time)])
+        + ")"
+    )
     print(f"  alphalens-reloaded     : {peer_time:8.3f} s (IC, quantile means, turnover)")
     print(f"  ratio alphalens / tavrik: {peer_time / ours_time:6.1f}x")
 

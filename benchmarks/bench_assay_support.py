@@ -4,6 +4,7 @@ Run: python benchmarks/bench_assay_support.py [dates stocks]
 Prints, per helper, the best of a few runs of each side on the same inputs and the ratio
 pandas / tavrik (above 1: the helper is faster).  Results are checked to agree first.
 """
+
 import sys
 import time
 
@@ -41,8 +42,11 @@ class Calendar:
 def main(rows=2500, cols=4000):
     rng = np.random.default_rng(0)
     days = pd.bdate_range("2012-01-04", periods=rows)
-    close = pd.DataFrame(np.exp(np.cumsum(rng.normal(0, 0.02, (rows, cols)), axis=0)),
-                         index=days, columns=["%06d.XSHE" % i for i in range(cols)])
+    close = pd.DataFrame(
+        np.exp(np.cumsum(rng.normal(0, 0.02, (rows, cols)), axis=0)),
+        index=days,
+        columns=["%06d.XSHE" % i for i in range(cols)],
+    )
     close = close.mask(rng.random(close.shape) < 0.05)
     index = days[::5]
     source = Source(close)
@@ -58,8 +62,12 @@ def main(rows=2500, cols=4000):
     trading = days[:-3]
 
     def pandas_dates():
-        s = pd.Series(trading, index=trading).groupby(trading.to_period("W")).apply(
-            lambda x: x.iloc[1] if len(x) >= 2 else None).dropna()
+        s = (
+            pd.Series(trading, index=trading)
+            .groupby(trading.to_period("W"))
+            .apply(lambda x: x.iloc[1] if len(x) >= 2 else None)
+            .dropna()
+        )
         return pd.to_datetime(s.values)
 
     def pandas_filter():
@@ -76,13 +84,14 @@ def main(rows=2500, cols=4000):
         return df
 
     cases = [
-        ("load_returns_v2", lambda: A.load_returns_v2(list(close.columns), days[0], days[-1],
-                                                      index, data_source=source),
-         pandas_returns, 3),
-        ("adjust_index W 2", lambda: A.adjust_index_by_frequency(trading, 2, "W"),
-         pandas_dates, 3),
-        ("normalize", lambda: A.normalize(cross),
-         lambda: (cross - cross.mean()) / cross.std(), 20),
+        (
+            "load_returns_v2",
+            lambda: A.load_returns_v2(list(close.columns), days[0], days[-1], index, data_source=source),
+            pandas_returns,
+            3,
+        ),
+        ("adjust_index W 2", lambda: A.adjust_index_by_frequency(trading, 2, "W"), pandas_dates, 3),
+        ("normalize", lambda: A.normalize(cross), lambda: (cross - cross.mean()) / cross.std(), 20),
         ("_filter_inf_inplace", tavrik_filter, pandas_filter, 3),
     ]
     print(f"{rows} dates x {cols} stocks")
@@ -95,8 +104,10 @@ def main(rows=2500, cols=4000):
             pd.testing.assert_series_equal(a, b, rtol=1e-9)
         else:
             pd.testing.assert_index_equal(a, b)
-        print(f"{name:22s} tavrik {t_ours * 1e3:9.2f} ms   pandas {t_theirs * 1e3:9.2f} ms"
-              f"   ratio {t_theirs / t_ours:6.1f}")
+        print(
+            f"{name:22s} tavrik {t_ours * 1e3:9.2f} ms   pandas {t_theirs * 1e3:9.2f} ms"
+            f"   ratio {t_theirs / t_ours:6.1f}"
+        )
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@ Ratios above 1 mean the compiled road is faster.
     python benchmarks/bench_engine.py [--stocks 4000] [--days 1000] [--repeat 3]
                                       [--formulas corr,ts_rank] [--threads N] [--no-memory]
 """
+
 import argparse
 import json
 import os
@@ -52,6 +53,7 @@ DMA_WARM_UP = 126  # what execute_factor adds for DMA nodes: pandas starts its a
 # Market
 # ---------------------------------------------------------------------------------------
 
+
 def store_path(stocks, days):
     calendar = sample.trading_calendar("2014-01-01", "2030-12-31")
     start, end = calendar[0], calendar[days - 1]
@@ -66,9 +68,10 @@ def store_path(stocks, days):
 # Formulas: the tavrik factor and the pandas version over the long table
 # ---------------------------------------------------------------------------------------
 
+
 def suite(ids):
-    from tavrik import (CORRELATION, DELTA, DMA, EMA_CN, FIX, LOG, RANK, REF, TS_RANK,
-                        Factor)
+    from tavrik import CORRELATION, DELTA, DMA, EMA_CN, FIX, LOG, RANK, REF, TS_RANK, Factor
+
     close, open_, high, low = Factor("close"), Factor("open"), Factor("high"), Factor("low")
     volume = Factor("volume")
     bench = ids[0]
@@ -88,27 +91,41 @@ def suite(ids):
         return ranked.reorder_levels(["order_book_id", "date"]).sort_index()
 
     formulas = {
-        "price": ((close - open_) / (high - low + 0.001),
-                  lambda d: (d.close - d.open) / (d.high - d.low + 0.001)),
-        "return": (close / REF(close, 1) - 1,
-                   lambda d: d.close / by_id(d).close.shift(1) - 1),
-        "corr": (CORRELATION(close, volume, 10),
-                 lambda d: rolling_corr(d.close, d.volume, 10)),
-        "ts_rank": (TS_RANK(close, 10),
-                    lambda d: (by_id(d).close.rolling(10).rank(method="max").droplevel(0) - 1) / 10),
-        "rank_ts": (RANK(TS_RANK(volume, 5)),
-                    lambda d: cs_rank((by_id(d).volume.rolling(5).rank(method="max").droplevel(0) - 1) / 5)),
-        "ema": (EMA_CN(close, 12),
-                lambda d: by_id(d).close.transform(lambda s: s.ewm(alpha=2 / 13, adjust=False).mean())),
-        "dma": (close / DMA(close, 0.1) - 1,
-                lambda d: d.close / by_id(d).close.transform(lambda s: s.ewm(alpha=0.1, adjust=False).mean()) - 1),
-        "fix": (close / FIX(close, bench),
-                lambda d: d.close / d.close.xs(bench, level="order_book_id").reindex(
-                    d.index.get_level_values("date")).to_numpy()),
-        "alpha": (-CORRELATION(RANK(DELTA(LOG(volume), 2)), RANK((close - open_) / open_), 6),
-                  lambda d: -rolling_corr(
-                      cs_rank(np.log(d.volume) - by_id(np.log(d.volume)).shift(2)).reindex(d.index),
-                      cs_rank((d.close - d.open) / d.open).reindex(d.index), 6)),
+        "price": ((close - open_) / (high - low + 0.001), lambda d: (d.close - d.open) / (d.high - d.low + 0.001)),
+        "return": (close / REF(close, 1) - 1, lambda d: d.close / by_id(d).close.shift(1) - 1),
+        "corr": (CORRELATION(close, volume, 10), lambda d: rolling_corr(d.close, d.volume, 10)),
+        "ts_rank": (
+            TS_RANK(close, 10),
+            lambda d: (by_id(d).close.rolling(10).rank(method="max").droplevel(0) - 1) / 10,
+        ),
+        "rank_ts": (
+            RANK(TS_RANK(volume, 5)),
+            lambda d: cs_rank((by_id(d).volume.rolling(5).rank(method="max").droplevel(0) - 1) / 5),
+        ),
+        "ema": (
+            EMA_CN(close, 12),
+            lambda d: by_id(d).close.transform(lambda s: s.ewm(alpha=2 / 13, adjust=False).mean()),
+        ),
+        "dma": (
+            close / DMA(close, 0.1) - 1,
+            lambda d: d.close / by_id(d).close.transform(lambda s: s.ewm(alpha=0.1, adjust=False).mean()) - 1,
+        ),
+        "fix": (
+            close / FIX(close, bench),
+            lambda d: (
+                d.close / d.close.xs(bench, level="order_book_id").reindex(d.index.get_level_values("date")).to_numpy()
+            ),
+        ),
+        "alpha": (
+            -CORRELATION(RANK(DELTA(LOG(volume), 2)), RANK((close - open_) / open_), 6),
+            lambda d: (
+                -rolling_corr(
+                    cs_rank(np.log(d.volume) - by_id(np.log(d.volume)).shift(2)).reindex(d.index),
+                    cs_rank((d.close - d.open) / d.open).reindex(d.index),
+                    6,
+                )
+            ),
+        ),
     }
     return formulas
 
@@ -117,24 +134,23 @@ def suite(ids):
 # Timing
 # ---------------------------------------------------------------------------------------
 
+
 def best(fn, repeat):
     """Median time of `repeat` runs and the last result (the shared harness)."""
     return median_time(fn, repeat)
 
 
 def load_long(ids, start, end):
-    df = korvane.get_price(ids, start, end, frequency="1d", adjust_type="post_volume",
-                           fields=FIELDS, expect_df=True)
+    df = korvane.get_price(ids, start, end, frequency="1d", adjust_type="post_volume", fields=FIELDS, expect_df=True)
     df = df[df["volume"] > 0]  # the engine's valid days
     return df.sort_index()
 
 
 def agreement(engine, pandas_values, dates):
     """Share of the engine's cells that the pandas values match (NaN matching NaN)."""
-    p = pandas_values.unstack("order_book_id") if isinstance(pandas_values.index, pd.MultiIndex) \
-        else pandas_values
+    p = pandas_values.unstack("order_book_id") if isinstance(pandas_values.index, pd.MultiIndex) else pandas_values
     p = p.reindex(index=engine.index, columns=engine.columns)
-    a, b = engine.loc[dates[0]:].to_numpy(), p.loc[dates[0]:].to_numpy(dtype=float)
+    a, b = engine.loc[dates[0] :].to_numpy(), p.loc[dates[0] :].to_numpy(dtype=float)
     same = (np.isnan(a) & np.isnan(b)) | np.isclose(a, b, rtol=1e-6, atol=1e-9)
     return same.mean()
 
@@ -144,6 +160,7 @@ class CrossSectionTimer:
 
     def __init__(self):
         from tavrik import transverse
+
         self.classes = [transverse.UnaryTransverseFactor, transverse.CombinedTransverseFactor]
         self.seconds = 0.0
 
@@ -158,7 +175,9 @@ class CrossSectionTimer:
                     return original(self, *tables)
                 finally:
                     timer.seconds += time.perf_counter() - t
+
             return execute
+
         for c, original in zip(self.classes, self.saved):
             c.execute = timed(original)
         return self
@@ -182,8 +201,11 @@ def run(args):
     names = args.formulas.split(",") if args.formulas else list(formulas)
     evaluator._compiled_threads = args.threads
     threads = args.threads or os.cpu_count()
-    print("market: {} stocks x {} trading days ({} .. {}); results from {}; {} threads\n".format(
-        len(ids), len(dates), dates[0].date(), end.date(), start.date(), threads))
+    print(
+        "market: {} stocks x {} trading days ({} .. {}); results from {}; {} threads\n".format(
+            len(ids), len(dates), dates[0].date(), end.date(), start.date(), threads
+        )
+    )
 
     first_day = dates[WARM_UP - DMA_WARM_UP]  # where execute_factor's data start for DMA nodes
     long_table = load_long(ids, first_day, end)
@@ -225,32 +247,77 @@ def run(args):
         steps_wall = native * step_cpu / max(step_cpu + data_cpu, 1e-12)
         kernels = steps_wall + cs.seconds
         rest = max(t_prof - prepare - native - cs.seconds, 0.0)
-        rows.append(dict(
-            name=name, comp=t_comp, walk=t_walk, pandas=t_pd,
-            agree=agreement(table, pd_values, dates[WARM_UP:]),
-            load=t_load, eval=t_eval, eval_walk=t_eval_walk, eval_pandas=t_eval_pd,
-            prof=t_prof, prepare=prepare, native=native, steps_wall=steps_wall,
-            cross=cs.seconds, rest=rest, kernels=kernels,
-            outside_eval=(t_prof - kernels) / t_prof))
+        rows.append(
+            dict(
+                name=name,
+                comp=t_comp,
+                walk=t_walk,
+                pandas=t_pd,
+                agree=agreement(table, pd_values, dates[WARM_UP:]),
+                load=t_load,
+                eval=t_eval,
+                eval_walk=t_eval_walk,
+                eval_pandas=t_eval_pd,
+                prof=t_prof,
+                prepare=prepare,
+                native=native,
+                steps_wall=steps_wall,
+                cross=cs.seconds,
+                rest=rest,
+                kernels=kernels,
+                outside_eval=(t_prof - kernels) / t_prof,
+            )
+        )
         print_row(rows[-1])
 
     print_summary(rows)
     if args.memory:
         print("\npeak memory of one evaluation / loaded leaf data (fresh process each):")
         for name in names:
-            out = subprocess.run([sys.executable, __file__, "--memory-child", name,
-                                  "--stocks", str(args.stocks), "--days", str(args.days)],
-                                 capture_output=True, text=True, check=True)
+            out = subprocess.run(
+                [
+                    sys.executable,
+                    __file__,
+                    "--memory-child",
+                    name,
+                    "--stocks",
+                    str(args.stocks),
+                    "--days",
+                    str(args.days),
+                ],
+                capture_output=True,
+                text=True,
+                check=True,
+            )
             m = json.loads(out.stdout.strip().splitlines()[-1])
-            print("  {:9s} leaf data {:7.1f} MB   execute_factor peak {:7.1f} MB = {:4.2f}x"
-                  "   evaluation only (data loaded) {:7.1f} MB = {:4.2f}x".format(
-                      name, m["leaf"] / 1e6, m["peak_all"] / 1e6, m["peak_all"] / m["leaf"],
-                      m["peak_eval"] / 1e6, m["peak_eval"] / m["leaf"]))
+            print(
+                "  {:9s} leaf data {:7.1f} MB   execute_factor peak {:7.1f} MB = {:4.2f}x"
+                "   evaluation only (data loaded) {:7.1f} MB = {:4.2f}x".format(
+                    name,
+                    m["leaf"] / 1e6,
+                    m["peak_all"] / 1e6,
+                    m["peak_all"] / m["leaf"],
+                    m["peak_eval"] / 1e6,
+                    m["peak_eval"] / m["leaf"],
+                )
+            )
 
 
-HEADER = ("{:9s} | {:>8s} {:>8s} {:>8s} {:>7s} {:>7s} | {:>7s} {:>8s} {:>8s} {:>8s} {:>6s} {:>6s} |"
-          " {:>6s}".format("formula", "compiled", "walk", "pandas", "x walk", "x pd",
-                          "load", "eval", "walk", "pandas", "x walk", "x pd", "agree"))
+HEADER = "{:9s} | {:>8s} {:>8s} {:>8s} {:>7s} {:>7s} | {:>7s} {:>8s} {:>8s} {:>8s} {:>6s} {:>6s} | {:>6s}".format(
+    "formula",
+    "compiled",
+    "walk",
+    "pandas",
+    "x walk",
+    "x pd",
+    "load",
+    "eval",
+    "walk",
+    "pandas",
+    "x walk",
+    "x pd",
+    "agree",
+)
 
 
 def print_row(r):
@@ -258,41 +325,79 @@ def print_row(r):
         print("seconds; left: execute_factor end to end; right: evaluation with the data loaded")
         print(HEADER)
         print_row.done = True
-    print("{:9s} | {:8.3f} {:8.3f} {:8.3f} {:7.1f} {:7.1f} | {:7.3f} {:8.4f} {:8.3f} {:8.3f} {:6.1f} {:6.1f} |"
-          " {:6.3f}".format(r["name"], r["comp"], r["walk"], r["pandas"], r["walk"] / r["comp"],
-                            r["pandas"] / r["comp"], r["load"], r["eval"], r["eval_walk"],
-                            r["eval_pandas"], r["eval_walk"] / r["eval"],
-                            r["eval_pandas"] / r["eval"], r["agree"]), flush=True)
+    print(
+        "{:9s} | {:8.3f} {:8.3f} {:8.3f} {:7.1f} {:7.1f} | {:7.3f} {:8.4f} {:8.3f} {:8.3f} {:6.1f} {:6.1f} |"
+        " {:6.3f}".format(
+            r["name"],
+            r["comp"],
+            r["walk"],
+            r["pandas"],
+            r["walk"] / r["comp"],
+            r["pandas"] / r["comp"],
+            r["load"],
+            r["eval"],
+            r["eval_walk"],
+            r["eval_pandas"],
+            r["eval_walk"] / r["eval"],
+            r["eval_pandas"] / r["eval"],
+            r["agree"],
+        ),
+        flush=True,
+    )
 
 
 def print_summary(rows):
     tot = {k: sum(r[k] for r in rows) for k in rows[0] if k != "name"}
-    print("\nsuite total: end to end  compiled {:.2f}s  walk {:.2f}s  pandas {:.2f}s  "
-          "-> {:.1f}x walk, {:.1f}x pandas".format(tot["comp"], tot["walk"], tot["pandas"],
-                                                   tot["walk"] / tot["comp"], tot["pandas"] / tot["comp"]))
-    print("             evaluation  compiled {:.3f}s  walk {:.2f}s  pandas {:.2f}s  "
-          "-> {:.1f}x walk, {:.1f}x pandas".format(tot["eval"], tot["eval_walk"], tot["eval_pandas"],
-                                                   tot["eval_walk"] / tot["eval"],
-                                                   tot["eval_pandas"] / tot["eval"]))
-    print("\nwhere the compiled road's time goes (ms; kernels = the plan's steps + cross-sectional"
-          " kernels):")
-    print("{:9s} | {:>8s} | {:>8s} {:>8s} {:>8s} {:>8s} {:>8s} {:>8s} | {:>11s} {:>11s}".format(
-        "formula", "load", "eval", "prepare", "native", "steps", "x-sect", "rest",
-        "outside e2e", "outside eval"))
+    print(
+        "\nsuite total: end to end  compiled {:.2f}s  walk {:.2f}s  pandas {:.2f}s  "
+        "-> {:.1f}x walk, {:.1f}x pandas".format(
+            tot["comp"], tot["walk"], tot["pandas"], tot["walk"] / tot["comp"], tot["pandas"] / tot["comp"]
+        )
+    )
+    print(
+        "             evaluation  compiled {:.3f}s  walk {:.2f}s  pandas {:.2f}s  "
+        "-> {:.1f}x walk, {:.1f}x pandas".format(
+            tot["eval"],
+            tot["eval_walk"],
+            tot["eval_pandas"],
+            tot["eval_walk"] / tot["eval"],
+            tot["eval_pandas"] / tot["eval"],
+        )
+    )
+    print("\nwhere the compiled road's time goes (ms; kernels = the plan's steps + cross-sectional kernels):")
+    print(
+        "{:9s} | {:>8s} | {:>8s} {:>8s} {:>8s} {:>8s} {:>8s} {:>8s} | {:>11s} {:>11s}".format(
+            "formula", "load", "eval", "prepare", "native", "steps", "x-sect", "rest", "outside e2e", "outside eval"
+        )
+    )
     for r in rows:
         outside_e2e = 1 - r["kernels"] / r["comp"]
-        print("{:9s} | {:8.1f} | {:8.1f} {:8.1f} {:8.1f} {:8.1f} {:8.1f} {:8.1f} | {:10.0%} {:11.0%}".format(
-            r["name"], r["load"] * 1e3, r["prof"] * 1e3, r["prepare"] * 1e3, r["native"] * 1e3,
-            r["steps_wall"] * 1e3, r["cross"] * 1e3, r["rest"] * 1e3, outside_e2e,
-            r["outside_eval"]))
+        print(
+            "{:9s} | {:8.1f} | {:8.1f} {:8.1f} {:8.1f} {:8.1f} {:8.1f} {:8.1f} | {:10.0%} {:11.0%}".format(
+                r["name"],
+                r["load"] * 1e3,
+                r["prof"] * 1e3,
+                r["prepare"] * 1e3,
+                r["native"] * 1e3,
+                r["steps_wall"] * 1e3,
+                r["cross"] * 1e3,
+                r["rest"] * 1e3,
+                outside_e2e,
+                r["outside_eval"],
+            )
+        )
     kernels = sum(r["kernels"] for r in rows)
-    print("suite: outside kernels {:.0%} of execute_factor, {:.0%} of the evaluation with the data "
-          "loaded".format(1 - kernels / tot["comp"], 1 - kernels / tot["prof"]))
+    print(
+        "suite: outside kernels {:.0%} of execute_factor, {:.0%} of the evaluation with the data loaded".format(
+            1 - kernels / tot["comp"], 1 - kernels / tot["prof"]
+        )
+    )
 
 
 # ---------------------------------------------------------------------------------------
 # Peak memory, in a fresh process
 # ---------------------------------------------------------------------------------------
+
 
 def _status(key):
     with open("/proc/self/status") as f:

@@ -5,6 +5,7 @@ and the ratio reference / ours (above 1: ours is faster).
 
 Run: python benchmarks/bench_func.py [--series 4000] [--days 2500] [--repeat 3]
 """
+
 import warnings
 
 import numpy as np
@@ -58,19 +59,40 @@ def main(n_series=4000, n_days=2500, repeat=3):
         s[rng.random(n_days) < 0.05] = np.nan
     finite = [np.nan_to_num(s, nan=10.0) for s in data]
     cases = [
-        ("dma 2/13", finite, lambda s: dma(s, 2 / 13),
-         "pandas ewm", lambda s: pd.Series(s).ewm(alpha=2 / 13, adjust=False).mean().to_numpy()),
+        (
+            "dma 2/13",
+            finite,
+            lambda s: dma(s, 2 / 13),
+            "pandas ewm",
+            lambda s: pd.Series(s).ewm(alpha=2 / 13, adjust=False).mean().to_numpy(),
+        ),
         ("cross vs 10", data, lambda s: cross(s, 10.0), "numpy", lambda s: numpy_cross(s, 10.0)),
-        ("fillna_value", data, lambda s: fillna_value(s, 0.0),
-         "pandas fillna", lambda s: pd.Series(s).fillna(0.0).to_numpy()),
-        ("fillna_forward 3", data, lambda s: fillna_forward(s, 3),
-         "pandas ffill", lambda s: pd.Series(s).ffill(limit=3).to_numpy()),
-        ("fillna_forward 3", data, lambda s: fillna_forward(s, 3),
-         "numpy", lambda s: numpy_fillna_forward(s, 3)),
+        (
+            "fillna_value",
+            data,
+            lambda s: fillna_value(s, 0.0),
+            "pandas fillna",
+            lambda s: pd.Series(s).fillna(0.0).to_numpy(),
+        ),
+        (
+            "fillna_forward 3",
+            data,
+            lambda s: fillna_forward(s, 3),
+            "pandas ffill",
+            lambda s: pd.Series(s).ffill(limit=3).to_numpy(),
+        ),
+        ("fillna_forward 3", data, lambda s: fillna_forward(s, 3), "numpy", lambda s: numpy_fillna_forward(s, 3)),
     ]
     for w in (5, 20, 250):
-        cases.append((f"fillna_mean {w}", data, lambda s, w=w: fillna_mean(s, w),
-                      "numpy", lambda s, w=w: numpy_fillna_mean(s, w)))
+        cases.append(
+            (
+                f"fillna_mean {w}",
+                data,
+                lambda s, w=w: fillna_mean(s, w),
+                "numpy",
+                lambda s, w=w: numpy_fillna_mean(s, w),
+            )
+        )
     table = RatioTable("kernel", "ours us", "reference", "ref us")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)

@@ -45,8 +45,7 @@ def best_of(repeat, func):
 def main():
     parser = arguments(__doc__, repeat=5, stocks=4000, days=1000)
     parser.add_argument("--dir", default=None, help="where to build (default: a temp dir)")
-    parser.add_argument("--reuse", action="store_true",
-                        help="reuse a store already built in --dir")
+    parser.add_argument("--reuse", action="store_true", help="reuse a store already built in --dir")
     args = parser.parse_args()
 
     work = args.dir or tempfile.mkdtemp(prefix="bench_korvane_")
@@ -60,17 +59,20 @@ def main():
 
     parquet = os.path.join(work, "prices.parquet")
     con = duckdb.connect(store, read_only=True)
-    con.sql("SELECT order_book_id, date, open, high, low, close, volume FROM prices "
-            "WHERE order_book_id IN (SELECT order_book_id FROM instruments WHERE type = 'CS') "
-            "ORDER BY order_book_id, date").write_parquet(parquet)
+    con.sql(
+        "SELECT order_book_id, date, open, high, low, close, volume FROM prices "
+        "WHERE order_book_id IN (SELECT order_book_id FROM instruments WHERE type = 'CS') "
+        "ORDER BY order_book_id, date"
+    ).write_parquet(parquet)
     con.close()
 
     korvane.init(store)
     ids = korvane.all_instruments("CS").order_book_id.tolist()
 
     def client(adjust_type):
-        return lambda: korvane.get_price(ids, start, end, frequency="1d", fields=FIELDS,
-                                         adjust_type=adjust_type, expect_df=True)
+        return lambda: korvane.get_price(
+            ids, start, end, frequency="1d", fields=FIELDS, adjust_type=adjust_type, expect_df=True
+        )
 
     def reference():
         df = pd.read_parquet(parquet, columns=["order_book_id", "date"] + FIELDS)
@@ -86,6 +88,7 @@ def main():
                 return func()
             finally:
                 korvane.set_panel_cache(budget)
+
         return run
 
     budget = korvane.panel_cache_info()["limit"]
@@ -107,38 +110,39 @@ def main():
     picks = [dates[int(i)] for i in range(0, len(dates), max(1, len(dates) // 50))][:50]
     remote = korvane.client.get_client()
     per_date = [
-        ("get_suspended_days", lambda d: remote.execute(
-            "get_suspended_days", ids, korvane.ensure_date_int(d), korvane.ensure_date_int(d))),
-        ("get_st_days", lambda d: remote.execute(
-            "get_st_days", ids, korvane.ensure_date_int(d), korvane.ensure_date_int(d))),
-        ("get_instrument_industry", lambda d: korvane.get_instrument_industry(
-            ids, source="citics_2019", date=d)),
+        (
+            "get_suspended_days",
+            lambda d: remote.execute("get_suspended_days", ids, korvane.ensure_date_int(d), korvane.ensure_date_int(d)),
+        ),
+        (
+            "get_st_days",
+            lambda d: remote.execute("get_st_days", ids, korvane.ensure_date_int(d), korvane.ensure_date_int(d)),
+        ),
+        ("get_instrument_industry", lambda d: korvane.get_instrument_industry(ids, source="citics_2019", date=d)),
         ("index_components 000300.XSHG", lambda d: korvane.index_components("000300.XSHG", d)),
         ("index_components all", lambda d: korvane.index_components("all", d)),
-        ("get_factor market_cap, one day", lambda d: korvane.get_factor(
-            ids, "market_cap", d, d)),
+        ("get_factor market_cap, one day", lambda d: korvane.get_factor(ids, "market_cap", d, d)),
         ("instruments(id) for every stock", lambda d: [korvane.instruments(i) for i in ids]),
     ]
     status = []
     for name, ask in per_date:
-        ask(picks[0])                                    # tables built on first use
+        ask(picks[0])  # tables built on first use
         t0 = time.perf_counter()
         for d in picks:
             ask(d)
         status.append((name, (time.perf_counter() - t0) / len(picks)))
 
-    print("store: {} stocks x {} trading days, {} price rows, built in {:.1f} s".format(
-        len(ids), args.days, len(ref), build))
+    print(
+        "store: {} stocks x {} trading days, {} price rows, built in {:.1f} s".format(
+            len(ids), args.days, len(ref), build
+        )
+    )
     print("pandas read_parquet + index      {:8.3f} s".format(t_ref))
-    print("korvane get_price, none          {:8.3f} s   ratio {:.2f}".format(t_raw,
-                                                                          t_raw / t_ref))
-    print("korvane get_price, post_volume   {:8.3f} s   ratio {:.2f}".format(t_post,
-                                                                          t_post / t_ref))
+    print("korvane get_price, none          {:8.3f} s   ratio {:.2f}".format(t_raw, t_raw / t_ref))
+    print("korvane get_price, post_volume   {:8.3f} s   ratio {:.2f}".format(t_post, t_post / t_ref))
     print("  (cold: read from the store; warm: served again from the panel cache)")
-    print("korvane get_price, none, warm    {:8.3f} s   ratio {:.2f}".format(w_raw,
-                                                                          w_raw / t_ref))
-    print("korvane get_price, post_vol warm {:8.3f} s   ratio {:.2f}".format(w_post,
-                                                                          w_post / t_ref))
+    print("korvane get_price, none, warm    {:8.3f} s   ratio {:.2f}".format(w_raw, w_raw / t_ref))
+    print("korvane get_price, post_vol warm {:8.3f} s   ratio {:.2f}".format(w_post, w_post / t_ref))
     print("korvane get_factor 2 fields cold {:8.3f} s".format(t_fac))
     print("korvane get_factor 2 fields warm {:8.3f} s".format(w_fac))
     print("per-date questions over {} stocks (mean of {} dates):".format(len(ids), len(picks)))

@@ -37,6 +37,7 @@ context scales the whole panel at once).
                                             [--alphas 2,3,4] [--repeat 3] [--check 400]
                                             [--no-peer] [--no-pandas]
 """
+
 import argparse
 import json
 import os
@@ -59,14 +60,14 @@ np.seterr(all="ignore")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TWELVE = [2, 3, 4, 6, 12, 13, 33, 41, 44, 53, 60, 101]
-FIELDS = dict(OPEN="open", HIGH="high", LOW="low", CLOSE="close", VOLUME="volume",
-              TURNOVER="total_turnover", CAP="market_cap")
+FIELDS = dict(
+    OPEN="open", HIGH="high", LOW="low", CLOSE="close", VOLUME="volume", TURNOVER="total_turnover", CAP="market_cap"
+)
 PEER_PACKAGES = ["py-alpha-lib==0.3.1", "numpy"]
 
 
 def cache_dir():
-    return os.environ.get("KORVANE_CACHE_DIR",
-                          os.path.join(os.path.expanduser("~"), ".cache", "korvane"))
+    return os.environ.get("KORVANE_CACHE_DIR", os.path.join(os.path.expanduser("~"), ".cache", "korvane"))
 
 
 def store_path(stocks, days):
@@ -92,6 +93,7 @@ def alpha_texts():
 # py-alpha-lib's environment
 # ---------------------------------------------------------------------------------------
 
+
 def peer_python():
     """The interpreter of py-alpha-lib's virtual environment, made on first use; None (with
     the reason printed) when no Python 3.12 is found."""
@@ -101,25 +103,27 @@ def peer_python():
         return python
     candidates = []
     try:
-        root = subprocess.run(["pyenv", "root"], capture_output=True, text=True,
-                              check=True).stdout.strip()
+        root = subprocess.run(["pyenv", "root"], capture_output=True, text=True, check=True).stdout.strip()
         versions = os.path.join(root, "versions")
-        candidates += [os.path.join(versions, v, "bin", "python")
-                       for v in sorted(os.listdir(versions)) if v.startswith("3.12")]
+        candidates += [
+            os.path.join(versions, v, "bin", "python") for v in sorted(os.listdir(versions)) if v.startswith("3.12")
+        ]
     except (OSError, subprocess.CalledProcessError):
         pass
     candidates.append(shutil.which("python3.12"))
 
     def runs(python):  # a pyenv shim without that version installed fails here
-        return bool(python) and os.path.isfile(python) and subprocess.run(
-            [python, "-c", "import venv"], capture_output=True).returncode == 0
+        return (
+            bool(python)
+            and os.path.isfile(python)
+            and subprocess.run([python, "-c", "import venv"], capture_output=True).returncode == 0
+        )
+
     base = next((c for c in candidates if runs(c)), None)
     if base is None:
-        print("py-alpha-lib: skipped, no Python 3.12 interpreter found (it does not import "
-              "on 3.11)")
+        print("py-alpha-lib: skipped, no Python 3.12 interpreter found (it does not import on 3.11)")
         return None
-    print("py-alpha-lib: making its virtual environment {} on {} ...".format(venv, base),
-          flush=True)
+    print("py-alpha-lib: making its virtual environment {} on {} ...".format(venv, base), flush=True)
     try:
         subprocess.run([base, "-m", "venv", venv], check=True)
         subprocess.run([python, "-m", "pip", "install", "-q"] + PEER_PACKAGES, check=True)
@@ -132,12 +136,16 @@ def peer_python():
 
 def run_peer(python, panel, industry, formulas, repeat):
     with tempfile.TemporaryDirectory() as folder:
-        np.savez(os.path.join(folder, "panel.npz"), INDUSTRY=industry,
-                 **{k: np.ascontiguousarray(v.T) for k, v in panel.items()})
+        np.savez(
+            os.path.join(folder, "panel.npz"),
+            INDUSTRY=industry,
+            **{k: np.ascontiguousarray(v.T) for k, v in panel.items()},
+        )
         with open(os.path.join(folder, "formulas.json"), "w") as f:
             json.dump(formulas, f)
-        out = subprocess.run([python, os.path.join(HERE, "many_factors_peer.py"), folder,
-                              str(repeat)], capture_output=True, text=True)
+        out = subprocess.run(
+            [python, os.path.join(HERE, "many_factors_peer.py"), folder, str(repeat)], capture_output=True, text=True
+        )
         if out.returncode:
             raise RuntimeError("py-alpha-lib run failed:\n" + out.stderr[-3000:])
         report = json.loads(out.stdout.strip().splitlines()[-1])
@@ -148,6 +156,7 @@ def run_peer(python, panel, industry, formulas, repeat):
 # ---------------------------------------------------------------------------------------
 # pandas: the operators over date-by-stock tables
 # ---------------------------------------------------------------------------------------
+
 
 def pandas_operators(tables, industry):
     def windows(x, n):
@@ -162,7 +171,7 @@ def pandas_operators(tables, industry):
             bad = np.isnan(w).any(axis=2)
             values = stat(np.where(bad[..., None], 0.0, w)).astype(float)
             values[bad] = np.nan
-            out[n - 1:] = values
+            out[n - 1 :] = values
         return pd.DataFrame(out, index=x.index, columns=x.columns)
 
     weights = {}
@@ -182,14 +191,16 @@ def pandas_operators(tables, industry):
 
     def where(c, a, b):
         c = pd.DataFrame(c)
-        return pd.DataFrame(np.where(c.to_numpy() != 0, a, b), index=c.index,
-                            columns=c.columns, dtype=float)
+        return pd.DataFrame(np.where(c.to_numpy() != 0, a, b), index=c.index, columns=c.columns, dtype=float)
 
     volume = tables["VOLUME"]
     close = tables["CLOSE"]
     ops = {
-        "ABS": np.abs, "LOG": np.log, "SIGN": np.sign,
-        "MIN": np.minimum, "MAX": np.maximum,
+        "ABS": np.abs,
+        "LOG": np.log,
+        "SIGN": np.sign,
+        "MIN": np.minimum,
+        "MAX": np.maximum,
         "SIGNEDPOWER": lambda x, e: np.sign(x) * np.abs(x) ** e,
         "IF": where,
         "EQUAL": lambda a, b: a == b,
@@ -238,10 +249,12 @@ def run_pandas(tables, industry, formulas, repeat):
 # tavrik
 # ---------------------------------------------------------------------------------------
 
+
 def load_tables(ids, start, end):
     """The leaf tables as the engine reads them, NaN off each stock's trading days."""
     from tavrik import Factor
     from tavrik.engine_v2 import execute_factor
+
     tables = {k: execute_factor(Factor(f), ids, start, end) for k, f in FIELDS.items()}
     valid = tables["VOLUME"].fillna(0) > 0
     return {k: t.where(valid) for k, t in tables.items()}
@@ -249,8 +262,11 @@ def load_tables(ids, start, end):
 
 def industries(ids, end):
     answer = korvane.get_instrument_industry(ids, source="citics_2019", date=end)
-    names = answer.set_index("order_book_id")["first_industry_name"] \
-        if "order_book_id" in answer.columns else answer["first_industry_name"]
+    names = (
+        answer.set_index("order_book_id")["first_industry_name"]
+        if "order_book_id" in answer.columns
+        else answer["first_industry_name"]
+    )
     names = names.reindex(ids)
     codes = pd.factorize(names.fillna("(none)"))[0]
     return names.fillna("(none)").to_numpy(), codes
@@ -297,6 +313,7 @@ def tavrik_times(alphas, ids, start, end, repeat):
 
 # ---------------------------------------------------------------------------------------
 
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--stocks", type=int, default=4000)
@@ -304,14 +321,12 @@ def main():
     p.add_argument("--all", action="store_true", help="all 101 alphas")
     p.add_argument("--alphas", default="", help="alpha numbers, comma separated")
     p.add_argument("--repeat", type=int, default=3)
-    p.add_argument("--check", type=int, default=400,
-                   help="stocks without suspensions used for the agreement check")
+    p.add_argument("--check", type=int, default=400, help="stocks without suspensions used for the agreement check")
     p.add_argument("--no-peer", dest="peer", action="store_false")
     p.add_argument("--no-pandas", dest="pandas", action="store_false")
     args = p.parse_args()
 
-    numbers = (list(range(1, 102)) if args.all else
-               [int(n) for n in args.alphas.split(",")] if args.alphas else TWELVE)
+    numbers = list(range(1, 102)) if args.all else [int(n) for n in args.alphas.split(",")] if args.alphas else TWELVE
     texts = alpha_texts()
     formulas = {"alpha{:03d}".format(n): texts[n] for n in numbers}
 
@@ -319,6 +334,7 @@ def main():
     korvane.init(path)
     import contextlib
     import io
+
     with contextlib.redirect_stdout(io.StringIO()):  # INDUSTRY_NEUTRALIZE's notices
         from tavrik import mirello
     alphas = {k: getattr(mirello, k) for k in formulas}
@@ -327,54 +343,69 @@ def main():
     start, end = dates[0], dates[-1]
     ids = korvane.all_instruments("CS")["order_book_id"].tolist()
     python = peer_python() if args.peer else None
-    print("market: {} stocks x {} trading days ({} .. {}); {} alphas; best of {}; {} cores\n"
-          .format(len(ids), len(dates), start.date(), end.date(), len(alphas), args.repeat,
-                  os.cpu_count()), flush=True)
+    print(
+        "market: {} stocks x {} trading days ({} .. {}); {} alphas; best of {}; {} cores\n".format(
+            len(ids), len(dates), start.date(), end.date(), len(alphas), args.repeat, os.cpu_count()
+        ),
+        flush=True,
+    )
 
     # agreement, on the stocks that trade every day
     tables = load_tables(ids, start, end)
     always = tables["VOLUME"].notna().all().to_numpy()
-    check_ids = [i for i, ok in zip(ids, always) if ok][:args.check]
-    print("agreement on {} stocks without suspensions (share of cells equal to 1e-6):".format(
-        len(check_ids)))
+    check_ids = [i for i, ok in zip(ids, always) if ok][: args.check]
+    print("agreement on {} stocks without suspensions (share of cells equal to 1e-6):".format(len(check_ids)))
     from tavrik.engine_v2 import execute_factor
+
     check_tables = {k: t[check_ids] for k, t in tables.items()}
     check_names, check_codes = industries(check_ids, end)
     with contextlib.redirect_stdout(io.StringIO()):
-        ours = {k: execute_factor(f, check_ids, start, end).reindex(columns=check_ids)
-                for k, f in alphas.items()}
+        ours = {k: execute_factor(f, check_ids, start, end).reindex(columns=check_ids) for k, f in alphas.items()}
     pd_values = run_pandas(check_tables, check_names, formulas, 1)[1] if args.pandas else {}
     peer_values = {}
     if python:
         peer_values = run_peer(python, _peer_panel(check_tables), check_codes, formulas, 1)[1]
     print("{:9s} {:>8s} {:>13s}".format("alpha", "pandas", "py-alpha-lib"))
     for k in formulas:
-        print("{:9s} {:>8s} {:>13s}".format(
-            k, "{:.4f}".format(agreement(ours[k], pd_values[k])) if k in pd_values else "-",
-            "{:.4f}".format(agreement(ours[k], peer_values[k])) if k in peer_values else "-"))
+        print(
+            "{:9s} {:>8s} {:>13s}".format(
+                k,
+                "{:.4f}".format(agreement(ours[k], pd_values[k])) if k in pd_values else "-",
+                "{:.4f}".format(agreement(ours[k], peer_values[k])) if k in peer_values else "-",
+            )
+        )
 
     # timing, on the whole market
     names, codes = industries(ids, end)
     with contextlib.redirect_stdout(io.StringIO()):
         first, repeated, loaded, _ = tavrik_times(alphas, ids, start, end, args.repeat)
     t_pd = run_pandas(tables, names, formulas, 1)[0] if args.pandas else {}
-    t_peer = run_peer(python, _peer_panel(tables), codes, formulas, args.repeat)[0] \
-        if python else {}
+    t_peer = run_peer(python, _peer_panel(tables), codes, formulas, args.repeat)[0] if python else {}
 
     print("\nseconds per alpha (tavrik: end to end first call, repeated calls, data loaded)")
-    print("{:9s} {:>8s} {:>8s} {:>8s} {:>9s} {:>8s}".format(
-        "alpha", "first", "repeat", "loaded", "py-alpha", "pandas"))
+    print("{:9s} {:>8s} {:>8s} {:>8s} {:>9s} {:>8s}".format("alpha", "first", "repeat", "loaded", "py-alpha", "pandas"))
     for k in formulas:
-        print("{:9s} {:8.3f} {:8.3f} {:8.3f} {:>9s} {:>8s}".format(
-            k, first[k], repeated[k], loaded[k],
-            "{:.3f}".format(t_peer[k]) if k in t_peer else "-",
-            "{:.3f}".format(t_pd[k]) if k in t_pd else "-"))
-    tot = dict(first=sum(first.values()), repeat=sum(repeated.values()),
-               loaded=sum(loaded.values()))
-    print("{:9s} {:8.3f} {:8.3f} {:8.3f} {:>9s} {:>8s}".format(
-        "total", tot["first"], tot["repeat"], tot["loaded"],
-        "{:.3f}".format(sum(t_peer.values())) if t_peer else "-",
-        "{:.3f}".format(sum(t_pd.values())) if t_pd else "-"))
+        print(
+            "{:9s} {:8.3f} {:8.3f} {:8.3f} {:>9s} {:>8s}".format(
+                k,
+                first[k],
+                repeated[k],
+                loaded[k],
+                "{:.3f}".format(t_peer[k]) if k in t_peer else "-",
+                "{:.3f}".format(t_pd[k]) if k in t_pd else "-",
+            )
+        )
+    tot = dict(first=sum(first.values()), repeat=sum(repeated.values()), loaded=sum(loaded.values()))
+    print(
+        "{:9s} {:8.3f} {:8.3f} {:8.3f} {:>9s} {:>8s}".format(
+            "total",
+            tot["first"],
+            tot["repeat"],
+            tot["loaded"],
+            "{:.3f}".format(sum(t_peer.values())) if t_peer else "-",
+            "{:.3f}".format(sum(t_pd.values())) if t_pd else "-",
+        )
+    )
     if t_peer:
         peer = sum(t_peer.values())
         print("\nratios to py-alpha-lib (lower is better for tavrik):")

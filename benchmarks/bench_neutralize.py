@@ -4,6 +4,7 @@ Run: python benchmarks/bench_neutralize.py [stocks industries]
 Prints, per method, the best of a few runs of each side on the same cross-section, the
 largest difference, and the ratio reference / tavrik (above 1: tavrik is faster).
 """
+
 import sys
 import time
 
@@ -14,8 +15,18 @@ import statsmodels.api as st
 from tavrik.analysis.neutralize import neutralize
 from tavrik.analysis.winsorize import winsorize
 
-STYLES = ["beta", "book_to_price", "earnings_yield", "growth", "leverage", "liquidity",
-          "momentum", "non_linear_size", "residual_volatility", "size"]
+STYLES = [
+    "beta",
+    "book_to_price",
+    "earnings_yield",
+    "growth",
+    "leverage",
+    "liquidity",
+    "momentum",
+    "non_linear_size",
+    "residual_volatility",
+    "size",
+]
 
 
 def best(fn, repeat=5):
@@ -29,8 +40,7 @@ def best(fn, repeat=5):
 
 def reference_neutralize(series, method, tags, data):
     tags = tags.reindex(series.index)
-    dummies = pd.DataFrame({t: (tags == t).astype(np.int64) for t in set(tags)},
-                           index=series.index)
+    dummies = pd.DataFrame({t: (tags == t).astype(np.int64) for t in set(tags)}, index=series.index)
     if data is not None:
         data = data.reindex(series.index)
     if method == "industry_market":
@@ -68,15 +78,14 @@ def main(n=4000, industries=30):
         t_ours, ours = best(lambda: winsorize(y, how))
         t_ref, ref = best(lambda: reference_winsorize(y, how))
         diff = np.nanmax(np.abs(ours.to_numpy() - ref.to_numpy()))
-        print("%-18s %10.3f %10.3f %8.1f %10.2e" % ("winsorize " + how, t_ours * 1e3,
-                                                   t_ref * 1e3, t_ref / t_ours, diff))
-    for method, data in (("industry", None), ("industry_market", caps),
-                         ("industry_style", style)):
+        print(
+            "%-18s %10.3f %10.3f %8.1f %10.2e" % ("winsorize " + how, t_ours * 1e3, t_ref * 1e3, t_ref / t_ours, diff)
+        )
+    for method, data in (("industry", None), ("industry_market", caps), ("industry_style", style)):
         t_ours, ours = best(lambda: neutralize(y, method, tags, data))
         t_ref, ref = best(lambda: reference_neutralize(y, method, tags, data))
         diff = np.nanmax(np.abs(ours.to_numpy() - ref.to_numpy()))
-        print("%-18s %10.3f %10.3f %8.1f %10.2e" % (method, t_ours * 1e3, t_ref * 1e3,
-                                                   t_ref / t_ours, diff))
+        print("%-18s %10.3f %10.3f %8.1f %10.2e" % (method, t_ours * 1e3, t_ref * 1e3, t_ref / t_ours, diff))
 
 
 if __name__ == "__main__":

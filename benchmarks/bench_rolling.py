@@ -10,6 +10,7 @@ tavrik is faster.
 
     python benchmarks/bench_rolling.py [--series 4000] [--days 2500] [--budget 1.0]
 """
+
 import time
 import warnings
 
@@ -156,7 +157,9 @@ def main():
     Bool = X > 0
     inputs = {"count": Bool, "product": P}
     print(f"{n} series x {d} days; numpy / pandas timed on the measured count of series and scaled to {n}")
-    print(f"{'kernel':12} {'w':>4} {'tavrik s':>9} {'numpy s':>9} {'(meas)':>7} {'np/tav':>8} {'pandas s':>9} {'(meas)':>7} {'pd/tav':>8}")
+    print(
+        f"{'kernel':12} {'w':>4} {'tavrik s':>9} {'numpy s':>9} {'(meas)':>7} {'np/tav':>8} {'pandas s':>9} {'(meas)':>7} {'pd/tav':>8}"
+    )
     for w in [int(v) for v in args.windows.split(",")]:
         for name in SINGLE + PAIR:
             kern, ref = getattr(R, name), globals()["np_" + name]

@@ -23,6 +23,7 @@ timed once).  --engine 0 skips the engine view.
     python benchmarks/bench_tecnik.py [--stocks 4000] [--days 1000] [--window 20]
                                       [--repeat 3] [--engine 1]
 """
+
 import os
 import sys
 import warnings
@@ -37,8 +38,17 @@ from harness import RatioTable, arguments, median_time  # noqa: E402
 
 warnings.filterwarnings("ignore")
 
-STATS = [("MA", "SMA"), ("EMA", "EMA"), ("WMA", "WMA"), ("STD", "STDDEV"), ("VAR", "VAR"),
-         ("SLOPE", "LINEARREG_SLOPE"), ("SUM", "SUM"), ("TS_MIN", "MIN"), ("TS_MAX", "MAX")]
+STATS = [
+    ("MA", "SMA"),
+    ("EMA", "EMA"),
+    ("WMA", "WMA"),
+    ("STD", "STDDEV"),
+    ("VAR", "VAR"),
+    ("SLOPE", "LINEARREG_SLOPE"),
+    ("SUM", "SUM"),
+    ("TS_MIN", "MIN"),
+    ("TS_MAX", "MAX"),
+]
 
 
 def series(stocks, days, seed=1):
@@ -55,19 +65,21 @@ def series(stocks, days, seed=1):
 
 def bench_kernels(args):
     data = series(args.stocks, args.days)
-    print("kernels: {} series of ~{} days, window {}, one call per series".format(
-        len(data), args.days, args.window))
+    print("kernels: {} series of ~{} days, window {}, one call per series".format(len(data), args.days, args.window))
     table = RatioTable("op (ta-lib)", "native ms", "talib ms")
     n = args.window
     for op, name in STATS:
         kernel = tecnik._wrap_tecnik_func_1(getattr(talib, name))
         t_lib, lib = median_time(lambda: [kernel(s, n) for s in data], args.repeat)
-        t_nat, nat = median_time(lambda: [tecnik._native_window_stat(name, s, n) for s in data],
-                                 args.repeat)
+        t_nat, nat = median_time(lambda: [tecnik._native_window_stat(name, s, n) for s in data], args.repeat)
         same = all(np.array_equal(a, b, equal_nan=True) for a, b in zip(lib, nat))
         plan = "native" if tecnik._native_statistic(kernel) else "walk"
-        table.row("{} ({})".format(op, name), t_nat * 1e3, t_lib * 1e3,
-                  notes=["plan: " + plan] + ([] if same else ["VALUES DIFFER"]))
+        table.row(
+            "{} ({})".format(op, name),
+            t_nat * 1e3,
+            t_lib * 1e3,
+            notes=["plan: " + plan] + ([] if same else ["VALUES DIFFER"]),
+        )
 
 
 def bench_engine(args):
@@ -85,8 +97,11 @@ def bench_engine(args):
     dates = pd.DatetimeIndex(korvane.get_trading_dates(first, last))
     close = Factor("close")
     rf = ThreadingRunframe([close], ids, dates[0], dates[-1])
-    print("\nengine: OP(close, {}) on {} stocks x {} trading days, evaluation only "
-          "(data loaded); {} threads".format(args.window, len(ids), len(dates), os.cpu_count()))
+    print(
+        "\nengine: OP(close, {}) on {} stocks x {} trading days, evaluation only (data loaded); {} threads".format(
+            args.window, len(ids), len(dates), os.cpu_count()
+        )
+    )
     table = RatioTable("op", "compiled ms", "walk ms")
     for op, _ in STATS:
         factor = getattr(tecnik, op)(close, args.window)
@@ -102,8 +117,7 @@ def bench_engine(args):
             plan = "walk"
         evaluator._compiled = True
         same = np.array_equal(np.asarray(walked), np.asarray(compiled), equal_nan=True)
-        table.row(op, t_comp * 1e3, t_walk * 1e3,
-                  notes=["plan: " + plan] + ([] if same else ["VALUES DIFFER"]))
+        table.row(op, t_comp * 1e3, t_walk * 1e3, notes=["plan: " + plan] + ([] if same else ["VALUES DIFFER"]))
 
 
 def main():

@@ -9,6 +9,7 @@ ratio table.
 Ratios above 1 mean tavrik is faster.  Times are medians of `repeat` runs, so one slow
 run (a page fault, another process) does not decide a figure.
 """
+
 import argparse
 import statistics
 import time

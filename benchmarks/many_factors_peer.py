@@ -12,6 +12,7 @@ the values go to values.npz.  The timings are printed as one JSON line.
 The formulas are plain expressions over the operator names below; they are evaluated with
 an empty builtins table and only these names bound.
 """
+
 import json
 import os
 import sys
@@ -34,8 +35,11 @@ def operators(panel, stocks, days):
     industry = np.repeat(panel["INDUSTRY"].astype(np.float64), days)
     volume = panel["VOLUME"]
     ops = {
-        "ABS": np.abs, "LOG": np.log, "SIGN": np.sign,
-        "MIN": np.minimum, "MAX": np.maximum,
+        "ABS": np.abs,
+        "LOG": np.log,
+        "SIGN": np.sign,
+        "MIN": np.minimum,
+        "MAX": np.maximum,
         "SIGNEDPOWER": lambda x, e: np.sign(x) * np.abs(x) ** e,
         "IF": lambda c, a, b: np.where(np.asarray(c) != 0, a, b).astype(np.float64),
         "EQUAL": lambda a, b: np.asarray(a == b),
@@ -70,8 +74,9 @@ def main():
     folder, repeat = sys.argv[1], int(sys.argv[2])
     data = np.load(os.path.join(folder, "panel.npz"))
     stocks, days = data["CLOSE"].shape
-    panel = {k: np.ascontiguousarray(data[k], dtype=np.float64).ravel() if k != "INDUSTRY"
-             else data[k] for k in data.files}
+    panel = {
+        k: np.ascontiguousarray(data[k], dtype=np.float64).ravel() if k != "INDUSTRY" else data[k] for k in data.files
+    }
     with open(os.path.join(folder, "formulas.json")) as f:
         formulas = json.load(f)
     alpha.set_ctx(groups=stocks)
@@ -87,8 +92,7 @@ def main():
             out = eval(code, scope, names)  # noqa: S307 - formulas from our own alpha table
             best = min(best, time.perf_counter() - t)
         times[name] = best
-        values[name] = np.broadcast_to(np.asarray(out, dtype=np.float64),
-                                       (stocks * days,)).reshape(stocks, days)
+        values[name] = np.broadcast_to(np.asarray(out, dtype=np.float64), (stocks * days,)).reshape(stocks, days)
     np.savez(os.path.join(folder, "values.npz"), **values)
     print(json.dumps({"version": getattr(alpha, "__version__", "0.3.1"), "times": times}))
 

@@ -65,8 +65,11 @@ def test_nothing_is_checked_until_shift_is_read():
 
 
 def test_arguments():
-    for call in (lambda: FIX(Factor("close")), lambda: FIX(Factor("close"), "A", "B"),
-                 lambda: FIX(Factor("close"), order_book_id="A", universe=None),
-                 lambda: FixedFactor(Factor("close"))):
+    for call in (
+        lambda: FIX(Factor("close")),
+        lambda: FIX(Factor("close"), "A", "B"),
+        lambda: FIX(Factor("close"), order_book_id="A", universe=None),
+        lambda: FixedFactor(Factor("close")),
+    ):
         with pytest.raises(TypeError):
             call()

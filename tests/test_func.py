@@ -1,4 +1,5 @@
 """Operators and node classes of tavrik.func, evaluated through a one-instrument walk."""
+
 import builtins
 
 import numpy as np
@@ -8,12 +9,36 @@ import tavrik.func as func
 from tavrik._kelvar import dma, dma_array
 from tavrik.exception import TavrikUserException
 from tavrik.func import (
-    ABS, AS_FLOAT, CROSS, DELAY, DELTA, DMA, EMA_CN, EQUAL, EXP, FMAX, FMIN, IF, LOG, MAX, MIN,
-    PCT_CHANGE, REF, SIGN, SIGNEDPOWER, SMA_CN, TS_FILLNA, RefFactor,
+    ABS,
+    AS_FLOAT,
+    CROSS,
+    DELAY,
+    DELTA,
+    DMA,
+    EMA_CN,
+    EQUAL,
+    EXP,
+    FMAX,
+    FMIN,
+    IF,
+    LOG,
+    MAX,
+    MIN,
+    PCT_CHANGE,
+    REF,
+    SIGN,
+    SIGNEDPOWER,
+    SMA_CN,
+    TS_FILLNA,
+    RefFactor,
 )
 from tavrik.interface import (
-    AbstractFactor, BinaryCombinedFactor, CombinedFactor, LeafFactor,
-    ShiftedFactor, UnaryCombinedFactor,
+    AbstractFactor,
+    BinaryCombinedFactor,
+    CombinedFactor,
+    LeafFactor,
+    ShiftedFactor,
+    UnaryCombinedFactor,
 )
 from tavrik.leaf import Factor
 from tavrik.utils import FixShift
@@ -44,7 +69,7 @@ def evaluate(factor, **data):
         column[:] = out
     else:
         assert len(out) == days - factor.shift, (len(out), days, factor.shift)
-        column[days - len(out):] = out
+        column[days - len(out) :] = out
     return column
 
 
@@ -55,9 +80,29 @@ def shifted(factor, n):
 
 # --- module surface ------------------------------------------------------------
 
-ALL = ["AS_FLOAT", "ABS", "SIGN", "LOG", "EXP", "EQUAL", "SIGNEDPOWER", "REF", "DELAY", "DELTA",
-       "PCT_CHANGE", "MIN", "FMIN", "MAX", "FMAX", "IF", "CROSS", "TS_FILLNA", "DMA", "SMA_CN",
-       "EMA_CN"]
+ALL = [
+    "AS_FLOAT",
+    "ABS",
+    "SIGN",
+    "LOG",
+    "EXP",
+    "EQUAL",
+    "SIGNEDPOWER",
+    "REF",
+    "DELAY",
+    "DELTA",
+    "PCT_CHANGE",
+    "MIN",
+    "FMIN",
+    "MAX",
+    "FMAX",
+    "IF",
+    "CROSS",
+    "TS_FILLNA",
+    "DMA",
+    "SMA_CN",
+    "EMA_CN",
+]
 
 
 def test_module_surface():
@@ -68,16 +113,53 @@ def test_module_surface():
     assert ABS is builtins.abs
     assert DELAY is REF and DELAY.__name__ == "REF"
     assert list(func.FILLNA_METHODS.items()) == [
-        ("value", func.fillna_value), ("forward", func.fillna_forward), ("MA", func.fillna_mean)]
+        ("value", func.fillna_value),
+        ("forward", func.fillna_forward),
+        ("MA", func.fillna_mean),
+    ]
     assert func.dma is dma and func.dma_array is dma_array and func.np is np
     assert func.FixShift is FixShift and func.AbstractFactor is AbstractFactor
     # the module body creates its names in this order
-    order = ["np", "UnaryCombinedFactor", "BinaryCombinedFactor", "AbstractFactor",
-             "CombinedFactor", "FixShift", "rolling_window", "TavrikUserException", "dma",
-             "dma_array", "ABS", "as_float", "AS_FLOAT", "SIGN", "LOG", "EXP", "EQUAL",
-             "SIGNEDPOWER", "RefFactor", "REF", "DELAY", "DELTA", "PCT_CHANGE", "MIN", "FMIN",
-             "MAX", "FMAX", "IF", "cross", "CROSS", "fillna_value", "fillna_mean",
-             "fillna_forward", "FILLNA_METHODS", "TS_FILLNA", "DMA", "SMA_CN", "EMA_CN"]
+    order = [
+        "np",
+        "UnaryCombinedFactor",
+        "BinaryCombinedFactor",
+        "AbstractFactor",
+        "CombinedFactor",
+        "FixShift",
+        "rolling_window",
+        "TavrikUserException",
+        "dma",
+        "dma_array",
+        "ABS",
+        "as_float",
+        "AS_FLOAT",
+        "SIGN",
+        "LOG",
+        "EXP",
+        "EQUAL",
+        "SIGNEDPOWER",
+        "RefFactor",
+        "REF",
+        "DELAY",
+        "DELTA",
+        "PCT_CHANGE",
+        "MIN",
+        "FMIN",
+        "MAX",
+        "FMAX",
+        "IF",
+        "cross",
+        "CROSS",
+        "fillna_value",
+        "fillna_mean",
+        "fillna_forward",
+        "FILLNA_METHODS",
+        "TS_FILLNA",
+        "DMA",
+        "SMA_CN",
+        "EMA_CN",
+    ]
     assert [k for k in vars(func) if not k.startswith("__")] == order
 
 
@@ -114,8 +196,14 @@ def test_ref_node():
 
 @pytest.mark.parametrize(
     "factor, shift, exc",
-    [(CLOSE, -1, AssertionError), (CLOSE, 1.0, AssertionError), (CLOSE, np.int64(1), AssertionError),
-     (CLOSE, "2", TypeError), (5, 1, AssertionError), (None, 3, AssertionError)],
+    [
+        (CLOSE, -1, AssertionError),
+        (CLOSE, 1.0, AssertionError),
+        (CLOSE, np.int64(1), AssertionError),
+        (CLOSE, "2", TypeError),
+        (5, 1, AssertionError),
+        (None, 3, AssertionError),
+    ],
 )
 def test_ref_refusals(factor, shift, exc):
     with pytest.raises(exc) as info:
@@ -186,11 +274,24 @@ def test_instrument_with_too_few_days_stays_nan():
 @pytest.mark.parametrize(
     "op, left, right, want",
     [
-        (MIN, NAN, 1, "left"), (MIN, 1, NAN, "right"), (MIN, 2, 2.0, "right"), (MIN, 1, 2, "left"),
-        (MAX, NAN, 1, "left"), (MAX, 1, NAN, "right"), (MAX, 2, 2.0, "right"), (MAX, 3, 2, "left"),
-        (FMIN, NAN, 1, "right"), (FMIN, 1, NAN, "left"), (FMIN, 2, 2.0, "right"), (FMIN, 3, 2, "right"),
-        (FMAX, NAN, 1, "right"), (FMAX, 1, NAN, "left"), (FMAX, 2, 2.0, "right"), (FMAX, 3, 2, "left"),
-        (EQUAL, NAN, 1, "left"), (EQUAL, 1, NAN, "right"),
+        (MIN, NAN, 1, "left"),
+        (MIN, 1, NAN, "right"),
+        (MIN, 2, 2.0, "right"),
+        (MIN, 1, 2, "left"),
+        (MAX, NAN, 1, "left"),
+        (MAX, 1, NAN, "right"),
+        (MAX, 2, 2.0, "right"),
+        (MAX, 3, 2, "left"),
+        (FMIN, NAN, 1, "right"),
+        (FMIN, 1, NAN, "left"),
+        (FMIN, 2, 2.0, "right"),
+        (FMIN, 3, 2, "right"),
+        (FMAX, NAN, 1, "right"),
+        (FMAX, 1, NAN, "left"),
+        (FMAX, 2, 2.0, "right"),
+        (FMAX, 3, 2, "left"),
+        (EQUAL, NAN, 1, "left"),
+        (EQUAL, 1, NAN, "right"),
     ],
 )
 def test_plain_value_rules(op, left, right, want):
@@ -221,16 +322,14 @@ def test_two_operand_nodes(op, kernel):
 def test_two_operand_values():
     a = np.array([1, NAN, 3, NAN, 5.0])
     b = np.array([2, 2, NAN, NAN, 5.0])
-    for op, kernel in ((MIN, np.minimum), (MAX, np.maximum), (FMIN, np.fmin), (FMAX, np.fmax),
-                       (EQUAL, np.equal)):
+    for op, kernel in ((MIN, np.minimum), (MAX, np.maximum), (FMIN, np.fmin), (FMAX, np.fmax), (EQUAL, np.equal)):
         np.testing.assert_array_equal(evaluate(op(CLOSE, OPEN), close=a, open=b), kernel(a, b))
     np.testing.assert_array_equal(evaluate(FMIN(CLOSE, 2), close=a), [1, 2, 2, 2, 2])
 
 
 @pytest.mark.parametrize(
     "op, kernel, name",
-    [(AS_FLOAT, func.as_float, "as_float"), (SIGN, np.sign, "sign"), (LOG, np.log, "log"),
-     (EXP, np.exp, "exp")],
+    [(AS_FLOAT, func.as_float, "as_float"), (SIGN, np.sign, "sign"), (LOG, np.log, "log"), (EXP, np.exp, "exp")],
 )
 def test_unary_nodes(op, kernel, name):
     node = op(CLOSE)
@@ -316,10 +415,14 @@ def test_moving_average_weights():
 
 @pytest.mark.parametrize(
     "call, exc",
-    [(lambda: SMA_CN(CLOSE, 0, 1), ZeroDivisionError), (lambda: DMA(CLOSE, None), TypeError),
-     (lambda: DMA(CLOSE, [0.5]), TypeError), (lambda: DMA(CLOSE, "x"), ValueError),
-     (lambda: DMA(CLOSE, np.array([0.1, 0.2])), TypeError), # no factor at all: refused by CombinedFactor
-     (lambda: DMA(3.0, 0.5), (AssertionError, ValueError))],
+    [
+        (lambda: SMA_CN(CLOSE, 0, 1), ZeroDivisionError),
+        (lambda: DMA(CLOSE, None), TypeError),
+        (lambda: DMA(CLOSE, [0.5]), TypeError),
+        (lambda: DMA(CLOSE, "x"), ValueError),
+        (lambda: DMA(CLOSE, np.array([0.1, 0.2])), TypeError),  # no factor at all: refused by CombinedFactor
+        (lambda: DMA(3.0, 0.5), (AssertionError, ValueError)),
+    ],
 )
 def test_moving_average_refusals(call, exc):
     with pytest.raises(exc):
@@ -346,8 +449,7 @@ def test_moving_average_values():
     np.testing.assert_array_equal(evaluate(SMA_CN(CLOSE, 3, 3), close=s), s)
     with pytest.raises(ValueError, match="double"):
         evaluate(DMA(CLOSE > 0, 0.5), close=s)
-    np.testing.assert_array_equal(evaluate(DMA(AS_FLOAT(CLOSE > 2), 0.5), close=s),
-                                  [1, 0.5, 0.75, 0.375, 0.6875])
+    np.testing.assert_array_equal(evaluate(DMA(AS_FLOAT(CLOSE > 2), 0.5), close=s), [1, 0.5, 0.75, 0.375, 0.6875])
     with np.errstate(invalid="ignore"):
         assert np.isnan(evaluate(EMA_CN(CLOSE, -1), close=s)[1:]).all()
 
@@ -368,8 +470,10 @@ def test_cross_node():
 
 @pytest.mark.parametrize(
     "args, text",
-    [((3, 4), "CROSS: at least one factor expected, got two number: 3 4"),
-     ((None, "x"), "CROSS: at least one factor expected, got two number: None x")],
+    [
+        ((3, 4), "CROSS: at least one factor expected, got two number: 3 4"),
+        ((None, "x"), "CROSS: at least one factor expected, got two number: None x"),
+    ],
 )
 def test_cross_refusals(args, text):
     with pytest.raises(TavrikUserException) as info:
@@ -422,12 +526,9 @@ def test_fillna_defaults_and_accepted_counts():
         (CLOSE, 2.0, "MA", ValueError, "TS_FILLNA: nv should be an int greater than 0, got 2.0"),
         (CLOSE, -1, "MA", ValueError, "TS_FILLNA: nv should be an int greater than 0, got -1"),
         (CLOSE, np.int64(2), "MA", ValueError, "TS_FILLNA: nv should be an int greater than 0, got 2"),
-        (CLOSE, 1, "ffill", ValueError,
-         "TS_FILLNA: method should be one of ['value', 'forward', 'MA'], got ffill"),
-        (CLOSE, 1, "ma", ValueError,
-         "TS_FILLNA: method should be one of ['value', 'forward', 'MA'], got ma"),
-        (CLOSE, 1, None, ValueError,
-         "TS_FILLNA: method should be one of ['value', 'forward', 'MA'], got None"),
+        (CLOSE, 1, "ffill", ValueError, "TS_FILLNA: method should be one of ['value', 'forward', 'MA'], got ffill"),
+        (CLOSE, 1, "ma", ValueError, "TS_FILLNA: method should be one of ['value', 'forward', 'MA'], got ma"),
+        (CLOSE, 1, None, ValueError, "TS_FILLNA: method should be one of ['value', 'forward', 'MA'], got None"),
         (CLOSE, 1, ["MA"], TypeError, None),
         # the factor is checked last, by the node constructor
         (1.0, 0, "forward", ValueError, "TS_FILLNA: nv should be an int greater than 0, got 0"),
@@ -443,8 +544,7 @@ def test_fillna_refusals(factor, nv, method, exc, text):
 
 def test_fillna_values_through_the_walk():
     s = np.array([1, NAN, NAN, NAN, 5, NAN])
-    np.testing.assert_array_equal(evaluate(TS_FILLNA(CLOSE, 2, "forward"), close=s),
-                                  [1, 1, 1, NAN, 5, 5])
+    np.testing.assert_array_equal(evaluate(TS_FILLNA(CLOSE, 2, "forward"), close=s), [1, 1, 1, NAN, 5, 5])
     np.testing.assert_array_equal(evaluate(TS_FILLNA(CLOSE, 0), close=s), [1, 0, 0, 0, 5, 0])
     got = evaluate(TS_FILLNA(CLOSE, 3, "MA"), close=[1, 2, NAN, 4, NAN, NAN])
     np.testing.assert_array_equal(got, [1, 2, 1.5, 4, 4, 4])

@@ -1,4 +1,5 @@
 """Kernels of tavrik.func against numpy/pandas evaluations of their definitions."""
+
 import warnings
 
 import numpy as np

@@ -1,6 +1,7 @@
 """The technical indicator builders: module namespace, result types, what each builder
 builds, and its values on the sample market against a numpy/pandas implementation of the
 same formulas over each instrument's own trading days."""
+
 import inspect
 import re
 import subprocess
@@ -109,17 +110,17 @@ def test_docstrings_and_node_sharing():
     assert macd.HIST._arg1._arg1 is macd.DIFF and macd.HIST._arg1._arg2 is macd.DEA
     boll = ind.BOLL()
     assert boll.UPPER._arg1 is boll.MID is boll.LOWER._arg1
-    assert boll.UPPER._arg2 is not boll.LOWER._arg2          # each band its own STD node
+    assert boll.UPPER._arg2 is not boll.LOWER._arg2  # each band its own STD node
 
 
 def test_parameter_routing_and_build_time_errors():
-    assert ind.PSY(5).MAPSY.shift == 9 + 5 - 1           # M comes first
-    assert ind.DPO(M2=0).DPO.shift == 19                  # REF by 0 is its operand
-    assert ind.OBOS(1).shift == 1                         # SUM of window 1 is its operand
+    assert ind.PSY(5).MAPSY.shift == 9 + 5 - 1  # M comes first
+    assert ind.DPO(M2=0).DPO.shift == 19  # REF by 0 is its operand
+    assert ind.OBOS(1).shift == 1  # SUM of window 1 is its operand
     assert ind.MTM(0).MTM.shift == 0
     assert ind.CR(M1=5).MACR1.shift == 26 + 5 - 1 + 1 + int(5 / 2.5)
     assert shape(ind.WR(1)) == shape((Pricing.high - Pricing.close) / (Pricing.high - Pricing.low) * 100)
-    ind.KDJ(M1=0)                                         # an infinite weight builds
+    ind.KDJ(M1=0)  # an infinite weight builds
     cases = [
         (lambda: ind.LWR(M1=0), ZeroDivisionError),
         (lambda: ind.MARSI(0), ZeroDivisionError),
@@ -145,14 +146,13 @@ def test_builders_look_names_up_at_call_time(monkeypatch):
 
 
 def test_import_reads_nothing_and_prints_nothing():
-    code = ("import korvane, sys\n"
-            "korvane.get_price = korvane.get_factor = None\n"
-            "import tavrik.indicators\n")
+    code = "import korvane, sys\nkorvane.get_price = korvane.get_factor = None\nimport tavrik.indicators\n"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout == "" and out.stderr == ""
 
 
 # --- values on the sample market ----------------------------------------------------------
+
 
 def dma(x, alpha):
     """r[0] = x[0], r[i] = r[i-1] * (1 - a) + a * x[i]; a NaN carries forward."""
@@ -174,28 +174,43 @@ class Ref:
     """The operators on one instrument's series of trading days (pandas Series)."""
 
     @staticmethod
-    def MA(x, n): return _s(x).rolling(n).mean().to_numpy()
+    def MA(x, n):
+        return _s(x).rolling(n).mean().to_numpy()
+
     @staticmethod
-    def SUM(x, n): return _s(x).rolling(n).sum().to_numpy()
+    def SUM(x, n):
+        return _s(x).rolling(n).sum().to_numpy()
+
     @staticmethod
-    def STD(x, n): return _s(x).rolling(n).std(ddof=0).to_numpy()
+    def STD(x, n):
+        return _s(x).rolling(n).std(ddof=0).to_numpy()
+
     @staticmethod
-    def HHV(x, n): return _s(x).rolling(n).max().to_numpy()
+    def HHV(x, n):
+        return _s(x).rolling(n).max().to_numpy()
+
     @staticmethod
-    def LLV(x, n): return _s(x).rolling(n).min().to_numpy()
+    def LLV(x, n):
+        return _s(x).rolling(n).min().to_numpy()
+
     @staticmethod
-    def REF(x, n): return _s(x).shift(n).to_numpy()
+    def REF(x, n):
+        return _s(x).shift(n).to_numpy()
+
     @staticmethod
     def COUNT(x, n):
         x = np.asarray(x, float)
         return _s(np.where(np.isnan(x), np.nan, x != 0)).rolling(n).sum().to_numpy()
+
     @staticmethod
     def AVEDEV(x, n):
         return _s(x).rolling(n).apply(lambda w: np.mean(np.abs(w - w.mean())), raw=True).to_numpy()
+
     @staticmethod
     def SLOPE(x, n):
         t = np.arange(n, dtype=float)
         return _s(x).rolling(n).apply(lambda w: np.polyfit(t, w, 1)[0], raw=True).to_numpy()
+
     @staticmethod
     def DMA(x, a):
         # the engine hands the recurrence the series without its leading warm-up rows
@@ -206,35 +221,55 @@ class Ref:
         first = int(np.argmax(ready)) if ready.any() else len(x)
         out[first:] = dma(x[first:], a[first:])
         return out
+
     @staticmethod
-    def EMA_CN(x, n): return Ref.DMA(x, 2.0 / (n + 1))
+    def EMA_CN(x, n):
+        return Ref.DMA(x, 2.0 / (n + 1))
+
     @staticmethod
-    def SMA_CN(x, n, m): return Ref.DMA(x, m / n)
+    def SMA_CN(x, n, m):
+        return Ref.DMA(x, m / n)
+
     @staticmethod
     def cmp(op, a, b):
         """A comparison as the engine sees it: no value on the warm-up rows of either side."""
         a, b = np.asarray(a, float), np.asarray(b, float)
         return np.where(np.isnan(a) | np.isnan(b), np.nan, op(a, b).astype(float))
+
     @staticmethod
     def IF(c, a, b):
         c = np.asarray(c, float)
         return np.where(np.isnan(c), np.nan, np.where(c != 0, a, b))
+
     @staticmethod
-    def MAX(a, b): return np.maximum(a, b)
+    def MAX(a, b):
+        return np.maximum(a, b)
+
     @staticmethod
-    def MIN(a, b): return np.minimum(a, b)
+    def MIN(a, b):
+        return np.minimum(a, b)
 
 
 def reference(name, C, O, H, L, V, T, K):
     R = Ref
-    GT = lambda a, b: R.cmp(np.greater, a, b)       # noqa: E731
-    LT = lambda a, b: R.cmp(np.less, a, b)          # noqa: E731
-    LE = lambda a, b: R.cmp(np.less_equal, a, b)    # noqa: E731
+    GT = lambda a, b: R.cmp(np.greater, a, b)  # noqa: E731
+    LT = lambda a, b: R.cmp(np.less, a, b)  # noqa: E731
+    LE = lambda a, b: R.cmp(np.less_equal, a, b)  # noqa: E731
     GE = lambda a, b: R.cmp(np.greater_equal, a, b)  # noqa: E731
-    EQ = lambda a, b: R.cmp(np.equal, a, b)         # noqa: E731
+    EQ = lambda a, b: R.cmp(np.equal, a, b)  # noqa: E731
     AND = lambda a, b: np.where(np.isnan(a) | np.isnan(b), np.nan, (a != 0) & (b != 0))  # noqa: E731
     MA, SUM, STD, HHV, LLV, REF, EMA_CN, SMA_CN, IF, MAX = (
-        R.MA, R.SUM, R.STD, R.HHV, R.LLV, R.REF, R.EMA_CN, R.SMA_CN, R.IF, R.MAX)
+        R.MA,
+        R.SUM,
+        R.STD,
+        R.HHV,
+        R.LLV,
+        R.REF,
+        R.EMA_CN,
+        R.SMA_CN,
+        R.IF,
+        R.MAX,
+    )
     ABS = np.abs
 
     def true_range():
@@ -270,8 +305,11 @@ def reference(name, C, O, H, L, V, T, K):
     if name == "ASI":
         lc = REF(C, 1)
         aa, bb, cc, dd = ABS(H - lc), ABS(L - lc), ABS(H - REF(L, 1)), ABS(lc - REF(O, 1))
-        r = IF(AND(GT(aa, bb), GT(aa, cc)), aa + bb / 2 + dd / 4,
-               IF(AND(GT(bb, cc), GT(bb, aa)), bb + aa / 2 + dd / 4, cc + dd / 4))
+        r = IF(
+            AND(GT(aa, bb), GT(aa, cc)),
+            aa + bb / 2 + dd / 4,
+            IF(AND(GT(bb, cc), GT(bb, aa)), bb + aa / 2 + dd / 4, cc + dd / 4),
+        )
         x = C - lc + (C - O) / 2 + lc - REF(O, 1)
         si = x * 16 / r * MAX(aa, bb)
         asi = SUM(si, 26)
@@ -281,8 +319,10 @@ def reference(name, C, O, H, L, V, T, K):
         vr = SUM(IF(GT(C, lc), V, 0), 26) / SUM(IF(LE(C, lc), V, 0), 26) * 100
         return vr, MA(vr, 6)
     if name == "ARBR":
-        return (SUM(H - O, 26) / SUM(O - L, 26) * 100,
-                SUM(MAX(0, H - REF(C, 1)), 26) / SUM(MAX(0, REF(C, 1) - L), 26) * 100)
+        return (
+            SUM(H - O, 26) / SUM(O - L, 26) * 100,
+            SUM(MAX(0, H - REF(C, 1)), 26) / SUM(MAX(0, REF(C, 1) - L), 26) * 100,
+        )
     if name == "DPO":
         dpo = C - REF(MA(C, 20), 10)
         return dpo, MA(dpo, 6)
@@ -336,8 +376,7 @@ def reference(name, C, O, H, L, V, T, K):
         return (100 * (C - REF(C, 12)) / REF(C, 12),)
     if name == "MFI":
         typ = (H + L + C) / 3
-        v1 = (SUM(IF(GT(typ, REF(typ, 1)), typ * V, 0), 14)
-              / SUM(IF(LT(typ, REF(typ, 1)), typ * V, 0), 14))
+        v1 = SUM(IF(GT(typ, REF(typ, 1)), typ * V, 0), 14) / SUM(IF(LT(typ, REF(typ, 1)), typ * V, 0), 14)
         return (100 - 100 / (1 + v1),)
     if name == "MTM":
         mtm = C - REF(C, 14)
@@ -378,8 +417,7 @@ def market():
     dates = korvane.get_trading_dates("2015-01-01", "2021-12-31")
     start, end = dates[0], dates[-1]
     ids = korvane.all_instruments("CS", date=end).order_book_id.tolist()[:24]
-    fields = dict(C="close", O="open", H="high", L="low", V="volume", T="total_turnover",
-                  K="capital")
+    fields = dict(C="close", O="open", H="high", L="low", V="volume", T="total_turnover", K="capital")
     tables = {k: execute_factor(Factor(f), ids, start, end) for k, f in fields.items()}
     valid = tables["V"].fillna(0) > 0
     return ids, start, end, tables, valid
@@ -398,12 +436,14 @@ def test_values_on_the_sample_market(market, name):
         for line, (table, exp) in enumerate(zip(got, expected)):
             mine = table.loc[days, oid].to_numpy(float)
             ref = np.asarray(exp, float)
-            np.testing.assert_array_equal(np.isnan(mine), np.isnan(ref),
-                                          err_msg=f"{name} line {line} {oid}: NaN placement")
+            np.testing.assert_array_equal(
+                np.isnan(mine), np.isnan(ref), err_msg=f"{name} line {line} {oid}: NaN placement"
+            )
             np.testing.assert_array_equal(np.isinf(mine), np.isinf(ref))
             ok = np.isfinite(ref)
             scale = np.nanmax(np.abs(ref[ok])) if ok.any() else 1.0
-            np.testing.assert_allclose(mine[ok], ref[ok], rtol=1e-8, atol=1e-9 * scale,
-                                       err_msg=f"{name} line {line} {oid}")
+            np.testing.assert_allclose(
+                mine[ok], ref[ok], rtol=1e-8, atol=1e-9 * scale, err_msg=f"{name} line {line} {oid}"
+            )
             # off the instrument's trading days nothing is written
             assert table.loc[~days, oid].isna().all()

@@ -26,6 +26,7 @@ from tavrik.interface import (
 
 # ---------------------------------------------------------------- fixtures and helpers
 
+
 class Leaf(LeafFactor):
     """A data leaf written the way researchers write them: no base __init__ call."""
 
@@ -89,14 +90,21 @@ def x():
 
 @pytest.fixture
 def series():
-    return {"x": np.array([3.0, 1.0, 4.0, 1.0, 5.0, 9.0, 2.0]),
-            "y": np.array([2.0, 7.0, 1.0, 8.0, 2.0, 8.0, 1.0])}
+    return {"x": np.array([3.0, 1.0, 4.0, 1.0, 5.0, 9.0, 2.0]), "y": np.array([2.0, 7.0, 1.0, 8.0, 2.0, 8.0, 1.0])}
 
 
 def test_module_is_compiled_and_classes_are_plain_python_classes():
     assert I.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
-    for cls in (AbstractFactor, ConstantFactor, UnaryCombinedFactor, ShiftedFactor,
-                BinaryCombinedFactor, LeafFactor, UserDefinedLeafFactor, CombinedFactor):
+    for cls in (
+        AbstractFactor,
+        ConstantFactor,
+        UnaryCombinedFactor,
+        ShiftedFactor,
+        BinaryCombinedFactor,
+        LeafFactor,
+        UserDefinedLeafFactor,
+        CombinedFactor,
+    ):
         assert type(cls) is type
         assert cls.__module__ == "tavrik.interface"
     assert AbstractFactor.__bases__ == (object,)
@@ -120,10 +128,10 @@ BINARY = [
     (lambda f, o: o // f, np.floor_divide, False),
     (lambda f, o: f % o, np.mod, True),
     (lambda f, o: o % f, np.mod, False),
-    (lambda f, o: f ** o, np.power, True),
-    (lambda f, o: o ** f, np.power, False),
+    (lambda f, o: f**o, np.power, True),
+    (lambda f, o: o**f, np.power, False),
     (lambda f, o: f < o, np.less, True),
-    (lambda f, o: o < f, np.greater, True),   # swapped comparison: f > o
+    (lambda f, o: o < f, np.greater, True),  # swapped comparison: f > o
     (lambda f, o: f <= o, np.less_equal, True),
     (lambda f, o: f > o, np.greater, True),
     (lambda f, o: f >= o, np.greater_equal, True),
@@ -148,14 +156,12 @@ def test_binary_operators_build_nodes_over_numpy_kernels(op, kernel, factor_firs
 
 def test_operators_between_two_factors_keep_operand_order(x):
     y = Leaf("y")
-    for node, kernel in ((x - y, np.subtract), (x / y, np.true_divide), (x ** y, np.power),
-                         (x & y, np.logical_and)):
+    for node, kernel in ((x - y, np.subtract), (x / y, np.true_divide), (x**y, np.power), (x & y, np.logical_and)):
         assert node.expr == (kernel, (x, y))
     assert (x + 1) is not (x + 1)
 
 
-@pytest.mark.parametrize("op,kernel", [(lambda f: -f, np.negative), (abs, np.abs),
-                                       (lambda f: ~f, np.logical_not)])
+@pytest.mark.parametrize("op,kernel", [(lambda f: -f, np.negative), (abs, np.abs), (lambda f: ~f, np.logical_not)])
 def test_unary_operators(op, kernel, x):
     node = op(x)
     assert type(node) is UnaryCombinedFactor
@@ -171,9 +177,18 @@ def test_reprs_use_the_installed_numpys_kernel_names(x):
 
 
 def test_operators_that_do_not_exist_raise_type_error(x):
-    for bad in (lambda: True & x, lambda: 1 | x, lambda: 0 ^ x, lambda: divmod(x, 2),
-                lambda: round(x), lambda: int(x), lambda: float(x), lambda: pow(x, 2, 3),
-                lambda: x @ x, lambda: x << 1):
+    for bad in (
+        lambda: True & x,
+        lambda: 1 | x,
+        lambda: 0 ^ x,
+        lambda: divmod(x, 2),
+        lambda: round(x),
+        lambda: int(x),
+        lambda: float(x),
+        lambda: pow(x, 2, 3),
+        lambda: x @ x,
+        lambda: x << 1,
+    ):
         with pytest.raises(TypeError):
             bad()
 
@@ -188,8 +203,15 @@ def test_in_place_operators_rebind_and_leave_the_node_alone(x):
 
 def test_truth_testing_is_refused(x):
     f, g = x > 0, x < 1
-    cases = [lambda: bool(f), lambda: not f, lambda: f and g, lambda: f or g,
-             lambda: 0 < x < 1, lambda: max(f, g), lambda: sorted([f, g])]
+    cases = [
+        lambda: bool(f),
+        lambda: not f,
+        lambda: f and g,
+        lambda: f or g,
+        lambda: 0 < x < 1,
+        lambda: max(f, g),
+        lambda: sorted([f, g]),
+    ]
     for case in cases:
         with pytest.raises(TavrikUserException) as info:
             case()
@@ -208,6 +230,7 @@ def test_equality_is_identity_and_nodes_hash_by_identity(x):
 
 # ---------------------------------------------------------------- protocol of the base classes
 
+
 def test_abstract_factor_and_leaf_factor_objects():
     a = AbstractFactor()
     for prop in ("expr", "dependencies", "shift"):
@@ -224,8 +247,7 @@ def test_abstract_factor_and_leaf_factor_objects():
 
 
 def test_properties_are_read_only(x):
-    for node in (x + 1, ConstantFactor(1), -x, ShiftedFactor(x, 1), CombinedFactor(np.add, x, 1),
-                 LeafFactor()):
+    for node in (x + 1, ConstantFactor(1), -x, ShiftedFactor(x, 1), CombinedFactor(np.add, x, 1), LeafFactor()):
         for prop in ("expr", "dependencies", "shift"):
             with pytest.raises(AttributeError):
                 setattr(node, prop, 0)
@@ -233,10 +255,19 @@ def test_properties_are_read_only(x):
 
 # ---------------------------------------------------------------- constants
 
-@pytest.mark.parametrize("value,expected", [
-    (3, 3.0), (True, 1.0), (" 2.5 ", 2.5), ("inf", float("inf")), (np.int64(7), 7.0),
-    (np.float32(0.5), 0.5), (-0.0, -0.0),
-])
+
+@pytest.mark.parametrize(
+    "value,expected",
+    [
+        (3, 3.0),
+        (True, 1.0),
+        (" 2.5 ", 2.5),
+        ("inf", float("inf")),
+        (np.int64(7), 7.0),
+        (np.float32(0.5), 0.5),
+        (-0.0, -0.0),
+    ],
+)
 def test_constant_conversion(value, expected):
     c = ConstantFactor(value)
     assert type(c.expr) is float and c.expr == expected
@@ -248,8 +279,7 @@ def test_constant_nan_string():
     assert np.isnan(ConstantFactor("nan").expr)
 
 
-@pytest.mark.parametrize("value,text", [("abc", "invalid constant value abc"),
-                                        ("", "invalid constant value ")])
+@pytest.mark.parametrize("value,text", [("abc", "invalid constant value abc"), ("", "invalid constant value ")])
 def test_constant_refuses_unparsable_strings(value, text):
     with pytest.raises(ValueError) as info:
         ConstantFactor(value)
@@ -303,6 +333,7 @@ def test_array_constants_are_held_but_refused_at_evaluation(x, series):
 
 # ---------------------------------------------------------------- unary, shifted, binary nodes
 
+
 def test_unary_node_with_plain_arguments():
     def k(s, a, b):
         return s * a + b
@@ -316,13 +347,16 @@ def test_unary_node_with_plain_arguments():
     assert UnaryCombinedFactor(func=np.log, factor=f).expr == (np.log, (f,))
 
 
-@pytest.mark.parametrize("s1,s2,wrap1,wrap2,shift", [
-    (0, 0, None, None, 0),
-    (2, 2, None, None, 2),
-    (0, 3, 3, None, 3),
-    (3, 0, None, 3, 3),
-    (1, 4, 3, None, 4),
-])
+@pytest.mark.parametrize(
+    "s1,s2,wrap1,wrap2,shift",
+    [
+        (0, 0, None, None, 0),
+        (2, 2, None, None, 2),
+        (0, 3, 3, None, 3),
+        (3, 0, None, 3, 3),
+        (1, 4, 3, None, 4),
+    ],
+)
 def test_shift_alignment(s1, s2, wrap1, wrap2, shift):
     f, g = Leaf("f", s1), Leaf("g", s2)
 
@@ -367,13 +401,16 @@ def test_dependencies_keep_duplicates_and_order(x):
     assert f.dependencies is not f.dependencies
 
 
-@pytest.mark.parametrize("make,n,expected", [
-    (lambda: pd.Series([1.0, 2.0, 3.0]), 1, [2.0, 3.0]),
-    (lambda: np.array([1.0, 2.0, 3.0]), 0, [1.0, 2.0, 3.0]),
-    (lambda: np.array([1.0, 2.0, 3.0]), 3, []),
-    (lambda: np.array([1.0, 2.0, 3.0]), 5, []),
-    (lambda: [1.0, 2.0, 3.0], 2, [3.0]),
-])
+@pytest.mark.parametrize(
+    "make,n,expected",
+    [
+        (lambda: pd.Series([1.0, 2.0, 3.0]), 1, [2.0, 3.0]),
+        (lambda: np.array([1.0, 2.0, 3.0]), 0, [1.0, 2.0, 3.0]),
+        (lambda: np.array([1.0, 2.0, 3.0]), 3, []),
+        (lambda: np.array([1.0, 2.0, 3.0]), 5, []),
+        (lambda: [1.0, 2.0, 3.0], 2, [3.0]),
+    ],
+)
 def test_shift_kernel_drops_leading_values(make, n, expected):
     out = ShiftedFactor._shift(series=make(), n=n)
     np.testing.assert_array_equal(out, expected)
@@ -408,16 +445,24 @@ def test_construction_failures(x):
     with pytest.raises(AssertionError) as info:
         UnaryCombinedFactor(np.log, 1.0)
     assert info.value.args == ("factor expected",)
-    for build in (lambda: ShiftedFactor(1.0, 2), lambda: BinaryCombinedFactor(np.add, 1, 2),
-                  lambda: CombinedFactor(np.add, 1, 2), lambda: CombinedFactor(np.add),
-                  lambda: CombinedFactor(func=np.add)):
+    for build in (
+        lambda: ShiftedFactor(1.0, 2),
+        lambda: BinaryCombinedFactor(np.add, 1, 2),
+        lambda: CombinedFactor(np.add, 1, 2),
+        lambda: CombinedFactor(np.add),
+        lambda: CombinedFactor(func=np.add),
+    ):
         with pytest.raises(AssertionError) as info:
             build()
         assert info.value.args == ()
     with pytest.raises(ValueError, match="invalid constant value abc"):
         CombinedFactor(np.add, x, "abc")
-    for build in (lambda: BinaryCombinedFactor(np.add, x), lambda: ShiftedFactor(x),
-                  lambda: CombinedFactor(), lambda: UnaryCombinedFactor(np.log)):
+    for build in (
+        lambda: BinaryCombinedFactor(np.add, x),
+        lambda: ShiftedFactor(x),
+        lambda: CombinedFactor(),
+        lambda: UnaryCombinedFactor(np.log),
+    ):
         with pytest.raises(TypeError):
             build()
 
@@ -462,6 +507,7 @@ def test_assertions_follow_the_interpreters_optimize_flag():
 
 # ---------------------------------------------------------------- evaluation of built trees
 
+
 def test_formulas_evaluate_to_numpys_numbers(x, series):
     y = Leaf("y")
     xs, ys = series["x"], series["y"]
@@ -470,7 +516,7 @@ def test_formulas_evaluate_to_numpys_numbers(x, series):
         ((x - Lag(x, 1)) / Lag(x, 1), np.diff(xs) / xs[:-1]),
         (2 - x, 2.0 - xs),
         (2 / x, 2.0 / xs),
-        (x ** 2 % 3, np.mod(xs ** 2, 3)),
+        (x**2 % 3, np.mod(xs**2, 3)),
         ((x > y) & (x < 4), np.logical_and(xs > ys, xs < 4)),
         (~(x > 2) ^ (y > 2), np.logical_xor(~(xs > 2), ys > 2)),
         (CombinedFactor(np.where, x > Lag(x, 1), x, 0), np.where(xs[1:] > xs[:-1], xs[1:], 0.0)),
@@ -485,11 +531,11 @@ def test_explicit_constant_next_to_a_shifted_operand_evaluates(x, series):
     assert type(formula._arg2) is ShiftedFactor  # wrapped like any shift-0 factor
     np.testing.assert_array_equal(evaluate(formula.expr, series), xs[:-2] + 2.0)
     combined = CombinedFactor(np.where, Lag(x, 1) > 2, ConstantFactor(1), x)
-    np.testing.assert_array_equal(evaluate(combined.expr, series),
-                                  np.where(xs[:-1] > 2, 1.0, xs[1:]))
+    np.testing.assert_array_equal(evaluate(combined.expr, series), np.where(xs[:-1] > 2, 1.0, xs[1:]))
 
 
 # ---------------------------------------------------------------- Python subclasses
+
 
 def test_python_subclasses_without_base_constructors_work_in_formulas(x, series):
     class Clip(CombinedFactor):  # sets the combined node's state itself
@@ -512,8 +558,7 @@ def test_python_subclasses_without_base_constructors_work_in_formulas(x, series)
     formula = Doubled(clip) - x
     assert formula.shift == 1 and type(formula._arg2) is ShiftedFactor
     xs = series["x"]
-    np.testing.assert_array_equal(evaluate(formula.expr, series),
-                                  2.0 * np.clip(xs[:-1], 2, 4) - xs[1:])
+    np.testing.assert_array_equal(evaluate(formula.expr, series), 2.0 * np.clip(xs[:-1], 2, 4) - xs[1:])
 
 
 def test_user_leaf_subclass_overriding_execute():
@@ -578,10 +623,16 @@ def test_user_leaf_members():
 
 
 STAMPS = pd.to_datetime(DATES)
-MISMATCH = "function turnover's returned value index mismatch, expect trading dates from 2024-01-02 to 2024-01-05 00:00:00."
+MISMATCH = (
+    "function turnover's returned value index mismatch, expect trading dates from 2024-01-02 to 2024-01-05 00:00:00."
+)
 BAD_TABLES = [
     (None, "function turnover's returned value expect a pandas.DataFrame object, but got <class 'NoneType'>.", False),
-    (pd.Series([1.0]), "function turnover's returned value expect a pandas.DataFrame object, but got {}.".format(pd.Series), False),
+    (
+        pd.Series([1.0]),
+        "function turnover's returned value expect a pandas.DataFrame object, but got {}.".format(pd.Series),
+        False,
+    ),
     (pd.DataFrame(index=["a"]), "function turnover returned an unexpect empty DataFrame.", False),
     (pd.DataFrame(index=STAMPS), "function turnover returned an unexpect empty DataFrame.", False),
     (frame(DATES), "function turnover's returned value index should be pandas.DatetimeIndex.", False),
@@ -589,8 +640,16 @@ BAD_TABLES = [
     (frame(STAMPS.insert(1, STAMPS[1])), MISMATCH, True),
     (frame(STAMPS[::-1]), MISMATCH, True),
     (frame(STAMPS + pd.Timedelta(hours=15)), MISMATCH, True),
-    (frame(STAMPS, IDS + ["000002.XSHE"]), "function turnover's returned value columns mismatch, expect order_book_ids as columns.", True),
-    (frame(STAMPS, IDS[:1]), "function turnover's returned value columns mismatch, expect order_book_ids as columns.", True),
+    (
+        frame(STAMPS, IDS + ["000002.XSHE"]),
+        "function turnover's returned value columns mismatch, expect order_book_ids as columns.",
+        True,
+    ),
+    (
+        frame(STAMPS, IDS[:1]),
+        "function turnover's returned value columns mismatch, expect order_book_ids as columns.",
+        True,
+    ),
 ]
 
 

@@ -45,18 +45,26 @@ def test_namespaces_hold_the_interned_leaves_of_their_own_names():
             leaf = getattr(cls, name)
             assert type(leaf) is _Factor and leaf.name == name and leaf is Factor(name)
     # pairs that differ only by a suffix are separate fields; typos kept as the client spells them
-    for a, b in [("a_share_market_val", "a_share_market_val_2"), ("ev", "ev_2"),
-                 ("pe_ratio", "pe_ratio_1"),
-                 ("unrealised_investment_losses", "unrealised_investment_loss"),
-                 ("cash_from_operating_activities", "cash_flow_from_operating_activities"),
-                 ("capital", "paid_in_capital")]:
+    for a, b in [
+        ("a_share_market_val", "a_share_market_val_2"),
+        ("ev", "ev_2"),
+        ("pe_ratio", "pe_ratio_1"),
+        ("unrealised_investment_losses", "unrealised_investment_loss"),
+        ("cash_from_operating_activities", "cash_flow_from_operating_activities"),
+        ("capital", "paid_in_capital"),
+    ]:
         assert getattr(Fundamentals, a) is not getattr(Fundamentals, b)
         assert not (getattr(Fundamentals, a) == getattr(Fundamentals, b))
     for typo in ("invesment_profit_to_profit_before_tax", "devidend_receivable", "walfare_payable"):
         assert hasattr(Fundamentals, typo)
     # spot checks of position (1-based) in the definition order
-    for pos, name in [(11, "pe_ratio_1"), (63, "invesment_profit_to_profit_before_tax"),
-                      (150, "income_tax_refund"), (222, "paid_in_capital"), (258, "walfare_payable")]:
+    for pos, name in [
+        (11, "pe_ratio_1"),
+        (63, "invesment_profit_to_profit_before_tax"),
+        (150, "income_tax_refund"),
+        (222, "paid_in_capital"),
+        (258, "walfare_payable"),
+    ]:
         assert names[pos - 1] == name
     for cls, name in [(Pricing, "num_trades"), (Fundamentals, "close"), (Pricing, "close_unadjusted")]:
         with pytest.raises(AttributeError):
@@ -95,15 +103,14 @@ def test_leaf_protocol_and_repr():
     assert f.shift == 0
     assert repr(f) == "Factor('pb_ratio')" and repr(_Factor(5)) == "Factor(5)"
     assert repr(Pricing.close / Pricing.open - 1).startswith(
-        "subtract({}(Factor('close'), Factor('open')), <tavrik.interface.ConstantFactor".format(
-            np.true_divide.__name__))
+        "subtract({}(Factor('close'), Factor('open')), <tavrik.interface.ConstantFactor".format(np.true_divide.__name__)
+    )
     assert _Factor(name="x").name == "x"
 
 
 def test_factor_arguments():
     before = dict(leaf_mod._factors)
-    for call in (lambda: Factor(["close"]), lambda: Factor(name="close"), lambda: Factor(),
-                 lambda: Factor("a", "b")):
+    for call in (lambda: Factor(["close"]), lambda: Factor(name="close"), lambda: Factor(), lambda: Factor("a", "b")):
         with pytest.raises(TypeError):
             call()
     assert leaf_mod._factors == before

@@ -1,5 +1,6 @@
 """The 101 formulaic alphas: the module frame, the trees the formulas build, and values of a
 set of alphas on the sample market against a pandas implementation of their formulas."""
+
 import subprocess
 import sys
 
@@ -29,8 +30,7 @@ _TABLE = """
 101 0 B
 """
 CLASSES = {"B": "BinaryCombinedFactor", "C": "CombinedFactor", "T": "UnaryTransverseFactor"}
-ALPHAS = {int(n): (int(shift), CLASSES[cls])
-          for n, shift, cls in zip(*[iter(_TABLE.split())] * 3)}
+ALPHAS = {int(n): (int(shift), CLASSES[cls]) for n, shift, cls in zip(*[iter(_TABLE.split())] * 3)}
 
 
 def test_all_101_alphas_outermost_class_and_shift():
@@ -45,17 +45,49 @@ def test_frame():
     star = {}
     exec("from tavrik.mirello import *", star)
     assert set(star) - {"__builtins__"} == {"ALPHA_", "ALPHAS"}
-    for alias, leaf in [("OPEN", Pricing.open), ("CLOSE", Pricing.close), ("LOW", Pricing.low),
-                        ("HIGH", Pricing.high), ("VOLUME", Pricing.volume),
-                        ("CAP", Fundamentals.market_cap)]:
+    for alias, leaf in [
+        ("OPEN", Pricing.open),
+        ("CLOSE", Pricing.close),
+        ("LOW", Pricing.low),
+        ("HIGH", Pricing.high),
+        ("VOLUME", Pricing.volume),
+        ("CAP", Fundamentals.market_cap),
+    ]:
         assert getattr(mirello, alias) is leaf
     assert mirello.RETURNS.shift == 1 and mirello.VWAP.shift == 0
     assert repr(mirello.VWAP) == repr(Pricing.total_turnover / Pricing.volume)
     # the names the formulas take from the package are the package's own objects
-    for name in ["Pricing", "Fundamentals", "REF", "MA", "RANK", "CORRELATION", "TS_RANK", "DELTA",
-                 "SUM", "DECAY_LINEAR", "INDUSTRY_NEUTRALIZE", "DELAY", "TS_MIN", "IF", "TS_MAX",
-                 "SCALE", "STDDEV", "SIGN", "ABS", "MIN", "MAX", "TS_ARGMAX", "LOG", "SIGNEDPOWER",
-                 "COVARIANCE", "PRODUCT", "TS_ARGMIN", "EQUAL", "AS_FLOAT"]:
+    for name in [
+        "Pricing",
+        "Fundamentals",
+        "REF",
+        "MA",
+        "RANK",
+        "CORRELATION",
+        "TS_RANK",
+        "DELTA",
+        "SUM",
+        "DECAY_LINEAR",
+        "INDUSTRY_NEUTRALIZE",
+        "DELAY",
+        "TS_MIN",
+        "IF",
+        "TS_MAX",
+        "SCALE",
+        "STDDEV",
+        "SIGN",
+        "ABS",
+        "MIN",
+        "MAX",
+        "TS_ARGMAX",
+        "LOG",
+        "SIGNEDPOWER",
+        "COVARIANCE",
+        "PRODUCT",
+        "TS_ARGMIN",
+        "EQUAL",
+        "AS_FLOAT",
+    ]:
         assert getattr(mirello, name) is getattr(tavrik, name), name
 
 
@@ -86,15 +118,17 @@ def test_adv_alpha_and_alphas(monkeypatch):
 
 
 def test_import_prints_the_notices_and_reads_nothing():
-    code = ("import korvane\n"
-            "def refuse(*a, **k):\n"
-            "    raise RuntimeError('no data at import')\n"
-            "for name in ('get_price', 'get_factor', 'get_trading_dates', 'index_components',\n"
-            "             'get_instrument_industry', 'all_instruments'):\n"
-            "    setattr(korvane, name, refuse)\n"
-            "import threading; before = threading.active_count()\n"
-            "import tavrik.mirello\n"
-            "assert threading.active_count() == before\n")
+    code = (
+        "import korvane\n"
+        "def refuse(*a, **k):\n"
+        "    raise RuntimeError('no data at import')\n"
+        "for name in ('get_price', 'get_factor', 'get_trading_dates', 'index_components',\n"
+        "             'get_instrument_industry', 'all_instruments'):\n"
+        "    setattr(korvane, name, refuse)\n"
+        "import threading; before = threading.active_count()\n"
+        "import tavrik.mirello\n"
+        "assert threading.active_count() == before\n"
+    )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout == ">>> industry nuetralize with source = citics 2019\n" * 21
     assert out.stderr == ""
@@ -112,12 +146,14 @@ def test_formula_notation_details():
     a9 = mirello.alpha009
     assert a9._args[0]._func.__name__ == "greater"
     # (1 - w) is the double that 1 - w computes, not the decimal written for it
-    weights = {f._arg2.expr for f in _walk(mirello.alpha098) if hasattr(f, "_arg2")
-               and type(f._arg2).__name__ == "ConstantFactor"}
+    weights = {
+        f._arg2.expr
+        for f in _walk(mirello.alpha098)
+        if hasattr(f, "_arg2") and type(f._arg2).__name__ == "ConstantFactor"
+    }
     assert all(isinstance(w, float) for w in weights)
     # a subexpression written twice is two nodes
-    diffs = [f for f in _walk(mirello.alpha018)
-             if repr(f) == "subtract(Factor('close'), Factor('open'))"]
+    diffs = [f for f in _walk(mirello.alpha018) if repr(f) == "subtract(Factor('close'), Factor('open'))"]
     assert len(diffs) == 2
 
 
@@ -147,13 +183,15 @@ def test_all_alphas_evaluate_on_the_sample_market(market):
 
 # --- a pandas implementation of a set of alphas that together use every operator ----------
 
+
 @pytest.fixture(scope="module")
 def market():
     dates = korvane.get_trading_dates("2015-01-01", "2021-12-31")
     start, end = dates[0], dates[-1]
     ids = korvane.all_instruments("CS", date=end).order_book_id.tolist()[:40]
-    fields = dict(OPEN="open", CLOSE="close", HIGH="high", LOW="low", VOLUME="volume",
-                  TURNOVER="total_turnover", CAP="market_cap")
+    fields = dict(
+        OPEN="open", CLOSE="close", HIGH="high", LOW="low", VOLUME="volume", TURNOVER="total_turnover", CAP="market_cap"
+    )
     tables = {k: execute_factor(tavrik.Factor(f), ids, start, end) for k, f in fields.items()}
     valid = tables["VOLUME"].fillna(0) > 0
     tables = {k: t.where(valid) for k, t in tables.items()}
@@ -183,8 +221,7 @@ class Frames:
         warm = max(self.warmup(f) for f in frames if isinstance(f, pd.DataFrame))
         for col in out.columns:
             m = self.valid[col].to_numpy()
-            arrays = [np.asarray(f, float) if np.ndim(f) == 0 else f[col].to_numpy(float)[m][warm:]
-                      for f in frames]
+            arrays = [np.asarray(f, float) if np.ndim(f) == 0 else f[col].to_numpy(float)[m][warm:] for f in frames]
             if m.sum() > warm:
                 values = np.full(int(m.sum()), np.nan)
                 values[warm:] = fn(*arrays, **kw)
@@ -195,13 +232,18 @@ class Frames:
         def run(a):
             out = np.full(len(a), np.nan)
             if len(a) >= n:
-                out[n - 1:] = stat(np.lib.stride_tricks.sliding_window_view(a, n))
+                out[n - 1 :] = stat(np.lib.stride_tricks.sliding_window_view(a, n))
             return out
+
         return self.ts(run, x)
 
     # time series
-    def DELAY(self, x, d): return self.ts(lambda a: pd.Series(a).shift(d).to_numpy(), x)
-    def DELTA(self, x, d): return x - self.DELAY(x, d)
+    def DELAY(self, x, d):
+        return self.ts(lambda a: pd.Series(a).shift(d).to_numpy(), x)
+
+    def DELTA(self, x, d):
+        return x - self.DELAY(x, d)
+
     # the window statistics computed by TA-Lib, called directly on each instrument's series
     # (thresholds such as alpha021's compare them exactly)
     def talib(self, name, x, n):
@@ -215,26 +257,47 @@ class Frames:
                 if end - begin >= n:
                     out[begin:end] = fn(a[begin:end], n)
             return out
+
         return x if n == 1 and name in ("SUM", "MIN", "MAX") else self.ts(by_stretch, x)
-    def SUM(self, x, n): return self.talib("SUM", x, n)
-    def STDDEV(self, x, n): return self.talib("STDDEV", x, n)
-    def TS_MIN(self, x, n): return self.talib("MIN", x, n)
-    def TS_MAX(self, x, n): return self.talib("MAX", x, n)
-    def MA(self, x, n): return self.talib("SMA", x, n)
-    def DECAY_LINEAR(self, x, n): return self.talib("WMA", x, n)
-    def ADV(self, n): return self.MA(self.VOLUME, n)
-    def PRODUCT(self, x, n): return self.rolling(lambda w: w.prod(1), x, n)
+
+    def SUM(self, x, n):
+        return self.talib("SUM", x, n)
+
+    def STDDEV(self, x, n):
+        return self.talib("STDDEV", x, n)
+
+    def TS_MIN(self, x, n):
+        return self.talib("MIN", x, n)
+
+    def TS_MAX(self, x, n):
+        return self.talib("MAX", x, n)
+
+    def MA(self, x, n):
+        return self.talib("SMA", x, n)
+
+    def DECAY_LINEAR(self, x, n):
+        return self.talib("WMA", x, n)
+
+    def ADV(self, n):
+        return self.MA(self.VOLUME, n)
+
+    def PRODUCT(self, x, n):
+        return self.rolling(lambda w: w.prod(1), x, n)
 
     def TS_RANK(self, x, n):
         # the newest value's place in the window sorted ascending by a stable sort (equal
         # older values first, missing values last)
         def rank(w):
             return np.argmax(np.argsort(w, axis=1, kind="stable") == n - 1, axis=1) / n
+
         return self.rolling(rank, x, n)
 
     # numpy's argmax / argmin over each window (a NaN counts as the extreme)
-    def TS_ARGMAX(self, x, n): return self.rolling(lambda w: np.argmax(w, 1).astype(float), x, n)
-    def TS_ARGMIN(self, x, n): return self.rolling(lambda w: np.argmin(w, 1).astype(float), x, n)
+    def TS_ARGMAX(self, x, n):
+        return self.rolling(lambda w: np.argmax(w, 1).astype(float), x, n)
+
+    def TS_ARGMIN(self, x, n):
+        return self.rolling(lambda w: np.argmin(w, 1).astype(float), x, n)
 
     def _moments(self, x, y, n, corr):
         def stat(a, b):
@@ -251,16 +314,21 @@ class Frames:
                 with np.errstate(invalid="ignore", divide="ignore"):
                     cov = np.clip(cov / np.sqrt((da * da).mean(1) * (db * db).mean(1)), -1, 1)
                 cov[flat] = np.nan
-            out[n - 1:] = cov
+            out[n - 1 :] = cov
             return out
+
         return self.ts(stat, x, y)
 
-    def CORRELATION(self, x, y, n): return self._moments(x, y, n, True)
-    def COVARIANCE(self, x, y, n): return self._moments(x, y, n, False)
+    def CORRELATION(self, x, y, n):
+        return self._moments(x, y, n, True)
+
+    def COVARIANCE(self, x, y, n):
+        return self._moments(x, y, n, False)
 
     # cross section
     @staticmethod
-    def RANK(x): return x.rank(axis=1, pct=True)
+    def RANK(x):
+        return x.rank(axis=1, pct=True)
 
     @staticmethod
     def SCALE(x):
@@ -277,16 +345,18 @@ class Frames:
     def cmp(op, a, b):
         a, b = (pd.DataFrame(v) if isinstance(v, pd.DataFrame) else v for v in (a, b))
         result = op(a, b).astype(float)
-        missing = (a.isna() if isinstance(a, pd.DataFrame) else False) | \
-                  (b.isna() if isinstance(b, pd.DataFrame) else False)
+        missing = (a.isna() if isinstance(a, pd.DataFrame) else False) | (
+            b.isna() if isinstance(b, pd.DataFrame) else False
+        )
         return result.mask(missing)
 
     @staticmethod
     def IF(c, a, b):
         # like every node over several factors, it has no value where any operand is still
         # in its warm-up
-        chosen = np.where(c.to_numpy() != 0, np.asarray(a, float) if np.ndim(a) else a,
-                          np.asarray(b, float) if np.ndim(b) else b)
+        chosen = np.where(
+            c.to_numpy() != 0, np.asarray(a, float) if np.ndim(a) else a, np.asarray(b, float) if np.ndim(b) else b
+        )
         missing = c.isna()
         for v in (a, b):
             if isinstance(v, pd.DataFrame):
@@ -294,7 +364,8 @@ class Frames:
         return pd.DataFrame(chosen, index=c.index, columns=c.columns).mask(missing)
 
     @staticmethod
-    def SIGNEDPOWER(x, e): return np.sign(x) * np.abs(x) ** e
+    def SIGNEDPOWER(x, e):
+        return np.sign(x) * np.abs(x) ** e
 
 
 def reference_alphas(F):
@@ -311,33 +382,39 @@ def reference_alphas(F):
         # tie in exact arithmetic and are ordered by rounding noise, differently by any two
         # summation orders
         "013 covariance": F.COVARIANCE(R(C), R(V), 5),
-        21: F.IF(lt(F.SUM(C, 8) / 8 + F.STDDEV(C, 8), F.SUM(C, 2) / 2), -1,
-                 F.IF(lt(F.SUM(C, 2) / 2, F.SUM(C, 8) / 8 - F.STDDEV(C, 8)), 1,
-                      F.IF(((lt(1, V / F.ADV(20)) == 1) | (V / F.ADV(20) == 1)).astype(float)
-                           .mask(F.ADV(20).isna()), 1, -1))),
+        21: F.IF(
+            lt(F.SUM(C, 8) / 8 + F.STDDEV(C, 8), F.SUM(C, 2) / 2),
+            -1,
+            F.IF(
+                lt(F.SUM(C, 2) / 2, F.SUM(C, 8) / 8 - F.STDDEV(C, 8)),
+                1,
+                F.IF(((lt(1, V / F.ADV(20)) == 1) | (V / F.ADV(20) == 1)).astype(float).mask(F.ADV(20).isna()), 1, -1),
+            ),
+        ),
         25: R(-1 * RET * F.ADV(20) * VWAP * (H - C)),
-        29: np.minimum(F.PRODUCT(R(R(F.SCALE(np.log(F.SUM(F.TS_MIN(
-            R(R(-1 * R(F.DELTA(C - 1, 5)))), 2), 1))))), 1), 5)
-            + F.TS_RANK(F.DELAY(-1 * RET, 6), 5),
-        48: F.INDUSTRY_NEUTRALIZE(F.CORRELATION(F.DELTA(C, 1), F.DELTA(F.DELAY(C, 1), 1), 250)
-                                  * F.DELTA(C, 1) / C)
-            / F.SUM((F.DELTA(C, 1) / F.DELAY(C, 1)) ** 2, 250),
+        29: np.minimum(F.PRODUCT(R(R(F.SCALE(np.log(F.SUM(F.TS_MIN(R(R(-1 * R(F.DELTA(C - 1, 5)))), 2), 1))))), 1), 5)
+        + F.TS_RANK(F.DELAY(-1 * RET, 6), 5),
+        48: F.INDUSTRY_NEUTRALIZE(F.CORRELATION(F.DELTA(C, 1), F.DELTA(F.DELAY(C, 1), 1), 250) * F.DELTA(C, 1) / C)
+        / F.SUM((F.DELTA(C, 1) / F.DELAY(C, 1)) ** 2, 250),
         56: 0 - 1 * (R(F.SUM(RET, 10) / F.SUM(F.SUM(RET, 2), 3)) * R(RET * F.CAP)),
         61: lt(R(VWAP - F.TS_MIN(VWAP, 16)), R(F.CORRELATION(VWAP, F.ADV(180), 18))),
         # alpha071 = MAX(TS_RANK(decayed correlation, 16), TS_RANK(...)): the correlations of
         # rank windows tie in exact arithmetic, so the first rank is checked on its operand
-        "071 first operand": F.DECAY_LINEAR(F.CORRELATION(F.TS_RANK(C, 3),
-                                                          F.TS_RANK(F.ADV(180), 12), 18), 4),
+        "071 first operand": F.DECAY_LINEAR(F.CORRELATION(F.TS_RANK(C, 3), F.TS_RANK(F.ADV(180), 12), 18), 4),
         "071 second operand": F.TS_RANK(F.DECAY_LINEAR(R(L + O - (VWAP + VWAP)) ** 2, 16), 4),
         84: F.SIGNEDPOWER(F.TS_RANK(VWAP - F.TS_MAX(VWAP, 15), 21), F.DELTA(C, 5)),
         # alpha092 = MIN(first, TS_RANK(DECAY_LINEAR(CORRELATION(rank, rank)))): the second
         # operand ranks tied correlations again, so the first is checked alone
-        "092 first operand": F.TS_RANK(F.DECAY_LINEAR(F.cmp(np.less, (H + L) / 2 + C, L + O),
-                                                      15), 19),
-        100: 0 - 1 * ((1.5 * F.SCALE(F.INDUSTRY_NEUTRALIZE(F.INDUSTRY_NEUTRALIZE(
-            R((C - L - (H - C)) / (H - L) * V)))) - F.SCALE(F.INDUSTRY_NEUTRALIZE(
-                F.CORRELATION(C, R(F.ADV(20)), 5) - R(F.TS_ARGMIN(C, 30)))))
-            * (V / F.ADV(20))),
+        "092 first operand": F.TS_RANK(F.DECAY_LINEAR(F.cmp(np.less, (H + L) / 2 + C, L + O), 15), 19),
+        100: 0
+        - 1
+        * (
+            (
+                1.5 * F.SCALE(F.INDUSTRY_NEUTRALIZE(F.INDUSTRY_NEUTRALIZE(R((C - L - (H - C)) / (H - L) * V))))
+                - F.SCALE(F.INDUSTRY_NEUTRALIZE(F.CORRELATION(C, R(F.ADV(20)), 5) - R(F.TS_ARGMIN(C, 30))))
+            )
+            * (V / F.ADV(20))
+        ),
         101: (C - O) / (H - L + 0.001),
     }
 
@@ -345,19 +422,23 @@ def reference_alphas(F):
 def test_alphas_against_a_pandas_implementation(market):
     ids, start, end, tables, valid = market
     industry = korvane.get_instrument_industry(ids, source="citics_2019", date=end)
-    names = industry.set_index("order_book_id")["first_industry_name"] \
-        if "order_book_id" in industry.columns else industry["first_industry_name"]
+    names = (
+        industry.set_index("order_book_id")["first_industry_name"]
+        if "order_book_id" in industry.columns
+        else industry["first_industry_name"]
+    )
     F = Frames(valid, names.reindex(ids))
     for k, t in tables.items():
         setattr(F, k, t)
     with np.errstate(all="ignore"):
         expected = reference_alphas(F)
     for n, exp in expected.items():
-        alpha = {"013 covariance": lambda: mirello.alpha013._arg1._factor,
-                 "071 first operand": lambda: mirello.alpha071._arg1._factor,
-                 "071 second operand": lambda: mirello.alpha071._arg2._factor,
-                 "092 first operand": lambda: mirello.alpha092._arg1._factor,
-                 }.get(n, lambda: mirello.ALPHA_(n))()
+        alpha = {
+            "013 covariance": lambda: mirello.alpha013._arg1._factor,
+            "071 first operand": lambda: mirello.alpha071._arg1._factor,
+            "071 second operand": lambda: mirello.alpha071._arg2._factor,
+            "092 first operand": lambda: mirello.alpha092._arg1._factor,
+        }.get(n, lambda: mirello.ALPHA_(n))()
         got = execute_factor(alpha, ids, start, end)
         exp = exp.reindex(index=got.index, columns=got.columns).to_numpy(float)
         mine = got.to_numpy(float)
@@ -365,5 +446,4 @@ def test_alphas_against_a_pandas_implementation(market):
         ok = np.isfinite(exp)
         np.testing.assert_array_equal(mine[~ok & ~np.isnan(exp)], exp[~ok & ~np.isnan(exp)])
         scale = np.abs(exp[ok]).max() if ok.any() else 1.0
-        np.testing.assert_allclose(mine[ok], exp[ok], rtol=1e-7, atol=1e-9 * scale,
-                                   err_msg=f"alpha {n}")
+        np.testing.assert_allclose(mine[ok], exp[ok], rtol=1e-7, atol=1e-9 * scale, err_msg=f"alpha {n}")

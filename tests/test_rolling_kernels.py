@@ -4,6 +4,7 @@ References are written independently of the kernels: each builds the window
 matrix with numpy's sliding_window_view and reduces it with a plain (centred)
 numpy formula, or with scipy where scipy defines the statistic.
 """
+
 import warnings
 import zlib
 from concurrent.futures import ThreadPoolExecutor
@@ -273,7 +274,7 @@ def lengths(w):
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("name", SINGLE)
 def test_single_series_kernels_match_window_matrix(name, kind):
-    rng = np.random.default_rng(zlib.crc32(f'{name}-{kind}'.encode()))
+    rng = np.random.default_rng(zlib.crc32(f"{name}-{kind}".encode()))
     for w in WINDOWS:
         for n in lengths(w):
             x = make_series(kind, n, rng)
@@ -294,7 +295,7 @@ def noisy(raw, ref):
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("name", PAIR)
 def test_two_series_kernels_match_window_matrix(name, kind):
-    rng = np.random.default_rng(zlib.crc32(f'{name}-{kind}'.encode()))
+    rng = np.random.default_rng(zlib.crc32(f"{name}-{kind}".encode()))
     for w in WINDOWS:
         for n in lengths(w):
             a = make_series(kind, n, rng)
@@ -440,18 +441,22 @@ def test_concurrent_calls_give_the_same_results():
 # Odd input: texts, windows beyond 64 bits, misaligned buffers
 # ---------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("name", ["zscore", "skew", "ts_rank", "count", "product", "avedev"])
-@pytest.mark.parametrize("arg, error, match", [
-    (np.array(["a", "b", "c"], dtype=object), TypeError, "numeric values expected"),
-    (np.array(["1", "2", "3"], dtype=object), TypeError, "numeric values expected"),
-    (np.array(["1", "2", "3"]), TypeError, "numeric series expected"),
-])
+@pytest.mark.parametrize(
+    "arg, error, match",
+    [
+        (np.array(["a", "b", "c"], dtype=object), TypeError, "numeric values expected"),
+        (np.array(["1", "2", "3"], dtype=object), TypeError, "numeric values expected"),
+        (np.array(["1", "2", "3"]), TypeError, "numeric series expected"),
+    ],
+)
 def test_non_numeric_series_are_refused(name, arg, error, match):
     with pytest.raises(error, match=match):
         getattr(R, name)(arg, 2)
 
 
-@pytest.mark.parametrize("window", [2 ** 63, 2 ** 64, -(2 ** 64), 0])
+@pytest.mark.parametrize("window", [2**63, 2**64, -(2**64), 0])
 def test_windows_out_of_range_raise_the_window_error(window):
     for name in ("zscore", "ts_rank", "count"):
         with pytest.raises(ValueError, match="window should be between 1 and 6, got {}".format(window)):
@@ -474,18 +479,19 @@ def test_misaligned_buffers_give_the_aligned_answer():
 # 0 / 0 in a window of equal values: NaN, reported as numpy reports its own division
 # ---------------------------------------------------------------------------
 
+
 def _np_windows(s, w):
     return sliding_window_view(np.asarray(s, dtype=float), w)
 
 
 def _np_zscore(s, w):
     m = _np_windows(s, w)
-    return (np.asarray(s, dtype=float)[w - 1:] - m.mean(axis=1)) / m.std(axis=1)
+    return (np.asarray(s, dtype=float)[w - 1 :] - m.mean(axis=1)) / m.std(axis=1)
 
 
 def _np_moment_ratio(s, w, k):
     d = _np_windows(s, w) - _np_windows(s, w).mean(axis=1, keepdims=True)
-    return (d ** k).mean(axis=1) / (d * d).mean(axis=1) ** (k / 2)
+    return (d**k).mean(axis=1) / (d * d).mean(axis=1) ** (k / 2)
 
 
 def _np_corr(a, b, w):

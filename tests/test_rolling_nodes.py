@@ -1,6 +1,7 @@
 """Rolling-window node classes and operators of tavrik.rolling: the factor
 protocol, alignment of combined inputs, the module surface, and evaluation of the
 built trees on small series."""
+
 import functools
 
 import numpy as np
@@ -32,8 +33,23 @@ from tavrik.rolling import (
 
 close, open_ = Factor("close"), Factor("open")
 
-ALL = ["COUNT", "TS_RANK", "EVERY", "PRODUCT", "COV", "COVARIANCE", "TS_REGRESSION", "TS_ZSCORE",
-       "TS_SKEW", "TS_KURT", "AVEDEV", "TS_ARGMAX", "TS_ARGMIN", "CORR", "CORRELATION"]
+ALL = [
+    "COUNT",
+    "TS_RANK",
+    "EVERY",
+    "PRODUCT",
+    "COV",
+    "COVARIANCE",
+    "TS_REGRESSION",
+    "TS_ZSCORE",
+    "TS_SKEW",
+    "TS_KURT",
+    "AVEDEV",
+    "TS_ARGMAX",
+    "TS_ARGMIN",
+    "CORR",
+    "CORRELATION",
+]
 
 
 class Stub(AbstractFactor):
@@ -80,14 +96,53 @@ def test_module_surface():
     for name in ("chain", "np", "AbstractFactor", "ShiftedFactor", "BinaryCombinedFactor", "rolling_window"):
         assert hasattr(rolling, name), name
     assert rolling.ShiftedFactor is ShiftedFactor and rolling.np is np
-    kernels = ["count", "ts_rank", "product", "covariance", "regression", "zscore", "skew", "kurt",
-               "avedev", "ts_argmax", "ts_argmin", "correlation"]
+    kernels = [
+        "count",
+        "ts_rank",
+        "product",
+        "covariance",
+        "regression",
+        "zscore",
+        "skew",
+        "kurt",
+        "avedev",
+        "ts_argmax",
+        "ts_argmin",
+        "correlation",
+    ]
     names = list(vars(rolling))
     # definition order: node class, kernel before its operator, the combined class before covariance
-    order = ["RollingWindowFactor", "count", "COUNT", "ts_rank", "TS_RANK", "EVERY", "product", "PRODUCT",
-             "CombinedRollingWindowFactor", "covariance", "COVARIANCE", "COV", "regression", "TS_REGRESSION",
-             "zscore", "TS_ZSCORE", "skew", "TS_SKEW", "kurt", "TS_KURT", "avedev", "AVEDEV",
-             "ts_argmax", "TS_ARGMAX", "ts_argmin", "TS_ARGMIN", "correlation", "CORRELATION", "CORR"]
+    order = [
+        "RollingWindowFactor",
+        "count",
+        "COUNT",
+        "ts_rank",
+        "TS_RANK",
+        "EVERY",
+        "product",
+        "PRODUCT",
+        "CombinedRollingWindowFactor",
+        "covariance",
+        "COVARIANCE",
+        "COV",
+        "regression",
+        "TS_REGRESSION",
+        "zscore",
+        "TS_ZSCORE",
+        "skew",
+        "TS_SKEW",
+        "kurt",
+        "TS_KURT",
+        "avedev",
+        "AVEDEV",
+        "ts_argmax",
+        "TS_ARGMAX",
+        "ts_argmin",
+        "TS_ARGMIN",
+        "correlation",
+        "CORRELATION",
+        "CORR",
+    ]
     assert [n for n in names if n in order] == order
     assert all(getattr(rolling, k).__name__ == k for k in kernels)
     assert RollingWindowFactor.__bases__ == (AbstractFactor,)
@@ -184,8 +239,15 @@ def test_operators_refuse_windows_outside_the_kernel_contract(op):
 # ------------------------------------------------------------------ operators
 
 ONE_INPUT = [
-    (COUNT, "count"), (TS_RANK, "ts_rank"), (PRODUCT, "product"), (TS_ZSCORE, "zscore"),
-    (TS_SKEW, "skew"), (TS_KURT, "kurt"), (AVEDEV, "avedev"), (TS_ARGMAX, "ts_argmax"), (TS_ARGMIN, "ts_argmin"),
+    (COUNT, "count"),
+    (TS_RANK, "ts_rank"),
+    (PRODUCT, "product"),
+    (TS_ZSCORE, "zscore"),
+    (TS_SKEW, "skew"),
+    (TS_KURT, "kurt"),
+    (AVEDEV, "avedev"),
+    (TS_ARGMAX, "ts_argmax"),
+    (TS_ARGMIN, "ts_argmin"),
 ]
 
 

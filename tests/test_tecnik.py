@@ -1,4 +1,5 @@
 """TA-Lib operators: nodes, kernels, operators, the compatibility setting and its route."""
+
 import subprocess
 import sys
 import textwrap
@@ -99,9 +100,23 @@ def test_operator_nodes(op, aliases, lib, shortcut):
 
 
 def test_docs_and_all():
-    assert tecnik.__all__ == ["tecnik_set_compatibility", "MA", "EMA", "WMA", "SMA", "STD",
-                              "STDDEV", "VAR", "DECAY_LINEAR", "SLOPE", "SUM", "TS_MIN",
-                              "TS_MAX", "HHV", "LLV"]
+    assert tecnik.__all__ == [
+        "tecnik_set_compatibility",
+        "MA",
+        "EMA",
+        "WMA",
+        "SMA",
+        "STD",
+        "STDDEV",
+        "VAR",
+        "DECAY_LINEAR",
+        "SLOPE",
+        "SUM",
+        "TS_MIN",
+        "TS_MAX",
+        "HHV",
+        "LLV",
+    ]
     ns = {}
     exec("from tavrik.tecnik import *", ns)
     assert set(ns) - {"__builtins__"} == set(tecnik.__all__)
@@ -114,6 +129,7 @@ def test_docs_and_all():
     assert "v : {0, 1}, default 0" in tecnik.tecnik_set_compatibility.__doc__
     assert tecnik.tecnik_get_compatibility.__doc__.startswith("获取当天ta-lib的兼容行")
     import tavrik
+
     assert tavrik.MA is tecnik.MA and tavrik.HHV is tecnik.TS_MAX
 
 
@@ -162,6 +178,7 @@ def test_combined_talib_factor_node():
 # Kernels
 # ---------------------------------------------------------------------------------------
 
+
 def test_kernel_metadata():
     k1, k2 = _wrap_tecnik_func_1(talib.SMA), _wrap_tecnik_func_1(talib.SMA)
     assert k1 is not k2
@@ -178,13 +195,15 @@ def test_kernel_1_contract(monkeypatch):
     k = _wrap_tecnik_func_1(rec.SMA)
     s = np.arange(8.0)
     out = k(s, 3)
-    (name, args, kwargs), = rec.calls
+    ((name, args, kwargs),) = rec.calls
     assert name == "SMA" and args[0] is s and args[1] == 3 and kwargs == {}
     np.testing.assert_array_equal(out, talib.SMA(s, 3))
     # integers, booleans and float32 are converted to float64 first
-    for raw, expected in [(np.arange(4), [0.0, 1.0, 2.0, 3.0]),
-                          (np.array([True, False, True, True]), [1.0, 0.0, 1.0, 1.0]),
-                          (np.arange(4, dtype=np.float32), [0.0, 1.0, 2.0, 3.0])]:
+    for raw, expected in [
+        (np.arange(4), [0.0, 1.0, 2.0, 3.0]),
+        (np.array([True, False, True, True]), [1.0, 0.0, 1.0, 1.0]),
+        (np.arange(4, dtype=np.float32), [0.0, 1.0, 2.0, 3.0]),
+    ]:
         rec.calls.clear()
         k(s=raw, n=2)
         got = rec.calls[0][1][0]
@@ -212,7 +231,7 @@ def test_kernel_2_contract(monkeypatch):
     k = _wrap_tecnik_func_2(rec.CORREL)
     a, b = np.arange(6), np.arange(6.0) ** 2
     k(a, b, 3)
-    (name, args, _), = rec.calls
+    ((name, args, _),) = rec.calls
     assert args[0] is a and args[1] is b and args[2] == 3  # no conversion
     nan = np.full(6, np.nan)
     assert k(nan, b, 3) is nan and k(s1=b, s2=nan, n=3) is nan
@@ -240,8 +259,7 @@ def test_nan_inside_a_series_ends_only_its_windows(monkeypatch):
     clean = s[2:12]
     lead = np.concatenate([[np.nan, np.nan], clean])
     for lib in ["SMA", "SUM", "MAX"]:
-        np.testing.assert_array_equal(_wrap_tecnik_func_1(getattr(talib, lib))(lead, 3),
-                                      getattr(talib, lib)(lead, 3))
+        np.testing.assert_array_equal(_wrap_tecnik_func_1(getattr(talib, lib))(lead, 3), getattr(talib, lib)(lead, 3))
     # an infinity: the running sums would be NaN from the day it leaves the window on;
     # windows holding it are NaN and the statistic recovers after it (MIN and MAX compare
     # infinities correctly and keep the library's values)
@@ -255,8 +273,7 @@ def test_nan_inside_a_series_ends_only_its_windows(monkeypatch):
         np.testing.assert_array_equal(got, expected, err_msg=lib)
         assert np.isfinite(got[-5:]).all() and not np.isfinite(getattr(talib, lib)(x, 3)[-5:]).any()
     for lib in ["MIN", "MAX"]:
-        np.testing.assert_array_equal(_wrap_tecnik_func_1(getattr(talib, lib))(x, 3),
-                                      getattr(talib, lib)(x, 3))
+        np.testing.assert_array_equal(_wrap_tecnik_func_1(getattr(talib, lib))(x, 3), getattr(talib, lib)(x, 3))
     # with a stand-in, the stretches long enough for the window reach the library
     rec = Recorder()
     monkeypatch.setattr(tecnik, "talib", rec)
@@ -273,6 +290,7 @@ def test_nan_inside_a_series_ends_only_its_windows(monkeypatch):
 # ---------------------------------------------------------------------------------------
 # Compatibility mode
 # ---------------------------------------------------------------------------------------
+
 
 def _library_honours_modes():
     before = talib.get_compatibility()
@@ -323,22 +341,35 @@ def test_wrapper_route_looks_talib_up_at_call(monkeypatch):
 
 def _run(code, version):
     """Runs code in a fresh interpreter whose `talib` reports the given version."""
-    prelude = textwrap.dedent("""
+    prelude = textwrap.dedent(
+        """
         import sys, types
         fake = types.ModuleType("talib")
         fake.__version__ = %r
         sys.modules["talib"] = fake
         import tavrik.tecnik as tecnik
-    """ % version)
-    out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
-                         capture_output=True, text=True, timeout=120)
+    """
+        % version
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True, timeout=120
+    )
     assert out.returncode == 0, out.stderr
     return out.stdout.strip()
 
 
-@pytest.mark.parametrize("version, native", [("0.4.10", True), ("0.4.18", True), ("0.4.0", True),
-                                             ("0.4.9", False), ("0.4.19", False), ("0.5.0", False),
-                                             ("0.4.2", False)])
+@pytest.mark.parametrize(
+    "version, native",
+    [
+        ("0.4.10", True),
+        ("0.4.18", True),
+        ("0.4.0", True),
+        ("0.4.9", False),
+        ("0.4.19", False),
+        ("0.5.0", False),
+        ("0.4.2", False),
+    ],
+)
 def test_route_chosen_by_version_string(version, native):
     assert _run("print(hasattr(tecnik, '_load_dll'))", version) == str(native)
 
@@ -361,7 +392,9 @@ ctypes.util.find_library = lambda cand: tried.append(cand) or found.get(cand)
 
 
 def test_native_route_searches_path_in_order():
-    out = _run(NATIVE_ROUTE + """
+    out = _run(
+        NATIVE_ROUTE
+        + """
 sys.platform = "linux"
 os.environ["PATH"] = "/x:/y::/z"
 found["/y/libta_lib"] = "libfound.so"
@@ -375,7 +408,9 @@ with warnings.catch_warnings(record=True) as w:
     print(tecnik.tecnik_set_compatibility(), tecnik.tecnik_get_compatibility())
 print(tried)
 print([(c.category.__name__, str(c.message)) for c in w])
-""", "0.4.18").splitlines()
+""",
+        "0.4.18",
+    ).splitlines()
     assert out[0] == "libfound.so ['libta_lib.so', '/x/libta_lib', '/y/libta_lib', 'libfound.so']"
     assert out[1] == "None 1 libta_lib.so"
     assert out[2] == "None None"
@@ -385,7 +420,9 @@ print([(c.category.__name__, str(c.message)) for c in w])
 
 
 def test_native_route_platforms():
-    out = _run(NATIVE_ROUTE + """
+    out = _run(
+        NATIVE_ROUTE
+        + """
 found["d"] = "libta_lib.dylib"
 sys.platform = "darwin"
 print(tecnik._load_dll().name)
@@ -395,14 +432,20 @@ with warnings.catch_warnings(record=True) as w:
     warnings.simplefilter("always")
     print(tecnik.tecnik_set_compatibility(1), tecnik.tecnik_get_compatibility(), tried)
 print([str(c.message) for c in w])
-""", "0.4.10").splitlines()
-    assert out == ["libta_lib.dylib", "None None []",
-                   repr(["tecnik_set_compatibility: not implemented on this platform win32"] * 2)]
+""",
+        "0.4.10",
+    ).splitlines()
+    assert out == [
+        "libta_lib.dylib",
+        "None None []",
+        repr(["tecnik_set_compatibility: not implemented on this platform win32"] * 2),
+    ]
 
 
 # ---------------------------------------------------------------------------------------
 # The extension facade
 # ---------------------------------------------------------------------------------------
+
 
 def test_extension_facade_is_the_home_modules():
     import tavrik.extension as ext
@@ -410,11 +453,18 @@ def test_extension_facade_is_the_home_modules():
     import tavrik.rolling
     import tavrik.transverse
     import tavrik.utils
-    homes = {"RollingWindowFactor": tavrik.rolling, "CombinedRollingWindowFactor": tavrik.rolling,
-             "UnaryTransverseFactor": tavrik.transverse,
-             "CombinedTransverseFactor": tavrik.transverse,
-             "UserDefinedLeafFactor": tavrik.interface, "CombinedFactor": tavrik.interface,
-             "TALibFactor": tecnik, "CombinedTALibFactor": tecnik, "rolling_window": tavrik.utils}
+
+    homes = {
+        "RollingWindowFactor": tavrik.rolling,
+        "CombinedRollingWindowFactor": tavrik.rolling,
+        "UnaryTransverseFactor": tavrik.transverse,
+        "CombinedTransverseFactor": tavrik.transverse,
+        "UserDefinedLeafFactor": tavrik.interface,
+        "CombinedFactor": tavrik.interface,
+        "TALibFactor": tecnik,
+        "CombinedTALibFactor": tecnik,
+        "rolling_window": tavrik.utils,
+    }
     assert ext.__all__ == list(homes)
     for name, home in homes.items():
         assert getattr(ext, name) is getattr(home, name)

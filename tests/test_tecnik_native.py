@@ -1,5 +1,6 @@
 """The native window statistics against the ta-lib kernels they stand in for: bit for bit,
 on random series with large offsets, tiny spreads, outliers, infinities and NaN."""
+
 import numpy as np
 import pytest
 import talib
@@ -21,13 +22,13 @@ def random_series(rng):
         x[rng.integers(n_len)] = rng.choice([1e7, -1e8, np.inf, -np.inf])
     if n_len > 20 and rng.random() < 0.2:  # a constant run
         a = int(rng.integers(n_len - 10))
-        x[a:a + 10] = x[a]
+        x[a : a + 10] = x[a]
     if rng.random() < 0.3:  # leading NaN
-        x[:rng.integers(0, 6)] = np.nan
+        x[: rng.integers(0, 6)] = np.nan
     if n_len > 10 and rng.random() < 0.4:  # NaN inside: single days and runs
         for _ in range(int(rng.integers(1, 4))):
             a = int(rng.integers(n_len))
-            x[a:a + int(rng.integers(1, 4))] = np.nan
+            x[a : a + int(rng.integers(1, 4))] = np.nan
     return x
 
 
@@ -49,8 +50,11 @@ def test_native_statistic_is_the_kernel_bit_for_bit(name):
         expected = kernel(x, n)
         if name in ("MIN", "MAX") and (x == 0).any() and len(set(np.signbit(x[x == 0]))) == 2:
             continue  # the plan leaves series with both zeros to the library
-        assert_bits_equal(_native_window_stat(name, x, n), np.asarray(expected, dtype=float),
-                          "%s n=%d trial %d: %r" % (name, n, trial, x))
+        assert_bits_equal(
+            _native_window_stat(name, x, n),
+            np.asarray(expected, dtype=float),
+            "%s n=%d trial %d: %r" % (name, n, trial, x),
+        )
     # long series: re-anchoring intervals of the running sums
     x = np.cumsum(rng.normal(0, 1, 20000)) + 1e6
     for n in (2, 7, 250):

@@ -1,5 +1,6 @@
 """TA-Lib operators evaluated with execute_factor, against direct talib calls on each
 instrument's series of trading days (suspended days and missing rows left out)."""
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -22,7 +23,7 @@ def market(tmp_path_factory):
     rng = np.random.default_rng(7)
     p = t["prices"].copy()
     p.loc[rng.random(len(p)) < 0.05, "volume"] = 0.0  # suspended days
-    p = p.drop(p.index[rng.random(len(p)) < 0.03])     # days without a row
+    p = p.drop(p.index[rng.random(len(p)) < 0.03])  # days without a row
     t["prices"] = p.reset_index(drop=True)
     path = korvane.build_store(tmp_path_factory.mktemp("tecnik") / "market.duckdb", **t)
     with korvane.use_store(path):
@@ -58,9 +59,15 @@ def reference(closes, valid, fn, n, gappy, stretches):
 
 
 CASES = [  # operator, library function, NaN-free stretches computed apart
-    (MA, talib.SMA, True), (EMA, talib.EMA, False), (WMA, talib.WMA, True),
-    (STD, talib.STDDEV, True), (VAR, talib.VAR, True), (SLOPE, talib.LINEARREG_SLOPE, True),
-    (SUM, talib.SUM, True), (TS_MIN, talib.MIN, True), (TS_MAX, talib.MAX, True),
+    (MA, talib.SMA, True),
+    (EMA, talib.EMA, False),
+    (WMA, talib.WMA, True),
+    (STD, talib.STDDEV, True),
+    (VAR, talib.VAR, True),
+    (SLOPE, talib.LINEARREG_SLOPE, True),
+    (SUM, talib.SUM, True),
+    (TS_MIN, talib.MIN, True),
+    (TS_MAX, talib.MAX, True),
 ]
 
 
@@ -73,8 +80,7 @@ def test_values_match_talib_per_instrument(market, op, fn, stretches, gappy):
         got = execute_factor(op(GAPPY if gappy else close, n), ids, START, END)
         expected = reference(closes, valid, fn, n, volumes, stretches)
         assert list(got.columns) == ids and got.index.equals(closes.index)
-        np.testing.assert_array_equal(got.to_numpy(), expected.to_numpy(),
-                                      err_msg="%s window %d" % (fn.__name__, n))
+        np.testing.assert_array_equal(got.to_numpy(), expected.to_numpy(), err_msg="%s window %d" % (fn.__name__, n))
         finite = np.isfinite(got.to_numpy()).sum()
         assert finite > (0.2 if gappy else 0.8) * valid.to_numpy().sum() or fn is talib.EMA
 
@@ -91,6 +97,7 @@ def mode(request):
     import warnings as w
 
     import tavrik.tecnik as tecnik
+
     before = talib.get_compatibility()
     with w.catch_warnings():
         w.simplefilter("ignore")  # a ta-lib with one mode says so
@@ -102,10 +109,15 @@ def mode(request):
 @pytest.mark.parametrize("op, fn, stretches", CASES, ids=[c[1].__name__ for c in CASES])
 def test_compiled_plan_matches_the_walk(market, monkeypatch, mode, op, fn, stretches):
     from tavrik.engine_v2 import evaluator
+
     ids = market[0]
     native = fn.__name__ in NATIVE and not (fn is talib.EMA and mode != 0)
-    for factor in (op(close, 5), op(GAPPY, 3), op(close / 2 + op(GAPPY, 2), 4),
-                   op(close, 1) if fn.__name__ in ("SMA", "EMA", "WMA", "VAR") else op(close, 2)):
+    for factor in (
+        op(close, 5),
+        op(GAPPY, 3),
+        op(close / 2 + op(GAPPY, 2), 4),
+        op(close, 1) if fn.__name__ in ("SMA", "EMA", "WMA", "VAR") else op(close, 2),
+    ):
         monkeypatch.setattr(evaluator, "_compiled", False)
         walked = execute_factor(factor, ids, START, END)
         monkeypatch.setattr(evaluator, "_compiled", "require" if native else True)
@@ -122,6 +134,7 @@ def test_extremes_over_both_zeros_take_the_walk(market, monkeypatch):
     """Which of 0.0 and -0.0 ta-lib's MIN/MAX return for a window holding both is the
     library's own pairing: such series leave the plan for the walk."""
     from tavrik.engine_v2 import evaluator
+
     ids = market[0]
     signed_zero = (close - close) * IF(volume % 2 > 1, 1.0, -1.0)
     for factor in (TS_MAX(signed_zero, 3), TS_MIN(signed_zero, 4), TS_MAX(close, 3) + MA(close, 2)):
@@ -142,6 +155,7 @@ def test_facade_nodes_evaluate_like_the_home_modules(market):
     kernel called with the window last, its first window - 1 values dropped."""
     from tavrik.extension import CombinedTALibFactor, TALibFactor
     from tavrik.tecnik import _wrap_tecnik_func_1, _wrap_tecnik_func_2
+
     ids, closes, valid = market
     seen = []
 
@@ -154,8 +168,14 @@ def test_facade_nodes_evaluate_like_the_home_modules(market):
     got = execute_factor(node, ids, START, END)
     days = int(valid[ids[0]].sum())
     assert (days - 2, days - 2, 5) in seen
-    expected = reference(closes, valid, lambda s, n: np.concatenate(
-        [[np.nan] * 2, talib.SUM(s[2:] - talib.SMA(s, 3)[2:], 5)]), 5, None, False)
+    expected = reference(
+        closes,
+        valid,
+        lambda s, n: np.concatenate([[np.nan] * 2, talib.SUM(s[2:] - talib.SMA(s, 3)[2:], 5)]),
+        5,
+        None,
+        False,
+    )
     np.testing.assert_allclose(got.to_numpy(), expected.to_numpy(), rtol=1e-12, equal_nan=True)
     one = execute_factor(TALibFactor(_wrap_tecnik_func_1(talib.SMA), close, 4), ids, START, END)
     np.testing.assert_array_equal(one.to_numpy(), execute_factor(MA(close, 4), ids, START, END).to_numpy())

@@ -1,4 +1,5 @@
 """Cross-sectional node classes and operators of tavrik.transverse."""
+
 import functools
 import importlib.machinery
 
@@ -12,15 +13,36 @@ from tavrik.exception import TavrikUserException
 from tavrik.interface import AbstractFactor, BinaryCombinedFactor
 from tavrik.leaf import Factor
 from tavrik.transverse import (
-    BOTTOM, CS_FILLNA, CS_REGRESSION_RESIDUAL, CS_ZSCORE, DEMEAN, INDUSTRY_NEUTRALIZE, QUANTILE,
-    RANK, SCALE, TOP, CombinedTransverseFactor, TransverseFactor, UnaryTransverseFactor,
+    BOTTOM,
+    CS_FILLNA,
+    CS_REGRESSION_RESIDUAL,
+    CS_ZSCORE,
+    DEMEAN,
+    INDUSTRY_NEUTRALIZE,
+    QUANTILE,
+    RANK,
+    SCALE,
+    TOP,
+    CombinedTransverseFactor,
+    TransverseFactor,
+    UnaryTransverseFactor,
 )
 
 nan = np.nan
 close, open_ = Factor("close"), Factor("open")
 
-OPERATORS = ["RANK", "SCALE", "DEMEAN", "CS_ZSCORE", "QUANTILE", "TOP", "BOTTOM",
-             "INDUSTRY_NEUTRALIZE", "CS_REGRESSION_RESIDUAL", "CS_FILLNA"]
+OPERATORS = [
+    "RANK",
+    "SCALE",
+    "DEMEAN",
+    "CS_ZSCORE",
+    "QUANTILE",
+    "TOP",
+    "BOTTOM",
+    "INDUSTRY_NEUTRALIZE",
+    "CS_REGRESSION_RESIDUAL",
+    "CS_FILLNA",
+]
 
 
 class Shifted(AbstractFactor):
@@ -43,12 +65,15 @@ def cummin(df, **kwargs):
 
 @pytest.fixture
 def table():
-    return pd.DataFrame([[3.0, 1.0, 2.0, nan], [1.0, 1.5, 4.0, 2.0], [5.0, nan, 0.5, -1.0]],
-                        index=pd.date_range("2023-01-02", periods=3),
-                        columns=["000001.XSHE", "000002.XSHE", "600000.XSHG", "600519.XSHG"])
+    return pd.DataFrame(
+        [[3.0, 1.0, 2.0, nan], [1.0, 1.5, 4.0, 2.0], [5.0, nan, 0.5, -1.0]],
+        index=pd.date_range("2023-01-02", periods=3),
+        columns=["000001.XSHE", "000002.XSHE", "600000.XSHG", "600519.XSHG"],
+    )
 
 
 # ---------------------------------------------------------------- module and classes
+
 
 def test_module_surface():
     assert T.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
@@ -56,14 +81,15 @@ def test_module_surface():
     namespace = {}
     exec("from tavrik.transverse import *", namespace)
     assert sorted(k for k in namespace if k != "__builtins__") == sorted(OPERATORS)
-    assert not hasattr(T, "korvane")          # imported by the industry kernels only
+    assert not hasattr(T, "korvane")  # imported by the industry kernels only
     assert T.AbstractFactor is AbstractFactor and T.partial is functools.partial
     assert all(getattr(tavrik, name) is getattr(T, name) for name in OPERATORS)
     assert TransverseFactor.__bases__ == (AbstractFactor,)
     assert UnaryTransverseFactor.__bases__ == (TransverseFactor,)
     assert CombinedTransverseFactor.__bases__ == (TransverseFactor,)
-    members = lambda cls: [k for k in vars(cls) if k not in ("__module__", "__qualname__", "__doc__",
-                                                             "__dict__", "__weakref__")]
+    members = lambda cls: [
+        k for k in vars(cls) if k not in ("__module__", "__qualname__", "__doc__", "__dict__", "__weakref__")
+    ]
     assert members(TransverseFactor) == ["__hash__", "execute", "sub_factors", "expr", "dependencies"]
     assert members(UnaryTransverseFactor) == ["__init__", "__repr__", "execute", "sub_factors", "shift"]
     assert members(CombinedTransverseFactor) == ["__init__", "shift", "sub_factors", "execute", "__repr__"]
@@ -74,7 +100,7 @@ def test_unary_node_stores_and_forwards_its_arguments(table):
 
     def f(*args, **kwargs):
         calls.append((args, dict(kwargs)))
-        kwargs["axis"] = "changed"               # must not reach the node's own dict
+        kwargs["axis"] = "changed"  # must not reach the node's own dict
         return "result"
 
     node = UnaryTransverseFactor(f, close, 3, axis=1)
@@ -98,14 +124,12 @@ def test_combined_node(table):
     assert node.sub_factors == (a, b) and node.sub_factors is node.sub_factors
     other = table * 2
     assert node.execute(table, other) == "out" and seen == [(table, other)]
-    assert repr(CombinedTransverseFactor(cummin, close, open_)).endswith(
-        "(Factor('close'), Factor('open')))")
-    assert repr(CombinedTransverseFactor(cummin, close)) == (
-        "Transverse(%s, (Factor('close'),))" % cummin)
+    assert repr(CombinedTransverseFactor(cummin, close, open_)).endswith("(Factor('close'), Factor('open')))")
+    assert repr(CombinedTransverseFactor(cummin, close)) == ("Transverse(%s, (Factor('close'),))" % cummin)
     with pytest.raises(ValueError):
         CombinedTransverseFactor(cummin)
     with pytest.raises(AttributeError):
-        CombinedTransverseFactor(cummin, close, 1.0)   # every operand's shift is read
+        CombinedTransverseFactor(cummin, close, 1.0)  # every operand's shift is read
     with pytest.raises(TypeError):
         CombinedTransverseFactor(cummin, close, axis=1)
 
@@ -116,7 +140,7 @@ def test_terminal_node_protocol():
         assert node.dependencies is not node.dependencies
         assert isinstance(node, TransverseFactor) and hash(node) == id(node)
     a, b = UnaryTransverseFactor(cummin, close), UnaryTransverseFactor(cummin, close)
-    assert isinstance(a != a, BinaryCombinedFactor)       # != builds a node, == is identity
+    assert isinstance(a != a, BinaryCombinedFactor)  # != builds a node, == is identity
     assert a == a and not (a == b) and len({a, b}) == 2
     parent = RANK(close) + 1
     assert isinstance(parent, BinaryCombinedFactor) and len(parent.dependencies) == 1
@@ -127,7 +151,7 @@ def test_terminal_node_protocol():
 
 def test_shift_follows_the_operand():
     assert RANK(Shifted("x", 7)).shift == 7
-    node = UnaryTransverseFactor(cummin, "not a factor")    # nothing checked until read
+    node = UnaryTransverseFactor(cummin, "not a factor")  # nothing checked until read
     with pytest.raises(AttributeError):
         node.shift
     with pytest.raises(AttributeError):
@@ -160,20 +184,24 @@ def test_abstract_members_and_subclasses():
 
 # ---------------------------------------------------------------- operators
 
-@pytest.mark.parametrize("node, kernel, kwargs", [
-    (lambda: RANK(close), "rank", {"method": "average", "ascending": True}),
-    (lambda: RANK(close, "min", False), "rank", {"method": "min", "ascending": False}),
-    (lambda: SCALE(close), "scale", {"to": 1}),
-    (lambda: SCALE(close, to=0.5), "scale", {"to": 0.5}),
-    (lambda: DEMEAN(close), "demean", {}),
-    (lambda: CS_ZSCORE(close), "zscore", {}),
-    (lambda: QUANTILE(close), "quantile", {"bins": 5, "ascending": True}),
-    (lambda: QUANTILE(close, 10, False), "quantile", {"bins": 10, "ascending": False}),
-    (lambda: QUANTILE(close, ascending=0), "quantile", {"bins": 5, "ascending": 0}),
-    (lambda: TOP(close), "top", {"threshold": 50, "pct": False}),
-    (lambda: TOP(close, 10, True), "top", {"threshold": 10, "pct": True}),
-    (lambda: BOTTOM(close, threshold=-3), "bottom", {"threshold": -3, "pct": False}),
-])
+
+@pytest.mark.parametrize(
+    "node, kernel, kwargs",
+    [
+        (lambda: RANK(close), "rank", {"method": "average", "ascending": True}),
+        (lambda: RANK(close, "min", False), "rank", {"method": "min", "ascending": False}),
+        (lambda: SCALE(close), "scale", {"to": 1}),
+        (lambda: SCALE(close, to=0.5), "scale", {"to": 0.5}),
+        (lambda: DEMEAN(close), "demean", {}),
+        (lambda: CS_ZSCORE(close), "zscore", {}),
+        (lambda: QUANTILE(close), "quantile", {"bins": 5, "ascending": True}),
+        (lambda: QUANTILE(close, 10, False), "quantile", {"bins": 10, "ascending": False}),
+        (lambda: QUANTILE(close, ascending=0), "quantile", {"bins": 5, "ascending": 0}),
+        (lambda: TOP(close), "top", {"threshold": 50, "pct": False}),
+        (lambda: TOP(close, 10, True), "top", {"threshold": 10, "pct": True}),
+        (lambda: BOTTOM(close, threshold=-3), "bottom", {"threshold": -3, "pct": False}),
+    ],
+)
 def test_operators_build_nodes(node, kernel, kwargs, table):
     n = node()
     assert type(n) is UnaryTransverseFactor
@@ -185,32 +213,35 @@ def test_operators_build_nodes(node, kernel, kwargs, table):
 
 
 def test_node_execute_matches_pandas(table):
-    pd.testing.assert_frame_equal(RANK(close, "min", False).execute(table),
-                                  table.rank(axis=1, pct=True, method="min", ascending=False))
+    pd.testing.assert_frame_equal(
+        RANK(close, "min", False).execute(table), table.rank(axis=1, pct=True, method="min", ascending=False)
+    )
     ranks = table.rank(axis=1, method="first", ascending=False)
     pd.testing.assert_frame_equal(TOP(close, 2).execute(table), (ranks <= 2).astype(np.int64))
 
 
-@pytest.mark.parametrize("call, error, text", [
-    (lambda: RANK(close, "mean"), ValueError,
-     "invalid method value(mean), valid: first, min, max, average, dense"),
-    (lambda: RANK(close, "MIN"), ValueError, "invalid method value(MIN)"),
-    (lambda: RANK(close, None, 1), ValueError, "invalid method value(None)"),   # method first
-    (lambda: RANK(close, "min", 1), ValueError, "invalid ascending value(1), should be True/False"),
-    (lambda: RANK(close, ascending=0), ValueError, "invalid ascending value(0)"),
-    (lambda: RANK(close, ascending=None), ValueError, "invalid ascending value(None)"),
-    (lambda: RANK(close, ascending=np.True_), ValueError, "invalid ascending value(True)"),
-    (lambda: SCALE(close, to=0), ValueError, "scale target should be greater than 0"),
-    (lambda: SCALE(close, -1), ValueError, "scale target should be greater than 0"),
-    (lambda: SCALE(close, "2"), TypeError, ""),
-    (lambda: SCALE(close, open_), TavrikUserException, "please use IF instead"),
-    (lambda: QUANTILE(close, bins=0), ValueError, "bins should be greater than 0, got 0"),
-    (lambda: QUANTILE(close, bins=-1), ValueError, "bins should be greater than 0, got -1"),
-    (lambda: QUANTILE(close, None), TypeError, ""),
-    (lambda: CS_REGRESSION_RESIDUAL(close), ValueError, "CS_REGRESSION: at least one X required"),
-    (lambda: CS_REGRESSION_RESIDUAL(Y=close), ValueError, "CS_REGRESSION: at least one X required"),
-    (lambda: CS_FILLNA(close, "wind"), AssertionError, ""),
-])
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda: RANK(close, "mean"), ValueError, "invalid method value(mean), valid: first, min, max, average, dense"),
+        (lambda: RANK(close, "MIN"), ValueError, "invalid method value(MIN)"),
+        (lambda: RANK(close, None, 1), ValueError, "invalid method value(None)"),  # method first
+        (lambda: RANK(close, "min", 1), ValueError, "invalid ascending value(1), should be True/False"),
+        (lambda: RANK(close, ascending=0), ValueError, "invalid ascending value(0)"),
+        (lambda: RANK(close, ascending=None), ValueError, "invalid ascending value(None)"),
+        (lambda: RANK(close, ascending=np.True_), ValueError, "invalid ascending value(True)"),
+        (lambda: SCALE(close, to=0), ValueError, "scale target should be greater than 0"),
+        (lambda: SCALE(close, -1), ValueError, "scale target should be greater than 0"),
+        (lambda: SCALE(close, "2"), TypeError, ""),
+        (lambda: SCALE(close, open_), TavrikUserException, "please use IF instead"),
+        (lambda: QUANTILE(close, bins=0), ValueError, "bins should be greater than 0, got 0"),
+        (lambda: QUANTILE(close, bins=-1), ValueError, "bins should be greater than 0, got -1"),
+        (lambda: QUANTILE(close, None), TypeError, ""),
+        (lambda: CS_REGRESSION_RESIDUAL(close), ValueError, "CS_REGRESSION: at least one X required"),
+        (lambda: CS_REGRESSION_RESIDUAL(Y=close), ValueError, "CS_REGRESSION: at least one X required"),
+        (lambda: CS_FILLNA(close, "wind"), AssertionError, ""),
+    ],
+)
 def test_operator_errors(call, error, text):
     with pytest.raises(error) as info:
         call()
@@ -238,15 +269,18 @@ def test_industry_operators(capsys, monkeypatch, table):
 
     filler = CS_FILLNA(close, "jy")
     assert capsys.readouterr().out == ""
-    assert filler._func is T.fillna and filler._args == ("jy",) and repr(filler) == "Transverse(fillna, Factor('close'))"
+    assert (
+        filler._func is T.fillna and filler._args == ("jy",) and repr(filler) == "Transverse(fillna, Factor('close'))"
+    )
 
     calls = []
 
     class Client:
         def get_instrument_industry(self, ids, source, date):
             calls.append((source, date))
-            return pd.DataFrame({"first_industry_name": ["A", "A", "B", "B"]},
-                                index=pd.Index(ids[::-1], name="order_book_id"))
+            return pd.DataFrame(
+                {"first_industry_name": ["A", "A", "B", "B"]}, index=pd.Index(ids[::-1], name="order_book_id")
+            )
 
     monkeypatch.setattr(T, "korvane", Client(), raising=False)
     out = filler.execute(table)
@@ -268,8 +302,10 @@ def test_regression_operator(table):
     assert repr(node).endswith("(Factor('close'), Factor('open'), x2))")
     assert CS_REGRESSION_RESIDUAL(close, open_, x2, add_const=False)._func.keywords == {"add_const": False}
     with pytest.raises(AttributeError):
-        CS_REGRESSION_RESIDUAL(close, open_, False)   # a third operand, not add_const
+        CS_REGRESSION_RESIDUAL(close, open_, False)  # a third operand, not add_const
     x = table.iloc[:, ::-1].to_numpy() * 0.5 + 1.0
     xt = pd.DataFrame(x, index=table.index, columns=table.columns)
-    pd.testing.assert_frame_equal(CS_REGRESSION_RESIDUAL(close, open_, add_const=False).execute(table, xt),
-                                  T.regression(table, xt, add_const=False))
+    pd.testing.assert_frame_equal(
+        CS_REGRESSION_RESIDUAL(close, open_, add_const=False).execute(table, xt),
+        T.regression(table, xt, add_const=False),
+    )

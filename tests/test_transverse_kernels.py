@@ -1,4 +1,5 @@
 """Table kernels of tavrik.transverse against pandas/numpy on the same tables."""
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -10,6 +11,7 @@ inf, nan = np.inf, np.nan
 
 # ---------------------------------------------------------------- fixtures and helpers
 
+
 def make_table(rows, cols, seed, *, order="F", ints=False):
     """Random dates-by-instruments table with NaN, +-inf, ties, an all-NaN row and a
     single-value row.  order "C" gives a frame over a row-major buffer."""
@@ -18,10 +20,10 @@ def make_table(rows, cols, seed, *, order="F", ints=False):
     a[rng.random(a.shape) < 0.15] = nan
     a[rng.random(a.shape) < 0.02] = inf
     a[rng.random(a.shape) < 0.02] = -inf
-    a[0] = nan                       # warm-up row
+    a[0] = nan  # warm-up row
     a[1] = nan
-    a[1, cols // 2] = 1.5            # one value
-    a[2, : cols // 2] = 3.0          # ties
+    a[1, cols // 2] = 1.5  # one value
+    a[2, : cols // 2] = 3.0  # ties
     index = pd.date_range("2020-01-01", periods=rows, freq="B")
     columns = ["%06d.XSHE" % i for i in range(cols)]
     if order == "C":
@@ -70,6 +72,7 @@ def row(values):
 
 # ---------------------------------------------------------------- rank
 
+
 @pytest.mark.parametrize("method", ["average", "min", "max", "first", "dense"])
 @pytest.mark.parametrize("ascending", [True, False])
 def test_rank_matches_pandas(table, method, ascending):
@@ -78,15 +81,18 @@ def test_rank_matches_pandas(table, method, ascending):
     pd.testing.assert_frame_equal(out, ref, check_exact=True)
 
 
-@pytest.mark.parametrize("values, kwargs, expected", [
-    ([1, 2, 3], {}, [1 / 3, 2 / 3, 1]),
-    ([1, 2, 3], {"ascending": False}, [1, 2 / 3, 1 / 3]),
-    ([1, 1, 2], {"method": "average"}, [0.5, 0.5, 1]),
-    ([1, 1, 2], {"method": "min"}, [1 / 3, 1 / 3, 1]),
-    ([1, 1, 2], {"method": "max"}, [2 / 3, 2 / 3, 1]),
-    ([1, 1, 2], {"method": "first"}, [1 / 3, 2 / 3, 1]),
-    ([nan, 2, 1], {}, [nan, 1.0, 0.5]),
-])
+@pytest.mark.parametrize(
+    "values, kwargs, expected",
+    [
+        ([1, 2, 3], {}, [1 / 3, 2 / 3, 1]),
+        ([1, 2, 3], {"ascending": False}, [1, 2 / 3, 1 / 3]),
+        ([1, 1, 2], {"method": "average"}, [0.5, 0.5, 1]),
+        ([1, 1, 2], {"method": "min"}, [1 / 3, 1 / 3, 1]),
+        ([1, 1, 2], {"method": "max"}, [2 / 3, 2 / 3, 1]),
+        ([1, 1, 2], {"method": "first"}, [1 / 3, 2 / 3, 1]),
+        ([nan, 2, 1], {}, [nan, 1.0, 0.5]),
+    ],
+)
 def test_rank_examples(values, kwargs, expected):
     np.testing.assert_allclose(T.rank(row(values), **kwargs).to_numpy()[0], expected, rtol=1e-15)
 
@@ -97,7 +103,7 @@ def test_rank_other_keywords_and_tables_go_to_pandas():
         pd.testing.assert_frame_equal(T.rank(df, **kwargs), df.rank(axis=1, pct=True, **kwargs))
     words = pd.DataFrame({"a": ["x", "z"], "b": ["y", "a"]})
     pd.testing.assert_frame_equal(T.rank(words), words.rank(axis=1, pct=True))
-    with pytest.raises((KeyError, ValueError)):     # pandas' own refusal
+    with pytest.raises((KeyError, ValueError)):  # pandas' own refusal
         T.rank(df, method="mean")
 
 
@@ -108,6 +114,7 @@ def test_rank_refuses_axis_and_pct(key):
 
 
 # ---------------------------------------------------------------- scale, demean, zscore
+
 
 @pytest.mark.parametrize("to", [1, 2.5])
 def test_scale_matches_pandas_without_infinities(table, to):
@@ -129,23 +136,26 @@ def test_zscore_matches_pandas_without_infinities(table):
     assert_close(out, ref)
 
 
-@pytest.mark.parametrize("kernel, values, expected", [
-    (lambda d: T.scale(d), [1, -3], [0.25, -0.75]),
-    (lambda d: T.scale(d, 2), [1, -3], [0.5, -1.5]),
-    (lambda d: T.scale(d), [nan, 2, 2], [nan, 0.5, 0.5]),
-    (lambda d: T.scale(d), [inf, 1, 3], [inf, 0.25, 0.75]),
-    (lambda d: T.scale(d), [0, 0], [nan, nan]),
-    (T.demean, [1, 2, 6], [-2, -1, 3]),
-    (T.demean, [-inf, 2, 4], [-inf, -1, 1]),
-    (T.zscore, [1, 2, 3], [-1, 0, 1]),
-    (T.zscore, [5, nan], [nan, nan]),
-    (T.zscore, [4, 4], [nan, nan]),
-    (T.zscore, [inf, 4, 4], [inf, nan, nan]),
-    # Equal values whose plain sum rounds: a mean off by one ulp would turn these
-    # into +-inf or noise; the sound answer is exact zeros / NaN.
-    (T.demean, [0.1, 0.1, 0.1], [0, 0, 0]),
-    (T.zscore, [0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1], [nan] * 7),
-])
+@pytest.mark.parametrize(
+    "kernel, values, expected",
+    [
+        (lambda d: T.scale(d), [1, -3], [0.25, -0.75]),
+        (lambda d: T.scale(d, 2), [1, -3], [0.5, -1.5]),
+        (lambda d: T.scale(d), [nan, 2, 2], [nan, 0.5, 0.5]),
+        (lambda d: T.scale(d), [inf, 1, 3], [inf, 0.25, 0.75]),
+        (lambda d: T.scale(d), [0, 0], [nan, nan]),
+        (T.demean, [1, 2, 6], [-2, -1, 3]),
+        (T.demean, [-inf, 2, 4], [-inf, -1, 1]),
+        (T.zscore, [1, 2, 3], [-1, 0, 1]),
+        (T.zscore, [5, nan], [nan, nan]),
+        (T.zscore, [4, 4], [nan, nan]),
+        (T.zscore, [inf, 4, 4], [inf, nan, nan]),
+        # Equal values whose plain sum rounds: a mean off by one ulp would turn these
+        # into +-inf or noise; the sound answer is exact zeros / NaN.
+        (T.demean, [0.1, 0.1, 0.1], [0, 0, 0]),
+        (T.zscore, [0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1], [nan] * 7),
+    ],
+)
 def test_moment_examples(kernel, values, expected):
     np.testing.assert_array_equal(kernel(row(values)).to_numpy()[0], expected)
 
@@ -153,12 +163,13 @@ def test_moment_examples(kernel, values, expected):
 def test_moments_are_stable_on_large_offsets():
     rng = np.random.default_rng(5)
     a = 1e9 + rng.standard_normal((3, 50))
-    b = a - 1e9                                  # exact; accurate statistics at this scale
+    b = a - 1e9  # exact; accurate statistics at this scale
     dev = b - b.mean(axis=1, keepdims=True)
     # One rounding of the mean near 1e9 (an ulp is 1.2e-7) is all that may remain.
     np.testing.assert_allclose(T.demean(pd.DataFrame(a)).to_numpy(), dev, rtol=0, atol=3e-7)
-    np.testing.assert_allclose(T.zscore(pd.DataFrame(a)).to_numpy(),
-                               dev / b.std(axis=1, ddof=1, keepdims=True), rtol=0, atol=3e-7)
+    np.testing.assert_allclose(
+        T.zscore(pd.DataFrame(a)).to_numpy(), dev / b.std(axis=1, ddof=1, keepdims=True), rtol=0, atol=3e-7
+    )
 
 
 def test_all_missing_row_stays_missing():
@@ -187,6 +198,7 @@ def test_integer_and_nullable_tables_are_read_as_floats():
 
 # ---------------------------------------------------------------- quantile
 
+
 def qcut_reference(df, bins, ascending):
     """The pandas definition, row by row; rows with fewer than two values are NaN."""
     labels = list(range(1, bins + 1))
@@ -214,7 +226,7 @@ def test_quantile_matches_qcut(bins, ascending):
     np.testing.assert_array_equal(out.to_numpy(), qcut_reference(df, bins, ascending))
 
 
-@pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")   # qcut's own edges
+@pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")  # qcut's own edges
 def test_quantile_rows_with_infinities_follow_qcut():
     # An infinite neighbour makes interpolated edges NaN; such rows are either
     # refused (repeated edges) or placed as qcut places them.
@@ -239,32 +251,32 @@ def test_quantile_rows_with_infinities_follow_qcut():
     assert checked > 50 and raised > 20
 
 
-@pytest.mark.parametrize("values, bins, ascending, expected", [
-    ([10, 20, 30, 40, 50], 5, True, [1, 2, 3, 4, 5]),
-    ([10, 20, 30, 40, 50], 5, False, [5, 4, 3, 2, 1]),
-    (list(range(1, 11)), 5, True, [1, 1, 2, 2, 3, 3, 4, 4, 5, 5]),
-    ([1, 2, 3, 4], 2, True, [1, 1, 2, 2]),
-    ([nan, 10, 20, 30, 40, 50], 5, True, [nan, 1, 2, 3, 4, 5]),
-    ([3, 7], 1, True, [1, 1]),
-    ([5, 5], 1, True, [1, 1]),            # two edges never count as repeated
-    ([5, 5], 1, 0, [1, 1]),
-])
+@pytest.mark.parametrize(
+    "values, bins, ascending, expected",
+    [
+        ([10, 20, 30, 40, 50], 5, True, [1, 2, 3, 4, 5]),
+        ([10, 20, 30, 40, 50], 5, False, [5, 4, 3, 2, 1]),
+        (list(range(1, 11)), 5, True, [1, 1, 2, 2, 3, 3, 4, 4, 5, 5]),
+        ([1, 2, 3, 4], 2, True, [1, 1, 2, 2]),
+        ([nan, 10, 20, 30, 40, 50], 5, True, [nan, 1, 2, 3, 4, 5]),
+        ([3, 7], 1, True, [1, 1]),
+        ([5, 5], 1, True, [1, 1]),  # two edges never count as repeated
+        ([5, 5], 1, 0, [1, 1]),
+    ],
+)
 def test_quantile_examples(values, bins, ascending, expected):
     np.testing.assert_array_equal(T.quantile(row(values), bins, ascending).to_numpy()[0], expected)
 
 
 def test_quantile_dates_with_fewer_than_two_values_give_nan_rows():
-    df = pd.DataFrame([[nan, nan, nan], [nan, 4.0, nan], [1.0, 2.0, 3.0]],
-                      index=pd.date_range("2021-01-04", periods=3))
-    np.testing.assert_array_equal(T.quantile(df, 3).to_numpy(),
-                                  [[nan, nan, nan], [nan, nan, nan], [1, 2, 3]])
-    one = pd.DataFrame({"000001.XSHE": [1.0, 2.0, nan]})          # one-instrument run
+    df = pd.DataFrame([[nan, nan, nan], [nan, 4.0, nan], [1.0, 2.0, 3.0]], index=pd.date_range("2021-01-04", periods=3))
+    np.testing.assert_array_equal(T.quantile(df, 3).to_numpy(), [[nan, nan, nan], [nan, nan, nan], [1, 2, 3]])
+    one = pd.DataFrame({"000001.XSHE": [1.0, 2.0, nan]})  # one-instrument run
     assert T.quantile(one).isna().all().all()
 
 
 def test_quantile_refuses_repeated_edges_and_bad_bins():
-    df = pd.DataFrame([[1.0, 2.0, 3.0, 4.0, 5.0], [1, 1, 1, 2, 3]],
-                      index=pd.to_datetime(["2021-01-04", "2021-01-05"]))
+    df = pd.DataFrame([[1.0, 2.0, 3.0, 4.0, 5.0], [1, 1, 1, 2, 3]], index=pd.to_datetime(["2021-01-04", "2021-01-05"]))
     with pytest.raises(ValueError, match="2021-01-05.*1.0, 1.0, 1.0"):
         T.quantile(df, 5)
     with pytest.raises(ValueError, match="bins should be greater than 0, got 0"):
@@ -275,9 +287,12 @@ def test_quantile_refuses_repeated_edges_and_bad_bins():
 
 # ---------------------------------------------------------------- top and bottom
 
+
 @pytest.mark.parametrize("kernel, ascending", [(T.top, False), (T.bottom, True)])
-@pytest.mark.parametrize("threshold, pct", [(3, False), (2.5, False), (50, True), (33.3, True),
-                                            (0, False), (-1, True), (100, True), (10**6, False)])
+@pytest.mark.parametrize(
+    "threshold, pct",
+    [(3, False), (2.5, False), (50, True), (33.3, True), (0, False), (-1, True), (100, True), (10**6, False)],
+)
 def test_top_bottom_match_pandas(table, kernel, ascending, threshold, pct):
     out = run(kernel, table, threshold, pct)
     limit = threshold / 100.0 if pct else threshold
@@ -286,20 +301,23 @@ def test_top_bottom_match_pandas(table, kernel, ascending, threshold, pct):
     pd.testing.assert_frame_equal(out, ref, check_exact=True)
 
 
-@pytest.mark.parametrize("kernel, values, threshold, pct, expected", [
-    (T.top, [3, 1, 2], 1, False, [1, 0, 0]),
-    (T.top, [3, 1, 2], 2, False, [1, 0, 1]),
-    (T.bottom, [3, 1, 2], 1, False, [0, 1, 0]),
-    (T.top, [3, nan, 2], 50, False, [1, 0, 1]),
-    (T.top, [5, 5, 1], 1, False, [1, 0, 0]),
-    (T.bottom, [1, 1, 5], 1, False, [1, 0, 0]),
-    (T.top, [4, 3, 2, 1], 50, True, [1, 1, 0, 0]),
-    (T.bottom, [4, 3, 2, 1], 50, True, [0, 0, 1, 1]),
-    (T.top, [4, nan, 2, 1], 50, True, [1, 0, 0, 0]),
-    (T.top, [nan, nan], 50, False, [0, 0]),
-    (T.top, [inf, 1, -inf], 1, 0, [1, 0, 0]),
-    (T.bottom, [inf, 1, -inf], 1, False, [0, 0, 1]),
-])
+@pytest.mark.parametrize(
+    "kernel, values, threshold, pct, expected",
+    [
+        (T.top, [3, 1, 2], 1, False, [1, 0, 0]),
+        (T.top, [3, 1, 2], 2, False, [1, 0, 1]),
+        (T.bottom, [3, 1, 2], 1, False, [0, 1, 0]),
+        (T.top, [3, nan, 2], 50, False, [1, 0, 1]),
+        (T.top, [5, 5, 1], 1, False, [1, 0, 0]),
+        (T.bottom, [1, 1, 5], 1, False, [1, 0, 0]),
+        (T.top, [4, 3, 2, 1], 50, True, [1, 1, 0, 0]),
+        (T.bottom, [4, 3, 2, 1], 50, True, [0, 0, 1, 1]),
+        (T.top, [4, nan, 2, 1], 50, True, [1, 0, 0, 0]),
+        (T.top, [nan, nan], 50, False, [0, 0]),
+        (T.top, [inf, 1, -inf], 1, 0, [1, 0, 0]),
+        (T.bottom, [inf, 1, -inf], 1, False, [0, 0, 1]),
+    ],
+)
 def test_top_bottom_examples(kernel, values, threshold, pct, expected):
     out = kernel(row(values), threshold, pct)
     assert (out.dtypes == np.int64).all()
@@ -307,6 +325,7 @@ def test_top_bottom_examples(kernel, values, threshold, pct, expected):
 
 
 # ---------------------------------------------------------------- industry kernels
+
 
 class StubClient:
     """Answers get_instrument_industry in shuffled order, like a client that sorts by id.
@@ -319,9 +338,10 @@ class StubClient:
         self.calls.append((list(order_book_ids), source, date))
         ids = [i for i in order_book_ids if i in self.industries]
         ids = list(np.random.default_rng(self.seed).permutation(ids))
-        frame = pd.DataFrame({"first_industry_code": range(len(ids)),
-                              "first_industry_name": [self.industries[i] for i in ids]},
-                             index=pd.Index(ids, name="order_book_id"))
+        frame = pd.DataFrame(
+            {"first_industry_code": range(len(ids)), "first_industry_name": [self.industries[i] for i in ids]},
+            index=pd.Index(ids, name="order_book_id"),
+        )
         return frame.reset_index() if self.id_in == "column" else frame
 
 
@@ -331,6 +351,7 @@ def client(monkeypatch):
         stub = StubClient(industries, **kwargs)
         monkeypatch.setattr(T, "korvane", stub, raising=False)
         return stub
+
     return install
 
 
@@ -366,41 +387,51 @@ def test_industry_kernels_match_numpy_with_shuffled_answer(table, client, id_in)
 
 
 def test_industry_examples(client):
-    df = pd.DataFrame({"a": [1.0, nan, nan, inf], "b": [2.0, nan, 3.0, 2.0],
-                       "c": [nan, nan, 7.0, 4.0], "d": [5.0, nan, nan, nan]},
-                      index=pd.date_range("2022-03-01", periods=4))
+    df = pd.DataFrame(
+        {"a": [1.0, nan, nan, inf], "b": [2.0, nan, 3.0, 2.0], "c": [nan, nan, 7.0, 4.0], "d": [5.0, nan, nan, nan]},
+        index=pd.date_range("2022-03-01", periods=4),
+    )
     client({"a": "X", "b": "X", "c": "X", "d": "Y"})
-    np.testing.assert_array_equal(T.industry_neutralize(df).to_numpy(), [
-        [-0.5, 0.5, nan, 0.0],
-        [nan, nan, nan, nan],            # all-missing row
-        [nan, -2.0, 2.0, nan],           # one-member industry without a value
-        [nan, -1.0, 1.0, nan],           # the infinity takes no part
-    ])
-    np.testing.assert_array_equal(T.fillna(df).to_numpy(), [
-        [1.0, 2.0, 1.5, 5.0],
-        [nan, nan, nan, nan],            # nothing to fill from: stays missing
-        [5.0, 3.0, 7.0, nan],            # industry Y has no value that day
-        [3.0, 2.0, 4.0, nan],
-    ])
+    np.testing.assert_array_equal(
+        T.industry_neutralize(df).to_numpy(),
+        [
+            [-0.5, 0.5, nan, 0.0],
+            [nan, nan, nan, nan],  # all-missing row
+            [nan, -2.0, 2.0, nan],  # one-member industry without a value
+            [nan, -1.0, 1.0, nan],  # the infinity takes no part
+        ],
+    )
+    np.testing.assert_array_equal(
+        T.fillna(df).to_numpy(),
+        [
+            [1.0, 2.0, 1.5, 5.0],
+            [nan, nan, nan, nan],  # nothing to fill from: stays missing
+            [5.0, 3.0, 7.0, nan],  # industry Y has no value that day
+            [3.0, 2.0, 4.0, nan],
+        ],
+    )
 
 
 def test_industry_kernels_without_industry(client):
     df = pd.DataFrame({"a": [1.0, nan], "b": [3.0, nan], "z": [2.0, nan]})
-    client({"a": "X", "b": "X"})                     # z is not in the answer
+    client({"a": "X", "b": "X"})  # z is not in the answer
     np.testing.assert_array_equal(T.industry_neutralize(df).to_numpy(), [[-1, 1, nan], [nan] * 3])
     np.testing.assert_array_equal(T.fillna(df).to_numpy(), [[1, 3, 2], [nan] * 3])
-    client({"a": "X", "b": None, "z": nan})        # names missing in the answer
+    client({"a": "X", "b": None, "z": nan})  # names missing in the answer
     np.testing.assert_array_equal(T.fillna(df).to_numpy(), [[1, 3, 2], [nan] * 3])
 
 
 def test_industry_uses_the_client_module_when_not_replaced(monkeypatch):
     import types
+
     fake = types.ModuleType("korvane")
     fake.get_instrument_industry = StubClient({"a": "X", "b": "X"}).get_instrument_industry
     monkeypatch.setitem(__import__("sys").modules, "korvane", fake)
     monkeypatch.delattr(T, "korvane", raising=False)
-    np.testing.assert_array_equal(T.demean(pd.DataFrame({"a": [1.0], "b": [3.0]})).to_numpy(),
-                                  T.industry_neutralize(pd.DataFrame({"a": [1.0], "b": [3.0]})).to_numpy())
+    np.testing.assert_array_equal(
+        T.demean(pd.DataFrame({"a": [1.0], "b": [3.0]})).to_numpy(),
+        T.industry_neutralize(pd.DataFrame({"a": [1.0], "b": [3.0]})).to_numpy(),
+    )
 
 
 def test_industry_errors(client):
@@ -416,6 +447,7 @@ def test_industry_errors(client):
 
 
 # ---------------------------------------------------------------- regression
+
 
 def regression_reference(Y, Xs, add_const):
     """The definition: per date, a = pinv(x'x) x'y over the instruments finite everywhere."""
@@ -448,8 +480,9 @@ def test_regression_matches_pinv_definition(table, k, add_const):
 def test_regression_examples():
     Y, X = row([1, 3, 2, 4]), row([1, 2, 3, 4])
     np.testing.assert_allclose(T.regression(Y, X).to_numpy()[0], [-0.3, 0.9, -0.9, 0.3], atol=1e-14)
-    np.testing.assert_allclose(T.regression(Y, X, add_const=False).to_numpy()[0],
-                               [1 / 30, 16 / 15, -9 / 10, 2 / 15], atol=1e-14)
+    np.testing.assert_allclose(
+        T.regression(Y, X, add_const=False).to_numpy()[0], [1 / 30, 16 / 15, -9 / 10, 2 / 15], atol=1e-14
+    )
     # Only the constant: the values less their mean.
     np.testing.assert_allclose(T.regression(Y).to_numpy()[0], [-1.5, 0.5, -0.5, 1.5], atol=1e-14)
 
@@ -457,18 +490,18 @@ def test_regression_examples():
 def test_regression_degenerate_designs():
     rng = np.random.default_rng(3)
     x1 = rng.standard_normal((6, 8))
-    X1, X2 = pd.DataFrame(x1), pd.DataFrame(2 * x1)          # collinear regressors
+    X1, X2 = pd.DataFrame(x1), pd.DataFrame(2 * x1)  # collinear regressors
     Y = pd.DataFrame(rng.standard_normal((6, 8)))
     ref = regression_reference(Y, [X1, X2], True)
     np.testing.assert_allclose(T.regression(Y, X1, X2).to_numpy(), ref, atol=1e-12)
-    exact = pd.DataFrame(3 * x1 - 2 * rng.standard_normal((6, 1)) + 0.5)   # y in the span
-    assert np.abs(T.regression(exact, X1, pd.DataFrame(np.ones((6, 8))) * np.arange(6)[:, None])
-                  .to_numpy()).max() < 1e-12
+    exact = pd.DataFrame(3 * x1 - 2 * rng.standard_normal((6, 1)) + 0.5)  # y in the span
+    assert (
+        np.abs(T.regression(exact, X1, pd.DataFrame(np.ones((6, 8))) * np.arange(6)[:, None]).to_numpy()).max() < 1e-12
+    )
     # Fewer kept instruments than design columns, and dates without any.
     Ys = pd.DataFrame([[1.0, nan, nan], [2.0, 5.0, nan], [nan, nan, nan]])
     Xs = pd.DataFrame([[3.0, 1.0, 1.0], [1.0, 2.0, 2.0], [1.0, 1.0, 1.0]])
-    np.testing.assert_allclose(T.regression(Ys, Xs).to_numpy(),
-                               regression_reference(Ys, [Xs], True), atol=1e-12)
+    np.testing.assert_allclose(T.regression(Ys, Xs).to_numpy(), regression_reference(Ys, [Xs], True), atol=1e-12)
     assert np.isnan(T.regression(Ys, Xs).to_numpy()[2]).all()
 
 
@@ -495,6 +528,7 @@ def test_regression_errors():
 # Hostile input: units, extremes of the double range, non-numeric tables
 # ---------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("unit", [1.0, 1e10, 1e-170, 1e150, 1e-300, 1e300])
 def test_regression_residuals_do_not_depend_on_units(unit):
     rng = np.random.default_rng(7)
@@ -508,26 +542,33 @@ def test_regression_residuals_do_not_depend_on_units(unit):
         np.testing.assert_allclose(got[r], ref, atol=1e-12)
 
 
-@pytest.mark.parametrize("kernel, values, expected", [
-    ("scale", [1e308, 1e308], [0.5, 0.5]),
-    ("scale", [1e308, -1e308, 0.0], [0.5, -0.5, 0.0]),
-    ("demean", [1e308, 1.5e308], [-2.5e307, 2.5e307]),
-    ("demean", [-1.7e308, 1.7e308, 0.0], [-1.7e308, 1.7e308, 0.0]),
-    ("zscore", [1e308, -1e308, 0.0], [1.0, -1.0, 0.0]),
-    ("zscore", [1e-170, 2e-170, 3e-170], [-1.0, 0.0, 1.0]),
-    ("zscore", [5e-324, 1e-323, 1.5e-323], [-1.0, 0.0, 1.0]),
-])
+@pytest.mark.parametrize(
+    "kernel, values, expected",
+    [
+        ("scale", [1e308, 1e308], [0.5, 0.5]),
+        ("scale", [1e308, -1e308, 0.0], [0.5, -0.5, 0.0]),
+        ("demean", [1e308, 1.5e308], [-2.5e307, 2.5e307]),
+        ("demean", [-1.7e308, 1.7e308, 0.0], [-1.7e308, 1.7e308, 0.0]),
+        ("zscore", [1e308, -1e308, 0.0], [1.0, -1.0, 0.0]),
+        ("zscore", [1e-170, 2e-170, 3e-170], [-1.0, 0.0, 1.0]),
+        ("zscore", [5e-324, 1e-323, 1.5e-323], [-1.0, 0.0, 1.0]),
+    ],
+)
 def test_row_statistics_near_the_ends_of_the_double_range(kernel, values, expected):
     got = getattr(T, kernel)(row(values)).to_numpy()[0]
     np.testing.assert_allclose(got, expected, rtol=1e-12)
 
 
 @pytest.mark.parametrize("kernel", ["demean", "scale", "zscore", "quantile", "top", "bottom"])
-@pytest.mark.parametrize("column", [
-    pd.to_datetime(["2020-01-01", "2020-01-02", "2020-01-03"]),
-    np.array(["1.5", "2", "3"], dtype=object),
-    pd.array(["1.5", "2", "3"], dtype="string"),
-], ids=["datetime", "object texts", "string dtype"])
+@pytest.mark.parametrize(
+    "column",
+    [
+        pd.to_datetime(["2020-01-01", "2020-01-02", "2020-01-03"]),
+        np.array(["1.5", "2", "3"], dtype=object),
+        pd.array(["1.5", "2", "3"], dtype="string"),
+    ],
+    ids=["datetime", "object texts", "string dtype"],
+)
 def test_non_numeric_tables_are_refused(kernel, column):
     df = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": column})
     with pytest.raises(TypeError, match="numeric values expected"):
@@ -548,11 +589,11 @@ def test_misaligned_tables_are_read_as_aligned_copies():
     pd.testing.assert_frame_equal(T.zscore(pd.DataFrame(misaligned, copy=False)), T.zscore(pd.DataFrame(aligned)))
 
 
-@pytest.mark.parametrize("bins", [4999, 10 ** 5, 2 ** 20 + 3, 10 ** 7])
+@pytest.mark.parametrize("bins", [4999, 10**5, 2**20 + 3, 10**7])
 def test_quantile_with_very_many_groups_matches_qcut(bins):
     rng = np.random.default_rng(bins % 1000)
     rows = [rng.normal(size=n) for n in (2, 3, 17, 40)]
-    rows += [rng.integers(0, 1000, size=30) * 1e-3, 1 + rng.integers(0, 3, size=9) * 2.0 ** -40]
+    rows += [rng.integers(0, 1000, size=30) * 1e-3, 1 + rng.integers(0, 3, size=9) * 2.0**-40]
     for values in rows:
         try:
             expected = pd.qcut(pd.Series(values), bins, labels=False).to_numpy() + 1.0
@@ -561,14 +602,13 @@ def test_quantile_with_very_many_groups_matches_qcut(bins):
                 T.quantile(row(values), bins)
             continue
         np.testing.assert_array_equal(T.quantile(row(values), bins).to_numpy()[0], expected)
-        np.testing.assert_array_equal(T.quantile(row(values), bins, ascending=False).to_numpy()[0],
-                                      bins + 1 - expected)
+        np.testing.assert_array_equal(T.quantile(row(values), bins, ascending=False).to_numpy()[0], bins + 1 - expected)
 
 
 def test_quantile_cost_does_not_grow_with_the_groups():
     # 2**64 groups: the fractions i / bins collide, so edges repeat whatever the values
     df = pd.DataFrame(np.random.default_rng(3).uniform(5, 30, size=(22, 50)))
     with pytest.raises(ValueError, match=r"bin edges must be unique, but on 0 they are \[.*, \.\.\., .*\]"):
-        T.quantile(df, 2 ** 64)
-    got = T.quantile(df, 2 ** 31)  # no edge list of 2**31 entries per date
-    assert got.notna().all().all() and got.min().min() >= 1 and got.max().max() <= 2 ** 31
+        T.quantile(df, 2**64)
+    got = T.quantile(df, 2**31)  # no edge list of 2**31 entries per date
+    assert got.notna().all().all() and got.min().min() >= 1 and got.max().max() <= 2**31

@@ -8,22 +8,54 @@ Parquet or CSV files).  See README.md in this package for the store layout.
 """
 
 from . import client, schema, validators
-from .api import (ENV_STORE, Instrument, all_instruments, current_store_path,
-                  get_all_factor_names, get_factor, get_instrument_industry,
-                  get_latest_trading_date, get_next_trading_date, get_previous_trading_date,
-                  get_price, get_style_factor_exposure, get_trading_dates, index_components,
-                  init, instruments, trading_date_offset, use_store)
+from .api import (
+    ENV_STORE,
+    Instrument,
+    all_instruments,
+    current_store_path,
+    get_all_factor_names,
+    get_factor,
+    get_instrument_industry,
+    get_latest_trading_date,
+    get_next_trading_date,
+    get_previous_trading_date,
+    get_price,
+    get_style_factor_exposure,
+    get_trading_dates,
+    index_components,
+    init,
+    instruments,
+    trading_date_offset,
+    use_store,
+)
 from .cache import panel_cache_info, set_panel_cache
 from .store import build_store
 from .validators import ensure_date_int
 
 __all__ = [
-    "init", "use_store", "current_store_path", "build_store", "ENV_STORE",
-    "get_trading_dates", "get_previous_trading_date", "get_next_trading_date",
-    "get_latest_trading_date", "trading_date_offset",
-    "all_instruments", "instruments", "Instrument", "get_instrument_industry",
+    "init",
+    "use_store",
+    "current_store_path",
+    "build_store",
+    "ENV_STORE",
+    "get_trading_dates",
+    "get_previous_trading_date",
+    "get_next_trading_date",
+    "get_latest_trading_date",
+    "trading_date_offset",
+    "all_instruments",
+    "instruments",
+    "Instrument",
+    "get_instrument_industry",
     "index_components",
-    "get_price", "get_factor", "get_all_factor_names", "get_style_factor_exposure",
-    "ensure_date_int", "client", "validators", "schema",
-    "set_panel_cache", "panel_cache_info",
+    "get_price",
+    "get_factor",
+    "get_all_factor_names",
+    "get_style_factor_exposure",
+    "ensure_date_int",
+    "client",
+    "validators",
+    "schema",
+    "set_panel_cache",
+    "panel_cache_info",
 ]

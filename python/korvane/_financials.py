@@ -16,72 +16,139 @@ from .schema import FINANCIAL_FIELDS
 # Line items as a typical share of a total: {total: {field: share}}.
 _SHARES = {
     "total_assets": {
-        "financial_asset_held_for_trading": 0.01, "cash_equivalent": 0.02,
-        "bill_receivable": 0.02, "devidend_receivable": 0.001, "interest_receivable": 0.001,
-        "bad_debt_reserve": 0.005, "prepayment": 0.02, "subsidy_receivable": 0.001,
-        "prepaid_tax": 0.003, "deferred_expense": 0.002, "contract_work": 0.01,
-        "other_current_assets": 0.015, "financial_asset_available_for_sale": 0.02,
-        "financial_asset_hold_to_maturity": 0.005, "real_estate_investment": 0.01,
-        "long_term_equity_investment": 0.04, "long_term_receivables": 0.01,
-        "engineer_material": 0.003, "construction_in_progress": 0.04,
-        "fixed_asset_to_be_disposed": 0.001, "capitalized_biological_assets": 0.002,
-        "oil_and_gas_assets": 0.002, "intangible_assets": 0.04,
-        "impairment_intangible_assets": 0.001, "goodwill": 0.03,
-        "long_term_deferred_expenses": 0.005, "deferred_income_tax_assets": 0.01,
-        "other_non_current_assets": 0.01, "current_investment": 0.01,
-        "current_investment_reserve": 0.0005, "other_accts_receivable": 0.02,
-        "other_receivables": 0.02, "inventory_depreciation_reserve": 0.003,
-        "long_term_debt_investment": 0.005, "other_long_term_investment": 0.005,
-        "provision_long_term_investment": 0.001, "cost_fixed_assets": 0.35,
-        "accumulated_depreciation": 0.12, "depreciation_reserve": 0.003,
-        "deferred_charges": 0.002, "other_long_term_assets": 0.01,
-        "inventory": 0.12, "accts_receivable": 0.1, "cash": 0.12,
+        "financial_asset_held_for_trading": 0.01,
+        "cash_equivalent": 0.02,
+        "bill_receivable": 0.02,
+        "devidend_receivable": 0.001,
+        "interest_receivable": 0.001,
+        "bad_debt_reserve": 0.005,
+        "prepayment": 0.02,
+        "subsidy_receivable": 0.001,
+        "prepaid_tax": 0.003,
+        "deferred_expense": 0.002,
+        "contract_work": 0.01,
+        "other_current_assets": 0.015,
+        "financial_asset_available_for_sale": 0.02,
+        "financial_asset_hold_to_maturity": 0.005,
+        "real_estate_investment": 0.01,
+        "long_term_equity_investment": 0.04,
+        "long_term_receivables": 0.01,
+        "engineer_material": 0.003,
+        "construction_in_progress": 0.04,
+        "fixed_asset_to_be_disposed": 0.001,
+        "capitalized_biological_assets": 0.002,
+        "oil_and_gas_assets": 0.002,
+        "intangible_assets": 0.04,
+        "impairment_intangible_assets": 0.001,
+        "goodwill": 0.03,
+        "long_term_deferred_expenses": 0.005,
+        "deferred_income_tax_assets": 0.01,
+        "other_non_current_assets": 0.01,
+        "current_investment": 0.01,
+        "current_investment_reserve": 0.0005,
+        "other_accts_receivable": 0.02,
+        "other_receivables": 0.02,
+        "inventory_depreciation_reserve": 0.003,
+        "long_term_debt_investment": 0.005,
+        "other_long_term_investment": 0.005,
+        "provision_long_term_investment": 0.001,
+        "cost_fixed_assets": 0.35,
+        "accumulated_depreciation": 0.12,
+        "depreciation_reserve": 0.003,
+        "deferred_charges": 0.002,
+        "other_long_term_assets": 0.01,
+        "inventory": 0.12,
+        "accts_receivable": 0.1,
+        "cash": 0.12,
     },
     "total_liabilities": {
-        "financial_liabilities": 0.01, "notes_payable": 0.05, "accts_payable": 0.15,
-        "advance_from_customers": 0.06, "proxy_sale_revenue": 0.001, "payroll_payable": 0.02,
-        "dividend_payable": 0.005, "tax_payable": 0.02, "interest_payable": 0.005,
-        "other_fees_payable": 0.005, "other_payable": 0.04, "accrued_expense": 0.01,
-        "estimated_liabilities": 0.005, "deferred_income": 0.01,
-        "other_current_liabilities": 0.01, "long_term_payable": 0.02,
-        "grants_received": 0.002, "deferred_income_tax_liabilities": 0.01,
-        "other_non_current_liabilities": 0.01, "long_term_debt_due_one_year": 0.03,
-        "non_current_debt_due_one_year": 0.03, "provision": 0.005, "deferred_revenue": 0.01,
-        "walfare_payable": 0.002, "internal_accts_payable": 0.002,
-        "long_term_liabilities_due_one_year": 0.03, "housing_revolving_funds": 0.001,
-        "other_long_term_liabilities": 0.01, "short_term_debt": 0.03,
+        "financial_liabilities": 0.01,
+        "notes_payable": 0.05,
+        "accts_payable": 0.15,
+        "advance_from_customers": 0.06,
+        "proxy_sale_revenue": 0.001,
+        "payroll_payable": 0.02,
+        "dividend_payable": 0.005,
+        "tax_payable": 0.02,
+        "interest_payable": 0.005,
+        "other_fees_payable": 0.005,
+        "other_payable": 0.04,
+        "accrued_expense": 0.01,
+        "estimated_liabilities": 0.005,
+        "deferred_income": 0.01,
+        "other_current_liabilities": 0.01,
+        "long_term_payable": 0.02,
+        "grants_received": 0.002,
+        "deferred_income_tax_liabilities": 0.01,
+        "other_non_current_liabilities": 0.01,
+        "long_term_debt_due_one_year": 0.03,
+        "non_current_debt_due_one_year": 0.03,
+        "provision": 0.005,
+        "deferred_revenue": 0.01,
+        "walfare_payable": 0.002,
+        "internal_accts_payable": 0.002,
+        "long_term_liabilities_due_one_year": 0.03,
+        "housing_revolving_funds": 0.001,
+        "other_long_term_liabilities": 0.01,
+        "short_term_debt": 0.03,
     },
     "total_equity": {
-        "investment_refund": 0.001, "unrealised_investment_loss": 0.001,
-        "statutory_reserve": 0.05, "enterprise_expansion_reserve": 0.005,
-        "other_surplus_reserve": 0.01, "statutory_welfare_reserve": 0.005,
-        "staff_incentive_welfare_reserve": 0.002, "capital_reserve": 0.25,
+        "investment_refund": 0.001,
+        "unrealised_investment_loss": 0.001,
+        "statutory_reserve": 0.05,
+        "enterprise_expansion_reserve": 0.005,
+        "other_surplus_reserve": 0.01,
+        "statutory_welfare_reserve": 0.005,
+        "staff_incentive_welfare_reserve": 0.002,
+        "capital_reserve": 0.25,
         "surplus_reserve": 0.08,
     },
     "operating_revenue": {
-        "sales_discount": 0.002, "sales_tax": 0.01, "exchange_gains_or_losses": 0.001,
-        "asset_depreciation": 0.005, "non_operating_revenue": 0.005,
-        "non_operating_expense": 0.003, "disposal_loss_on_asset": 0.001,
-        "income_tax_refund": 0.001, "other_operating_income": 0.01,
-        "inventory_shrinkage": 0.001, "investment_income": 0.01, "subsidy_income": 0.005,
-        "pnl_adjustment": 0.001, "profit_from_ma": 0.001, "other_income": 0.005,
-        "unrealised_investment_losses": 0.001, "non_recurring_profit_and_loss": 0.01,
-        "selling_expense": 0.06, "ga_expense": 0.06, "financing_expense": 0.012,
-        "rental_cash": 0.002, "refunds_of_vat": 0.003, "refunds_of_other_taxes": 0.001,
-        "cash_paid_for_rental": 0.002, "cash_received_from_disposal_of_investment": 0.02,
-        "cash_received_from_dividend": 0.003, "cash_received_from_interest": 0.002,
-        "cash_paid_for_asset": 0.05, "cash_received_from_equity_investors": 0.01,
-        "cash_received_from_debt_investors": 0.04, "cash_received_from_sales_of_goods": 1.1,
-        "refunds_of_taxes": 0.004, "cash_from_other_operating_activities": 0.02,
-        "cash_paid_for_goods_and_services": 0.72, "cash_paid_for_employee": 0.1,
-        "cash_paid_for_taxes": 0.05, "cash_paid_for_other_operation_activities": 0.04,
+        "sales_discount": 0.002,
+        "sales_tax": 0.01,
+        "exchange_gains_or_losses": 0.001,
+        "asset_depreciation": 0.005,
+        "non_operating_revenue": 0.005,
+        "non_operating_expense": 0.003,
+        "disposal_loss_on_asset": 0.001,
+        "income_tax_refund": 0.001,
+        "other_operating_income": 0.01,
+        "inventory_shrinkage": 0.001,
+        "investment_income": 0.01,
+        "subsidy_income": 0.005,
+        "pnl_adjustment": 0.001,
+        "profit_from_ma": 0.001,
+        "other_income": 0.005,
+        "unrealised_investment_losses": 0.001,
+        "non_recurring_profit_and_loss": 0.01,
+        "selling_expense": 0.06,
+        "ga_expense": 0.06,
+        "financing_expense": 0.012,
+        "rental_cash": 0.002,
+        "refunds_of_vat": 0.003,
+        "refunds_of_other_taxes": 0.001,
+        "cash_paid_for_rental": 0.002,
+        "cash_received_from_disposal_of_investment": 0.02,
+        "cash_received_from_dividend": 0.003,
+        "cash_received_from_interest": 0.002,
+        "cash_paid_for_asset": 0.05,
+        "cash_received_from_equity_investors": 0.01,
+        "cash_received_from_debt_investors": 0.04,
+        "cash_received_from_sales_of_goods": 1.1,
+        "refunds_of_taxes": 0.004,
+        "cash_from_other_operating_activities": 0.02,
+        "cash_paid_for_goods_and_services": 0.72,
+        "cash_paid_for_employee": 0.1,
+        "cash_paid_for_taxes": 0.05,
+        "cash_paid_for_other_operation_activities": 0.04,
         "cash_received_from_disposal_of_asset": 0.003,
         "cash_received_from_other_investment_activities": 0.005,
         "cash_paid_to_acquire_investment": 0.03,
         "cash_paid_for_other_investment_activities": 0.005,
         "cash_received_from_investors": 0.01,
         "cash_received_from_financial_institution_borrows": 0.06,
-        "cash_received_from_other_financing_activities": 0.005, "cash_paid_for_debt": 0.06,
+        "cash_received_from_other_financing_activities": 0.005,
+        "cash_paid_for_debt": 0.06,
         "cash_paid_for_dividend_and_interest": 0.02,
         "cash_paid_for_other_financing_activities": 0.005,
     },
@@ -89,11 +156,20 @@ _SHARES = {
 
 # Items that many companies do not report: missing for most stocks.
 _SPARSE = {
-    "capitalized_biological_assets", "oil_and_gas_assets", "proxy_sale_revenue",
-    "housing_revolving_funds", "internal_accts_payable", "walfare_payable",
-    "preferred_stock_dividends", "contract_work", "fixed_asset_to_be_disposed",
-    "enterprise_expansion_reserve", "staff_incentive_welfare_reserve",
-    "statutory_welfare_reserve", "investment_refund", "subsidy_receivable",
+    "capitalized_biological_assets",
+    "oil_and_gas_assets",
+    "proxy_sale_revenue",
+    "housing_revolving_funds",
+    "internal_accts_payable",
+    "walfare_payable",
+    "preferred_stock_dividends",
+    "contract_work",
+    "fixed_asset_to_be_disposed",
+    "enterprise_expansion_reserve",
+    "staff_incentive_welfare_reserve",
+    "statutory_welfare_reserve",
+    "investment_refund",
+    "subsidy_receivable",
 }
 
 
@@ -153,8 +229,7 @@ def derive(core, rng):
     f["operating_expense"] = f["selling_expense"] + f["ga_expense"] + f["financing_expense"]
     f["total_expense"] = f["cost_of_goods_sold"] + f["operating_expense"] + f["sales_tax"]
     f["ebit"] = pbt + f["financing_expense"]
-    f["depreciation_and_amortization"] = f["accumulated_depreciation"] * 0.12 + \
-        f["intangible_assets"] * 0.08
+    f["depreciation_and_amortization"] = f["accumulated_depreciation"] * 0.12 + f["intangible_assets"] * 0.08
     f["ebitda"] = f["ebit"] + f["depreciation_and_amortization"]
     minority = core["minority_share"]
     f["net_profit_parent_company"] = net * (1.0 - minority)
@@ -178,71 +253,78 @@ def derive(core, rng):
     f["interest_bearing_debt"] = ibd
     f["net_debt"] = ibd - f["cash"]
     f["non_interest_bearing_current_debt"] = f["current_liabilities"] - f["short_term_loans"]
-    f["non_interest_bearing_non_current_debt"] = (f["non_current_liabilities"]
-                                                  - f["long_term_loans"] - f["bond_payable"])
+    f["non_interest_bearing_non_current_debt"] = f["non_current_liabilities"] - f["long_term_loans"] - f["bond_payable"]
     f["minority_interest"] = E * minority
     f["equity_parent_company"] = E - f["minority_interest"]
     f["total_equity_and_liabilities"] = L + E
     shares = core["shares"]
     f["paid_in_capital"] = shares
     f["capital"] = shares
-    f["undistributed_profit"] = (f["equity_parent_company"] - shares - f["capital_reserve"]
-                                 - f["surplus_reserve"])
+    f["undistributed_profit"] = f["equity_parent_company"] - shares - f["capital_reserve"] - f["surplus_reserve"]
     f["retained_earnings"] = f["surplus_reserve"] + f["undistributed_profit"]
     f["retained_profit_at_beginning"] = f["undistributed_profit"] - net * (1 - core["payout"])
     f["profit_available_for_distribution"] = f["retained_profit_at_beginning"] + net
-    f["profit_available_for_owner_distribution"] = (f["profit_available_for_distribution"]
-                                                    - np.maximum(net, 0.0) * 0.1)
+    f["profit_available_for_owner_distribution"] = f["profit_available_for_distribution"] - np.maximum(net, 0.0) * 0.1
     f["net_inventory"] = f["inventory"] - f["inventory_depreciation_reserve"]
     f["net_accts_receivable"] = f["accts_receivable"] - f["bad_debt_reserve"]
     f["net_current_investment"] = f["current_investment"] - f["current_investment_reserve"]
     f["net_long_term_equity_investment"] = f["long_term_equity_investment"] * 0.99
     f["net_long_term_debt_investment"] = f["long_term_debt_investment"] * 0.99
-    f["long_term_investment"] = (f["long_term_equity_investment"]
-                                 + f["long_term_debt_investment"]
-                                 + f["other_long_term_investment"])
-    f["net_long_term_investment"] = (f["long_term_investment"]
-                                     - f["provision_long_term_investment"])
+    f["long_term_investment"] = (
+        f["long_term_equity_investment"] + f["long_term_debt_investment"] + f["other_long_term_investment"]
+    )
+    f["net_long_term_investment"] = f["long_term_investment"] - f["provision_long_term_investment"]
     f["net_val_fixed_assets"] = f["cost_fixed_assets"] - f["accumulated_depreciation"]
     f["net_fixed_assets"] = f["net_val_fixed_assets"] - f["depreciation_reserve"]
     f["total_fixed_assets"] = f["net_fixed_assets"] + f["construction_in_progress"]
-    f["total_intangible_and_other_assets"] = (f["intangible_assets"] + f["goodwill"]
-                                              + f["long_term_deferred_expenses"])
+    f["total_intangible_and_other_assets"] = f["intangible_assets"] + f["goodwill"] + f["long_term_deferred_expenses"]
     f["working_capital"] = f["current_assets"] - f["current_liabilities"]
-    f["net_working_capital"] = ((f["current_assets"] - f["cash"])
-                                - (f["current_liabilities"] - f["short_term_loans"]))
+    f["net_working_capital"] = (f["current_assets"] - f["cash"]) - (f["current_liabilities"] - f["short_term_loans"])
     f["invested_capital"] = E + ibd
 
     # cash flows
-    f["cash_from_operating_activities"] = (f["cash_received_from_sales_of_goods"]
-                                           + f["refunds_of_taxes"]
-                                           + f["cash_from_other_operating_activities"])
+    f["cash_from_operating_activities"] = (
+        f["cash_received_from_sales_of_goods"] + f["refunds_of_taxes"] + f["cash_from_other_operating_activities"]
+    )
     f["cash_paid_for_operation_activities"] = (
-        f["cash_paid_for_goods_and_services"] + f["cash_paid_for_employee"]
-        + f["cash_paid_for_taxes"] + f["cash_paid_for_other_operation_activities"])
+        f["cash_paid_for_goods_and_services"]
+        + f["cash_paid_for_employee"]
+        + f["cash_paid_for_taxes"]
+        + f["cash_paid_for_other_operation_activities"]
+    )
     ocf = f["cash_from_operating_activities"] - f["cash_paid_for_operation_activities"]
     f["cash_flow_from_operating_activities"] = ocf
     f["cash_received_from_investment_activities"] = (
-        f["cash_received_from_disposal_of_investment"] + f["cash_received_from_dividend"]
-        + f["cash_received_from_interest"] + f["cash_received_from_disposal_of_asset"]
-        + f["cash_received_from_other_investment_activities"])
+        f["cash_received_from_disposal_of_investment"]
+        + f["cash_received_from_dividend"]
+        + f["cash_received_from_interest"]
+        + f["cash_received_from_disposal_of_asset"]
+        + f["cash_received_from_other_investment_activities"]
+    )
     f["cash_paid_for_investment_activities"] = (
-        f["cash_paid_for_asset"] + f["cash_paid_to_acquire_investment"]
-        + f["cash_paid_for_other_investment_activities"])
-    f["cash_flow_from_investing_activities"] = (f["cash_received_from_investment_activities"]
-                                                - f["cash_paid_for_investment_activities"])
+        f["cash_paid_for_asset"] + f["cash_paid_to_acquire_investment"] + f["cash_paid_for_other_investment_activities"]
+    )
+    f["cash_flow_from_investing_activities"] = (
+        f["cash_received_from_investment_activities"] - f["cash_paid_for_investment_activities"]
+    )
     f["cash_received_from_financing_activities"] = (
-        f["cash_received_from_investors"] + f["cash_received_from_financial_institution_borrows"]
-        + f["cash_received_from_other_financing_activities"])
+        f["cash_received_from_investors"]
+        + f["cash_received_from_financial_institution_borrows"]
+        + f["cash_received_from_other_financing_activities"]
+    )
     f["cash_paid_to_financing_activities"] = (
-        f["cash_paid_for_debt"] + f["cash_paid_for_dividend_and_interest"]
-        + f["cash_paid_for_other_financing_activities"])
-    f["cash_flow_from_financing_activities"] = (f["cash_received_from_financing_activities"]
-                                                - f["cash_paid_to_financing_activities"])
+        f["cash_paid_for_debt"]
+        + f["cash_paid_for_dividend_and_interest"]
+        + f["cash_paid_for_other_financing_activities"]
+    )
+    f["cash_flow_from_financing_activities"] = (
+        f["cash_received_from_financing_activities"] - f["cash_paid_to_financing_activities"]
+    )
     after_tax_interest = f["financing_expense"] * (1.0 - tax_rate)
     f["fcff"] = ocf - f["cash_paid_for_asset"] + after_tax_interest
-    f["fcfe"] = (f["fcff"] - after_tax_interest
-                 + f["cash_received_from_financial_institution_borrows"] - f["cash_paid_for_debt"])
+    f["fcfe"] = (
+        f["fcff"] - after_tax_interest + f["cash_received_from_financial_institution_borrows"] - f["cash_paid_for_debt"]
+    )
 
     # per share
     parent = f["net_profit_parent_company"]
@@ -309,8 +391,9 @@ def derive(core, rng):
     f["non_current_debt_to_total_debt"] = _div(f["non_current_liabilities"], L)
     f["current_ratio"] = _div(f["current_assets"], f["current_liabilities"])
     f["quick_ratio"] = _div(f["current_assets"] - f["inventory"], f["current_liabilities"])
-    f["super_quick_ratio"] = _div(f["cash"] + f["financial_asset_held_for_trading"]
-                                  + f["bill_receivable"], f["current_liabilities"])
+    f["super_quick_ratio"] = _div(
+        f["cash"] + f["financial_asset_held_for_trading"] + f["bill_receivable"], f["current_liabilities"]
+    )
     f["ebit_to_debt"] = _div(f["ebit"], L)
     f["ocf_to_debt"] = _div(ocf, L)
     f["ocf_to_interest_bearing_debt"] = _div(ocf, ibd)

@@ -12,15 +12,14 @@ import pandas as pd
 from . import schema
 from . import cache, memo
 from .store import Store, _days_to_index, _to_days, file_signature
-from .validators import (ensure_choice, ensure_date, ensure_date_range, ensure_int,
-                         ensure_names, ensure_order_book_ids)
+from .validators import ensure_choice, ensure_date, ensure_date_range, ensure_int, ensure_names, ensure_order_book_ids
 
 ENV_STORE = "KORVANE_STORE"
 
 _lock = threading.RLock()
-_store = None          # the open Store
-_configured = None     # path given to init(), or None
-_tls = threading.local()   # the store a thread's current call answers from
+_store = None  # the open Store
+_configured = None  # path given to init(), or None
+_tls = threading.local()  # the store a thread's current call answers from
 
 
 def _same_file(a, b):
@@ -109,6 +108,7 @@ def _default_path():
             raise ValueError("{}: no korvane store at {!r}".format(ENV_STORE, path))
         return path
     from . import sample
+
     return sample.ensure_default_sample()
 
 
@@ -141,6 +141,7 @@ def _acquire():
 def _one_store(func):
     """Answer the whole call from one store, even while ``init`` switches:
     the store stays open until the call (and the calls it makes) return."""
+
     @functools.wraps(func)
     def call(*args, **kwargs):
         if getattr(_tls, "store", None) is not None:
@@ -152,6 +153,7 @@ def _one_store(func):
         finally:
             _tls.store = None
             store.release()
+
     return call
 
 
@@ -163,6 +165,7 @@ def _current():
 # ---------------------------------------------------------------------------
 # Trading calendar
 # ---------------------------------------------------------------------------
+
 
 @_one_store
 def get_trading_dates(start_date, end_date):
@@ -187,8 +190,9 @@ def get_previous_trading_date(date, n=1):
     store = _current()
     i, _ = _calendar_position(store, date, "date")
     if i - n < 0:
-        raise ValueError("date: the store has no trading date {} days before {}".format(
-            n, ensure_date(date).strftime("%Y-%m-%d")))
+        raise ValueError(
+            "date: the store has no trading date {} days before {}".format(n, ensure_date(date).strftime("%Y-%m-%d"))
+        )
     return store.calendar[i - n]
 
 
@@ -200,8 +204,9 @@ def get_next_trading_date(date, n=1):
     i, on = _calendar_position(store, date, "date")
     j = i + n if on else i + n - 1
     if j >= len(store.cal_days):
-        raise ValueError("date: the store has no trading date {} days after {}".format(
-            n, ensure_date(date).strftime("%Y-%m-%d")))
+        raise ValueError(
+            "date: the store has no trading date {} days after {}".format(n, ensure_date(date).strftime("%Y-%m-%d"))
+        )
     return store.calendar[j]
 
 
@@ -236,6 +241,7 @@ def trading_date_offset(date, n):
 # Reference data
 # ---------------------------------------------------------------------------
 
+
 @dataclasses.dataclass(frozen=True)
 class Instrument:
     """One instrument.  Dates are 'YYYY-MM-DD' text; ``listed_date`` is
@@ -259,13 +265,11 @@ class Instrument:
         return days if days >= 0 else -1
 
 
-_INSTRUMENT_COLUMNS = ["order_book_id", "symbol", "type", "exchange", "listed_date",
-                       "de_listed_date"]
+_INSTRUMENT_COLUMNS = ["order_book_id", "symbol", "type", "exchange", "listed_date", "de_listed_date"]
 
 
 def _instrument_frame(rows):
-    out = rows[["order_book_id", "symbol", "type", "exchange", "listed_date_str",
-                "de_listed_date_str"]].copy()
+    out = rows[["order_book_id", "symbol", "type", "exchange", "listed_date_str", "de_listed_date_str"]].copy()
     out.columns = _INSTRUMENT_COLUMNS
     return out.reset_index(drop=True)
 
@@ -283,8 +287,9 @@ def all_instruments(type=None, date=None):
         known = set(ins["type"]).union(("CS", "INDX"))
         for t in types:
             if t not in known:
-                raise ValueError("type: expected one of {}, got {!r}".format(
-                    ", ".join(repr(k) for k in sorted(known)), t))
+                raise ValueError(
+                    "type: expected one of {}, got {!r}".format(", ".join(repr(k) for k in sorted(known)), t)
+                )
         ins = ins[ins["type"].isin(types)]
     if date is not None:
         day = ensure_date(date, "date")
@@ -307,9 +312,17 @@ def instruments(order_book_ids):
 
 def _instrument_objects():
     rows = _current().instruments
-    return {values[0]: Instrument(*values) for values in zip(
-        rows["order_book_id"], rows["symbol"], rows["type"], rows["exchange"],
-        rows["listed_date_str"], rows["de_listed_date_str"])}
+    return {
+        values[0]: Instrument(*values)
+        for values in zip(
+            rows["order_book_id"],
+            rows["symbol"],
+            rows["type"],
+            rows["exchange"],
+            rows["listed_date_str"],
+            rows["de_listed_date_str"],
+        )
+    }
 
 
 def _source(source):
@@ -332,7 +345,7 @@ def get_instrument_industry(order_book_ids, source="citics_2019", level=1, date=
         try:
             requested = list(order_book_ids)
         except TypeError:
-            requested = order_book_ids      # refused just below
+            requested = order_book_ids  # refused just below
         ensure_order_book_ids(requested)
     source = _source(source)
     if level != 1 or isinstance(level, bool):
@@ -364,8 +377,9 @@ def index_components(order_book_id, date=None, start_date=None, end_date=None):
     if date is not None:
         raise ValueError("date: give either date or start_date and end_date, not both")
     if start_date is None or end_date is None:
-        raise ValueError("{}: give both start_date and end_date".format(
-            "start_date" if start_date is None else "end_date"))
+        raise ValueError(
+            "{}: give both start_date and end_date".format("start_date" if start_date is None else "end_date")
+        )
     start, end = ensure_date_range(start_date, end_date)
     dates = store.dates_between(start, end)
     m = memo.membership(store, order_book_id)
@@ -398,14 +412,12 @@ def index_change_records(index_name, start_date, end_date):
     # boundaries before the calendar begins are not changes it can date
     pos = np.searchsorted(cal, bounds[bounds >= cal[0]], side="left")
     pos = np.unique(pos[pos < len(cal)])
-    lo, hi = np.searchsorted(cal, [_to_days(dates[0]), _to_days(dates[-1])],
-                             side="left")
+    lo, hi = np.searchsorted(cal, [_to_days(dates[0]), _to_days(dates[-1])], side="left")
     pos = pos[(pos >= lo) & (pos <= hi)]
     records = []
     for d in cal[pos].tolist():
         day = _days_to_index([d])[0]
-        records.append({"trade_date": day.strftime("%Y-%m-%d"),
-                        "component_ids": m.on(d)})
+        records.append({"trade_date": day.strftime("%Y-%m-%d"), "component_ids": m.on(d)})
     return records
 
 
@@ -432,9 +444,9 @@ def suspended_days(order_book_ids, start_date, end_date):
 # Market data
 # ---------------------------------------------------------------------------
 
+
 @_one_store
-def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None,
-              adjust_type="post", expect_df=False):
+def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None, adjust_type="post", expect_df=False):
     """Daily bars of ``order_book_ids`` from ``start_date`` to ``end_date``.
 
     ``fields``: any of open, close, high, low, volume, total_turnover,
@@ -464,14 +476,12 @@ def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None,
     if not fields or not ids:
         return None
     adjusting = adjust_type != "none"
-    key = (store.serial, "adjusted", adjust_type, tuple(fields), tuple(ids), start.value,
-           end.value)
+    key = (store.serial, "adjusted", adjust_type, tuple(fields), tuple(ids), start.value, end.value)
     caching = adjusting and cache.panels.enabled
     done = cache.panels.get(key) if caching else None
     if done is not None:
         return _shape(done, done.columns, fields, single_id, single_field, expect_df)
-    panel = store.panel("prices", fields + (["adj_factor"] if adjusting else []),
-                        ids, start, end)
+    panel = store.panel("prices", fields + (["adj_factor"] if adjusting else []), ids, start, end)
     if not len(panel):
         return None
     columns = dict(panel.columns)
@@ -500,8 +510,9 @@ def _own(values):
 
 def _frame(panel, columns, fields):
     # a shallow copy of the panel's index: names set on it stay the caller's
-    return pd.DataFrame({f: _own(columns[f]) for f in fields},
-                        index=panel.multi_index().copy(), columns=fields, copy=False)
+    return pd.DataFrame(
+        {f: _own(columns[f]) for f in fields}, index=panel.multi_index().copy(), columns=fields, copy=False
+    )
 
 
 def _shape(panel, columns, fields, single_id, single_field, expect_df):
@@ -511,8 +522,7 @@ def _shape(panel, columns, fields, single_id, single_field, expect_df):
         index = _days_to_index(panel.days)
         if single_field:
             return pd.Series(_own(columns[fields[0]]), index=index, name=fields[0])
-        return pd.DataFrame({f: _own(columns[f]) for f in fields}, index=index, columns=fields,
-                            copy=False)
+        return pd.DataFrame({f: _own(columns[f]) for f in fields}, index=index, columns=fields, copy=False)
     return panel.wide(columns[fields[0]])
 
 
@@ -552,9 +562,9 @@ def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expe
     if expect_df or not single_field:
         return _frame(panel, columns, fields)
     if start == end:
-        return pd.Series(_own(columns[fields[0]]),
-                         index=pd.Index([ids[p] for p in panel.pos], name="order_book_id"),
-                         name=fields[0])
+        return pd.Series(
+            _own(columns[fields[0]]), index=pd.Index([ids[p] for p in panel.pos], name="order_book_id"), name=fields[0]
+        )
     return panel.wide(columns[fields[0]])
 
 
@@ -571,8 +581,7 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     ids, _ = ensure_order_book_ids(order_book_ids)
     start, end = ensure_date_range(start_date, end_date)
     names, _ = ensure_names(factors, "factors", allow_none=True)
-    names = list(schema.STYLE_FACTORS) if names is None else [
-        f for f in names if f in schema.STYLE_FACTORS]
+    names = list(schema.STYLE_FACTORS) if names is None else [f for f in names if f in schema.STYLE_FACTORS]
     store = _current()
     ids = store.known_ids(ids)
     if not names or not ids:

@@ -30,8 +30,7 @@ def parse_size(text, name=ENV_LIMIT):
         return 0
     m = re.fullmatch(r"(\d+(?:\.\d*)?)\s*([kmgt]?)(?:i?b)?", value, re.IGNORECASE)
     if not m:
-        raise ValueError("{}: expected a size such as 512M or 0, got {!r}".format(
-            name, text))
+        raise ValueError("{}: expected a size such as 512M or 0, got {!r}".format(name, text))
     return int(float(m.group(1)) * _UNITS[m.group(2).upper()])
 
 
@@ -46,7 +45,7 @@ def default_limit():
 class PanelCache:
     def __init__(self, limit=None):
         self._lock = threading.Lock()
-        self._entries = collections.OrderedDict()   # key -> (value, nbytes)
+        self._entries = collections.OrderedDict()  # key -> (value, nbytes)
         self._bytes = 0
         self._limit = None
         self.hits = 0
@@ -124,8 +123,13 @@ class PanelCache:
     def info(self):
         with self._lock:
             self._ensure_limit()
-            return {"limit": self._limit, "bytes": self._bytes, "entries": len(self._entries),
-                    "hits": self.hits, "misses": self.misses}
+            return {
+                "limit": self._limit,
+                "bytes": self._bytes,
+                "entries": len(self._entries),
+                "hits": self.hits,
+                "misses": self.misses,
+            }
 
 
 panels = PanelCache()

@@ -27,8 +27,9 @@ class Client:
         try:
             func = self._METHODS[method]
         except (KeyError, TypeError):
-            raise ValueError("method: unknown remote method {!r}; known: {}".format(
-                method, ", ".join(sorted(self._METHODS)))) from None
+            raise ValueError(
+                "method: unknown remote method {!r}; known: {}".format(method, ", ".join(sorted(self._METHODS)))
+            ) from None
         return func(*args, **kwargs)
 
 

@@ -34,11 +34,15 @@ def find_files(directory):
     for table in TABLES:
         if table == "meta":
             continue
-        hits = [os.path.join(directory, table + ext) for ext in _FORMATS
-                if os.path.isfile(os.path.join(directory, table + ext))]
+        hits = [
+            os.path.join(directory, table + ext)
+            for ext in _FORMATS
+            if os.path.isfile(os.path.join(directory, table + ext))
+        ]
         if len(hits) > 1:
-            raise ValueError("source: both {} for table {}".format(
-                " and ".join(os.path.basename(h) for h in hits), table))
+            raise ValueError(
+                "source: both {} for table {}".format(" and ".join(os.path.basename(h) for h in hits), table)
+            )
         if hits:
             found[table] = hits[0]
     return found
@@ -57,17 +61,16 @@ def _csv_header(path, table):
                 decoder.decode(block)
             decoder.decode(b"", final=True)
     except UnicodeDecodeError:
-        raise ValueError("{}: {} is not UTF-8 text (save it as UTF-8)".format(
-            table, os.path.basename(path))) from None
+        raise ValueError("{}: {} is not UTF-8 text (save it as UTF-8)".format(table, os.path.basename(path))) from None
     except (OSError, csv.Error) as exc:
-        raise ValueError("{}: cannot read {}: {}".format(
-            table, os.path.basename(path), getattr(exc, "strerror", None) or exc)) from None
+        raise ValueError(
+            "{}: cannot read {}: {}".format(table, os.path.basename(path), getattr(exc, "strerror", None) or exc)
+        ) from None
     if not header or not any(h.strip() for h in header):
         raise ValueError("{}: {} has no header row".format(table, os.path.basename(path)))
     names = [h.strip() for h in header]
     if len(set(names)) != len(names):
-        raise ValueError("{}: {} repeats a column name in its header".format(
-            table, os.path.basename(path)))
+        raise ValueError("{}: {} repeats a column name in its header".format(table, os.path.basename(path)))
     return names
 
 
@@ -77,14 +80,16 @@ def _parquet_zones(path, table):
     try:
         import pyarrow
         import pyarrow.parquet as pq
-    except ImportError:      # DuckDB alone: zoned stamps are read as UTC days
+    except ImportError:  # DuckDB alone: zoned stamps are read as UTC days
         return {}
     try:
         file_schema = pq.read_schema(path)
     except (pyarrow.ArrowException, OSError) as exc:
-        raise ValueError("{}: {} is not a readable Parquet file: {}".format(
-            table, os.path.basename(path), str(exc).splitlines()[0] if str(exc) else
-            type(exc).__name__)) from None
+        raise ValueError(
+            "{}: {} is not a readable Parquet file: {}".format(
+                table, os.path.basename(path), str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+            )
+        ) from None
     zones = {}
     for field in file_schema:
         tz = getattr(field.type, "tz", None)
@@ -105,8 +110,10 @@ def _reader(path, table):
             try:
                 return con.read_parquet(path), zones
             except duckdb.Error as exc:
-                raise ValueError("{}: {} is not a readable Parquet file: {}".format(
-                    table, os.path.basename(path), _error_text(exc))) from None
+                raise ValueError(
+                    "{}: {} is not a readable Parquet file: {}".format(table, os.path.basename(path), _error_text(exc))
+                ) from None
+
         return read
 
     names = _csv_header(path, table)
@@ -116,11 +123,18 @@ def _reader(path, table):
         # store's own types are applied when the rows are written.  The dialect
         # is fixed, so a damaged line is reported where it is.
         try:
-            return con.read_csv(path, header=True, sep=",", quotechar='"', escapechar='"',
-                                auto_detect=False, columns={n: "VARCHAR" for n in names})
+            return con.read_csv(
+                path,
+                header=True,
+                sep=",",
+                quotechar='"',
+                escapechar='"',
+                auto_detect=False,
+                columns={n: "VARCHAR" for n in names},
+            )
         except duckdb.Error as exc:
-            raise ValueError("{}: cannot read {}: {}".format(
-                table, os.path.basename(path), _error_text(exc))) from None
+            raise ValueError("{}: cannot read {}: {}".format(table, os.path.basename(path), _error_text(exc))) from None
+
     return read
 
 
@@ -140,8 +154,7 @@ def import_files(store_path, source, overwrite=False):
         if not os.path.isfile(path):
             raise ValueError("source: no file {!r} for table {}".format(path, table))
         sources[table] = _reader(path, table)
-    meta = {"origin": "imported", "source": os.fspath(source)
-            if isinstance(source, (str, os.PathLike)) else "files"}
+    meta = {"origin": "imported", "source": os.fspath(source) if isinstance(source, (str, os.PathLike)) else "files"}
     return write_store(store_path, sources, meta=meta, overwrite=overwrite)
 
 
@@ -152,8 +165,9 @@ def _fail(message):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m korvane.importer",
-                                     description="Build a korvane store from Parquet/CSV files.")
+    parser = argparse.ArgumentParser(
+        prog="python -m korvane.importer", description="Build a korvane store from Parquet/CSV files."
+    )
     parser.add_argument("source", help="directory with one file per table")
     parser.add_argument("store", help="path of the store file to write")
     parser.add_argument("--overwrite", action="store_true", help="replace an existing store")

@@ -15,8 +15,8 @@ import threading
 import numpy as np
 import pandas as pd
 
-_NEVER = np.iinfo(np.int64).max          # an open end
-_ALWAYS = np.iinfo(np.int64).min         # an open start
+_NEVER = np.iinfo(np.int64).max  # an open end
+_ALWAYS = np.iinfo(np.int64).min  # an open start
 _EPOCH = np.datetime64("1970-01-01", "D")
 
 #: the index name answered with every common stock listed on the day
@@ -35,9 +35,13 @@ def date_ints(days):
     d = np.asarray(days, dtype="int64").astype("datetime64[D]")
     years = d.astype("datetime64[Y]")
     months = d.astype("datetime64[M]")
-    return ((years.astype(np.int64) + 1970) * 10000
-            + (months - years).astype(np.int64) * 100 + 100
-            + (d - months).astype(np.int64) + 1)
+    return (
+        (years.astype(np.int64) + 1970) * 10000
+        + (months - years).astype(np.int64) * 100
+        + 100
+        + (d - months).astype(np.int64)
+        + 1
+    )
 
 
 class Instruments:
@@ -79,8 +83,7 @@ class Instruments:
         ok = codes >= 0
         c = np.where(ok, codes, 0)
         first, stop = self.listed[c], self.delisted[c]
-        return (ok[:, None] & (first[:, None] <= days[None, :])
-                & (days[None, :] < stop[:, None]))
+        return ok[:, None] & (first[:, None] <= days[None, :]) & (days[None, :] < stop[:, None])
 
 
 def instruments(store):
@@ -89,6 +92,7 @@ def instruments(store):
 
 def _traded(store):
     """(instrument, calendar day) booleans: a price row with non-zero volume."""
+
     def build():
         ins = instruments(store)
         cal = store.cal_days
@@ -101,13 +105,15 @@ def _traded(store):
             "SELECT k.pos::INTEGER AS pos, (p.date - DATE '1970-01-01')::INTEGER AS day "
             "FROM prices p JOIN k ON p.order_book_id = k.order_book_id "
             "WHERE p.volume IS NOT NULL AND p.volume <> 0 AND NOT isnan(p.volume)",
-            {"ids": ins.ids.tolist()})
+            {"ids": ins.ids.tolist()},
+        )
         pos = np.asarray(res["pos"], dtype=np.int64)
         day = np.asarray(res["day"], dtype=np.int64)
         at = np.minimum(np.searchsorted(cal, day), len(cal) - 1)
         on = cal[at] == day
         out[pos[on], at[on]] = True
         return out
+
     return store.derived("traded", build)
 
 
@@ -134,16 +140,21 @@ def _st(store):
     def build():
         ins = instruments(store)
         st = store.st_periods
-        return Periods(len(ins.ids), store.cal_days, ins.codes(st["order_book_id"].tolist()),
-                       to_days(st["start_date"], _ALWAYS), to_days(st["end_date"], _NEVER))
+        return Periods(
+            len(ins.ids),
+            store.cal_days,
+            ins.codes(st["order_book_id"].tolist()),
+            to_days(st["start_date"], _ALWAYS),
+            to_days(st["end_date"], _NEVER),
+        )
+
     return store.derived("st", build)
 
 
 def _day_window(store, start, end):
     """Calendar positions [lo, hi) of the trading days in [start, end]."""
     cal = store.cal_days
-    return (int(np.searchsorted(cal, start, side="left")),
-            int(np.searchsorted(cal, end, side="right")))
+    return (int(np.searchsorted(cal, start, side="left")), int(np.searchsorted(cal, end, side="right")))
 
 
 def _by_id(ids, mask, ints):
@@ -205,8 +216,7 @@ class Membership:
 
     def inside(self, days):
         """(member row, day) booleans."""
-        return ((self.starts[:, None] <= days[None, :])
-                & (days[None, :] < self.ends[:, None]))
+        return (self.starts[:, None] <= days[None, :]) & (days[None, :] < self.ends[:, None])
 
     def boundaries(self):
         """Days on which a period starts or ends."""
@@ -217,6 +227,7 @@ def membership(store, code):
     """The members' periods of the index ``code``.  The name "all" stands for
     every common stock over its listing (unless the store has an index of
     that name)."""
+
     def build():
         m = store.index_members
         m = m[m["index_code"] == code]
@@ -224,8 +235,10 @@ def membership(store, code):
             ins = instruments(store)
             keep = ins.stock & (ins.listed != _NEVER)
             return Membership(ins.ids[keep], ins.listed[keep], ins.delisted[keep])
-        return Membership(m["order_book_id"].to_numpy(dtype=object),
-                          to_days(m["start_date"], _ALWAYS), to_days(m["end_date"], _NEVER))
+        return Membership(
+            m["order_book_id"].to_numpy(dtype=object), to_days(m["start_date"], _ALWAYS), to_days(m["end_date"], _NEVER)
+        )
+
     return store.derived(("index", code), build)
 
 
@@ -261,12 +274,12 @@ class Industries:
         found = at >= 0
         rows = np.where(found, at, 0)
         columns = {}
-        for name, values in (("first_industry_code", self.codes),
-                             ("first_industry_name", self.names)):
+        for name, values in (("first_industry_code", self.codes), ("first_industry_name", self.names)):
             col = values[rows] if len(values) else np.empty(len(requested), dtype=object)
             col = np.where(found, col, np.nan)
-            columns[name] = pd.array(col, dtype=self.template[name].dtype) \
-                if len(col) else self.template[name].array[:0]
+            columns[name] = (
+                pd.array(col, dtype=self.template[name].dtype) if len(col) else self.template[name].array[:0]
+            )
         return pd.DataFrame(columns, index=pd.Index(requested, name="order_book_id"))
 
 
@@ -274,4 +287,5 @@ def industries(store, source):
     def build():
         ind = store.industries
         return Industries(ind[ind["source"] == source], instruments(store))
+
     return store.derived(("industry", source), build)

@@ -51,39 +51,180 @@ _DAYS_PER_YEAR = 244
 
 # Chinese New Year's day, for the spring-festival market holiday.
 _NEW_YEAR = {
-    2000: "02-05", 2001: "01-24", 2002: "02-12", 2003: "02-01", 2004: "01-22",
-    2005: "02-09", 2006: "01-29", 2007: "02-18", 2008: "02-07", 2009: "01-26",
-    2010: "02-14", 2011: "02-03", 2012: "01-23", 2013: "02-10", 2014: "01-31",
-    2015: "02-19", 2016: "02-08", 2017: "01-28", 2018: "02-16", 2019: "02-05",
-    2020: "01-25", 2021: "02-12", 2022: "02-01", 2023: "01-22", 2024: "02-10",
-    2025: "01-29", 2026: "02-17", 2027: "02-06", 2028: "01-26", 2029: "02-13",
+    2000: "02-05",
+    2001: "01-24",
+    2002: "02-12",
+    2003: "02-01",
+    2004: "01-22",
+    2005: "02-09",
+    2006: "01-29",
+    2007: "02-18",
+    2008: "02-07",
+    2009: "01-26",
+    2010: "02-14",
+    2011: "02-03",
+    2012: "01-23",
+    2013: "02-10",
+    2014: "01-31",
+    2015: "02-19",
+    2016: "02-08",
+    2017: "01-28",
+    2018: "02-16",
+    2019: "02-05",
+    2020: "01-25",
+    2021: "02-12",
+    2022: "02-01",
+    2023: "01-22",
+    2024: "02-10",
+    2025: "01-29",
+    2026: "02-17",
+    2027: "02-06",
+    2028: "01-26",
+    2029: "02-13",
     2030: "02-03",
 }
 
 # Level-1 industries.  The generator draws a latent industry per stock (the
 # first list); each source maps it to its own names.
-_SWS = ["农林牧渔", "采掘", "化工", "钢铁", "有色金属", "电子", "家用电器", "食品饮料",
-        "纺织服装", "轻工制造", "医药生物", "公用事业", "交通运输", "房地产", "商业贸易",
-        "休闲服务", "综合", "建筑材料", "建筑装饰", "电气设备", "国防军工", "计算机", "传媒",
-        "通信", "银行", "非银金融", "汽车", "机械设备"]
-_CITICS = ["农林牧渔", "煤炭", "基础化工", "钢铁", "有色金属", "电子元器件", "家电",
-           "食品饮料", "纺织服装", "轻工制造", "医药", "电力及公用事业", "交通运输", "房地产",
-           "商贸零售", "餐饮旅游", "综合", "建材", "建筑", "电力设备", "国防军工", "计算机",
-           "传媒", "通信", "银行", "非银行金融", "汽车", "机械", "石油石化"]
-_CITICS_2019 = ["农林牧渔", "煤炭", "基础化工", "钢铁", "有色金属", "电子", "家电",
-                "食品饮料", "纺织服装", "轻工制造", "医药", "电力及公用事业", "交通运输",
-                "房地产", "商贸零售", "消费者服务", "综合", "建材", "建筑",
-                "电力设备及新能源", "国防军工", "计算机", "传媒", "通信", "银行", "非银行金融",
-                "汽车", "机械", "石油石化", "综合金融"]
-_JY = ["能源", "原材料", "工业", "可选消费", "日常消费", "医疗保健", "金融", "信息技术",
-       "电信业务", "公用事业", "房地产"]
+_SWS = [
+    "农林牧渔",
+    "采掘",
+    "化工",
+    "钢铁",
+    "有色金属",
+    "电子",
+    "家用电器",
+    "食品饮料",
+    "纺织服装",
+    "轻工制造",
+    "医药生物",
+    "公用事业",
+    "交通运输",
+    "房地产",
+    "商业贸易",
+    "休闲服务",
+    "综合",
+    "建筑材料",
+    "建筑装饰",
+    "电气设备",
+    "国防军工",
+    "计算机",
+    "传媒",
+    "通信",
+    "银行",
+    "非银金融",
+    "汽车",
+    "机械设备",
+]
+_CITICS = [
+    "农林牧渔",
+    "煤炭",
+    "基础化工",
+    "钢铁",
+    "有色金属",
+    "电子元器件",
+    "家电",
+    "食品饮料",
+    "纺织服装",
+    "轻工制造",
+    "医药",
+    "电力及公用事业",
+    "交通运输",
+    "房地产",
+    "商贸零售",
+    "餐饮旅游",
+    "综合",
+    "建材",
+    "建筑",
+    "电力设备",
+    "国防军工",
+    "计算机",
+    "传媒",
+    "通信",
+    "银行",
+    "非银行金融",
+    "汽车",
+    "机械",
+    "石油石化",
+]
+_CITICS_2019 = [
+    "农林牧渔",
+    "煤炭",
+    "基础化工",
+    "钢铁",
+    "有色金属",
+    "电子",
+    "家电",
+    "食品饮料",
+    "纺织服装",
+    "轻工制造",
+    "医药",
+    "电力及公用事业",
+    "交通运输",
+    "房地产",
+    "商贸零售",
+    "消费者服务",
+    "综合",
+    "建材",
+    "建筑",
+    "电力设备及新能源",
+    "国防军工",
+    "计算机",
+    "传媒",
+    "通信",
+    "银行",
+    "非银行金融",
+    "汽车",
+    "机械",
+    "石油石化",
+    "综合金融",
+]
+_JY = [
+    "能源",
+    "原材料",
+    "工业",
+    "可选消费",
+    "日常消费",
+    "医疗保健",
+    "金融",
+    "信息技术",
+    "电信业务",
+    "公用事业",
+    "房地产",
+]
 # latent (sws position) -> position in each source's list
 _CITICS_MAP = list(range(28))
 _JY_MAP = [4, 0, 1, 1, 1, 7, 3, 4, 3, 3, 5, 9, 2, 10, 3, 3, 2, 1, 2, 2, 2, 7, 8, 8, 6, 6, 3, 2]
-_SYMBOL_SUFFIX = ["农业", "矿业", "化工", "钢铁", "资源", "电子", "电器", "食品", "纺织",
-                  "轻工", "医药", "能源", "物流", "地产", "商业", "旅游", "控股", "建材",
-                  "建设", "电气", "航天", "软件", "传媒", "通信", "银行", "证券", "汽车",
-                  "机械"]
+_SYMBOL_SUFFIX = [
+    "农业",
+    "矿业",
+    "化工",
+    "钢铁",
+    "资源",
+    "电子",
+    "电器",
+    "食品",
+    "纺织",
+    "轻工",
+    "医药",
+    "能源",
+    "物流",
+    "地产",
+    "商业",
+    "旅游",
+    "控股",
+    "建材",
+    "建设",
+    "电气",
+    "航天",
+    "软件",
+    "传媒",
+    "通信",
+    "银行",
+    "证券",
+    "汽车",
+    "机械",
+]
 _SYMBOL_CHARS = "华中东新金国天海宏恒瑞博兴安长光通明诚万云鼎泰嘉信力德盛远正达"
 
 _XSHE_PREFIXES = ("000", "002", "300", "001", "003", "301")
@@ -177,8 +318,9 @@ class _Market:
         self.dates = trading_calendar(start, end)
         self.days = self.dates.values.astype("datetime64[D]")
         if len(self.dates) < 2:
-            raise ValueError("end: the period {} to {} holds fewer than two trading "
-                             "days".format(start.date(), end.date()))
+            raise ValueError(
+                "end: the period {} to {} holds fewer than two trading days".format(start.date(), end.date())
+            )
         self.start, self.end = start, end
         self.seed = seed
         streams = np.random.SeedSequence([seed, n_stocks]).spawn(12)
@@ -203,18 +345,17 @@ class _Market:
         self.industry = rng.choice(len(_SWS), size=n, p=rng.dirichlet(np.full(len(_SWS), 2.0)))
         chars = np.array(list(_SYMBOL_CHARS))
         pick = rng.integers(0, len(chars), size=(n, 2))
-        self.symbols = [chars[a] + chars[b] + _SYMBOL_SUFFIX[k]
-                        for (a, b), k in zip(pick, self.industry)]
-        first = np.zeros(n, dtype=np.int64)          # first day with data
-        stop = np.full(n, T, dtype=np.int64)         # first day without data again
+        self.symbols = [chars[a] + chars[b] + _SYMBOL_SUFFIX[k] for (a, b), k in zip(pick, self.industry)]
+        first = np.zeros(n, dtype=np.int64)  # first day with data
+        stop = np.full(n, T, dtype=np.int64)  # first day without data again
         order = rng.permutation(np.arange(2, n)) if n > 2 else np.arange(0)
         n_future = n // 150 if n >= 10 else 0
         n_future = max(n_future, 1) if n >= 10 else 0
         n_ipo = int(round(0.17 * n)) if n >= 10 else 0
         n_delist = max(1, int(round(0.03 * n))) if n >= 20 and T >= 60 else 0
         future = order[:n_future]
-        ipo = order[n_future:n_future + n_ipo]
-        delist = order[n_future + n_ipo:n_future + n_ipo + n_delist]
+        ipo = order[n_future : n_future + n_ipo]
+        delist = order[n_future + n_ipo : n_future + n_ipo + n_delist]
         lo, hi = min(5, T - 1), max(min(5, T - 1) + 1, T - 20)
         first[ipo] = rng.integers(lo, hi, size=len(ipo))
         first[future] = T
@@ -234,8 +375,9 @@ class _Market:
         span = max(1, int((np.datetime64(self.start.date()) - begin).astype(int)) - 90)
         old = begin + rng.integers(0, span, size=n).astype("timedelta64[D]")
         old = np.busday_offset(old, 0, roll="forward")
-        listed_date = np.where(first < T, self.dates.values[np.minimum(first, T - 1)]
-                               .astype("datetime64[D]"), np.datetime64("NaT"))
+        listed_date = np.where(
+            first < T, self.dates.values[np.minimum(first, T - 1)].astype("datetime64[D]"), np.datetime64("NaT")
+        )
         pre = (first == 0) & ~self.is_ipo
         listed_date[pre] = old[pre]
         self.listed_date = listed_date
@@ -252,10 +394,9 @@ class _Market:
             if self.stop[j] - self.first[j] < 3:
                 continue
             for _ in range(counts[j]):
-                length = (1 + rng.geometric(0.35)) if rng.random() < 0.85 else \
-                    int(rng.integers(10, 60))
+                length = (1 + rng.geometric(0.35)) if rng.random() < 0.85 else int(rng.integers(10, 60))
                 s = int(rng.integers(self.first[j] + 1, self.stop[j]))
-                susp[s:min(s + length, self.stop[j]), j] = True
+                susp[s : min(s + length, self.stop[j]), j] = True
         susp[-1, :2] = False
         self.suspended = susp & self.listed
 
@@ -272,10 +413,9 @@ class _Market:
             e = s + int(rng.integers(120, 400))
             periods.append((j, s, e))
         for j in np.flatnonzero(self.is_delisted):
-            periods.append((j, max(int(self.first[j]), int(self.stop[j]) - 250),
-                            int(self.stop[j])))
+            periods.append((j, max(int(self.first[j]), int(self.stop[j]) - 250), int(self.stop[j])))
         for j, s, e in periods:
-            st[s:min(e, T), j] = True
+            st[s : min(e, T), j] = True
         self.st = st & self.listed
         self.st_periods = periods
 
@@ -288,8 +428,7 @@ class _Market:
         dividend_yield = np.zeros((T, n))
         years = range(self.dates[0].year, self.dates[-1].year + 1)
         for year in years:
-            day = pd.Timestamp(year, 5, 15) + pd.to_timedelta(
-                rng.integers(0, 78, size=n), unit="D")
+            day = pd.Timestamp(year, 5, 15) + pd.to_timedelta(rng.integers(0, 78, size=n), unit="D")
             idx = np.searchsorted(self.days, day.values.astype("datetime64[D]"))
             pays = rng.random(n) < 0.6
             y = rng.uniform(0.002, 0.035, size=n)
@@ -326,10 +465,14 @@ class _Market:
         log_cap = np.log(self.shares0 * self.price0)
         size_load = -0.5 * (log_cap - log_cap.mean()) / max(log_cap.std(), 1e-12)
         # half the variance added back, so that prices do not drift down
-        drag = 0.5 * (self.beta ** 2 * np.var(market) + 0.006 ** 2 + self.idio_vol ** 2)
-        r = (drag[None, :] + self.beta[None, :] * market[:, None] + industry[:, self.industry]
-             + size_load[None, :] * size_ret[:, None]
-             + self.idio_vol[None, :] * rng.normal(size=(T, n)))
+        drag = 0.5 * (self.beta**2 * np.var(market) + 0.006**2 + self.idio_vol**2)
+        r = (
+            drag[None, :]
+            + self.beta[None, :] * market[:, None]
+            + industry[:, self.industry]
+            + size_load[None, :] * size_ret[:, None]
+            + self.idio_vol[None, :] * rng.normal(size=(T, n))
+        )
         limit = np.where(self.st, _ST_LIMIT, _DAILY_LIMIT) - 0.002
         r = np.clip(r, -limit, limit)
         r[self.suspended | ~self.listed] = 0.0
@@ -342,9 +485,12 @@ class _Market:
         listed = self.listed
         growth = np.cumprod(1.0 + self.ret, axis=0)
         base = growth[np.minimum(self.first, T - 1), np.arange(n)]
-        adjusted = self.price0[None, :] * self.adj_factor[np.minimum(self.first, T - 1),
-                                                          np.arange(n)][None, :] \
-            * growth / base[None, :]
+        adjusted = (
+            self.price0[None, :]
+            * self.adj_factor[np.minimum(self.first, T - 1), np.arange(n)][None, :]
+            * growth
+            / base[None, :]
+        )
         close = np.maximum(np.round(adjusted / self.adj_factor, 2), 0.01)
         prev = np.empty_like(close)
         prev[1:] = close[:-1] / self.ex_factor[1:]
@@ -354,8 +500,7 @@ class _Market:
         prev[self.first[cols], cols] = self.price0[cols]
         limit = np.where(self.st, _ST_LIMIT, _DAILY_LIMIT)
         sigma = self.idio_vol[None, :]
-        gap = np.clip(rng.normal(0.0, 0.3, size=(T, n)) * sigma + 0.3 * self.ret,
-                      -limit, limit)
+        gap = np.clip(rng.normal(0.0, 0.3, size=(T, n)) * sigma + 0.3 * self.ret, -limit, limit)
         open_ = np.round(prev * (1.0 + gap), 2)
         up = np.abs(rng.normal(0.0, 0.4, size=(T, n))) * sigma
         down = np.abs(rng.normal(0.0, 0.4, size=(T, n))) * sigma
@@ -387,8 +532,7 @@ class _Market:
         shocks = rng.normal(0.0, 0.15, size=(T, n))
         for i in range(1, T):
             ar[i] = 0.9 * ar[i - 1] + shocks[i]
-        rate = base[None, :] * np.exp(ar + 0.3 * rng.normal(size=(T, n))) \
-            * (1.0 + 10.0 * np.abs(self.ret))
+        rate = base[None, :] * np.exp(ar + 0.3 * rng.normal(size=(T, n))) * (1.0 + 10.0 * np.abs(self.ret))
         cols = np.flatnonzero(self.first < T)
         rate[self.first[cols], cols] = 0.6
         rate = np.clip(rate, 0.0005, 0.7)
@@ -412,8 +556,7 @@ class _Market:
         y0, y1 = self.start.year - 2, self.end.year
         ends, lags = [], []
         for year in range(y0, y1 + 1):
-            for month, day, first_lag, spread in ((3, 31, 16, 15), (6, 30, 36, 26),
-                                                  (9, 30, 14, 17), (12, 31, 69, 36)):
+            for month, day, first_lag, spread in ((3, 31, 16, 15), (6, 30, 36, 26), (9, 30, 14, 17), (12, 31, 69, 36)):
                 ends.append(pd.Timestamp(year, month, day))
                 lags.append((first_lag, spread))
         q = len(ends)
@@ -476,18 +619,19 @@ class _Market:
         cap = self.market_cap
         with np.errstate(divide="ignore", invalid="ignore"):
             profit = self._asof_values("net_profit_parent_company")
-            v = {"market_cap": cap,
-                 "a_share_market_val": self.close * self.a_shares,
-                 "a_share_market_val_2": self.close * self.float_shares,
-                 "pe_ratio": cap / profit,
-                 "pe_ratio_1": cap / self._asof_values("net_profit_parent_company", annual=True),
-                 "pb_ratio": cap / self._asof_values("equity_parent_company"),
-                 "ps_ratio": cap / self._asof_values("operating_revenue")}
+            v = {
+                "market_cap": cap,
+                "a_share_market_val": self.close * self.a_shares,
+                "a_share_market_val_2": self.close * self.float_shares,
+                "pe_ratio": cap / profit,
+                "pe_ratio_1": cap / self._asof_values("net_profit_parent_company", annual=True),
+                "pb_ratio": cap / self._asof_values("equity_parent_company"),
+                "ps_ratio": cap / self._asof_values("operating_revenue"),
+            }
             growth = self._asof_values("inc_net_profit")
             v["peg_ratio"] = v["pe_ratio"] / (growth * 100.0)
             cash = self._asof_values("cash")
-            v["ev"] = cap + self._asof_values("interest_bearing_debt") \
-                + self._asof_values("minority_interest") - cash
+            v["ev"] = cap + self._asof_values("interest_bearing_debt") + self._asof_values("minority_interest") - cash
             v["ev_2"] = cap + self._asof_values("total_liabilities") - cash
             v["ev_to_ebit"] = v["ev"] / self._asof_values("ebit")
             dps = np.nan_to_num(self.prev_close * self.dividend_yield / self.split)
@@ -502,14 +646,14 @@ class _Market:
         valid = self.listed
         log_cap = np.log(self.market_cap)
         size = _zscore_rows(log_cap, valid)
-        cube = size ** 3
+        cube = size**3
         with np.errstate(invalid="ignore"):
             sx = np.nanmean(size * cube, axis=1, keepdims=True)
             sxx = np.nanmean(size * size, axis=1, keepdims=True)
             resid = cube - np.nanmean(cube, axis=1, keepdims=True) - sx / sxx * size
         log_ret = np.log1p(self.ret)
         mom = _rolling_sum(log_ret, 252) - _rolling_sum(log_ret, 21)
-        r2 = _rolling_sum(self.ret ** 2, 63)
+        r2 = _rolling_sum(self.ret**2, 63)
         r1 = _rolling_sum(self.ret, 63)
         vol = np.sqrt(np.maximum(r2 / 63.0 - (r1 / 63.0) ** 2, 0.0))
         turnover = np.nan_to_num(self.volume / self.float_shares)
@@ -531,8 +675,7 @@ class _Market:
                 "residual_volatility": vol,
                 "size": size,
             }
-        self.style = {k: _zscore_rows(np.where(np.isfinite(raw[k]), raw[k], np.nan), valid)
-                      for k in STYLE_FACTORS}
+        self.style = {k: _zscore_rows(np.where(np.isfinite(raw[k]), raw[k], np.nan), valid) for k in STYLE_FACTORS}
 
     # -- indexes -------------------------------------------------------------------
 
@@ -541,28 +684,29 @@ class _Market:
         reviews = [0]
         for year in range(self.dates[0].year, self.dates[-1].year + 1):
             for month in (6, 12):
-                i = int(np.searchsorted(self.days, np.datetime64(
-                    "{}-{:02d}-10".format(year, month))))
+                i = int(np.searchsorted(self.days, np.datetime64("{}-{:02d}-10".format(year, month))))
                 if reviews[-1] < i < T:
                     reviews.append(i)
         reviews = np.array(reviews)
         cap = np.nan_to_num(self.market_cap)
         c = np.cumsum(cap, axis=0)
-        sizes = {"000300.XSHG": max(1, round(0.2 * n)), "000905.XSHG": max(1, round(0.33 * n)),
-                 "000016.XSHG": max(1, round(0.05 * n))}
+        sizes = {
+            "000300.XSHG": max(1, round(0.2 * n)),
+            "000905.XSHG": max(1, round(0.33 * n)),
+            "000016.XSHG": max(1, round(0.05 * n)),
+        }
         sh = np.array([i.endswith(".XSHG") for i in self.ids])
         member = {code: np.zeros((len(reviews), n), dtype=bool) for code in sizes}
         for e, t in enumerate(reviews):
             lo = max(0, t - 60)
-            score = (c[t - 1] - (c[lo - 1] if lo > 0 else 0.0)) / max(t - lo, 1) if t > 0 \
-                else cap[0]
+            score = (c[t - 1] - (c[lo - 1] if lo > 0 else 0.0)) / max(t - lo, 1) if t > 0 else cap[0]
             seasoned = (t - self.first >= 60) | ((self.first == 0) & ~self.is_ipo)
             ok = self.listed[t] & ~self.st[t] & seasoned
             ranked = np.flatnonzero(ok)[np.argsort(-score[ok], kind="stable")]
             n300 = sizes["000300.XSHG"]
             member["000300.XSHG"][e, ranked[:n300]] = True
-            member["000905.XSHG"][e, ranked[n300:n300 + sizes["000905.XSHG"]]] = True
-            member["000016.XSHG"][e, ranked[sh[ranked]][:sizes["000016.XSHG"]]] = True
+            member["000905.XSHG"][e, ranked[n300 : n300 + sizes["000905.XSHG"]]] = True
+            member["000016.XSHG"][e, ranked[sh[ranked]][: sizes["000016.XSHG"]]] = True
         epoch = np.searchsorted(reviews, np.arange(T), side="right") - 1
         self.members = {}
         self.index_bars = {}
@@ -584,10 +728,15 @@ class _Market:
             vol = np.where(daily, np.nan_to_num(self.volume), 0.0).sum(axis=1)
             turn = np.where(daily, np.nan_to_num(self.total_turnover), 0.0).sum(axis=1)
             trades = np.where(daily, np.nan_to_num(self.num_trades), 0.0).sum(axis=1)
-            self.index_bars[code] = {"open": np.round(open_, 2), "high": np.round(high, 2),
-                                     "low": np.round(low, 2), "close": np.round(level, 2),
-                                     "volume": vol, "total_turnover": turn,
-                                     "num_trades": trades}
+            self.index_bars[code] = {
+                "open": np.round(open_, 2),
+                "high": np.round(high, 2),
+                "low": np.round(low, 2),
+                "close": np.round(level, 2),
+                "volume": vol,
+                "total_turnover": turn,
+                "num_trades": trades,
+            }
 
     # -- tables ----------------------------------------------------------------------
 
@@ -602,23 +751,41 @@ class _Market:
         return pd.DataFrame(out)
 
     def instruments(self):
-        stocks = pd.DataFrame({
-            "order_book_id": self.ids, "symbol": self.symbols, "type": "CS",
-            "exchange": [i[-4:] for i in self.ids],
-            "listed_date": pd.to_datetime(self.listed_date),
-            "de_listed_date": pd.to_datetime(self.de_listed_date)})
-        indexes = pd.DataFrame({
-            "order_book_id": [c for c, _, _, _ in _INDEXES],
-            "symbol": [s for _, s, _, _ in _INDEXES], "type": "INDX", "exchange": "XSHG",
-            "listed_date": pd.to_datetime([d for _, _, d, _ in _INDEXES]),
-            "de_listed_date": pd.NaT})
+        stocks = pd.DataFrame(
+            {
+                "order_book_id": self.ids,
+                "symbol": self.symbols,
+                "type": "CS",
+                "exchange": [i[-4:] for i in self.ids],
+                "listed_date": pd.to_datetime(self.listed_date),
+                "de_listed_date": pd.to_datetime(self.de_listed_date),
+            }
+        )
+        indexes = pd.DataFrame(
+            {
+                "order_book_id": [c for c, _, _, _ in _INDEXES],
+                "symbol": [s for _, s, _, _ in _INDEXES],
+                "type": "INDX",
+                "exchange": "XSHG",
+                "listed_date": pd.to_datetime([d for _, _, d, _ in _INDEXES]),
+                "de_listed_date": pd.NaT,
+            }
+        )
         return pd.concat([stocks, indexes], ignore_index=True)
 
     def prices(self):
-        stocks = self._long({"open": self.open, "close": self.close, "high": self.high,
-                             "low": self.low, "volume": self.volume,
-                             "total_turnover": self.total_turnover,
-                             "num_trades": self.num_trades, "adj_factor": self.adj_factor})
+        stocks = self._long(
+            {
+                "open": self.open,
+                "close": self.close,
+                "high": self.high,
+                "low": self.low,
+                "volume": self.volume,
+                "total_turnover": self.total_turnover,
+                "num_trades": self.num_trades,
+                "adj_factor": self.adj_factor,
+            }
+        )
         stocks["order_book_id"] = stocks["order_book_id"].astype(object)
         frames = [stocks]
         for code, bars in self.index_bars.items():
@@ -631,8 +798,7 @@ class _Market:
 
     def valuations(self):
         arrays = dict(self.valuation)
-        arrays.update(total_shares=self.total_shares, a_shares=self.a_shares,
-                      float_a_shares=self.float_shares)
+        arrays.update(total_shares=self.total_shares, a_shares=self.a_shares, float_a_shares=self.float_shares)
         return self._long(arrays)
 
     def style_exposures(self):
@@ -642,9 +808,11 @@ class _Market:
         q_idx, n_idx = np.nonzero(self.fin_mask)
         order = np.lexsort((q_idx, n_idx))
         q_idx, n_idx = q_idx[order], n_idx[order]
-        out = {"order_book_id": np.array(self.ids, dtype=object)[n_idx],
-               "end_date": self.fin_end[q_idx],
-               "announce_date": self.fin_announce[q_idx, n_idx]}
+        out = {
+            "order_book_id": np.array(self.ids, dtype=object)[n_idx],
+            "end_date": self.fin_end[q_idx],
+            "announce_date": self.fin_announce[q_idx, n_idx],
+        }
         for name, values in self.fin.items():
             out[name] = values[q_idx, n_idx]
         return pd.DataFrame(out)
@@ -653,10 +821,12 @@ class _Market:
         rng = self._rng[10]
         n, T = self.n, self.T
         rows = []
-        sources = (("sws", _SWS, list(range(len(_SWS))), "801{:03d}", 10),
-                   ("citics", _CITICS, _CITICS_MAP, "CI005{:03d}", 1),
-                   ("citics_2019", _CITICS_2019, _CITICS_MAP, "CI019{:03d}", 1),
-                   ("jy", _JY, _JY_MAP, "JY{:02d}", 1))
+        sources = (
+            ("sws", _SWS, list(range(len(_SWS))), "801{:03d}", 10),
+            ("citics", _CITICS, _CITICS_MAP, "CI005{:03d}", 1),
+            ("citics_2019", _CITICS_2019, _CITICS_MAP, "CI019{:03d}", 1),
+            ("jy", _JY, _JY_MAP, "JY{:02d}", 1),
+        )
         for source, names, mapping, code_fmt, step in sources:
             k = np.array([mapping[i] for i in self.industry])
             if source != "jy":
@@ -674,12 +844,15 @@ class _Market:
                 if moved[j]:
                     day = self.dates[when[j]]
                     rows.append((source, self.ids[j], code, names[k[j]], pd.NaT, day))
-                    rows.append((source, self.ids[j], code_fmt.format((other[j] + 1) * step),
-                                 names[other[j]], day, pd.NaT))
+                    rows.append(
+                        (source, self.ids[j], code_fmt.format((other[j] + 1) * step), names[other[j]], day, pd.NaT)
+                    )
                 else:
                     rows.append((source, self.ids[j], code, names[k[j]], pd.NaT, pd.NaT))
-        return pd.DataFrame(rows, columns=["source", "order_book_id", "first_industry_code",
-                                           "first_industry_name", "start_date", "end_date"])
+        return pd.DataFrame(
+            rows,
+            columns=["source", "order_book_id", "first_industry_code", "first_industry_name", "start_date", "end_date"],
+        )
 
     def index_members(self):
         rows = []
@@ -695,14 +868,15 @@ class _Market:
                 stop = min(stop, int(self.stop[j]))
                 if stop <= reviews[e0]:
                     continue
-                rows.append((code, self.ids[j], dates[reviews[e0]],
-                             dates[stop] if stop < self.T else pd.NaT))
-        return pd.DataFrame(rows, columns=["index_code", "order_book_id", "start_date",
-                                           "end_date"])
+                rows.append((code, self.ids[j], dates[reviews[e0]], dates[stop] if stop < self.T else pd.NaT))
+        return pd.DataFrame(rows, columns=["index_code", "order_book_id", "start_date", "end_date"])
 
     def st_table(self):
-        rows = [(self.ids[j], self.dates[s], self.dates[e] if e < self.T else pd.NaT)
-                for j, s, e in self.st_periods if s < self.T]
+        rows = [
+            (self.ids[j], self.dates[s], self.dates[e] if e < self.T else pd.NaT)
+            for j, s, e in self.st_periods
+            if s < self.T
+        ]
         return pd.DataFrame(rows, columns=["order_book_id", "start_date", "end_date"])
 
     def calendar(self):
@@ -710,47 +884,60 @@ class _Market:
 
     def sources(self):
         """Table name -> function building that table."""
-        return {"calendar": self.calendar, "instruments": self.instruments,
-                "prices": self.prices, "valuations": self.valuations,
-                "financials": self.financials, "industries": self.industries,
-                "index_members": self.index_members, "st_periods": self.st_table,
-                "style_exposures": self.style_exposures}
+        return {
+            "calendar": self.calendar,
+            "instruments": self.instruments,
+            "prices": self.prices,
+            "valuations": self.valuations,
+            "financials": self.financials,
+            "industries": self.industries,
+            "index_members": self.index_members,
+            "st_periods": self.st_table,
+            "style_exposures": self.style_exposures,
+        }
 
     def meta(self):
-        return {"origin": "korvane sample market", "generator_version": GENERATOR_VERSION,
-                "seed": self.seed, "n_stocks": self.n,
-                "start": self.start.strftime("%Y-%m-%d"), "end": self.end.strftime("%Y-%m-%d")}
+        return {
+            "origin": "korvane sample market",
+            "generator_version": GENERATOR_VERSION,
+            "seed": self.seed,
+            "n_stocks": self.n,
+            "start": self.start.strftime("%Y-%m-%d"),
+            "end": self.end.strftime("%Y-%m-%d"),
+        }
 
 
-def generate_tables(n_stocks=DEFAULT_N_STOCKS, start=DEFAULT_START, end=DEFAULT_END,
-                    seed=DEFAULT_SEED):
+def generate_tables(n_stocks=DEFAULT_N_STOCKS, start=DEFAULT_START, end=DEFAULT_END, seed=DEFAULT_SEED):
     """The sample market's tables as DataFrames (table name -> DataFrame), in
     the layout that ``korvane.build_store`` takes."""
     market = _Market(n_stocks, start, end, seed)
     return {name: build() for name, build in market.sources().items()}
 
 
-def generate_store(path, n_stocks=DEFAULT_N_STOCKS, start=DEFAULT_START, end=DEFAULT_END,
-                   seed=DEFAULT_SEED, overwrite=False):
+def generate_store(
+    path, n_stocks=DEFAULT_N_STOCKS, start=DEFAULT_START, end=DEFAULT_END, seed=DEFAULT_SEED, overwrite=False
+):
     """Generate the sample market into a store at ``path``; returns the path.
     Tables are built one at a time, so large stores need memory mainly for the
     day-by-stock arrays."""
     market = _Market(n_stocks, start, end, seed)
-    sources = {name: (lambda con, build=build: build())
-               for name, build in market.sources().items()}
+    sources = {name: (lambda con, build=build: build()) for name, build in market.sources().items()}
     return write_store(path, sources, meta=market.meta(), overwrite=overwrite)
 
 
 def default_sample_path():
     name = "sample-v{}-g{}-s{}-n{}-{}-{}.duckdb".format(
-        FORMAT_VERSION, GENERATOR_VERSION,
-        DEFAULT_SEED, DEFAULT_N_STOCKS, DEFAULT_START.replace("-", ""),
-        DEFAULT_END.replace("-", ""))
+        FORMAT_VERSION,
+        GENERATOR_VERSION,
+        DEFAULT_SEED,
+        DEFAULT_N_STOCKS,
+        DEFAULT_START.replace("-", ""),
+        DEFAULT_END.replace("-", ""),
+    )
     return os.path.join(default_cache_dir(), name)
 
 
-def ensure_sample(path, n_stocks=DEFAULT_N_STOCKS, start=DEFAULT_START, end=DEFAULT_END,
-                  seed=DEFAULT_SEED):
+def ensure_sample(path, n_stocks=DEFAULT_N_STOCKS, start=DEFAULT_START, end=DEFAULT_END, seed=DEFAULT_SEED):
     """Generate the sample store at ``path`` unless it exists; returns the path.
 
     Safe when several threads or processes ask at once: a file lock lets one
@@ -769,8 +956,7 @@ def ensure_sample(path, n_stocks=DEFAULT_N_STOCKS, start=DEFAULT_START, end=DEFA
             fcntl.flock(lock, fcntl.LOCK_EX)
         try:
             if not os.path.isfile(path):
-                generate_store(path, n_stocks=n_stocks, start=start, end=end, seed=seed,
-                               overwrite=True)
+                generate_store(path, n_stocks=n_stocks, start=start, end=end, seed=seed, overwrite=True)
         finally:
             if fcntl is not None:
                 fcntl.flock(lock, fcntl.LOCK_UN)
@@ -787,7 +973,7 @@ def _process_alive(pid):
         os.kill(pid, 0)
     except ProcessLookupError:
         return False
-    except OSError:          # exists, owned by someone else
+    except OSError:  # exists, owned by someone else
         return True
     return True
 
@@ -817,7 +1003,7 @@ def clean_leftovers(directory):
                 try:
                     fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 except OSError:
-                    continue        # a build of that target is running
+                    continue  # a build of that target is running
             try:
                 os.remove(os.path.join(directory, name))
                 removed.append(name)

@@ -34,8 +34,7 @@ _EPOCH = np.datetime64("1970-01-01", "D")
 
 # Generated from our own constants only: table and column names never come
 # from a caller.
-_IDS_CTE = ("k AS (SELECT unnest($ids) AS order_book_id, "
-            "generate_subscripts($ids, 1) - 1 AS pos)")
+_IDS_CTE = "k AS (SELECT unnest($ids) AS order_book_id, generate_subscripts($ids, 1) - 1 AS pos)"
 
 
 def file_signature(path):
@@ -95,8 +94,9 @@ class Panel:
 
     @property
     def nbytes(self):
-        return self.pos.nbytes + self.days.nbytes + sum(
-            a.nbytes for a in self.columns.values()) + 64 * len(self.ids) + 256
+        return (
+            self.pos.nbytes + self.days.nbytes + sum(a.nbytes for a in self.columns.values()) + 64 * len(self.ids) + 256
+        )
 
     def _days_codes(self):
         if self._day_codes is None:
@@ -111,8 +111,10 @@ class Panel:
             day_used, day_codes = self._days_codes()
             self._index = pd.MultiIndex(
                 levels=[pd.Index([self.ids[i] for i in pos_used]), _days_to_index(day_used)],
-                codes=[pos_codes, day_codes], names=["order_book_id", "date"],
-                verify_integrity=False)
+                codes=[pos_codes, day_codes],
+                names=["order_book_id", "date"],
+                verify_integrity=False,
+            )
         return self._index
 
     def wide(self, values, all_ids=True):
@@ -126,8 +128,7 @@ class Panel:
             cols = [self.ids[i] for i in pos_used]
         out = np.full((len(day_used), len(cols)), np.nan)
         out[day_codes, col_codes] = values
-        return pd.DataFrame(out, index=_days_to_index(day_used),
-                            columns=pd.Index(cols, name="order_book_id"))
+        return pd.DataFrame(out, index=_days_to_index(day_used), columns=pd.Index(cols, name="order_book_id"))
 
 
 def _sorted_codes(values):
@@ -138,7 +139,7 @@ def _sorted_codes(values):
     starts = np.flatnonzero(values[1:] != values[:-1]) + 1
     starts = np.concatenate(([0], starts))
     used = values[starts]
-    code_type = np.min_scalar_type(-len(used)) if len(used) < 2 ** 31 else np.int64
+    code_type = np.min_scalar_type(-len(used)) if len(used) < 2**31 else np.int64
     return used, np.repeat(np.arange(len(used), dtype=code_type), np.diff(np.append(starts, n)))
 
 
@@ -149,14 +150,14 @@ def _dense_codes(values):
         return values[:0], values[:0]
     lo = int(values.min())
     span = int(values.max()) - lo + 1
-    if span < 2 ** 31:
+    if span < 2**31:
         offset = np.subtract(values, lo, dtype=np.int32, casting="unsafe")
     else:
         offset = values - lo
     seen = np.bincount(offset, minlength=span) > 0
     used = np.flatnonzero(seen)
     remap = np.cumsum(seen, dtype=np.int64) - 1
-    code_type = np.min_scalar_type(-len(used)) if len(used) < 2 ** 31 else np.int64
+    code_type = np.min_scalar_type(-len(used)) if len(used) < 2**31 else np.int64
     return used + lo, remap.astype(code_type)[offset]
 
 
@@ -211,7 +212,7 @@ def _ordered(parts, n, runs, order, dtype):
     out = np.empty(n, dtype=dtype)
     at = 0
     for piece, start, stop in runs:
-        out[at:at + stop - start] = parts[piece][start:stop]
+        out[at : at + stop - start] = parts[piece][start:stop]
         at += stop - start
     return out
 
@@ -236,8 +237,7 @@ class Store:
         try:
             self._con = duckdb.connect(self.path, read_only=True)
         except duckdb.Error as exc:
-            raise ValueError("path: cannot open {!r} as a korvane store: {}".format(
-                path, _error_text(exc))) from None
+            raise ValueError("path: cannot open {!r} as a korvane store: {}".format(path, _error_text(exc))) from None
         self._lock = threading.Lock()
         self._local = threading.local()
         self._cursors = []
@@ -253,8 +253,7 @@ class Store:
             self._load()
         except duckdb.Error as exc:
             self._con.close()
-            raise ValueError("path: cannot open {!r} as a korvane store: {}".format(
-                path, _error_text(exc))) from None
+            raise ValueError("path: cannot open {!r} as a korvane store: {}".format(path, _error_text(exc))) from None
         except BaseException:
             self._con.close()
             raise
@@ -311,8 +310,7 @@ class Store:
             raise self._damaged(exc) from None
 
     def _damaged(self, exc):
-        return ValueError("path: cannot read the korvane store {!r}: {}".format(
-            self.path, _error_text(exc)))
+        return ValueError("path: cannot read the korvane store {!r}: {}".format(self.path, _error_text(exc)))
 
     def query_chunks(self, sql, params=None):
         """The result of ``sql`` as {column: [numpy array, ...]}, the pieces
@@ -368,20 +366,26 @@ class Store:
 
     def _load(self):
         con = self._con
-        present = {r[0] for r in con.execute(
-            "SELECT table_name FROM duckdb_tables() WHERE schema_name = 'main'").fetchall()}
+        present = {
+            r[0] for r in con.execute("SELECT table_name FROM duckdb_tables() WHERE schema_name = 'main'").fetchall()
+        }
         missing = [t for t in TABLES if t not in present]
         if missing:
-            raise ValueError("path: {!r} is not a korvane store (missing tables: {})".format(
-                self.path, ", ".join(missing)))
+            raise ValueError(
+                "path: {!r} is not a korvane store (missing tables: {})".format(self.path, ", ".join(missing))
+            )
         self.meta = dict(con.execute("SELECT key, value FROM meta").fetchall())
         version = self.meta.get("format_version")
         if version != schema.FORMAT_VERSION:
-            raise ValueError("path: {!r} has store format {!r}, this client reads {!r}".format(
-                self.path, version, schema.FORMAT_VERSION))
+            raise ValueError(
+                "path: {!r} has store format {!r}, this client reads {!r}".format(
+                    self.path, version, schema.FORMAT_VERSION
+                )
+            )
 
-        days = con.execute("SELECT (date - DATE '1970-01-01')::BIGINT AS d FROM calendar "
-                           "ORDER BY date").fetchnumpy()["d"]
+        days = con.execute("SELECT (date - DATE '1970-01-01')::BIGINT AS d FROM calendar ORDER BY date").fetchnumpy()[
+            "d"
+        ]
         self.cal_days = np.asarray(days, dtype=np.int64)
         self.calendar = _days_to_index(self.cal_days).rename(None)
 
@@ -391,8 +395,7 @@ class Store:
         for col in ("listed_date", "de_listed_date"):
             ins[col] = pd.to_datetime(ins[col]).astype("datetime64[ns]")
         ins["listed_date_str"] = ins["listed_date"].dt.strftime("%Y-%m-%d").fillna("2999-12-31")
-        ins["de_listed_date_str"] = ins["de_listed_date"].dt.strftime("%Y-%m-%d").fillna(
-            "0000-00-00")
+        ins["de_listed_date_str"] = ins["de_listed_date"].dt.strftime("%Y-%m-%d").fillna("0000-00-00")
         self.instruments = ins.set_index("order_book_id", drop=False)
 
         def periods(sql):
@@ -401,10 +404,8 @@ class Store:
                 df[col] = pd.to_datetime(df[col]).astype("datetime64[ns]")
             return df
 
-        self.industries = periods("SELECT * FROM industries ORDER BY source, order_book_id, "
-                                  "start_date NULLS FIRST")
-        self.index_members = periods("SELECT * FROM index_members ORDER BY index_code, "
-                                     "order_book_id, start_date")
+        self.industries = periods("SELECT * FROM industries ORDER BY source, order_book_id, start_date NULLS FIRST")
+        self.index_members = periods("SELECT * FROM index_members ORDER BY index_code, order_book_id, start_date")
         self.st_periods = periods("SELECT * FROM st_periods ORDER BY order_book_id, start_date")
         last = con.execute("SELECT max(date) FROM prices").fetchone()[0]
         self.last_price_date = None if last is None else pd.Timestamp(last).as_unit("ns")
@@ -434,8 +435,15 @@ class Store:
 
         The panel is frozen and may come from (and go to) the panel cache."""
         columns, ids = list(columns), list(ids)
-        key = (self.serial, table, tuple(columns), tuple(ids), start.value, end.value,
-               bool(grid or table == "financials"))
+        key = (
+            self.serial,
+            table,
+            tuple(columns),
+            tuple(ids),
+            start.value,
+            end.value,
+            bool(grid or table == "financials"),
+        )
         caching = cache.panels.enabled
         if caching:
             hit = cache.panels.get(key)
@@ -467,6 +475,7 @@ class Store:
         the table holds come from a kept matrix of which (id, day) has a row;
         a table with rows on days the calendar lacks is not served so."""
         from . import memo
+
         ins = memo.instruments(self)
         n_all, n_cal = len(ins.ids), len(self.cal_days)
         if not n_cal or 8 * n_all * n_cal * 4 > cache.panels.limit:
@@ -489,8 +498,7 @@ class Store:
             if asked < 1 and len(ids) * (hi - lo) * 16 < n_all * n_cal:
                 return None
             first, last = _days_to_index(self.cal_days[[0, -1]])
-            values, present, off_calendar = self._scatter(
-                table, missing, list(ins.ids), first, last, rows=not grid)
+            values, present, off_calendar = self._scatter(table, missing, list(ins.ids), first, last, rows=not grid)
             for c in missing:
                 matrix = values[c].reshape(n_all, n_cal)
                 matrix.flags.writeable = False
@@ -498,18 +506,17 @@ class Store:
                 if not self._closed:
                     cache.panels.put(keys[c], matrix, matrix.nbytes)
             if not grid:
-                has_row = (None if off_calendar else present.reshape(n_all, n_cal), )
+                has_row = (None if off_calendar else present.reshape(n_all, n_cal),)
                 if has_row[0] is not None:
                     has_row[0].flags.writeable = False
                 if not self._closed:
-                    cache.panels.put(rows_key, has_row,
-                                     0 if has_row[0] is None else has_row[0].nbytes)
+                    cache.panels.put(rows_key, has_row, 0 if has_row[0] is None else has_row[0].nbytes)
         if not grid and has_row[0] is None:
             return None
         codes = ins.codes(ids)
         known = codes >= 0
         rows = np.where(known, codes, 0)
-        id_type = np.int32 if len(ids) < 2 ** 31 else np.int64
+        id_type = np.int32 if len(ids) < 2**31 else np.int64
         out = {}
         if grid:
             for c in columns:
@@ -517,16 +524,19 @@ class Store:
                 if not known.all():
                     block[~known] = np.nan
                 out[c] = block.ravel()
-            return Panel(ids, np.repeat(np.arange(len(ids), dtype=id_type), hi - lo),
-                         np.tile(self.cal_days[lo:hi], len(ids)), out)
+            return Panel(
+                ids,
+                np.repeat(np.arange(len(ids), dtype=id_type), hi - lo),
+                np.tile(self.cal_days[lo:hi], len(ids)),
+                out,
+            )
         mask = has_row[0][rows, lo:hi]
         mask[~known] = False
         at = np.flatnonzero(mask.ravel())
         n_days = max(hi - lo, 1)
         for c in columns:
             out[c] = whole[c][rows, lo:hi].ravel()[at]
-        return Panel(ids, (at // n_days).astype(id_type),
-                     self.cal_days[lo:hi][at % n_days].astype(np.int32), out)
+        return Panel(ids, (at // n_days).astype(id_type), self.cal_days[lo:hi][at % n_days].astype(np.int32), out)
 
     def _scatter(self, table, columns, ids, start, end, rows=False):
         """The rows of a daily table for ``ids`` and trading days in [start,
@@ -545,9 +555,13 @@ class Store:
         res = self.query_chunks(
             "WITH " + _IDS_CTE + " "
             "SELECT k.pos::INTEGER AS pos, (t.date - DATE '1970-01-01')::INTEGER AS day"
-            + cols + " FROM " + _quote(table) + " t JOIN k ON t.order_book_id = k.order_book_id "
+            + cols
+            + " FROM "
+            + _quote(table)
+            + " t JOIN k ON t.order_book_id = k.order_book_id "
             "WHERE t.date BETWEEN $start AND $end",
-            {"ids": ids, "start": start.date(), "end": end.date()})
+            {"ids": ids, "start": start.date(), "end": end.date()},
+        )
         sizes = [len(p) for p in res["pos"]]
         pos = np.concatenate(res.pop("pos")).astype(np.int64) if sizes else np.zeros(0, np.int64)
         day = np.concatenate(res.pop("day")).astype(np.int64) if sizes else np.zeros(0, np.int64)
@@ -559,7 +573,7 @@ class Store:
             slot = np.where(inside, slot_of[np.where(inside, off, 0)], -1)
         else:
             slot = np.full(len(day), -1, dtype=np.int64)
-        on_grid = slot >= 0            # rows on days the calendar lacks are left out
+        on_grid = slot >= 0  # rows on days the calendar lacks are left out
         every = bool(on_grid.all())
         flat = pos * n_days + slot
         if not every:
@@ -583,9 +597,10 @@ class Store:
         lo = int(np.searchsorted(self.cal_days, _to_days(start), side="left"))
         hi = int(np.searchsorted(self.cal_days, _to_days(end), side="right"))
         out, _, _ = self._scatter(table, columns, ids, start, end)
-        id_type = np.int32 if len(ids) < 2 ** 31 else np.int64
-        return Panel(ids, np.repeat(np.arange(len(ids), dtype=id_type), hi - lo),
-                     np.tile(self.cal_days[lo:hi], len(ids)), out)
+        id_type = np.int32 if len(ids) < 2**31 else np.int64
+        return Panel(
+            ids, np.repeat(np.arange(len(ids), dtype=id_type), hi - lo), np.tile(self.cal_days[lo:hi], len(ids)), out
+        )
 
     def _ordered_panel(self, table, columns, ids, start, end, grid):
         """A panel put in order from the runs in which DuckDB hands a join's
@@ -606,7 +621,8 @@ class Store:
                 "ORDER BY end_date DESC) = 1) "
                 "SELECT g.pos, (g.date - DATE '1970-01-01')::BIGINT AS day" + cols + " "
                 "FROM g ASOF LEFT JOIN f t ON t.order_book_id = g.order_book_id "
-                "AND t.announce_date <= g.date ORDER BY g.pos, g.date")
+                "AND t.announce_date <= g.date ORDER BY g.pos, g.date"
+            )
         elif grid:
             sql = (
                 "WITH " + _IDS_CTE + ", "
@@ -615,14 +631,15 @@ class Store:
                 "FROM k CROSS JOIN c LEFT JOIN (SELECT * FROM " + _quote(table) + " "
                 "WHERE date BETWEEN $start AND $end) t "
                 "ON t.order_book_id = k.order_book_id AND t.date = c.date "
-                "ORDER BY k.pos, c.date")
+                "ORDER BY k.pos, c.date"
+            )
         else:
             sql = (
                 "WITH " + _IDS_CTE + " "
-                "SELECT k.pos::INTEGER AS pos, (t.date - DATE '1970-01-01')::INTEGER AS day"
-                + cols + " "
+                "SELECT k.pos::INTEGER AS pos, (t.date - DATE '1970-01-01')::INTEGER AS day" + cols + " "
                 "FROM " + _quote(table) + " t JOIN k ON t.order_book_id = k.order_book_id "
-                "WHERE t.date BETWEEN $start AND $end")
+                "WHERE t.date BETWEEN $start AND $end"
+            )
         # Without ORDER BY: a sort inside DuckDB holds several copies of the
         # result; the rows are put in order here instead, one column at a time.
         res = self.query_chunks(sql, params)
@@ -634,7 +651,7 @@ class Store:
         order = None
         if runs is None:
             order = np.lexsort((days, pos))
-        id_type = np.int32 if len(ids) < 2 ** 31 else np.int64
+        id_type = np.int32 if len(ids) < 2**31 else np.int64
         pos = _ordered(res.pop("pos"), len(pos), runs, order, id_type)
         days = _ordered(res.pop("day"), len(pos), runs, order, days.dtype)
         out = {}
@@ -647,7 +664,8 @@ class Store:
         res = self.query(
             "WITH " + _IDS_CTE + " SELECT k.pos, arg_max(p.adj_factor, p.date) AS f "
             "FROM prices p JOIN k ON p.order_book_id = k.order_book_id GROUP BY k.pos",
-            {"ids": list(ids)})
+            {"ids": list(ids)},
+        )
         out = np.ones(len(ids))
         f = res["f"]
         if isinstance(f, np.ma.MaskedArray):
@@ -659,6 +677,7 @@ class Store:
 # ---------------------------------------------------------------------------
 # Writing
 # ---------------------------------------------------------------------------
+
 
 def _zone_offset_seconds(zone):
     """Seconds east of UTC for a fixed-offset zone such as '+08:00', else None."""
@@ -709,8 +728,9 @@ def _column_expr(table, col, sql_type, src_types, zones=None):
         except ValueError as exc:
             raise ValueError("{}: column {}: {}".format(table, col, exc)) from None
     if table == "instruments" and col in ("listed_date", "de_listed_date"):
-        return ("CASE WHEN trim({r}) IN ('0000-00-00', '2999-12-31', '') THEN NULL "
-                "ELSE trim({r})[:10]::DATE END").format(r=ref)
+        return (
+            "CASE WHEN trim({r}) IN ('0000-00-00', '2999-12-31', '') THEN NULL ELSE trim({r})[:10]::DATE END"
+        ).format(r=ref)
     if sql_type == "DATE":
         # 'YYYY-MM-DD' text (a time part is ignored)
         return "trim({})[:10]::DATE".format(ref)
@@ -753,21 +773,18 @@ def _load_table(con, table, source, zones=None):
         try:
             src_types = {r[0]: r[1] for r in con.execute("DESCRIBE src").fetchall()}
         except duckdb.Error as exc:
-            raise ValueError("{}: cannot read the table: {}".format(
-                table, _error_text(exc))) from None
+            raise ValueError("{}: cannot read the table: {}".format(table, _error_text(exc))) from None
         missing = [c for c in required if c not in src_types]
         if missing:
-            raise ValueError("{}: missing required column(s) {}".format(
-                table, ", ".join(missing)))
-        exprs = ", ".join(_column_expr(table, c, t, src_types, zones) + " AS " + _quote(c)
-                          for c, t in cols)
+            raise ValueError("{}: missing required column(s) {}".format(table, ", ".join(missing)))
+        exprs = ", ".join(_column_expr(table, c, t, src_types, zones) + " AS " + _quote(c) for c, t in cols)
         order = ", ".join(_quote(c) for c in sort_key)
         try:
-            con.execute("INSERT INTO {} SELECT * FROM (SELECT {} FROM src) ORDER BY {}".format(
-                _quote(table), exprs, order))
+            con.execute(
+                "INSERT INTO {} SELECT * FROM (SELECT {} FROM src) ORDER BY {}".format(_quote(table), exprs, order)
+            )
         except duckdb.Error as exc:
-            raise ValueError("{}: cannot read the table: {}".format(
-                table, _error_text(exc))) from None
+            raise ValueError("{}: cannot read the table: {}".format(table, _error_text(exc))) from None
     finally:
         con.execute("DROP VIEW IF EXISTS src")
         try:
@@ -794,40 +811,59 @@ def _validate(con, calendar_given):
         names = [c for c, _ in cols]
         # key columns (and required dates) must be present in every row
         for col in required:
-            _check(con, "SELECT 1 FROM {} WHERE {} IS NULL LIMIT 1".format(q(table), q(col)),
-                   "{}: column {} has missing values".format(table, col))
+            _check(
+                con,
+                "SELECT 1 FROM {} WHERE {} IS NULL LIMIT 1".format(q(table), q(col)),
+                "{}: column {} has missing values".format(table, col),
+            )
         key = [c for c in sort_key if c in names]
-        if table in ("calendar", "instruments", "prices", "valuations", "financials",
-                     "style_exposures"):
+        if table in ("calendar", "instruments", "prices", "valuations", "financials", "style_exposures"):
             keys = ", ".join(q(c) for c in key)
-            _check(con, "SELECT {k}, count(*) FROM {t} GROUP BY {k} HAVING count(*) > 1 "
-                        "LIMIT 1".format(k=keys, t=q(table)),
-                   table + ": repeated key (" + ", ".join(["{!s}"] * len(key))
-                   + "), {} rows")
+            _check(
+                con,
+                "SELECT {k}, count(*) FROM {t} GROUP BY {k} HAVING count(*) > 1 LIMIT 1".format(k=keys, t=q(table)),
+                table + ": repeated key (" + ", ".join(["{!s}"] * len(key)) + "), {} rows",
+            )
         if "order_book_id" in names and table != "instruments":
-            _check(con, "SELECT t.order_book_id FROM {} t ANTI JOIN instruments i "
-                        "USING (order_book_id) LIMIT 1".format(q(table)),
-                   table + ": order_book_id {!r} is not in instruments")
-    _check(con, "SELECT source FROM industries WHERE source NOT IN ({}) LIMIT 1".format(
-        ", ".join("'" + s + "'" for s in schema.INDUSTRY_SOURCES)),
-        "industries: unknown source {!r}")
+            _check(
+                con,
+                "SELECT t.order_book_id FROM {} t ANTI JOIN instruments i USING (order_book_id) LIMIT 1".format(
+                    q(table)
+                ),
+                table + ": order_book_id {!r} is not in instruments",
+            )
+    _check(
+        con,
+        "SELECT source FROM industries WHERE source NOT IN ({}) LIMIT 1".format(
+            ", ".join("'" + s + "'" for s in schema.INDUSTRY_SOURCES)
+        ),
+        "industries: unknown source {!r}",
+    )
     for table in ("industries", "index_members", "st_periods"):
-        _check(con, "SELECT order_book_id, start_date, end_date FROM {} WHERE end_date <= "
-                    "start_date LIMIT 1".format(q(table)),
-               table + ": period of {} ends ({!s}, {!s}) before it starts")
-    _check(con, "SELECT order_book_id FROM instruments WHERE de_listed_date <= listed_date "
-                "LIMIT 1", "instruments: {!r} is delisted before it is listed")
+        _check(
+            con,
+            "SELECT order_book_id, start_date, end_date FROM {} WHERE end_date <= start_date LIMIT 1".format(q(table)),
+            table + ": period of {} ends ({!s}, {!s}) before it starts",
+        )
+    _check(
+        con,
+        "SELECT order_book_id FROM instruments WHERE de_listed_date <= listed_date LIMIT 1",
+        "instruments: {!r} is delisted before it is listed",
+    )
     if calendar_given:
         for table in schema.DAILY_TABLES:
-            _check(con, "SELECT t.date FROM {} t ANTI JOIN calendar c USING (date) "
-                        "LIMIT 1".format(q(table)),
-                   table + ": date {!s} is not in the calendar")
+            _check(
+                con,
+                "SELECT t.date FROM {} t ANTI JOIN calendar c USING (date) LIMIT 1".format(q(table)),
+                table + ": date {!s} is not in the calendar",
+            )
 
 
 def _temp_name(path):
     """Name of the file a store at ``path`` is built in (``tmp_owner`` reads it)."""
-    return os.path.join(os.path.dirname(path), ".{}.{}-{}.tmp".format(
-        os.path.basename(path), os.getpid(), uuid.uuid4().hex))
+    return os.path.join(
+        os.path.dirname(path), ".{}.{}-{}.tmp".format(os.path.basename(path), os.getpid(), uuid.uuid4().hex)
+    )
 
 
 _TEMP_RE = re.compile(r"^\.(?P<target>.+)\.(?P<pid>\d+)-[0-9a-f]{32}\.tmp(?:\.wal)?$")
@@ -847,8 +883,7 @@ def _target_directory(path):
     try:
         os.makedirs(directory, exist_ok=True)
     except OSError as exc:
-        raise ValueError("path: cannot create the folder {!r}: {}".format(
-            directory, exc.strerror or exc)) from None
+        raise ValueError("path: cannot create the folder {!r}: {}".format(directory, exc.strerror or exc)) from None
     if not os.path.isdir(directory):
         raise ValueError("path: {!r} is not a folder".format(directory))
     return directory
@@ -879,15 +914,13 @@ def write_store(path, sources, meta=None, overwrite=False):
         con = duckdb.connect(tmp)
     except duckdb.Error as exc:
         _remove_quietly(tmp, tmp + ".wal")
-        raise ValueError("path: cannot write a store in {!r}: {}".format(
-            directory, _error_text(exc))) from None
+        raise ValueError("path: cannot write a store in {!r}: {}".format(directory, _error_text(exc))) from None
     try:
         # dates never depend on the machine's time zone
         con.execute("SET TimeZone = 'UTC'")
         for table, (comment, cols, _, _) in TABLES.items():
             con.execute(schema.ddl(table))
-            con.execute("COMMENT ON TABLE {} IS '{}'".format(_quote(table),
-                                                             comment.replace("'", "''")))
+            con.execute("COMMENT ON TABLE {} IS '{}'".format(_quote(table), comment.replace("'", "''")))
         for table in TABLES:
             src = sources.get(table)
             if src is None or table == "meta":
@@ -911,8 +944,7 @@ def write_store(path, sources, meta=None, overwrite=False):
         try:
             os.replace(tmp, path)
         except OSError as exc:
-            raise ValueError("path: cannot put the store at {!r}: {}".format(
-                path, exc.strerror or exc)) from None
+            raise ValueError("path: cannot put the store at {!r}: {}".format(path, exc.strerror or exc)) from None
     except BaseException as exc:
         try:
             con.close()
@@ -920,11 +952,9 @@ def write_store(path, sources, meta=None, overwrite=False):
             pass
         _remove_quietly(tmp, tmp + ".wal")
         if isinstance(exc, duckdb.Error):
-            raise ValueError("path: cannot write the store {!r}: {}".format(
-                path, _error_text(exc))) from None
+            raise ValueError("path: cannot write the store {!r}: {}".format(path, _error_text(exc))) from None
         if isinstance(exc, OSError):
-            raise ValueError("path: cannot write the store {!r}: {}".format(
-                path, exc.strerror or exc)) from None
+            raise ValueError("path: cannot write the store {!r}: {}".format(path, exc.strerror or exc)) from None
         raise
     return path
 
@@ -937,9 +967,21 @@ def _remove_quietly(*paths):
             pass
 
 
-def build_store(path, *, instruments, prices, calendar=None, valuations=None,
-                financials=None, industries=None, index_members=None, st_periods=None,
-                style_exposures=None, meta=None, overwrite=False):
+def build_store(
+    path,
+    *,
+    instruments,
+    prices,
+    calendar=None,
+    valuations=None,
+    financials=None,
+    industries=None,
+    index_members=None,
+    st_periods=None,
+    style_exposures=None,
+    meta=None,
+    overwrite=False,
+):
     """Build a store at ``path`` from pandas DataFrames and return the path.
 
     Only ``instruments`` and ``prices`` are required; each table needs only its
@@ -950,19 +992,23 @@ def build_store(path, *, instruments, prices, calendar=None, valuations=None,
     "0000-00-00" or "2999-12-31" means not delisted / not yet listed.  Without
     ``calendar`` the trading days are the dates of ``prices``.
     """
-    sources = dict(instruments=instruments, prices=prices, calendar=calendar,
-                   valuations=valuations, financials=financials, industries=industries,
-                   index_members=index_members, st_periods=st_periods,
-                   style_exposures=style_exposures)
+    sources = dict(
+        instruments=instruments,
+        prices=prices,
+        calendar=calendar,
+        valuations=valuations,
+        financials=financials,
+        industries=industries,
+        index_members=index_members,
+        st_periods=st_periods,
+        style_exposures=style_exposures,
+    )
     for name, df in sources.items():
         if df is not None and not isinstance(df, pd.DataFrame):
-            raise ValueError("{}: expected a pandas DataFrame, got {}".format(
-                name, type(df).__name__))
+            raise ValueError("{}: expected a pandas DataFrame, got {}".format(name, type(df).__name__))
     if calendar is not None and "date" not in calendar.columns:
-        sources["calendar"] = pd.DataFrame({"date": pd.to_datetime(
-            calendar.iloc[:, 0] if calendar.shape[1] else [])})
-    return write_store(path, {k: v for k, v in sources.items() if v is not None},
-                       meta=meta, overwrite=overwrite)
+        sources["calendar"] = pd.DataFrame({"date": pd.to_datetime(calendar.iloc[:, 0] if calendar.shape[1] else [])})
+    return write_store(path, {k: v for k, v in sources.items() if v is not None}, meta=meta, overwrite=overwrite)
 
 
 def default_cache_dir():
@@ -978,6 +1024,4 @@ def default_cache_dir():
             return path
     except OSError:
         pass
-    return os.path.join(tempfile.gettempdir(), "korvane-{}".format(os.getuid()
-                                                                      if hasattr(os, "getuid")
-                                                                      else "user"))
+    return os.path.join(tempfile.gettempdir(), "korvane-{}".format(os.getuid() if hasattr(os, "getuid") else "user"))

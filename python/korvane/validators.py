@@ -59,8 +59,9 @@ def ensure_date_range(start_date, end_date):
     start = ensure_date(start_date, "start_date")
     end = ensure_date(end_date, "end_date")
     if start > end:
-        raise ValueError("start_date: {} is after end_date {}".format(
-            start.strftime("%Y-%m-%d"), end.strftime("%Y-%m-%d")))
+        raise ValueError(
+            "start_date: {} is after end_date {}".format(start.strftime("%Y-%m-%d"), end.strftime("%Y-%m-%d"))
+        )
     return start, end
 
 
@@ -74,8 +75,7 @@ def _text_items(values, name, what):
     try:
         items = list(values)
     except TypeError:
-        raise ValueError("{}: expected {}, got {}".format(
-            name, what, type(values).__name__)) from None
+        raise ValueError("{}: expected {}, got {}".format(name, what, type(values).__name__)) from None
     for item in items:
         if not isinstance(item, str):
             raise ValueError("{}: expected {}, got the item {!r}".format(name, what, item))
@@ -98,8 +98,7 @@ def ensure_names(values, name, allow_none=False):
 
 def ensure_choice(value, name, choices):
     if not isinstance(value, str) or value not in choices:
-        raise ValueError("{}: expected one of {}, got {!r}".format(
-            name, ", ".join(repr(c) for c in choices), value))
+        raise ValueError("{}: expected one of {}, got {!r}".format(name, ", ".join(repr(c) for c in choices), value))
     return value
 
 

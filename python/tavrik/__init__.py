@@ -1,4 +1,5 @@
 """tavrik: factors as formulas over daily stock data, evaluated by C++ kernels."""
+
 from .leaf import *  # noqa: F401,F403  Pricing, Fundamentals, Factor
 from .fix import *  # noqa: F401,F403  FIX
 from .transverse import *  # noqa: F401,F403  RANK, SCALE, ..., CS_FILLNA

@@ -1,4 +1,5 @@
 """Helpers shared by the operator modules and the engine."""
+
 import operator
 
 import numpy as np
@@ -55,6 +56,7 @@ class FixShift(AbstractFactor):
 
 # The node modules are imported when the helpers below run, not with this module: the
 # operator modules import this one while they load.
+
 
 def get_leaves(factor):
     """The data leaves of ``factor``, once each, in the order they are met.

@@ -79,13 +79,26 @@ private:
             const char* code;
             const char* name;
         } names[] = {
-            {"?", "bool"},         {"b", "signed char"}, {"B", "unsigned char"},
-            {"h", "short"},        {"H", "unsigned short"}, {"i", "int"},
-            {"I", "unsigned int"}, {"l", "long"},        {"L", "unsigned long"},
-            {"q", "long long"},    {"Q", "unsigned long long"}, {"n", "ssize_t"},
-            {"N", "size_t"},       {"e", "half"},        {"f", "float"},
-            {"g", "long double"},  {"Zf", "complex float"}, {"Zd", "complex double"},
-            {"Zg", "complex long double"}, {"O", "object"},
+            {"?", "bool"},
+            {"b", "signed char"},
+            {"B", "unsigned char"},
+            {"h", "short"},
+            {"H", "unsigned short"},
+            {"i", "int"},
+            {"I", "unsigned int"},
+            {"l", "long"},
+            {"L", "unsigned long"},
+            {"q", "long long"},
+            {"Q", "unsigned long long"},
+            {"n", "ssize_t"},
+            {"N", "size_t"},
+            {"e", "half"},
+            {"f", "float"},
+            {"g", "long double"},
+            {"Zf", "complex float"},
+            {"Zd", "complex double"},
+            {"Zg", "complex long double"},
+            {"O", "object"},
         };
         for (const auto& entry : names) {
             if (f == entry.code) {

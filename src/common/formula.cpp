@@ -30,8 +30,7 @@ public:
 private:
     [[noreturn]] void fail(const char* what) const {
         const std::string message = std::string("formula: ") + what + " at column " +
-                                    std::to_string(pos_ + 1) + " of '" + std::string(text_) +
-                                    "'";
+                                    std::to_string(pos_ + 1) + " of '" + std::string(text_) + "'";
         PyErr_SetString(PyExc_SyntaxError, message.c_str());
         throw py::error_already_set();
     }

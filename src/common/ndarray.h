@@ -51,7 +51,8 @@ contiguous<T> as_contiguous(py::handle obj) {
     if (!arr) {
         if (!PyErr_Occurred()) {
             // array_t::ensure clears numpy's error: convert again to raise it
-            py::module_::import("numpy").attr("asarray")(obj, py::arg("dtype") = py::dtype::of<T>());
+            py::module_::import("numpy").attr("asarray")(obj,
+                                                         py::arg("dtype") = py::dtype::of<T>());
             PyErr_SetString(PyExc_TypeError, "values cannot be converted to the kernel's type");
         }
         throw py::error_already_set();

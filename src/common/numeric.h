@@ -36,9 +36,9 @@ inline void require_real_objects(const py::array& arr, const std::string& what) 
     py::object numpy_bool = py::module_::import("numpy").attr("bool_");
     for (py::handle item : arr.attr("flat")) {
         if (!is_real_item(item, real_type, numpy_bool)) {
-            throw py::type_error(what + ": numeric values expected, got a value of type " +
-                                 py::str(py::type::handle_of(item).attr("__name__"))
-                                     .cast<std::string>());
+            throw py::type_error(
+                what + ": numeric values expected, got a value of type " +
+                py::str(py::type::handle_of(item).attr("__name__")).cast<std::string>());
         }
     }
 }
@@ -51,11 +51,8 @@ inline void require_numeric_dtype(const py::dtype& dt, const py::array& values,
         case 'b':
         case 'i':
         case 'u':
-        case 'f':
-            return;
-        case 'O':
-            require_real_objects(values, what);
-            return;
+        case 'f': return;
+        case 'O': require_real_objects(values, what); return;
         default:
             throw py::type_error(what + ": numeric values expected, got dtype " +
                                  py::str(dt).cast<std::string>());

@@ -59,15 +59,16 @@
 //                     self.attr("_factor") = factor;
 //                     self.attr("_n") = n;
 //                 }, py::arg("factor"), py::arg("n"))
-//           .staticmethod("_ref", [](py::object s, py::object n) { ... }, py::arg("s"), py::arg("n"))
-//           .property("expr", [](py::object self) {
+//           .staticmethod("_ref", [](py::object s, py::object n) { ... }, py::arg("s"),
+//           py::arg("n")) .property("expr", [](py::object self) {
 //                         return py::make_tuple(self.attr("_ref"),
 //                             py::make_tuple(self.attr("_factor").attr("expr"), self.attr("_n")));
 //                     })
-//           .property("shift", [](py::object self) { return self.attr("_factor").attr("shift") + self.attr("_n"); })
-//           .property("dependencies", [](py::object self) { return self.attr("_factor").attr("dependencies"); })
-//           .method("__repr__", [](py::object self) {
-//                       return py::str("REF({!r}, {})").format(self.attr("_factor"), self.attr("_n"));
+//           .property("shift", [](py::object self) { return self.attr("_factor").attr("shift") +
+//           self.attr("_n"); }) .property("dependencies", [](py::object self) { return
+//           self.attr("_factor").attr("dependencies"); }) .method("__repr__", [](py::object self) {
+//                       return py::str("REF({!r}, {})").format(self.attr("_factor"),
+//                       self.attr("_n"));
 //                   })
 //           .finish();
 //   }
@@ -193,8 +194,8 @@ public:
     template <typename Getter>
     ClassBuilder& property(const char* name, Getter&& getter, const char* doc = nullptr) {
         py::cpp_function fget(guarded(std::forward<Getter>(getter)), py::name(name));
-        py::object prop = py::reinterpret_borrow<py::object>(
-            reinterpret_cast<PyObject*>(&PyProperty_Type));
+        py::object prop =
+            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
         ns_[name] = prop(fget, py::none(), py::none(),
                          doc != nullptr ? py::object(py::str(doc)) : py::object(py::none()));
         return *this;
@@ -240,11 +241,11 @@ public:
         for (std::size_t i = 0; i < bases_.size(); ++i) {
             bases[i] = bases_[i];
         }
-        py::object meta = bases_.empty()
-                              ? py::reinterpret_borrow<py::object>(
-                                    reinterpret_cast<PyObject*>(&PyType_Type))
-                              : py::reinterpret_borrow<py::object>(
-                                    reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr())));
+        py::object meta =
+            bases_.empty()
+                ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))
+                : py::reinterpret_borrow<py::object>(
+                      reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr())));
         py::object cls = meta(py::str(name_), bases, ns_);
         module_.attr(name_.c_str()) = cls;
         return cls;

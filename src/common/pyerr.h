@@ -2,10 +2,10 @@
 //
 //   plain_assert(ok)            AssertionError() when !ok          (like `assert ok`)
 //   plain_assert(ok, "msg")     AssertionError("msg") when !ok     (like `assert ok, "msg"`)
-//   raise_bare(type)            type() with no message             (like `raise NotImplementedError`)
-//   not_implemented()           raise_bare(NotImplementedError): an abstract node member
-//   raise_with(type, message)   type(message)                      (like `raise ValueError(text)`)
-//   raise_during(handled, type, message)
+//   raise_bare(type)            type() with no message             (like `raise
+//   NotImplementedError`) not_implemented()           raise_bare(NotImplementedError): an abstract
+//   node member raise_with(type, message)   type(message)                      (like `raise
+//   ValueError(text)`) raise_during(handled, type, message)
 //                               type(message) raised while `handled` is being handled, so
 //                               `handled` becomes its __context__ (implicit chaining, no
 //                               explicit __cause__), as a `raise` inside `except` does.
@@ -61,8 +61,7 @@ inline bool assertions_enabled() {
     static std::atomic<int> cached{-1};
     int v = cached.load(std::memory_order_relaxed);
     if (v < 0) {
-        const int optimize =
-            py::module_::import("sys").attr("flags").attr("optimize").cast<int>();
+        const int optimize = py::module_::import("sys").attr("flags").attr("optimize").cast<int>();
         v = optimize > 0 ? 0 : 1;
         cached.store(v, std::memory_order_relaxed);
     }

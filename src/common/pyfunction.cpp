@@ -63,15 +63,12 @@ py::object make_function_type(const py::module_& m) {
     py::dict body;
     body["__module__"] = m.attr("__name__");
     body["__qualname__"] = py::str("function");
-    body["__call__"] = py::cpp_function(
-        [](py::object self, py::args args, py::kwargs kwargs) {
-            return self.attr("_call")(*args, **kwargs);
-        },
-        py::name("__call__"), py::is_method(py::none()));
+    body["__call__"] =
+        py::cpp_function([](py::object self, py::args args,
+                            py::kwargs kwargs) { return self.attr("_call")(*args, **kwargs); },
+                         py::name("__call__"), py::is_method(py::none()));
     body["__repr__"] = py::cpp_function(
-        [](py::object self) {
-            return py::str("<function {}>").format(self.attr("__qualname__"));
-        },
+        [](py::object self) { return py::str("<function {}>").format(self.attr("__qualname__")); },
         py::name("__repr__"), py::is_method(py::none()));
     return type_type(py::str("function"), py::make_tuple(), body);
 }

@@ -82,9 +82,7 @@ inline std::string type_name(py::handle obj) {
     return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
 }
 
-inline py::object builtin(const char* name) {
-    return py::module_::import("builtins").attr(name);
-}
+inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 inline py::list one_item_list(py::handle item) {
     py::list out;

@@ -38,8 +38,8 @@ std::array<py::object, N> unpack(py::handle obj) {
     std::size_t got = 0;
     for (; got < N; ++got) {
         if (it == py::iterator::sentinel()) {
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)",
-                         N, got);
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N,
+                         got);
             throw py::error_already_set();
         }
         out[got] = py::reinterpret_borrow<py::object>(*it);

@@ -81,20 +81,20 @@ struct Ufunc {
     bool integers;
 };
 constexpr std::array kUfuncs = {
-    Ufunc{"add", true},          Ufunc{"subtract", true},     Ufunc{"multiply", true},
-    Ufunc{"divide", true},       Ufunc{"floor_divide", true}, Ufunc{"remainder", true},
-    Ufunc{"power", false},       Ufunc{"negative", true},     Ufunc{"positive", true},
-    Ufunc{"absolute", true},     Ufunc{"sign", true},         Ufunc{"log", false},
-    Ufunc{"log2", false},        Ufunc{"log10", false},       Ufunc{"log1p", false},
-    Ufunc{"exp", false},         Ufunc{"expm1", false},       Ufunc{"sqrt", false},
-    Ufunc{"square", true},       Ufunc{"floor", false},       Ufunc{"ceil", false},
-    Ufunc{"trunc", false},       Ufunc{"rint", false},        Ufunc{"tanh", false},
-    Ufunc{"less", true},         Ufunc{"less_equal", true},   Ufunc{"greater", true},
-    Ufunc{"greater_equal", true}, Ufunc{"equal", true},       Ufunc{"not_equal", true},
-    Ufunc{"logical_and", true},  Ufunc{"logical_or", true},   Ufunc{"logical_xor", true},
-    Ufunc{"logical_not", true},  Ufunc{"maximum", true},      Ufunc{"minimum", true},
-    Ufunc{"fmax", true},         Ufunc{"fmin", true},         Ufunc{"isnan", true},
-    Ufunc{"isinf", true},        Ufunc{"isfinite", true},
+    Ufunc{"add", true},           Ufunc{"subtract", true},     Ufunc{"multiply", true},
+    Ufunc{"divide", true},        Ufunc{"floor_divide", true}, Ufunc{"remainder", true},
+    Ufunc{"power", false},        Ufunc{"negative", true},     Ufunc{"positive", true},
+    Ufunc{"absolute", true},      Ufunc{"sign", true},         Ufunc{"log", false},
+    Ufunc{"log2", false},         Ufunc{"log10", false},       Ufunc{"log1p", false},
+    Ufunc{"exp", false},          Ufunc{"expm1", false},       Ufunc{"sqrt", false},
+    Ufunc{"square", true},        Ufunc{"floor", false},       Ufunc{"ceil", false},
+    Ufunc{"trunc", false},        Ufunc{"rint", false},        Ufunc{"tanh", false},
+    Ufunc{"less", true},          Ufunc{"less_equal", true},   Ufunc{"greater", true},
+    Ufunc{"greater_equal", true}, Ufunc{"equal", true},        Ufunc{"not_equal", true},
+    Ufunc{"logical_and", true},   Ufunc{"logical_or", true},   Ufunc{"logical_xor", true},
+    Ufunc{"logical_not", true},   Ufunc{"maximum", true},      Ufunc{"minimum", true},
+    Ufunc{"fmax", true},          Ufunc{"fmin", true},         Ufunc{"isnan", true},
+    Ufunc{"isinf", true},         Ufunc{"isfinite", true},
 };
 
 enum class CalleeKind { Ufunc, Where, Ref, Shift, SeriesShift, Registry };
@@ -146,7 +146,8 @@ public:
         // TA-Lib nodes: their slicing helper, and the kernels wrapped around ta-lib's
         // window statistics (functools.partial(_tecnik_kernel_1, <talib function>)); the
         // module says which of them its native statistics stand in for right now.
-        if (py::object f = compiled_attr("tavrik.tecnik", {"TALibFactor", "_shift"}); !f.is_none()) {
+        if (py::object f = compiled_attr("tavrik.tecnik", {"TALibFactor", "_shift"});
+            !f.is_none()) {
             package_.push_back({CalleeKind::SeriesShift, f, nullptr, "_shift"});
         }
         talib_kernel_ = compiled_attr("tavrik.tecnik", {"_tecnik_kernel_1"});
@@ -177,9 +178,11 @@ public:
             py::object name = talib_native_(func);
             if (name.is_none()) return std::nullopt;
             std::string key = "talib_" + name.cast<std::string>();
-            for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            for (char& ch : key)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             if (const cp::Kernel* entry = cp::find_kernel(key)) {
-                return Callee{CalleeKind::Registry, py::reinterpret_borrow<py::object>(func), entry, key};
+                return Callee{CalleeKind::Registry, py::reinterpret_borrow<py::object>(func), entry,
+                              key};
             }
         }
         return std::nullopt;
@@ -296,7 +299,7 @@ struct Typed {
     bool scalar = false;
     std::uint32_t step = 0;  // series
     DType dtype = DType::Float64;
-    py::object obj;          // scalar: the object the walk would hold
+    py::object obj;  // scalar: the object the walk would hold
 };
 
 class Lowering {
@@ -305,7 +308,7 @@ public:
         : sk_(sk), inputs_(std::move(input_dtypes)), np_(py::module_::import("numpy")) {}
 
     cp::Plan plan;
-    std::vector<py::object> keep;  // capsules whose loops the plan calls
+    std::vector<py::object> keep;         // capsules whose loops the plan calls
     std::vector<std::string> loop_names;  // per loop: the ufunc's name, for warnings
 
     void lower() {
@@ -317,7 +320,8 @@ public:
             if (!sk_.is_real(root.obj)) {
                 no_plan("the expression evaluates to a " + type_name(root.obj));
             }
-            const double v = or_no_plan("float of the result", [&] { return py::float_(root.obj).cast<double>(); });
+            const double v = or_no_plan("float of the result",
+                                        [&] { return py::float_(root.obj).cast<double>(); });
             last = constant(cp::Scalar::of_double(v));
         } else {
             last = root.step;
@@ -346,9 +350,12 @@ private:
             case NodeKind::Scalar: return Typed{true, 0, DType::Float64, n.obj};
             case NodeKind::Input: {
                 const DType t = inputs_[n.input];
-                return series(cse("in:" + std::to_string(n.input), [&] {
-                    return plan.input(n.input, t, std::string(py::str(py::repr(n.obj))));
-                }), t);
+                return series(cse("in:" + std::to_string(n.input),
+                                  [&] {
+                                      return plan.input(n.input, t,
+                                                        std::string(py::str(py::repr(n.obj))));
+                                  }),
+                              t);
             }
             case NodeKind::Call: break;
         }
@@ -400,7 +407,8 @@ private:
         if (v.dtype == t) return v.step;
         const bool ok = t == DType::Float64 || (t == DType::Int64 && v.dtype == DType::Bool);
         if (!ok) {
-            no_plan(std::string("a cast from ") + cp::dtype_name(v.dtype) + " to " + cp::dtype_name(t));
+            no_plan(std::string("a cast from ") + cp::dtype_name(v.dtype) + " to " +
+                    cp::dtype_name(t));
         }
         return cse("cast:" + std::string(cp::dtype_name(t)) + ":" + std::to_string(v.step), [&] {
             cp::Step s;
@@ -419,9 +427,8 @@ private:
         }
         if (t == DType::Int64) {
             if (PyFloat_Check(obj.ptr())) no_plan("a float operand of an integer operation");
-            auto v = or_no_plan("integer operand", [&] {
-                return as_index(obj).cast<std::int64_t>();
-            });
+            auto v =
+                or_no_plan("integer operand", [&] { return as_index(obj).cast<std::int64_t>(); });
             return cp::Scalar::of_int(v);
         }
         if (py::isinstance(obj, np_.attr("integer")) || PyLong_Check(obj.ptr())) {
@@ -429,7 +436,8 @@ private:
                 return cp::Scalar::of_double(truth(obj) ? 1.0 : 0.0);
             }
             // integers become float64 as a C conversion of their int64 value does
-            auto v = or_no_plan("integer operand", [&] { return py::int_(obj).cast<std::int64_t>(); });
+            auto v =
+                or_no_plan("integer operand", [&] { return py::int_(obj).cast<std::int64_t>(); });
             return cp::Scalar::of_double(static_cast<double>(v));
         }
         auto v = or_no_plan("float operand", [&] { return py::float_(obj).cast<double>(); });
@@ -441,8 +449,10 @@ private:
     py::object operand_spec(const Typed& a) {
         if (!a.scalar) return numpy_dtype(a.dtype);
         PyObject* o = a.obj.ptr();
-        if (PyFloat_CheckExact(o)) return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
-        if (PyLong_CheckExact(o)) return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
+        if (PyFloat_CheckExact(o))
+            return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
+        if (PyLong_CheckExact(o))
+            return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
         if (PyBool_Check(o)) return py::dtype("?");
         if (py::isinstance(a.obj, np_.attr("generic"))) {
             py::dtype dt = a.obj.attr("dtype");
@@ -507,20 +517,23 @@ private:
             sig += cp::dtype_name(types[i]);
         }
         const std::string key = "loop:" + c.name + ":" + sig + args_key(operands);
-        return series(cse(key, [&] {
-            const auto index = static_cast<std::uint32_t>(plan.loops.size());
-            plan.loops.push_back(cp::Loop{info->loop, info->context, info->auxdata,
-                                          info->no_floatingpoint_errors == 0});
-            keep.push_back(capsule);
-            loop_names.push_back(c.name);
-            cp::Step s;
-            s.op = cp::Op::Loop;
-            s.dtype = types[nin];
-            s.args = operands;
-            s.index = index;
-            s.label = c.name;
-            return plan.add(std::move(s));
-        }), types[nin]);
+        return series(
+            cse(key,
+                [&] {
+                    const auto index = static_cast<std::uint32_t>(plan.loops.size());
+                    plan.loops.push_back(cp::Loop{info->loop, info->context, info->auxdata,
+                                                  info->no_floatingpoint_errors == 0});
+                    keep.push_back(capsule);
+                    loop_names.push_back(c.name);
+                    cp::Step s;
+                    s.op = cp::Op::Loop;
+                    s.dtype = types[nin];
+                    s.args = operands;
+                    s.index = index;
+                    s.label = c.name;
+                    return plan.add(std::move(s));
+                }),
+            types[nin]);
     }
 
     // numpy.where(cond, x, y): the result dtype is numpy's result_type of x and y.
@@ -533,40 +546,46 @@ private:
         auto as_seen = [&](const Typed& a) -> py::object {
             return a.scalar ? a.obj : py::object(numpy_dtype(a.dtype));
         };
-        py::object rt = or_no_plan("where", [&] { return np_.attr("result_type")(as_seen(args[1]), as_seen(args[2])); });
+        py::object rt = or_no_plan(
+            "where", [&] { return np_.attr("result_type")(as_seen(args[1]), as_seen(args[2])); });
         auto t = dtype_of(py::reinterpret_borrow<py::dtype>(rt));
         if (!t) no_plan("where giving " + std::string(py::str(rt)));
         std::vector<std::uint32_t> operands;
-        operands.push_back(args[0].scalar ? constant(scalar_as(args[0].obj, DType::Bool)) : args[0].step);
+        operands.push_back(args[0].scalar ? constant(scalar_as(args[0].obj, DType::Bool))
+                                          : args[0].step);
         for (int i = 1; i < 3; ++i) {
-            operands.push_back(args[i].scalar ? constant(scalar_as(args[i].obj, *t)) : cast(args[i], *t));
+            operands.push_back(args[i].scalar ? constant(scalar_as(args[i].obj, *t))
+                                              : cast(args[i], *t));
         }
-        return series(cse("where:" + std::string(cp::dtype_name(*t)) + args_key(operands), [&] {
-            cp::Step s;
-            s.op = cp::Op::Where;
-            s.dtype = *t;
-            s.args = operands;
-            s.label = "where";
-            return plan.add(std::move(s));
-        }), *t);
+        return series(cse("where:" + std::string(cp::dtype_name(*t)) + args_key(operands),
+                          [&] {
+                              cp::Step s;
+                              s.op = cp::Op::Where;
+                              s.dtype = *t;
+                              s.args = operands;
+                              s.label = "where";
+                              return plan.add(std::move(s));
+                          }),
+                      *t);
     }
 
     static std::int64_t index_of(py::handle n, const char* what) {
-        return or_no_plan(what, [&] {
-            return as_index(n).cast<std::int64_t>();
-        });
+        return or_no_plan(what, [&] { return as_index(n).cast<std::int64_t>(); });
     }
 
     Typed slice(cp::Op op, const Typed& s, std::int64_t bound, const char* label) {
-        return series(cse(std::string(label) + ":" + std::to_string(bound) + ":" + std::to_string(s.step), [&] {
-            cp::Step st;
-            st.op = op;
-            st.dtype = s.dtype;
-            st.args = {s.step};
-            st.bound = bound;
-            st.label = label;
-            return plan.add(std::move(st));
-        }), s.dtype);
+        return series(
+            cse(std::string(label) + ":" + std::to_string(bound) + ":" + std::to_string(s.step),
+                [&] {
+                    cp::Step st;
+                    st.op = op;
+                    st.dtype = s.dtype;
+                    st.args = {s.step};
+                    st.bound = bound;
+                    st.label = label;
+                    return plan.add(std::move(st));
+                }),
+            s.dtype);
     }
 
     // RefFactor._ref(s, n): s[:-n].
@@ -643,15 +662,17 @@ private:
                 operands.push_back(constant(cp::Scalar::of_double(sigs[i].real)));
             }
         }
-        return series(cse("kernel:" + c.name + args_key(operands), [&] {
-            cp::Step s;
-            s.op = cp::Op::Kernel;
-            s.dtype = r.out;
-            s.args = operands;
-            s.kernel = c.kernel;
-            s.label = c.name;
-            return plan.add(std::move(s));
-        }), r.out);
+        return series(cse("kernel:" + c.name + args_key(operands),
+                          [&] {
+                              cp::Step s;
+                              s.op = cp::Op::Kernel;
+                              s.dtype = r.out;
+                              s.args = operands;
+                              s.kernel = c.kernel;
+                              s.label = c.name;
+                              return plan.add(std::move(s));
+                          }),
+                      r.out);
     }
 
     const Skeleton& sk_;
@@ -670,7 +691,7 @@ struct Buffers {
     cp::Block volume;
     std::vector<cp::Block> blocks;
     std::vector<DType> dtypes;
-    py::object ids;                          // the requested ids as a pandas Index
+    py::object ids;  // the requested ids as a pandas Index
     std::vector<std::pair<py::object, py::array_t<std::int64_t>>> indexers;  // per columns seen
 };
 
@@ -705,9 +726,8 @@ cp::Block frame_block(const Globals& g, py::handle frame, std::size_t ndays, Buf
     if (!py::isinstance(frame, g["pd"].attr("DataFrame"))) {
         no_plan(std::string(what) + " is a " + type_name(frame));
     }
-    const auto n_dtypes = or_no_plan(what, [&] {
-        return py::len(frame.attr("dtypes").attr("unique")());
-    });
+    const auto n_dtypes =
+        or_no_plan(what, [&] { return py::len(frame.attr("dtypes").attr("unique")()); });
     if (n_dtypes > 1) no_plan(std::string(what) + " has columns of several dtypes");
     py::array values = or_no_plan(what, [&] { return py::array(frame.attr("to_numpy")()); });
     if (!(values.flags() & tavrik::bind::aligned)) {
@@ -753,9 +773,10 @@ void warn(const std::string& message) {
 unsigned warning_mask() {
     py::dict err = py::module_::import("numpy").attr("geterr")();
     unsigned warn_mask = 0;
-    constexpr std::pair<const char*, unsigned> kModes[] = {
-        {"divide", cp::kDivideByZero}, {"over", cp::kOverflow},
-        {"under", cp::kUnderflow}, {"invalid", cp::kInvalid}};
+    constexpr std::pair<const char*, unsigned> kModes[] = {{"divide", cp::kDivideByZero},
+                                                           {"over", cp::kOverflow},
+                                                           {"under", cp::kUnderflow},
+                                                           {"invalid", cp::kInvalid}};
     for (auto [key, flag] : kModes) {
         const std::string mode = py::str(err[key]);
         if (mode == "warn") {
@@ -931,8 +952,8 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
 
 }  // namespace
 
-py::object evaluate_columns(const Engine& engine, py::handle expr, Py_ssize_t shift,
-                            py::handle ids, Py_ssize_t ndays, py::handle runframe) {
+py::object evaluate_columns(const Engine& engine, py::handle expr, Py_ssize_t shift, py::handle ids,
+                            Py_ssize_t ndays, py::handle runframe) {
     const Globals& g = engine.g;
     py::object mode = g.value_or("_compiled", py::bool_(true));
     const bool require = py::isinstance<py::str>(mode) && mode.cast<std::string>() == "require";

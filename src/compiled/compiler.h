@@ -50,8 +50,8 @@ struct Engine {
 
 // The ndays x len(ids) column-major result of evaluating `expr` (of shift `shift`) for every
 // instrument of `ids`, or None when there is no native road for it.
-py::object evaluate_columns(const Engine& engine, py::handle expr, Py_ssize_t shift,
-                            py::handle ids, Py_ssize_t ndays, py::handle runframe);
+py::object evaluate_columns(const Engine& engine, py::handle expr, Py_ssize_t shift, py::handle ids,
+                            Py_ssize_t ndays, py::handle runframe);
 
 // The plan `expr` compiles to when every self-standing node holds float64 data, one line
 // per step, or None when it has no plan (for tests and for looking at plans).

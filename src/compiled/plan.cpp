@@ -91,8 +91,8 @@ std::uint32_t Plan::constant(Scalar value) {
 }
 
 std::string Plan::describe() const {
-    static constexpr const char* kOps[] = {"input", "const", "loop", "cast", "where",
-                                           "slice_from", "slice_to", "kernel"};
+    static constexpr const char* kOps[] = {"input", "const",      "loop",     "cast",
+                                           "where", "slice_from", "slice_to", "kernel"};
     std::ostringstream out;
     for (std::size_t k = 0; k < steps.size(); ++k) {
         const Step& s = steps[k];
@@ -237,7 +237,8 @@ private:
         return b.col_stride != 0 && b.row_stride != static_cast<std::ptrdiff_t>(item_size(b.dtype));
     }
 
-    void load_tile(const Block& b, std::span<const std::uint32_t> js, std::vector<std::byte>& tile) {
+    void load_tile(const Block& b, std::span<const std::uint32_t> js,
+                   std::vector<std::byte>& tile) {
         if (!tiled(b)) {
             return;
         }
@@ -249,7 +250,8 @@ private:
         const std::size_t m = js.size();
         // the common case: the chunk's columns are adjacent in the table
         bool adjacent = b.col_stride == static_cast<std::ptrdiff_t>(isz) && cols[0] >= 0;
-        for (std::size_t t = 1; t < m && adjacent; ++t) adjacent = cols[t] == cols[0] + static_cast<std::int64_t>(t);
+        for (std::size_t t = 1; t < m && adjacent; ++t)
+            adjacent = cols[t] == cols[0] + static_cast<std::int64_t>(t);
         auto copy = [&](auto item) {
             using T = decltype(item);
             T* out = reinterpret_cast<T*>(tile.data());
@@ -257,10 +259,13 @@ private:
             if (adjacent) {
                 const std::byte* first = b.base + cols[0] * b.col_stride;
                 for (std::size_t r = 0; r < b.rows; ++r) {
-                    const T* row = reinterpret_cast<const T*>(first + static_cast<std::ptrdiff_t>(r) * b.row_stride);
+                    const T* row = reinterpret_cast<const T*>(
+                        first + static_cast<std::ptrdiff_t>(r) * b.row_stride);
                     if (r + kAhead < b.rows) {
-                        const std::byte* ahead = first + static_cast<std::ptrdiff_t>(r + kAhead) * b.row_stride;
-                        for (std::size_t q = 0; q < m * sizeof(T); q += 64) __builtin_prefetch(ahead + q);
+                        const std::byte* ahead =
+                            first + static_cast<std::ptrdiff_t>(r + kAhead) * b.row_stride;
+                        for (std::size_t q = 0; q < m * sizeof(T); q += 64)
+                            __builtin_prefetch(ahead + q);
                     }
                     for (std::size_t t = 0; t < m; ++t) {
                         out[t * stride + r] = row[t];
@@ -331,7 +336,8 @@ private:
             values = {reinterpret_cast<const double*>(c.base), v.rows};
         } else {
             for (std::size_t r = 0; r < v.rows; ++r) {
-                volume_[r] = item_as_double(c.base + static_cast<std::ptrdiff_t>(r) * c.stride, v.dtype);
+                volume_[r] =
+                    item_as_double(c.base + static_cast<std::ptrdiff_t>(r) * c.stride, v.dtype);
             }
             values = {volume_.data(), v.rows};
         }
@@ -401,7 +407,8 @@ private:
         const std::uint32_t first = pos_[b.drop];
         if (c.stride == static_cast<std::ptrdiff_t>(isz) && pos_.back() - first == len - 1) {
             // consecutive trading days in a contiguous column: read in place
-            return Value{c.base + static_cast<std::ptrdiff_t>(first) * c.stride, len, b.dtype, false};
+            return Value{c.base + static_cast<std::ptrdiff_t>(first) * c.stride, len, b.dtype,
+                         false};
         }
         std::byte* out = buffer(k);
         const std::uint32_t* p = pos_.data() + b.drop;
@@ -498,7 +505,8 @@ private:
         const std::size_t ys = y.scalar ? 0 : isz;
         std::byte* out = buffer(k);
         for (std::size_t i = 0; i < n; ++i) {
-            const std::byte* src = item_truth(c.data + i * cs, c.dtype) ? x.data + i * xs : y.data + i * ys;
+            const std::byte* src =
+                item_truth(c.data + i * cs, c.dtype) ? x.data + i * xs : y.data + i * ys;
             std::memcpy(out + i * isz, src, isz);
         }
         return Value{out, n, s.dtype, false};
@@ -563,7 +571,8 @@ std::size_t valid_days(const Block& volume, std::size_t j) {
     const std::byte* base = volume.base + col * volume.col_stride;
     std::size_t n = 0;
     for (std::size_t r = 0; r < volume.rows; ++r) {
-        n += item_as_double(base + static_cast<std::ptrdiff_t>(r) * volume.row_stride, volume.dtype) > 0.0;
+        n += item_as_double(base + static_cast<std::ptrdiff_t>(r) * volume.row_stride,
+                            volume.dtype) > 0.0;
     }
     return n;
 }

@@ -83,26 +83,26 @@ enum class Op : std::uint8_t { Input, Const, Loop, Cast, Where, SliceFrom, Slice
 
 struct Step {
     Op op = Op::Const;
-    DType dtype = DType::Float64;   // the result's
-    bool scalar = false;            // the result is a scalar (Const, or a passing scalar)
+    DType dtype = DType::Float64;     // the result's
+    bool scalar = false;              // the result is a scalar (Const, or a passing scalar)
     std::vector<std::uint32_t> args;  // earlier steps
-    std::uint32_t index = 0;        // Input: block; Const: constant; Loop: loop
-    std::int64_t bound = 0;         // SliceFrom / SliceTo
-    const Kernel* kernel = nullptr; // Kernel
-    std::string label;              // what the step computes, for messages ("log", "ts_rank")
+    std::uint32_t index = 0;          // Input: block; Const: constant; Loop: loop
+    std::int64_t bound = 0;           // SliceFrom / SliceTo
+    const Kernel* kernel = nullptr;   // Kernel
+    std::string label;                // what the step computes, for messages ("log", "ts_rank")
 };
 
 struct Plan {
-    std::vector<Step> steps;        // the last step is the result
+    std::vector<Step> steps;  // the last step is the result
     std::vector<Scalar> constants;
     std::vector<Loop> loops;
-    std::size_t inputs = 0;         // number of Input blocks the plan reads
+    std::size_t inputs = 0;  // number of Input blocks the plan reads
 
     // Helpers for building: each returns the new step's index.
     std::uint32_t add(Step step);
     std::uint32_t input(std::uint32_t block, DType dtype, std::string label);
     std::uint32_t constant(Scalar value);
-    std::string describe() const;   // one line per step, for tests and debugging
+    std::string describe() const;  // one line per step, for tests and debugging
 };
 
 // One self-standing node's values for every instrument of the run: a date-by-column
@@ -116,7 +116,7 @@ struct Block {
     std::ptrdiff_t row_stride = 0;  // bytes
     std::ptrdiff_t col_stride = 0;  // bytes
     std::span<const std::int64_t> columns;
-    std::size_t drop = 0;           // leading valid values left out (the node's shift)
+    std::size_t drop = 0;  // leading valid values left out (the node's shift)
 };
 
 struct Run {
@@ -132,13 +132,13 @@ struct Run {
 
 struct Report {
     bool bailed = false;
-    std::string reason;                 // why, when bailed
-    std::vector<unsigned> fpe;          // per step: floating-point flags its loop raised
-    std::vector<unsigned> notes;        // per step: kernel notes (registry.h)
-    std::size_t evaluated = 0;          // instruments whose expression ran
-    unsigned threads = 0;               // threads that ran
-    double step_seconds = 0;            // CPU time in the steps, all threads
-    double data_seconds = 0;            // CPU time in tiles, masks and placement
+    std::string reason;           // why, when bailed
+    std::vector<unsigned> fpe;    // per step: floating-point flags its loop raised
+    std::vector<unsigned> notes;  // per step: kernel notes (registry.h)
+    std::size_t evaluated = 0;    // instruments whose expression ran
+    unsigned threads = 0;         // threads that ran
+    double step_seconds = 0;      // CPU time in the steps, all threads
+    double data_seconds = 0;      // CPU time in tiles, masks and placement
 };
 
 // Floating-point flags as the executor reports them (independent of <cfenv> values).

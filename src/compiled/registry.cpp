@@ -43,9 +43,7 @@ double real_arg(const Value& v) {
     return x;
 }
 
-Value result_of(Output out, std::size_t n, DType dtype) {
-    return Value{out.data, n, dtype, false};
-}
+Value result_of(Output out, std::size_t n, DType dtype) { return Value{out.data, n, dtype, false}; }
 
 // ---------------------------------------------------------------------------------------
 // Dtypes
@@ -322,22 +320,34 @@ constexpr std::array kTable = {
     Kernel{"tavrik.rolling", "product", 2, kExactWindow, cast_product, run_product},
     Kernel{"tavrik.rolling", "ts_argmax", 2, kExactWindow, TsArgmax::cast, TsArgmax::run},
     Kernel{"tavrik.rolling", "ts_argmin", 2, kExactWindow, TsArgmin::cast, TsArgmin::run},
-    Kernel{"tavrik.rolling", "zscore", 2, kSeriesWindow, FloatSeries<zscore, true>::cast, FloatSeries<zscore, true>::run},
-    Kernel{"tavrik.rolling", "avedev", 2, kSeriesWindow, FloatSeries<avedev>::cast, FloatSeries<avedev>::run},
-    Kernel{"tavrik.rolling", "skew", 2, kSeriesWindow, FloatSeries<skew, true>::cast, FloatSeries<skew, true>::run},
-    Kernel{"tavrik.rolling", "kurt", 2, kSeriesWindow, FloatSeries<kurt, true>::cast, FloatSeries<kurt, true>::run},
-    Kernel{"tavrik.rolling", "covariance", 3, kWindowPair, FloatPair<covariance>::cast, FloatPair<covariance>::run},
-    Kernel{"tavrik.rolling", "correlation", 3, kWindowPair, FloatPair<correlation, true>::cast, FloatPair<correlation, true>::run},
-    Kernel{"tavrik.rolling", "regression", 3, kWindowPair, FloatPair<regression, true>::cast, FloatPair<regression, true>::run},
+    Kernel{"tavrik.rolling", "zscore", 2, kSeriesWindow, FloatSeries<zscore, true>::cast,
+           FloatSeries<zscore, true>::run},
+    Kernel{"tavrik.rolling", "avedev", 2, kSeriesWindow, FloatSeries<avedev>::cast,
+           FloatSeries<avedev>::run},
+    Kernel{"tavrik.rolling", "skew", 2, kSeriesWindow, FloatSeries<skew, true>::cast,
+           FloatSeries<skew, true>::run},
+    Kernel{"tavrik.rolling", "kurt", 2, kSeriesWindow, FloatSeries<kurt, true>::cast,
+           FloatSeries<kurt, true>::run},
+    Kernel{"tavrik.rolling", "covariance", 3, kWindowPair, FloatPair<covariance>::cast,
+           FloatPair<covariance>::run},
+    Kernel{"tavrik.rolling", "correlation", 3, kWindowPair, FloatPair<correlation, true>::cast,
+           FloatPair<correlation, true>::run},
+    Kernel{"tavrik.rolling", "regression", 3, kWindowPair, FloatPair<regression, true>::cast,
+           FloatPair<regression, true>::run},
     // tavrik.func
     Kernel{"tavrik.func", "as_float", 1, sig({A::NumericSeries}), cast_float64, run_as_float},
-    Kernel{"tavrik.func", "cross", 2, sig({A::SeriesOrFloat, A::SeriesOrFloat}), cast_cross, run_cross},
-    Kernel{"tavrik.func", "fillna_value", 2, sig({A::Float64Series, A::FillValue}), cast_float64, run_fillna_value},
-    Kernel{"tavrik.func", "fillna_mean", 2, sig({A::Float64Series, A::PositiveCount}), cast_fillna_count, run_fillna_mean},
-    Kernel{"tavrik.func", "fillna_forward", 2, sig({A::Float64Series, A::PythonInt}), cast_fillna_count, run_fillna_forward},
+    Kernel{"tavrik.func", "cross", 2, sig({A::SeriesOrFloat, A::SeriesOrFloat}), cast_cross,
+           run_cross},
+    Kernel{"tavrik.func", "fillna_value", 2, sig({A::Float64Series, A::FillValue}), cast_float64,
+           run_fillna_value},
+    Kernel{"tavrik.func", "fillna_mean", 2, sig({A::Float64Series, A::PositiveCount}),
+           cast_fillna_count, run_fillna_mean},
+    Kernel{"tavrik.func", "fillna_forward", 2, sig({A::Float64Series, A::PythonInt}),
+           cast_fillna_count, run_fillna_forward},
     // tavrik._kelvar
     Kernel{"tavrik._kelvar", "dma", 2, sig({A::Float64Series, A::Real}), cast_float64, run_dma},
-    Kernel{"tavrik._kelvar", "dma_array", 2, sig({A::Float64Series, A::Float64Series}), cast_float64, run_dma_array},
+    Kernel{"tavrik._kelvar", "dma_array", 2, sig({A::Float64Series, A::Float64Series}),
+           cast_float64, run_dma_array},
     // tavrik.tecnik: named after the ta-lib function the operator's kernel wraps; no module
     // attribute (the compiler recognises the kernel as a partial of tecnik's wrapper)
     Kernel{"", "talib_sma", 2, kTalibWindow, TalibSma::cast, TalibSma::run},
@@ -373,7 +383,8 @@ bool accepts(ArgRule rule, const ArgSig& a) noexcept {
         case ArgRule::CountSeries: return series;
         case ArgRule::Float64Series: return float64_series;
         case ArgRule::Window: return a.scalar && a.has_integer && a.integer >= 1;
-        case ArgRule::SeriesOrFloat: return float64_series || (a.scalar && a.kind == ScalarKind::Float);
+        case ArgRule::SeriesOrFloat:
+            return float64_series || (a.scalar && a.kind == ScalarKind::Float);
         case ArgRule::FillValue:
             return (a.scalar && a.kind == ScalarKind::Float && a.has_real) ||
                    (python_int && exact_as_double(a.integer));

@@ -94,23 +94,24 @@ constexpr bool positive_count(std::int64_t n) noexcept { return n >= 1; }
 
 // How a kernel takes one argument natively.
 enum class ArgRule : std::uint8_t {
-    NumericSeries,   // any numeric series, computed in float64
-    ExactSeries,     // a numeric series in its exact kind (exact_dtype)
-    CountSeries,     // a numeric series in its exact kind, booleans read as bytes
-    Float64Series,   // a plain float64 ndarray (any other input takes numpy's road)
-    Window,          // operator.index(w) >= 1; window_fits(w, len) per series
-    SeriesOrFloat,   // a float64 series or a Python float (cross)
-    FillValue,       // a Python float, or a Python int with exact_as_double
-    PositiveCount,   // a Python int with positive_count
-    PythonInt,       // a Python int that fits in 64 bits
-    IntegerPeriod,   // a Python or numpy integer; the kernel bounds it (ta-lib periods)
-    Real,            // anything float() takes
+    NumericSeries,  // any numeric series, computed in float64
+    ExactSeries,    // a numeric series in its exact kind (exact_dtype)
+    CountSeries,    // a numeric series in its exact kind, booleans read as bytes
+    Float64Series,  // a plain float64 ndarray (any other input takes numpy's road)
+    Window,         // operator.index(w) >= 1; window_fits(w, len) per series
+    SeriesOrFloat,  // a float64 series or a Python float (cross)
+    FillValue,      // a Python float, or a Python int with exact_as_double
+    PositiveCount,  // a Python int with positive_count
+    PythonInt,      // a Python int that fits in 64 bits
+    IntegerPeriod,  // a Python or numpy integer; the kernel bounds it (ta-lib periods)
+    Real,           // anything float() takes
 };
 
 inline constexpr std::size_t kMaxKernelArgs = 4;
 
 struct Resolution {
-    DType cast[kMaxKernelArgs] = {};  // per series argument: dtype it is converted to before the call
+    DType cast[kMaxKernelArgs] =
+        {};  // per series argument: dtype it is converted to before the call
     DType out = DType::Float64;
 };
 

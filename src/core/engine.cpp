@@ -84,7 +84,8 @@ bool wide_cells(std::span<const Code> date_code, std::span<const Code> id_code,
         if (col < 0 || static_cast<std::size_t>(col) >= cols) {
             return false;
         }
-        std::uint8_t& flag = seen[static_cast<std::size_t>(d) * cols + static_cast<std::size_t>(col)];
+        std::uint8_t& flag =
+            seen[static_cast<std::size_t>(d) * cols + static_cast<std::size_t>(col)];
         if (flag != 0) {
             return false;
         }
@@ -96,13 +97,13 @@ bool wide_cells(std::span<const Code> date_code, std::span<const Code> id_code,
 }
 
 template bool first_occurrences<std::int8_t>(std::span<const std::int8_t>, std::span<std::int64_t>,
-                                            std::vector<std::int64_t>&);
-template bool first_occurrences<std::int16_t>(std::span<const std::int16_t>, std::span<std::int64_t>,
-                                            std::vector<std::int64_t>&);
-template bool first_occurrences<std::int32_t>(std::span<const std::int32_t>, std::span<std::int64_t>,
-                                            std::vector<std::int64_t>&);
-template bool first_occurrences<std::int64_t>(std::span<const std::int64_t>, std::span<std::int64_t>,
-                                            std::vector<std::int64_t>&);
+                                             std::vector<std::int64_t>&);
+template bool first_occurrences<std::int16_t>(std::span<const std::int16_t>,
+                                              std::span<std::int64_t>, std::vector<std::int64_t>&);
+template bool first_occurrences<std::int32_t>(std::span<const std::int32_t>,
+                                              std::span<std::int64_t>, std::vector<std::int64_t>&);
+template bool first_occurrences<std::int64_t>(std::span<const std::int64_t>,
+                                              std::span<std::int64_t>, std::vector<std::int64_t>&);
 
 template bool wide_cells<std::int8_t>(std::span<const std::int8_t>, std::span<const std::int8_t>,
                                       std::span<const std::int64_t>, std::span<const std::int64_t>,

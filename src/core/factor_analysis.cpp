@@ -250,8 +250,8 @@ bool rank_cut_edges(std::size_t n, long long q, std::vector<double>& edges) {
         std::sort(sorted.begin(), sorted.end(),
                   [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
         for (std::size_t i = 1; i < num; ++i) {
-            const bool same = sorted[i] == sorted[i - 1] ||
-                              (std::isnan(sorted[i]) && std::isnan(sorted[i - 1]));
+            const bool same =
+                sorted[i] == sorted[i - 1] || (std::isnan(sorted[i]) && std::isnan(sorted[i - 1]));
             if (same) return false;
         }
     }
@@ -267,8 +267,8 @@ void rank_cut_groups(std::span<const double> ranks, std::span<const double> edge
             groups[i] = -1;
             continue;
         }
-        std::size_t id =
-            static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), r) - edges.begin());
+        std::size_t id = static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), r) -
+                                                  edges.begin());
         if (r == edges[0]) id = 1;
         groups[i] = (id == 0 || id == len) ? -1 : static_cast<std::int32_t>(id - 1);
     }

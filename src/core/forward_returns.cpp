@@ -10,8 +10,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }
 
-void pct_change_filled_shifted(std::span<const double> closes, std::size_t rows,
-                               std::size_t cols, long long shift, std::span<double> out) {
+void pct_change_filled_shifted(std::span<const double> closes, std::size_t rows, std::size_t cols,
+                               long long shift, std::span<double> out) {
     std::vector<double> change(rows);
     for (std::size_t j = 0; j < cols; ++j) {
         double last = kNaN;  // last close seen so far in this column

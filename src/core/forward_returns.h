@@ -13,8 +13,8 @@ namespace tavrik::core::forward_returns {
 // earlier row that has one (rows up to and including a column's first close stay NaN),
 // then moved by `shift` rows: out(i) = change(i - shift), and 0 where i - shift falls
 // outside the table.
-void pct_change_filled_shifted(std::span<const double> closes, std::size_t rows,
-                               std::size_t cols, long long shift, std::span<double> out);
+void pct_change_filled_shifted(std::span<const double> closes, std::size_t rows, std::size_t cols,
+                               long long shift, std::span<double> out);
 
 // Compound returns over `interval` rows of daily changes: missing changes count as 0,
 // value(t) is the running product of (1 + change) down each column, and for the sampled

@@ -6,8 +6,7 @@
 
 namespace tavrik::core::information_coefficient {
 
-Summary summarize(std::span<const double> ic, std::span<const double> p_value,
-                  double threshold) {
+Summary summarize(std::span<const double> ic, std::span<const double> p_value, double threshold) {
     Summary s{};
     sample_moments::mean_std(ic, s.mean, s.std);
     for (std::size_t i = 0; i < ic.size(); ++i) {

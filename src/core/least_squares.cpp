@@ -114,12 +114,14 @@ void LeastSquaresFit::orthogonalise(std::size_t p) {
                 const double alpha = dot(wi, wi, p);
                 const double beta = dot(wk, wk, p);
                 const double gamma = dot(wi, wk, p);
-                if (alpha == 0.0 || beta == 0.0 || std::abs(gamma) <= tol * std::sqrt(alpha * beta)) {
+                if (alpha == 0.0 || beta == 0.0 ||
+                    std::abs(gamma) <= tol * std::sqrt(alpha * beta)) {
                     continue;
                 }
                 rotated = true;
                 const double zeta = (beta - alpha) / (2.0 * gamma);
-                const double tn = std::copysign(1.0, zeta) / (std::abs(zeta) + std::hypot(1.0, zeta));
+                const double tn =
+                    std::copysign(1.0, zeta) / (std::abs(zeta) + std::hypot(1.0, zeta));
                 const double cs = 1.0 / std::hypot(1.0, tn);
                 const double sn = cs * tn;
                 for (std::size_t r = 0; r < p; ++r) {

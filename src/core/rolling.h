@@ -85,13 +85,13 @@ void correlation(std::size_t window, std::span<const double> a, std::span<const 
 void regression(std::size_t window, std::span<const double> x, std::span<const double> y,
                 std::span<double> out);
 
-#define TAVRIK_ROLLING_EXTERN(T)                                                                 \
-    extern template void count<T, double>(std::span<const T>, std::size_t, std::span<double>);  \
+#define TAVRIK_ROLLING_EXTERN(T)                                                               \
+    extern template void count<T, double>(std::span<const T>, std::size_t, std::span<double>); \
     extern template void count<T, std::int64_t>(std::span<const T>, std::size_t,               \
-                                                std::span<std::int64_t>);                       \
-    extern template void ts_rank<T>(std::span<const T>, std::size_t, std::span<double>);        \
-    extern template void product<T>(std::span<const T>, std::size_t, std::span<T>);             \
-    extern template void ts_argmax<T>(std::span<const T>, std::size_t, std::span<double>);      \
+                                                std::span<std::int64_t>);                      \
+    extern template void ts_rank<T>(std::span<const T>, std::size_t, std::span<double>);       \
+    extern template void product<T>(std::span<const T>, std::size_t, std::span<T>);            \
+    extern template void ts_argmax<T>(std::span<const T>, std::size_t, std::span<double>);     \
     extern template void ts_argmin<T>(std::span<const T>, std::size_t, std::span<double>);
 TAVRIK_ROLLING_EXTERN(double)
 TAVRIK_ROLLING_EXTERN(std::int64_t)

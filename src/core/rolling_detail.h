@@ -275,7 +275,8 @@ inline std::uint64_t order_key(std::uint64_t v) { return v; }
 // Dense ranks of the keys: rank[k] = number of distinct keys below key[k].
 // LSD radix sort by bytes, skipping bytes that all keys share.  Returns the
 // number of distinct keys; `sorted_keys` receives them in ascending order.
-inline std::size_t dense_ranks(const std::vector<std::uint64_t>& key, std::vector<std::uint32_t>& rank,
+inline std::size_t dense_ranks(const std::vector<std::uint64_t>& key,
+                               std::vector<std::uint32_t>& rank,
                                std::vector<std::uint64_t>* sorted_keys = nullptr) {
     const std::size_t n = key.size();
     std::vector<std::uint32_t> idx(n), tmp(n);

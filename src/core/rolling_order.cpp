@@ -156,13 +156,13 @@ void ts_argmin(std::span<const T> x, std::size_t window, std::span<double> out) 
     arg_extreme<T, false>(x, window, out);
 }
 
-#define TAVRIK_ROLLING_INSTANTIATE(T)                                                     \
-    template void count<T, double>(std::span<const T>, std::size_t, std::span<double>);  \
+#define TAVRIK_ROLLING_INSTANTIATE(T)                                                   \
+    template void count<T, double>(std::span<const T>, std::size_t, std::span<double>); \
     template void count<T, std::int64_t>(std::span<const T>, std::size_t,               \
-                                         std::span<std::int64_t>);                       \
-    template void ts_rank<T>(std::span<const T>, std::size_t, std::span<double>);        \
-    template void product<T>(std::span<const T>, std::size_t, std::span<T>);             \
-    template void ts_argmax<T>(std::span<const T>, std::size_t, std::span<double>);      \
+                                         std::span<std::int64_t>);                      \
+    template void ts_rank<T>(std::span<const T>, std::size_t, std::span<double>);       \
+    template void product<T>(std::span<const T>, std::size_t, std::span<T>);            \
+    template void ts_argmax<T>(std::span<const T>, std::size_t, std::span<double>);     \
     template void ts_argmin<T>(std::span<const T>, std::size_t, std::span<double>);
 TAVRIK_ROLLING_INSTANTIATE(double)
 TAVRIK_ROLLING_INSTANTIATE(std::int64_t)

@@ -18,8 +18,9 @@ constexpr std::size_t kBlock = 64;  // windows computed side by side
 // there on), then on its means.  The lanes run the same operations in the same
 // order on every target (no contraction), so each clone gives the same values.
 template <bool kSquares, class Emit>
-__attribute__((always_inline)) inline void for_each_window(std::size_t window, const double* a, const double* b,
-                            std::size_t windows, Emit&& emit) {
+__attribute__((always_inline)) inline void for_each_window(std::size_t window, const double* a,
+                                                           const double* b, std::size_t windows,
+                                                           Emit&& emit) {
     const double w = static_cast<double>(window);
     double sx[kBlock], sy[kBlock], mx[kBlock], my[kBlock];
     double sxx[kBlock], syy[kBlock], sxy[kBlock];
@@ -84,19 +85,20 @@ void correlation(std::size_t window, std::span<const double> a, std::span<const 
     }
     for_each_window<true>(window, a.data(), b.data(), n - window + 1,
                           [&](std::size_t i, double sxx, double syy, double sxy) {
-        if (bad[i + window] != bad[i]) {
-            out[i] = std::numeric_limits<double>::quiet_NaN();
-            return;
-        }
-        // sqrt(v * v) == v, so a series against itself gives exactly +-1; split
-        // the root only where the product over/underflows.
-        const double vv = sxx * syy;
-        const double den = (vv > 0 && std::isfinite(vv)) || sxx == 0 || syy == 0
-                               ? std::sqrt(vv)
-                               : std::sqrt(sxx) * std::sqrt(syy);
-        const double r = sxy / den;
-        out[i] = r > 1.0 ? 1.0 : r < -1.0 ? -1.0 : r;
-    });
+                              if (bad[i + window] != bad[i]) {
+                                  out[i] = std::numeric_limits<double>::quiet_NaN();
+                                  return;
+                              }
+                              // sqrt(v * v) == v, so a series against itself gives exactly +-1;
+                              // split the root only where the product over/underflows.
+                              const double vv = sxx * syy;
+                              const double den =
+                                  (vv > 0 && std::isfinite(vv)) || sxx == 0 || syy == 0
+                                      ? std::sqrt(vv)
+                                      : std::sqrt(sxx) * std::sqrt(syy);
+                              const double r = sxy / den;
+                              out[i] = r > 1.0 ? 1.0 : r < -1.0 ? -1.0 : r;
+                          });
 }
 
 TAVRIK_SHORT_WINDOW_CLONES

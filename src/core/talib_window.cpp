@@ -330,9 +330,9 @@ constexpr struct {
     std::string_view name;
     int min_period;
 } kStats[] = {
-    {Stat::Sma, "SMA", 1},   {Stat::Ema, "EMA", 1},  {Stat::Wma, "WMA", 1},
+    {Stat::Sma, "SMA", 1},       {Stat::Ema, "EMA", 1}, {Stat::Wma, "WMA", 1},
     {Stat::Stddev, "STDDEV", 2}, {Stat::Var, "VAR", 1}, {Stat::Slope, "LINEARREG_SLOPE", 2},
-    {Stat::Sum, "SUM", 2},   {Stat::Min, "MIN", 2},  {Stat::Max, "MAX", 2},
+    {Stat::Sum, "SUM", 2},       {Stat::Min, "MIN", 2}, {Stat::Max, "MAX", 2},
 };
 
 }  // namespace
@@ -418,11 +418,11 @@ std::vector<std::vector<double>> probe_series() {
     out.push_back(walk(2000, 50.0, 1.0, 0.001));     // long: re-anchoring intervals
     std::vector<double> flat(60, 7.25);
     for (std::size_t i = 30; i < 45; ++i) flat[i] = 7.5;
-    out.push_back(flat);                             // constant runs
+    out.push_back(flat);  // constant runs
     auto outlier = walk(150, 20.0, 0.5, 0.01);
     outlier[40] = 2.0e7;
     outlier[97] = -3.5e6;
-    out.push_back(outlier);                          // large values passing through
+    out.push_back(outlier);  // large values passing through
     auto inf = walk(40, 5.0, 0.3, 0.0);
     inf[25] = std::numeric_limits<double>::infinity();
     out.push_back(inf);

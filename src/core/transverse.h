@@ -61,19 +61,25 @@ enum class RankMethod : unsigned char { average, min, max, first, dense };
 
 // The method of that name ("average", "min", "max", "first", "dense"); false for any other.
 inline bool rank_method_named(std::string_view name, RankMethod& out) {
-    if (name == "average") out = RankMethod::average;
-    else if (name == "min") out = RankMethod::min;
-    else if (name == "max") out = RankMethod::max;
-    else if (name == "first") out = RankMethod::first;
-    else if (name == "dense") out = RankMethod::dense;
-    else return false;
+    if (name == "average")
+        out = RankMethod::average;
+    else if (name == "min")
+        out = RankMethod::min;
+    else if (name == "max")
+        out = RankMethod::max;
+    else if (name == "first")
+        out = RankMethod::first;
+    else if (name == "dense")
+        out = RankMethod::dense;
+    else
+        return false;
     return true;
 }
 
 // Ranks from 1; with pct, divided by the row's count of non-NaN values
 // (by its number of distinct values for dense).
-void rank(std::span<const double> x, Table t, RankMethod method, bool ascending,
-          bool pct, std::span<double> out);
+void rank(std::span<const double> x, Table t, RankMethod method, bool ascending, bool pct,
+          std::span<double> out);
 
 // 1 where the row's `first` rank (largest value ranked 1; with pct divided by
 // the row's count) is <= threshold, 0 elsewhere, NaN included.
@@ -108,8 +114,8 @@ inline constexpr std::size_t no_row = static_cast<std::size_t>(-1);
 // then unspecified), or no_row.  The work and memory of a row of finite values
 // depend on its values, not on bins: the edges are then not listed but found
 // by bisection.
-std::size_t quantile(std::span<const double> x, Table t, std::size_t bins,
-                     bool ascending, std::span<double> out);
+std::size_t quantile(std::span<const double> x, Table t, std::size_t bins, bool ascending,
+                     std::span<double> out);
 
 // ---- industry kernels ------------------------------------------------------
 // group[c] is column c's industry, 0 <= group < ngroups, or -1 for none.
@@ -118,9 +124,8 @@ std::size_t quantile(std::span<const double> x, Table t, std::size_t bins,
 
 // Finite values minus their industry's mean; NaN elsewhere, and for columns
 // without an industry.
-void industry_neutralize(std::span<const double> x, Table t,
-                         std::span<const std::int32_t> group, std::size_t ngroups,
-                         std::span<double> out);
+void industry_neutralize(std::span<const double> x, Table t, std::span<const std::int32_t> group,
+                         std::size_t ngroups, std::span<double> out);
 
 // Finite values kept; every other value becomes its industry's mean on that
 // date, or NaN when the industry has no value then or the column no industry.
@@ -135,7 +140,7 @@ void fillna(std::span<const double> x, Table t, std::span<const std::int32_t> gr
 // span of the singular directions above sqrt(1e-15) of the largest, i.e. the
 // cut-off that a pseudo-inverse of the normal matrix with rcond 1e-15 uses.
 // All tables share `t`.
-void regression(std::span<const double> y, std::span<const std::span<const double>> xs,
-                Table t, bool add_const, std::span<double> out);
+void regression(std::span<const double> y, std::span<const std::span<const double>> xs, Table t,
+                bool add_const, std::span<double> out);
 
 }  // namespace tavrik::core::cs

@@ -51,18 +51,17 @@ struct GroupMeans {
         }
         for (std::size_t g = 0; g < mean.size(); ++g) {
             // Kept within the members' range, so equal members give exact zeros.
-            mean[g] = count[g] == 0
-                          ? nan
-                          : std::clamp(sum[g].value() / static_cast<double>(count[g]), lo[g], hi[g]);
+            mean[g] = count[g] == 0 ? nan
+                                    : std::clamp(sum[g].value() / static_cast<double>(count[g]),
+                                                 lo[g], hi[g]);
         }
     }
 };
 
 }  // namespace
 
-void industry_neutralize(std::span<const double> x, Table t,
-                         std::span<const std::int32_t> group, std::size_t ngroups,
-                         std::span<double> out) {
+void industry_neutralize(std::span<const double> x, Table t, std::span<const std::int32_t> group,
+                         std::size_t ngroups, std::span<double> out) {
     check_groups(group, ngroups, t);
     detail::each_row(x, t, out, [&] {
         return [&, gm = GroupMeans(ngroups)](const double* in, double* o, std::size_t) mutable {

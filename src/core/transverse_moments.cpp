@@ -41,8 +41,9 @@ std::pair<double, std::size_t> finite_extent(const double* row, std::size_t cols
 // overflow beyond 2^500 and lose digits below 2^-480.
 int row_exponent(double top, std::size_t n, bool squares) {
     if (top == 0.0 || n == 0) return 0;
-    const bool large = squares ? top > 0x1p500
-                               : top > std::numeric_limits<double>::max() / (4.0 * static_cast<double>(n));
+    const bool large =
+        squares ? top > 0x1p500
+                : top > std::numeric_limits<double>::max() / (4.0 * static_cast<double>(n));
     const bool small = squares && top < 0x1p-480;
     if (!large && !small) return 0;
     int e = 0;
@@ -133,7 +134,8 @@ void zscore(std::span<const double> x, Table t, std::span<double> out) {
             const RowMoments m = moments(in, t.cols, true);
             const double sd =
                 m.count < 2 ? nan : std::sqrt(m.ssd / static_cast<double>(m.count - 1));
-            for (std::size_t c = 0; c < t.cols; ++c) o[c] = (scaled(in[c], m.exponent) - m.mean) / sd;
+            for (std::size_t c = 0; c < t.cols; ++c)
+                o[c] = (scaled(in[c], m.exponent) - m.mean) / sd;
         };
     });
 }

@@ -144,7 +144,8 @@ public:
         double prev_last = 0.0;  // last edge of the previous non-empty segment
         for (std::size_t k = 0; k < m; ++k) {
             // edges of segment k: positions in [k, k + 1); the last segment takes the rest
-            const std::size_t end = k + 1 < m ? first_at(static_cast<double>(k + 1), begin) : bins_ + 1;
+            const std::size_t end =
+                k + 1 < m ? first_at(static_cast<double>(k + 1), begin) : bins_ + 1;
             const std::size_t count = end - begin;
             if (count == 0) continue;
             const double first = edge(begin);
@@ -156,10 +157,12 @@ public:
                 const double b = k + 1 < m ? s_[k + 1] : a;
                 if (a == b) return Verdict::Repeat;  // every edge of the segment is a
                 // more edges than doubles from just below a to just above b
-                if (static_cast<double>(count) > doubles_between(a, b) + 2.0) return Verdict::Repeat;
+                if (static_cast<double>(count) > doubles_between(a, b) + 2.0)
+                    return Verdict::Repeat;
                 const double d = b - a;
                 const double big = std::max(std::abs(a), std::abs(b));
-                const double ulp_big = std::nextafter(big, std::numeric_limits<double>::infinity()) - big;
+                const double ulp_big =
+                    std::nextafter(big, std::numeric_limits<double>::infinity()) - big;
                 const bool separated = std::isfinite(d) && gap > 0.0 && d * gap > 8.0 * ulp_big;
                 if (!separated) {
                     const Verdict v = scan(begin, end);
@@ -178,7 +181,10 @@ public:
         std::size_t lo = 0, hi = bins_ + 1;
         while (lo < hi) {
             const std::size_t mid = lo + ((hi - lo) >> 1);
-            if (edge(mid) < key) lo = mid + 1; else hi = mid;
+            if (edge(mid) < key)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
         return lo;
     }
@@ -197,7 +203,10 @@ private:
         std::size_t lo = from, hi = bins_ + 1;
         while (lo < hi) {
             const std::size_t mid = lo + ((hi - lo) >> 1);
-            if (position(mid) < p) lo = mid + 1; else hi = mid;
+            if (position(mid) < p)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
         return lo;
     }

@@ -37,8 +37,8 @@ void collect(const double* in, std::size_t cols, std::vector<Entry>& v) {
     }
 }
 
-void rank_row(const double* in, double* out, std::size_t cols, RankMethod method,
-              bool ascending, bool pct, std::vector<Entry>& v) {
+void rank_row(const double* in, double* out, std::size_t cols, RankMethod method, bool ascending,
+              bool pct, std::vector<Entry>& v) {
     collect(in, cols, v);
     for (std::size_t c = 0; c < cols; ++c) {
         if (std::isnan(in[c])) out[c] = nan;
@@ -53,21 +53,11 @@ void rank_row(const double* in, double* out, std::size_t cols, RankMethod method
         for (std::size_t k = i; k < j; ++k) {
             double r = 0.0;
             switch (method) {
-                case RankMethod::average:
-                    r = static_cast<double>(i + 1 + j) / 2.0;
-                    break;
-                case RankMethod::min:
-                    r = static_cast<double>(i + 1);
-                    break;
-                case RankMethod::max:
-                    r = static_cast<double>(j);
-                    break;
-                case RankMethod::first:
-                    r = static_cast<double>(k + 1);
-                    break;
-                case RankMethod::dense:
-                    r = static_cast<double>(groups);
-                    break;
+                case RankMethod::average: r = static_cast<double>(i + 1 + j) / 2.0; break;
+                case RankMethod::min: r = static_cast<double>(i + 1); break;
+                case RankMethod::max: r = static_cast<double>(j); break;
+                case RankMethod::first: r = static_cast<double>(k + 1); break;
+                case RankMethod::dense: r = static_cast<double>(groups); break;
             }
             out[v[k].col] = r;
         }
@@ -80,8 +70,8 @@ void rank_row(const double* in, double* out, std::size_t cols, RankMethod method
 }
 
 // Marks with 1 the values whose `first` rank (over n values) is <= threshold.
-void cut_row(const double* in, std::int64_t* out, std::size_t cols, double threshold,
-             bool pct, bool ascending, std::vector<Entry>& v) {
+void cut_row(const double* in, std::int64_t* out, std::size_t cols, double threshold, bool pct,
+             bool ascending, std::vector<Entry>& v) {
     std::fill(out, out + cols, std::int64_t{0});
     collect(in, cols, v);
     const std::size_t n = v.size();
@@ -110,10 +100,10 @@ void cut_row(const double* in, std::int64_t* out, std::size_t cols, double thres
 void cut_table(std::span<const double> x, const Table& t, double threshold, bool pct,
                bool ascending, std::span<std::int64_t> out) {
     detail::each_row(x, t, out, [&] {
-        return [&, v = std::vector<Entry>()](const double* in, std::int64_t* o,
-                                              std::size_t) mutable {
-            cut_row(in, o, t.cols, threshold, pct, ascending, v);
-        };
+        return
+            [&, v = std::vector<Entry>()](const double* in, std::int64_t* o, std::size_t) mutable {
+                cut_row(in, o, t.cols, threshold, pct, ascending, v);
+            };
     });
 }
 
@@ -122,8 +112,7 @@ void cut_table(std::span<const double> x, const Table& t, double threshold, bool
 void rank(std::span<const double> x, Table t, RankMethod method, bool ascending, bool pct,
           std::span<double> out) {
     detail::each_row(x, t, out, [&] {
-        return [&, v = std::vector<Entry>()](const double* in, double* o,
-                                              std::size_t) mutable {
+        return [&, v = std::vector<Entry>()](const double* in, double* o, std::size_t) mutable {
             rank_row(in, o, t.cols, method, ascending, pct, v);
         };
     });

@@ -20,8 +20,8 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
 
-void regression(std::span<const double> y, std::span<const std::span<const double>> xs,
-                Table t, bool add_const, std::span<double> out) {
+void regression(std::span<const double> y, std::span<const std::span<const double>> xs, Table t,
+                bool add_const, std::span<double> out) {
     const std::size_t k = xs.size();
     const std::size_t m = k + (add_const ? 1 : 0);
     if (m == 0) throw std::invalid_argument("regression: no regressor and no constant");
@@ -29,7 +29,9 @@ void regression(std::span<const double> y, std::span<const std::span<const doubl
         throw std::invalid_argument("regression: table size does not match its shape");
     }
     for (const auto& x : xs) {
-        if (x.size() != t.size()) throw std::invalid_argument("regression: regressor tables must match the target's shape");
+        if (x.size() != t.size())
+            throw std::invalid_argument(
+                "regression: regressor tables must match the target's shape");
     }
     const std::size_t cols = t.cols;
     detail::parallel_rows(t.rows, t.cols, [&](std::size_t r0, std::size_t r1) {
@@ -65,7 +67,8 @@ void regression(std::span<const double> y, std::span<const std::span<const doubl
                 for (std::size_t q = 0; q < n; ++q) {
                     const std::size_t c = kept[q];
                     fit.y[q] = yr[c];
-                    for (std::size_t j = 0; j < k; ++j) fit.a[j * n + q] = xbuf[j * block * cols + i * cols + c];
+                    for (std::size_t j = 0; j < k; ++j)
+                        fit.a[j * n + q] = xbuf[j * block * cols + i * cols + c];
                     if (add_const) fit.a[k * n + q] = 1.0;
                 }
                 fit.solve(n);

@@ -107,7 +107,8 @@ void each_row(std::span<const double> x, const Table& t, std::span<T> out, MakeO
         for (std::size_t b = r0; b < r1; b += block_rows) {
             const std::size_t n = std::min(block_rows, r1 - b);
             gather_rows(xp, t, b, n, in.data());
-            for (std::size_t i = 0; i < n; ++i) op(in.data() + i * t.cols, res.data() + i * t.cols, b + i);
+            for (std::size_t i = 0; i < n; ++i)
+                op(in.data() + i * t.cols, res.data() + i * t.cols, b + i);
             scatter_rows(res.data(), t, b, n, op_);
         }
     });

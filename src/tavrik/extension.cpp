@@ -9,13 +9,15 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(extension, m) {
     m.attr("__doc__") = py::none();
-    tavrik::import_from(m, "tavrik.rolling", {"RollingWindowFactor", "CombinedRollingWindowFactor"});
-    tavrik::import_from(m, "tavrik.transverse", {"UnaryTransverseFactor", "CombinedTransverseFactor"});
+    tavrik::import_from(m, "tavrik.rolling",
+                        {"RollingWindowFactor", "CombinedRollingWindowFactor"});
+    tavrik::import_from(m, "tavrik.transverse",
+                        {"UnaryTransverseFactor", "CombinedTransverseFactor"});
     tavrik::import_from(m, "tavrik.interface", {"UserDefinedLeafFactor", "CombinedFactor"});
     tavrik::import_from(m, "tavrik.utils", {"rolling_window"});
     tavrik::import_from(m, "tavrik.tecnik", {"TALibFactor", "CombinedTALibFactor"});
-    m.attr("__all__") = py::list(py::make_tuple(
-        "RollingWindowFactor", "CombinedRollingWindowFactor", "UnaryTransverseFactor",
-        "CombinedTransverseFactor", "UserDefinedLeafFactor", "CombinedFactor", "TALibFactor",
-        "CombinedTALibFactor", "rolling_window"));
+    m.attr("__all__") = py::list(
+        py::make_tuple("RollingWindowFactor", "CombinedRollingWindowFactor",
+                       "UnaryTransverseFactor", "CombinedTransverseFactor", "UserDefinedLeafFactor",
+                       "CombinedFactor", "TALibFactor", "CombinedTALibFactor", "rolling_window"));
 }

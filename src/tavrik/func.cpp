@@ -25,10 +25,10 @@ namespace core = tavrik::core;
 
 using tavrik::ClassBuilder;
 using tavrik::Globals;
-using tavrik::plain_assert;
-using tavrik::raise_with;
 using tavrik::import_from;
 using tavrik::is_nan;
+using tavrik::plain_assert;
+using tavrik::raise_with;
 using tavrik::rich_compare;
 using tavrik::slice;
 using tavrik::truth;
@@ -66,7 +66,8 @@ std::optional<std::int64_t> plain_int(py::handle obj) {
 // as_float
 
 py::object as_float(py::handle s) {
-    auto float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    auto float_type =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
     py::object dtype = s.attr("dtype");
     if (dtype.equal(float_type)) {
         return py::reinterpret_borrow<py::object>(s);
@@ -88,7 +89,8 @@ py::object cross_numpy(const Globals& g, py::object s1, py::object s2) {
     }
     py::object one(py::int_(1)), minus_one(py::int_(-1)), none = py::none();
     py::object later = np.attr("greater")(slice(s1, one, none), slice(s2, one, none));
-    py::object earlier = np.attr("less_equal")(slice(s1, none, minus_one), slice(s2, none, minus_one));
+    py::object earlier =
+        np.attr("less_equal")(slice(s1, none, minus_one), slice(s2, none, minus_one));
     return later.attr("__and__")(earlier);
 }
 
@@ -319,8 +321,9 @@ void def_ref_factor(py::module_& m, const Globals& g) {
                   })
         .property("dependencies",
                   [](py::object self) { return self.attr("_factor").attr("dependencies"); })
-        .property("shift",
-                  [](py::object self) { return self.attr("_n") + self.attr("_factor").attr("shift"); })
+        .property(
+            "shift",
+            [](py::object self) { return self.attr("_n") + self.attr("_factor").attr("shift"); })
         .method("__repr__",
                 [](py::object self) {
                     return py::str("REF({!r}, {})").format(self.attr("_factor"), self.attr("_n"));
@@ -363,9 +366,8 @@ py::object dma_op(const Globals& g, py::object factor, py::object alpha) {
 py::object ts_fillna(const Globals& g, py::object factor, py::object nv, py::object method) {
     py::object methods = g["FILLNA_METHODS"];
     if (!tavrik::contains(methods, method)) {
-        raise_with(PyExc_ValueError,
-                   py::str("TS_FILLNA: method should be one of {}, got {}")
-                       .format(py::list(methods.attr("keys")()), method));
+        raise_with(PyExc_ValueError, py::str("TS_FILLNA: method should be one of {}, got {}")
+                                         .format(py::list(methods.attr("keys")()), method));
     }
     if (truth(rich_compare(method, py::str("forward"), Py_EQ)) ||
         truth(rich_compare(method, py::str("MA"), Py_EQ))) {
@@ -386,16 +388,18 @@ PYBIND11_MODULE(func, m) {
 
     // Imports, in the order the module body makes them.
     m.attr("np") = py::module_::import("numpy");
-    import_from(m, "tavrik.interface",
-                {"UnaryCombinedFactor", "BinaryCombinedFactor", "AbstractFactor", "CombinedFactor"});
+    import_from(
+        m, "tavrik.interface",
+        {"UnaryCombinedFactor", "BinaryCombinedFactor", "AbstractFactor", "CombinedFactor"});
     import_from(m, "tavrik.utils", {"FixShift", "rolling_window"});
     import_from(m, "tavrik.exception", {"TavrikUserException"});
     import_from(m, "tavrik._kelvar", {"dma", "dma_array"});
 
     py::list all;
-    for (const char* name : {"AS_FLOAT", "ABS", "SIGN", "LOG", "EXP", "EQUAL", "SIGNEDPOWER", "REF",
-                             "DELAY", "DELTA", "PCT_CHANGE", "MIN", "FMIN", "MAX", "FMAX", "IF",
-                             "CROSS", "TS_FILLNA", "DMA", "SMA_CN", "EMA_CN"}) {
+    for (const char* name :
+         {"AS_FLOAT", "ABS",   "SIGN",  "LOG",        "EXP", "EQUAL",  "SIGNEDPOWER",
+          "REF",      "DELAY", "DELTA", "PCT_CHANGE", "MIN", "FMIN",   "MAX",
+          "FMAX",     "IF",    "CROSS", "TS_FILLNA",  "DMA", "SMA_CN", "EMA_CN"}) {
         all.append(name);
     }
     m.attr("__all__") = all;
@@ -539,7 +543,8 @@ PYBIND11_MODULE(func, m) {
         py::arg("f1"), py::arg("f2"),
         "交叉: f1 上穿 f2\n\n"
         "对数组 [l1, l2, ..., lN] 与 [r1, r2, ..., rN], 结果为\n"
-        "[(l1 <= r1) and (l2 > r2), (l2 <= r2) and (l3 > r3), ..., (lN-1 <= rN-1) and (lN > rN)]\n\n"
+        "[(l1 <= r1) and (l2 > r2), (l2 <= r2) and (l3 > r3), ..., (lN-1 <= rN-1) and (lN > "
+        "rN)]\n\n"
         ":param f1: float 或 AbstractFactor\n"
         ":param f2: float 或 AbstractFactor, f1 与 f2 中至少一个必须是因子\n"
         ":return: tavrik.utils.FixShift");
@@ -601,7 +606,8 @@ PYBIND11_MODULE(func, m) {
         },
         py::arg("factor"), py::arg("N"), py::arg("M"),
         "简单移动平均\n\n"
-        "Y[n] = X[n] * (M / N) + Y[n-1] * (1 - M / N), 即 Y[n] = (M * X[n] + (N - M) * Y[n-1]) / N\n\n"
+        "Y[n] = X[n] * (M / N) + Y[n-1] * (1 - M / N), 即 Y[n] = (M * X[n] + (N - M) * Y[n-1]) / "
+        "N\n\n"
         ":param factor: 因子\n"
         ":param N: int\n"
         ":param M: int\n"
@@ -625,7 +631,8 @@ PYBIND11_MODULE(func, m) {
         },
         py::arg("factor"), py::arg("N"),
         "指数移动平均\n\n"
-        "Y[n] = X[n] * (2 / (N + 1)) + Y[n-1] * (1 - 2 / (N + 1)), 即 Y[n] = (2 * X[n] + (N - 1) * Y[n-1]) / (N + 1)\n\n"
+        "Y[n] = X[n] * (2 / (N + 1)) + Y[n-1] * (1 - 2 / (N + 1)), 即 Y[n] = (2 * X[n] + (N - 1) * "
+        "Y[n-1]) / (N + 1)\n\n"
         ":param factor: 因子\n"
         ":param N: int\n"
         ":return: CombinedFactor");

@@ -81,8 +81,7 @@ const std::vector<ResultType>& result_types() {
 
 // The true range of a day: the larger of the day's range and the distances of its high and
 // low from the previous close.
-#define TRUE_RANGE \
-    "MAX(MAX(HIGH - LOW, ABS(HIGH - REF(CLOSE, 1))), ABS(LOW - REF(CLOSE, 1)))"
+#define TRUE_RANGE "MAX(MAX(HIGH - LOW, ABS(HIGH - REF(CLOSE, 1))), ABS(LOW - REF(CLOSE, 1)))"
 
 // In order of definition.
 // clang-format off
@@ -278,10 +277,10 @@ const std::vector<Builder>& builders() {
 // clang-format on
 
 constexpr const char* kPublic[] = {
-    "KDJ",  "DMI",  "MACD", "RSI",   "BOLL", "WR",  "BIAS", "ASI",   "VR",
-    "ARBR", "DPO",  "TRIX", "BBIBOLL", "MCST", "OBOS", "LWR", "ACCER", "CYF",
-    "FSL",  "ADTM", "ATR",  "DKX",  "TAPI", "OSC", "CCI",  "ROC",   "MFI",
-    "MARSI", "MTM", "SKD",  "UDL",  "CR",   "MASS", "PSY", "PCNT",  "CYR"};
+    "KDJ",   "DMI",  "MACD", "RSI",     "BOLL", "WR",   "BIAS", "ASI",   "VR",
+    "ARBR",  "DPO",  "TRIX", "BBIBOLL", "MCST", "OBOS", "LWR",  "ACCER", "CYF",
+    "FSL",   "ADTM", "ATR",  "DKX",     "TAPI", "OSC",  "CCI",  "ROC",   "MFI",
+    "MARSI", "MTM",  "SKD",  "UDL",     "CR",   "MASS", "PSY",  "PCNT",  "CYR"};
 
 // Runs one builder's statements with its bound parameters and returns its result.
 py::object run_builder(const Builder& b, const py::dict& globals,
@@ -336,8 +335,9 @@ PYBIND11_MODULE(indicators, m) {
     ns["__all__"] = all;
 
     constexpr std::pair<const char*, const char*> leaves[] = {
-        {"CLOSE", "close"}, {"OPEN", "open"},   {"HIGH", "high"},          {"LOW", "low"},
-        {"VOL", "volume"},  {"TURNOVER", "total_turnover"}, {"CAPITAL", "capital"}};
+        {"CLOSE", "close"},    {"OPEN", "open"},  {"HIGH", "high"},
+        {"LOW", "low"},        {"VOL", "volume"}, {"TURNOVER", "total_turnover"},
+        {"CAPITAL", "capital"}};
     for (const auto& [global, field] : leaves) {
         ns[global] = resolve_global(ns, "Factor")(field);
     }
@@ -361,10 +361,10 @@ PYBIND11_MODULE(indicators, m) {
             defaults[i] = py::int_(b.parameters[i].second);
         }
         const Builder* builder = &b;
-        ns[b.name] = tavrik::make_function(
-            function_type, b.name, parameters, defaults, py::str(b.doc),
-            [builder, ns](const std::vector<py::object>& arguments) {
-                return run_builder(*builder, ns, arguments);
-            });
+        ns[b.name] =
+            tavrik::make_function(function_type, b.name, parameters, defaults, py::str(b.doc),
+                                  [builder, ns](const std::vector<py::object>& arguments) {
+                                      return run_builder(*builder, ns, arguments);
+                                  });
     }
 }

@@ -73,9 +73,7 @@ bool any_differs(const Globals& g, py::handle a, py::handle b) {
 void define_abstract_factor(py::module_& m, const Globals& g) {
     auto abstract = [](py::object) -> py::object { tavrik::not_implemented(); };
     ClassBuilder cls(m, "AbstractFactor");
-    cls.property("expr", abstract)
-        .property("dependencies", abstract)
-        .property("shift", abstract);
+    cls.property("expr", abstract).property("dependencies", abstract).property("shift", abstract);
 
     // The operator table: each method builds a node over numpy's own function.
     auto unary = [&](const char* method, const char* kernel) {
@@ -168,8 +166,7 @@ void define_constant_factor(py::module_& m, const Globals& g) {
                       py::object value = self.attr("_value");
                       if (!PyFloat_CheckExact(value.ptr()) &&
                           py::isinstance(value, g["np"].attr("ndarray"))) {
-                          return py::make_tuple(self.attr("_refuse_array"),
-                                                py::make_tuple(value));
+                          return py::make_tuple(self.attr("_refuse_array"), py::make_tuple(value));
                       }
                       return value;
                   })
@@ -235,8 +232,9 @@ void define_shifted_factor(py::module_& m, const Globals& g) {
                 self.attr("_n") = n;
             },
             py::arg("factor"), py::arg("n"))
-        .property("shift",
-                  [](py::object self) { return self.attr("_factor").attr("shift") + self.attr("_n"); })
+        .property(
+            "shift",
+            [](py::object self) { return self.attr("_factor").attr("shift") + self.attr("_n"); })
         .property("dependencies",
                   [](py::object self) { return self.attr("_factor").attr("dependencies"); })
         .staticmethod(
@@ -335,20 +333,19 @@ void define_leaf_factor(py::module_& m, const Globals& g) {
 }
 
 void define_user_defined_leaf_factor(py::module_& m, const Globals& g) {
-    ClassBuilder(
-        m, "UserDefinedLeafFactor", {g["LeafFactor"]},
-        "用户自定义叶子因子\n\n"
-        ":param name: 因子名称\n"
-        ":param func: 用户自定义算子, 以 (order_book_ids, start_date, end_date) 调用,\n"
-        "    必须返回 pandas.DataFrame, index 为交易日序列, columns 为股票列表\n\n"
-        ":example:\n\n"
-        ">>> def turnover_rate_weekly(order_book_ids, start_date, end_date):\n"
-        "...     df = korvane.get_factor(order_book_ids, 'turnover_rate_weekly',\n"
-        "...                             start_date, end_date, expect_df=True)\n"
-        "...     return df['turnover_rate_weekly'].unstack('order_book_id')\n"
-        ">>> f = UserDefinedLeafFactor('turnover_rate_weekly', turnover_rate_weekly)\n"
-        ">>> f\n"
-        "UFactor(turnover_rate_weekly)\n")
+    ClassBuilder(m, "UserDefinedLeafFactor", {g["LeafFactor"]},
+                 "用户自定义叶子因子\n\n"
+                 ":param name: 因子名称\n"
+                 ":param func: 用户自定义算子, 以 (order_book_ids, start_date, end_date) 调用,\n"
+                 "    必须返回 pandas.DataFrame, index 为交易日序列, columns 为股票列表\n\n"
+                 ":example:\n\n"
+                 ">>> def turnover_rate_weekly(order_book_ids, start_date, end_date):\n"
+                 "...     df = korvane.get_factor(order_book_ids, 'turnover_rate_weekly',\n"
+                 "...                             start_date, end_date, expect_df=True)\n"
+                 "...     return df['turnover_rate_weekly'].unstack('order_book_id')\n"
+                 ">>> f = UserDefinedLeafFactor('turnover_rate_weekly', turnover_rate_weekly)\n"
+                 ">>> f\n"
+                 "UFactor(turnover_rate_weekly)\n")
         .init(
             [](py::object self, py::object name, py::object func) {
                 self.attr("_name") = name;
@@ -368,8 +365,10 @@ void define_user_defined_leaf_factor(py::module_& m, const Globals& g) {
                 py::object ret = self.attr("_func")(order_book_ids, start_date, end_date);
                 py::object pd = g["pd"];
                 if (!py::isinstance(ret, pd.attr("DataFrame"))) {
-                    fail("function {}'s returned value expect a pandas.DataFrame object, but got {}.",
-                         py::type::of(ret));
+                    fail(
+                        "function {}'s returned value expect a pandas.DataFrame object, but got "
+                        "{}.",
+                        py::type::of(ret));
                 }
                 if (py::bool_(ret.attr("empty"))) {
                     fail("function {} returned an unexpect empty DataFrame.");
@@ -383,23 +382,23 @@ void define_user_defined_leaf_factor(py::module_& m, const Globals& g) {
                 py::object date_index = pd.attr("to_datetime")(dates);
                 if (!date_index.attr("shape").equal(index.attr("shape")) ||
                     any_differs(g, date_index, index)) {
-                    fail("function {}'s returned value index mismatch, expect trading dates from "
-                         "{} to {}.",
-                         start_date, end_date);
+                    fail(
+                        "function {}'s returned value index mismatch, expect trading dates from "
+                        "{} to {}.",
+                        start_date, end_date);
                 }
                 py::set columns(ret.attr("columns").attr("tolist")());
                 py::set wanted(order_book_ids);
                 if (!columns.equal(wanted)) {
-                    fail("function {}'s returned value columns mismatch, expect order_book_ids as "
-                         "columns.");
+                    fail(
+                        "function {}'s returned value columns mismatch, expect order_book_ids as "
+                        "columns.");
                 }
                 return ret;
             },
             py::arg("order_book_ids"), py::arg("start_date"), py::arg("end_date"))
         .method("__hash__",
-                [](py::object self) {
-                    return tavrik::builtin("id")(self.attr("_func"));
-                })
+                [](py::object self) { return tavrik::builtin("id")(self.attr("_func")); })
         .method("__repr__",
                 [](py::object self) { return py::str("UFactor({})").format(self.attr("_name")); })
         .finish();
@@ -462,8 +461,8 @@ void define_combined_factor(py::module_& m, const Globals& g) {
                     for (py::handle entry : self.attr("_args")) {
                         reprs.append(py::repr(entry));
                     }
-                    return py::str("{}({})")
-                        .format(self.attr("_func").attr("__name__"), py::str(", ").attr("join")(reprs));
+                    return py::str("{}({})").format(self.attr("_func").attr("__name__"),
+                                                    py::str(", ").attr("join")(reprs));
                 })
         .finish();
 }

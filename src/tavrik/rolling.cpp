@@ -30,13 +30,13 @@
 
 namespace py = pybind11;
 namespace ts = tavrik::core::ts;
+using tavrik::ClassBuilder;
+using tavrik::Globals;
 using tavrik::bind::as_contiguous;
 using tavrik::bind::as_f64;
 using tavrik::bind::f64array;
 using tavrik::bind::out_span;
 using tavrik::bind::span_of;
-using tavrik::ClassBuilder;
-using tavrik::Globals;
 
 namespace {
 
@@ -78,10 +78,10 @@ f64array float_series(py::handle obj, const char* kernel) {
 std::size_t window_arg(py::handle window, std::size_t len, const char* kernel) {
     const std::optional<std::int64_t> v = tavrik::index_int64(window);
     if (!v || !tavrik::compiled::window_fits(*v, len)) {
-        throw py::value_error(std::string(kernel) + ": window should be between 1 and " +
-                              std::to_string(tavrik::compiled::max_window(len)) + ", got " +
-                              (v ? std::to_string(*v)
-                                 : py::str(tavrik::as_index(window)).cast<std::string>()));
+        throw py::value_error(
+            std::string(kernel) + ": window should be between 1 and " +
+            std::to_string(tavrik::compiled::max_window(len)) + ", got " +
+            (v ? std::to_string(*v) : py::str(tavrik::as_index(window)).cast<std::string>()));
     }
     return static_cast<std::size_t>(*v);
 }
@@ -219,16 +219,20 @@ py::array product(py::object s, py::object window) {
 }
 
 py::array zscore(py::object s, py::object window) {
-    return unary_float(s, window, "zscore", [](auto i, std::size_t w, auto o) { ts::zscore(i, w, o); }, true);
+    return unary_float(
+        s, window, "zscore", [](auto i, std::size_t w, auto o) { ts::zscore(i, w, o); }, true);
 }
 py::array avedev(py::object s, py::object window) {
-    return unary_float(s, window, "avedev", [](auto i, std::size_t w, auto o) { ts::avedev(i, w, o); });
+    return unary_float(s, window, "avedev",
+                       [](auto i, std::size_t w, auto o) { ts::avedev(i, w, o); });
 }
 py::array skew(py::object s, py::object n) {
-    return unary_float(s, n, "skew", [](auto i, std::size_t w, auto o) { ts::skew(i, w, o); }, true);
+    return unary_float(
+        s, n, "skew", [](auto i, std::size_t w, auto o) { ts::skew(i, w, o); }, true);
 }
 py::array kurt(py::object s, py::object n) {
-    return unary_float(s, n, "kurt", [](auto i, std::size_t w, auto o) { ts::kurt(i, w, o); }, true);
+    return unary_float(
+        s, n, "kurt", [](auto i, std::size_t w, auto o) { ts::kurt(i, w, o); }, true);
 }
 
 // Two aligned float series, window first.
@@ -263,12 +267,14 @@ py::array covariance(py::object window, py::object a, py::object b) {
                         [](std::size_t w, auto x, auto y, auto o) { ts::covariance(w, x, y, o); });
 }
 py::array correlation(py::object window, py::object a, py::object b) {
-    return binary_float(window, a, b, "correlation",
-                        [](std::size_t w, auto x, auto y, auto o) { ts::correlation(w, x, y, o); }, true);
+    return binary_float(
+        window, a, b, "correlation",
+        [](std::size_t w, auto x, auto y, auto o) { ts::correlation(w, x, y, o); }, true);
 }
 py::array regression(py::object window, py::object x, py::object y) {
-    return binary_float(window, x, y, "regression",
-                        [](std::size_t w, auto a, auto b, auto o) { ts::regression(w, a, b, o); }, true);
+    return binary_float(
+        window, x, y, "regression",
+        [](std::size_t w, auto a, auto b, auto o) { ts::regression(w, a, b, o); }, true);
 }
 
 // ------------------------------------------------------------------ nodes and operators
@@ -279,8 +285,8 @@ void check_window(const char* op, py::handle window) {
     const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr()));
     if (!index) {
         PyErr_Clear();
-        tavrik::raise_with(PyExc_TypeError, py::str("{}: window should be an integer, got {!r}")
-                                                .format(op, window));
+        tavrik::raise_with(PyExc_TypeError,
+                           py::str("{}: window should be an integer, got {!r}").format(op, window));
     }
     if (index < py::int_(1)) {
         tavrik::raise_with(PyExc_ValueError,
@@ -345,8 +351,9 @@ void define_combined_rolling_window_factor(py::module_& m, const Globals& g) {
                 py::list factors;
                 for (py::handle arg : args) {
                     py::object s = arg.attr("shift");
-                    factors.append(s < max_shift ? g["ShiftedFactor"](arg, max_shift - arg.attr("shift"))
-                                                 : py::reinterpret_borrow<py::object>(arg));
+                    factors.append(s < max_shift
+                                       ? g["ShiftedFactor"](arg, max_shift - arg.attr("shift"))
+                                       : py::reinterpret_borrow<py::object>(arg));
                 }
                 self.attr("_factors") = factors;
                 self.attr("_shift") = (max_shift + window) - py::int_(1);
@@ -377,7 +384,7 @@ void define_combined_rolling_window_factor(py::module_& m, const Globals& g) {
                         parts.append(py::repr(f));
                     }
                     return py::str("{}({})").format(self.attr("_func").attr("__name__"),
-                                                   py::str(", ").attr("join")(parts));
+                                                    py::str(", ").attr("join")(parts));
                 })
         .finish();
 }
@@ -408,7 +415,8 @@ void def_unary_operator(py::module_& m, const Globals& g, const char* op, const 
             return g.or_builtin("RollingWindowFactor")(g.or_builtin(kernel), window, factor);
         },
         py::arg("factor"), py::arg(window_name),
-        operator_doc(what, {"factor: 因子", window_doc.c_str()}, "RollingWindowFactor", note).c_str());
+        operator_doc(what, {"factor: 因子", window_doc.c_str()}, "RollingWindowFactor", note)
+            .c_str());
 }
 
 // OP(a, b, window): CombinedRollingWindowFactor(kernel, window, first, second), where
@@ -421,7 +429,7 @@ void def_binary_operator(py::module_& m, const Globals& g, const char* op, const
         [g, op, kernel, swap](py::object x, py::object y, py::object window) {
             check_window(op, window);
             return g.or_builtin("CombinedRollingWindowFactor")(g.or_builtin(kernel), window,
-                                                            swap ? y : x, swap ? x : y);
+                                                               swap ? y : x, swap ? x : y);
         },
         py::arg(a), py::arg(b), py::arg(window_name), doc.c_str());
 }
@@ -457,7 +465,8 @@ PYBIND11_MODULE(rolling, m) {
         [g](py::object factor, py::object window) {
             check_window("EVERY", window);
             py::object counted = g.or_builtin("COUNT")(factor, window);
-            return g.or_builtin("BinaryCombinedFactor")(g.or_builtin("np").attr("equal"), counted, window);
+            return g.or_builtin("BinaryCombinedFactor")(g.or_builtin("np").attr("equal"), counted,
+                                                        window);
         },
         py::arg("factor"), py::arg("window"),
         operator_doc("滚动判断窗口内的值是否全部为真", {"factor: 因子", "window: int, 窗口大小"},
@@ -476,10 +485,11 @@ PYBIND11_MODULE(rolling, m) {
     m.attr("COV") = m.attr("COVARIANCE");
     m.def("regression", &regression, py::arg("window"), py::arg("x"), py::arg("y"),
           "滚动最小二乘回归斜率 (y 对 x)");
-    def_binary_operator(m, g, "TS_REGRESSION", "regression", "Y", "X", "window", true,
-                        operator_doc("滚动回归拟合: Y 对 X 的最小二乘斜率",
-                                     {"Y: 因子, 被解释变量", "X: 因子, 解释变量", "window: int, 窗口大小"},
-                                     "CombinedRollingWindowFactor"));
+    def_binary_operator(
+        m, g, "TS_REGRESSION", "regression", "Y", "X", "window", true,
+        operator_doc("滚动回归拟合: Y 对 X 的最小二乘斜率",
+                     {"Y: 因子, 被解释变量", "X: 因子, 解释变量", "window: int, 窗口大小"},
+                     "CombinedRollingWindowFactor"));
     m.def("zscore", &zscore, py::arg("s"), py::arg("window"), "滚动 z 分数");
     def_unary_operator(m, g, "TS_ZSCORE", "zscore", "window", "滚动 z 分数");
     m.def("skew", &skew, py::arg("s"), py::arg("n"), "滚动偏度");
@@ -496,8 +506,9 @@ PYBIND11_MODULE(rolling, m) {
                        "反向操作: TS_ARGMAX");
     m.def("correlation", &correlation, py::arg("window"), py::arg("a"), py::arg("b"),
           "滚动皮尔逊相关系数");
-    def_binary_operator(m, g, "CORRELATION", "correlation", "a", "b", "n", false,
-                        operator_doc("滚动皮尔逊相关系数", {"a: 因子", "b: 因子", "n: int, 窗口大小"},
-                                     "CombinedRollingWindowFactor"));
+    def_binary_operator(
+        m, g, "CORRELATION", "correlation", "a", "b", "n", false,
+        operator_doc("滚动皮尔逊相关系数", {"a: 因子", "b: 因子", "n: int, 窗口大小"},
+                     "CombinedRollingWindowFactor"));
     m.attr("CORR") = m.attr("CORRELATION");
 }

@@ -47,8 +47,8 @@ namespace {
 
 // The library functions whose stretches between NaN (and infinities) are computed one by
 // one.
-constexpr const char* kWindowStatistics[] = {"SMA", "WMA",  "STDDEV", "VAR",
-                                             "LINEARREG_SLOPE", "SUM", "MIN", "MAX"};
+constexpr const char* kWindowStatistics[] = {"SMA", "WMA", "STDDEV", "VAR", "LINEARREG_SLOPE",
+                                             "SUM", "MIN", "MAX"};
 
 // A one-dimensional float64 ndarray (any strides), or nothing.
 bool is_float_vector(py::handle s) {
@@ -63,7 +63,8 @@ struct StridedVector {
     py::ssize_t stride;
     std::size_t len;
     explicit StridedVector(const py::array& a)
-        : base(static_cast<const char*>(a.data())), stride(a.strides(0)),
+        : base(static_cast<const char*>(a.data())),
+          stride(a.strides(0)),
           len(static_cast<std::size_t>(a.shape(0))) {}
     double operator[](std::size_t i) const {
         double v;
@@ -161,7 +162,9 @@ py::object by_stretches(py::handle func, const py::array& s, py::handle n,
         copy_result(r, o + a, b - a);
     }
     if (!called && !stretches.empty()) {
-        func(tavrik::slice(s, py::int_(stretches.front().first), py::int_(stretches.front().second)), n);
+        func(
+            tavrik::slice(s, py::int_(stretches.front().first), py::int_(stretches.front().second)),
+            n);
     }
     return std::move(out);
 }
@@ -172,10 +175,10 @@ py::object by_stretches(py::handle func, const py::array& s, py::handle n,
 // all-NaN shortcut.
 py::object kernel_1(const Globals& g, py::object func, py::object s, py::object n) {
     if (!py::hasattr(s, "dtype")) {
-        tavrik::raise_with(PyExc_TypeError,
-                           py::str("{}: an array expected, got {}")
-                               .format(py::getattr(func, "__name__", py::str("kernel")),
-                                       tavrik::type_name(s)));
+        tavrik::raise_with(
+            PyExc_TypeError,
+            py::str("{}: an array expected, got {}")
+                .format(py::getattr(func, "__name__", py::str("kernel")), tavrik::type_name(s)));
     }
     py::object builtin_float = tavrik::builtin("float");
     if (!py::object(s.attr("dtype")).equal(builtin_float)) {
@@ -194,8 +197,7 @@ py::object kernel_1(const Globals& g, py::object func, py::object s, py::object 
 }
 
 // The kernel of two series: f(s1, s2, n) = func(s1, s2, n), an all-NaN input returned as is.
-py::object kernel_2(const Globals& g, py::object func, py::object s1, py::object s2,
-                    py::object n) {
+py::object kernel_2(const Globals& g, py::object func, py::object s1, py::object s2, py::object n) {
     if (all_nan(g, s1)) return s1;
     if (all_nan(g, s2)) return s2;
     return func(s1, s2, n);
@@ -238,14 +240,15 @@ void define_talib_factor(py::module_& m, const Globals& g) {
             py::arg("func"), py::arg("factor"), py::arg("window"))
         .property("dependencies",
                   [](py::object self) { return self.attr("_factor").attr("dependencies"); })
-        .staticmethod("_shift", [](py::object s, py::object n) { return tavrik::slice_from(s, n); },
-                      py::arg("s"), py::arg("n"))
+        .staticmethod(
+            "_shift", [](py::object s, py::object n) { return tavrik::slice_from(s, n); },
+            py::arg("s"), py::arg("n"))
         .property("expr",
                   [](py::object self) {
                       py::object window = self.attr("_window");
-                      py::object inner = py::make_tuple(
-                          self.attr("_func"),
-                          py::make_tuple(self.attr("_factor").attr("expr"), window));
+                      py::object inner =
+                          py::make_tuple(self.attr("_func"),
+                                         py::make_tuple(self.attr("_factor").attr("expr"), window));
                       return py::make_tuple(shift_node(self),
                                             py::make_tuple(inner, window - py::int_(1)));
                   })
@@ -284,7 +287,8 @@ void define_combined_talib_factor(py::module_& m, const Globals& g) {
                 for (py::handle f : factors) {
                     py::object s = f.attr("shift");
                     if (s < max_shift) {
-                        stored.append(g["ShiftedFactor"](f, max_shift - py::object(f.attr("shift"))));
+                        stored.append(
+                            g["ShiftedFactor"](f, max_shift - py::object(f.attr("shift"))));
                     } else {
                         stored.append(f);
                     }
@@ -298,11 +302,13 @@ void define_combined_talib_factor(py::module_& m, const Globals& g) {
         .property("dependencies",
                   [g](py::object self) {
                       py::list deps;
-                      for (py::handle f : self.attr("_factors")) deps.append(f.attr("dependencies"));
+                      for (py::handle f : self.attr("_factors"))
+                          deps.append(f.attr("dependencies"));
                       return tavrik::to_list(g["chain"](*deps));
                   })
-        .staticmethod("_shift", [](py::object s, py::object n) { return tavrik::slice_from(s, n); },
-                      py::arg("s"), py::arg("n"))
+        .staticmethod(
+            "_shift", [](py::object s, py::object n) { return tavrik::slice_from(s, n); },
+            py::arg("s"), py::arg("n"))
         .property("expr",
                   [](py::object self) {
                       py::list args;
@@ -323,7 +329,7 @@ void define_combined_talib_factor(py::module_& m, const Globals& g) {
                     py::list parts;
                     for (py::handle f : self.attr("_factors")) parts.append(py::repr(f));
                     return py::str("{}({})").format(self.attr("_func").attr("__name__"),
-                                                   py::str(", ").attr("join")(parts));
+                                                    py::str(", ").attr("join")(parts));
                 })
         .finish();
 }
@@ -396,7 +402,8 @@ py::object load_dll() {
         name = "libta_lib.dylib";
     } else {
         warnings.attr("warn")(
-            py::str("tecnik_set_compatibility: not implemented on this platform {}").format(platform));
+            py::str("tecnik_set_compatibility: not implemented on this platform {}")
+                .format(platform));
         return py::none();
     }
     try {
@@ -446,16 +453,17 @@ void define_compatibility(py::module_& m, const Globals& g) {
                 // rather than let EMA silently compute in another mode than asked.
                 py::object now = lib.attr("get_compatibility")();
                 if (!now.equal(v)) {
-                    py::module_::import("warnings").attr("warn")(
-                        py::str("tecnik_set_compatibility: the installed ta-lib ignores the "
-                                "compatibility mode {}; it stays {}")
-                            .format(v, now));
+                    py::module_::import("warnings")
+                        .attr("warn")(
+                            py::str("tecnik_set_compatibility: the installed ta-lib ignores the "
+                                    "compatibility mode {}; it stays {}")
+                                .format(v, now));
                 }
             },
             py::arg("v") = 0, kSetDoc);
         m.def(
-            "tecnik_get_compatibility",
-            [g]() { return g["talib"].attr("get_compatibility")(); }, kGetDoc);
+            "tecnik_get_compatibility", [g]() { return g["talib"].attr("get_compatibility")(); },
+            kGetDoc);
     }
 }
 
@@ -569,9 +577,9 @@ PYBIND11_MODULE(tecnik, m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("talib") = py::module_::import("talib");
     tavrik::import_from(m, "tavrik.interface", {"AbstractFactor", "ShiftedFactor"});
-    m.attr("__all__") = py::list(py::make_tuple(
-        "tecnik_set_compatibility", "MA", "EMA", "WMA", "SMA", "STD", "STDDEV", "VAR",
-        "DECAY_LINEAR", "SLOPE", "SUM", "TS_MIN", "TS_MAX", "HHV", "LLV"));
+    m.attr("__all__") = py::list(py::make_tuple("tecnik_set_compatibility", "MA", "EMA", "WMA",
+                                                "SMA", "STD", "STDDEV", "VAR", "DECAY_LINEAR",
+                                                "SLOPE", "SUM", "TS_MIN", "TS_MAX", "HHV", "LLV"));
     const Globals g(m);
 
     define_compatibility(m, g);
@@ -583,8 +591,7 @@ PYBIND11_MODULE(tecnik, m) {
         py::arg("func"), py::arg("s"), py::arg("n"));
     m.def(
         "_wrap_tecnik_func_1",
-        [g](py::object func) { return wrap_kernel(g, "_tecnik_kernel_1", func); },
-        py::arg("func"));
+        [g](py::object func) { return wrap_kernel(g, "_tecnik_kernel_1", func); }, py::arg("func"));
 
     def_operator(m, g, "MA", "SMA", false, operator_doc("简单移动平均 (talib.SMA)"));
     m.attr("SMA") = m.attr("MA");
@@ -619,6 +626,5 @@ PYBIND11_MODULE(tecnik, m) {
         py::arg("func"), py::arg("s1"), py::arg("s2"), py::arg("n"));
     m.def(
         "_wrap_tecnik_func_2",
-        [g](py::object func) { return wrap_kernel(g, "_tecnik_kernel_2", func); },
-        py::arg("func"));
+        [g](py::object func) { return wrap_kernel(g, "_tecnik_kernel_2", func); }, py::arg("func"));
 }

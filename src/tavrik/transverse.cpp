@@ -95,10 +95,10 @@ void require_numeric_frame(const Globals& g, py::handle df, const char* kernel) 
         if (py::isinstance<py::dtype>(dt)) {
             py::array column;
             if (py::reinterpret_borrow<py::dtype>(dt).kind() == 'O') {
-                column = df.attr("iloc")[py::make_tuple(
-                                             py::slice(py::none(), py::none(), py::none()),
-                                             py::int_(j))]
-                             .attr("to_numpy")();
+                column =
+                    df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                   py::int_(j))]
+                        .attr("to_numpy")();
             }
             tavrik::require_numeric_dtype(py::reinterpret_borrow<py::dtype>(dt), column, kernel);
         } else if (!py::bool_(types.attr("is_numeric_dtype")(dt))) {
@@ -125,14 +125,13 @@ TableArg table_arg(const Globals& g, py::handle df, const char* kernel,
             break;
         }
     }
-    py::object values =
-        plain ? df.attr("to_numpy")(py::arg("dtype") = np.attr("float64"))
-              : df.attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
-                                    py::arg("na_value") = np.attr("nan"));
+    py::object values = plain ? df.attr("to_numpy")(py::arg("dtype") = np.attr("float64"))
+                              : df.attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
+                                                    py::arg("na_value") = np.attr("nan"));
     auto [arr, layout] = as_table_array(g, values);
     TableArg res{py::reinterpret_borrow<py::object>(df), arr, {}};
     res.t = cs::Table{static_cast<std::size_t>(arr.shape(0)),
-                        static_cast<std::size_t>(arr.shape(1)), layout};
+                      static_cast<std::size_t>(arr.shape(1)), layout};
     return res;
 }
 
@@ -142,16 +141,16 @@ py::array_t<T> new_table(const cs::Table& t) {
     const auto rows = static_cast<py::ssize_t>(t.rows);
     const auto cols = static_cast<py::ssize_t>(t.cols);
     const auto item = static_cast<py::ssize_t>(sizeof(T));
-    std::vector<py::ssize_t> strides =
-        t.layout == cs::Layout::col_major ? std::vector<py::ssize_t>{item, item * rows}
-                                            : std::vector<py::ssize_t>{item * cols, item};
+    std::vector<py::ssize_t> strides = t.layout == cs::Layout::col_major
+                                           ? std::vector<py::ssize_t>{item, item * rows}
+                                           : std::vector<py::ssize_t>{item * cols, item};
     return py::array_t<T>({rows, cols}, strides);
 }
 
 py::object frame_like(const Globals& g, const TableArg& like, py::array values) {
     return g["pd"].attr("DataFrame")(values, py::arg("index") = like.frame.attr("index"),
-                                                 py::arg("columns") = like.frame.attr("columns"),
-                                                 py::arg("copy") = false);
+                                     py::arg("columns") = like.frame.attr("columns"),
+                                     py::arg("copy") = false);
 }
 
 // A plain real number (not a string, not a container) as a double.
@@ -202,8 +201,8 @@ py::object rank_kernel(const Globals& g, py::object df, py::kwargs kwargs) {
         if (k == "method") {
             native = native && rank_method(value, method);
         } else if (k == "ascending") {
-            const bool is_bool = py::isinstance<py::bool_>(value) ||
-                                 py::isinstance(value, g["np"].attr("bool_"));
+            const bool is_bool =
+                py::isinstance<py::bool_>(value) || py::isinstance(value, g["np"].attr("bool_"));
             native = native && is_bool;
             if (is_bool) ascending = truth(value);
         } else {
@@ -256,7 +255,8 @@ py::object quantile_kernel(const Globals& g, py::object df, py::object bins_obj,
     // more groups than any table could use are as good as the most that fit
     const Py_ssize_t bins = tavrik::index_saturated(bins_obj);
     if (bins <= 0) {
-        throw py::value_error("bins should be greater than 0, got " + py::str(bins_obj).cast<std::string>());
+        throw py::value_error("bins should be greater than 0, got " +
+                              py::str(bins_obj).cast<std::string>());
     }
     const bool ascending = truth(ascending_obj);
     TableArg in = table_arg(g, df, "quantile");
@@ -282,8 +282,8 @@ py::object quantile_kernel(const Globals& g, py::object df, py::object bins_obj,
             auto text = [&](std::size_t i) {
                 return py::repr(py::float_(cs::quantile_edge(row, nbins, i))).cast<std::string>();
             };
-            listed = "[" + text(0) + ", " + text(1) + ", " + text(2) + ", ..., " +
-                     text(nbins - 2) + ", " + text(nbins - 1) + ", " + text(nbins) + "]";
+            listed = "[" + text(0) + ", " + text(1) + ", " + text(2) + ", ..., " + text(nbins - 2) +
+                     ", " + text(nbins - 1) + ", " + text(nbins) + "]";
         }
         throw py::value_error("quantile: bin edges must be unique, but on " +
                               py::str(in.frame.attr("index")[py::int_(bad)]).cast<std::string>() +
@@ -342,10 +342,12 @@ std::pair<std::vector<std::int32_t>, std::size_t> industry_groups(const Globals&
     py::object columns = in.frame.attr("columns");
     py::object latest_date = in.frame.attr("index")[py::int_(-1)];
     py::list ids = columns.attr("tolist")();
-    py::object answer = g.or_import("korvane", "korvane").attr("get_instrument_industry")(
-        ids, py::arg("source") = source, py::arg("date") = latest_date);
+    py::object answer = g.or_import("korvane", "korvane")
+                            .attr("get_instrument_industry")(ids, py::arg("source") = source,
+                                                             py::arg("date") = latest_date);
     if (answer.is_none()) {
-        throw py::value_error(std::string(kernel) + ": korvane.get_instrument_industry gave no industries for source " +
+        throw py::value_error(std::string(kernel) +
+                              ": korvane.get_instrument_industry gave no industries for source " +
                               py::repr(source).cast<std::string>() + " on " +
                               py::str(latest_date).cast<std::string>());
     }
@@ -363,7 +365,8 @@ std::pair<std::vector<std::int32_t>, std::size_t> industry_groups(const Globals&
     py::list id_list = answer_ids.attr("tolist")();
     py::list name_list = names.attr("tolist")();
     if (py::len(id_list) != py::len(name_list)) {
-        throw py::value_error(std::string(kernel) + ": the industry answer's ids and names differ in length");
+        throw py::value_error(std::string(kernel) +
+                              ": the industry answer's ids and names differ in length");
     }
     py::dict industry_of;  // instrument id -> industry name (first answer row wins)
     for (std::size_t i = 0; i < py::len(id_list); ++i) {
@@ -414,9 +417,10 @@ py::object regression_kernel(const Globals& g, py::object Y, py::args X, py::obj
                                 ? table_arg(g, x, "regression", "X").values
                                 : py::object(x);
         // Regressors are read by position, in the target's memory order.
-        py::array a = y.t.layout == cs::Layout::col_major
-                          ? np.attr("asfortranarray")(values, py::arg("dtype") = np.attr("float64"))
-                          : np.attr("ascontiguousarray")(values, py::arg("dtype") = np.attr("float64"));
+        py::array a =
+            y.t.layout == cs::Layout::col_major
+                ? np.attr("asfortranarray")(values, py::arg("dtype") = np.attr("float64"))
+                : np.attr("ascontiguousarray")(values, py::arg("dtype") = np.attr("float64"));
         if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(0)) != y.t.rows ||
             static_cast<std::size_t>(a.shape(1)) != y.t.cols) {
             throw py::value_error("regression: X" + std::to_string(j + 1) + " has shape " +
@@ -435,8 +439,6 @@ py::object regression_kernel(const Globals& g, py::object Y, py::args X, py::obj
     return frame_like(g, y, out);
 }
 
-
-
 // ---- node classes ----------------------------------------------------------
 
 void define_transverse_factor(py::module_& m, const Globals& g) {
@@ -449,20 +451,22 @@ void define_transverse_factor(py::module_& m, const Globals& g) {
 }
 
 void define_unary_transverse_factor(py::module_& m, const Globals& g) {
-    ClassBuilder(m, "UnaryTransverseFactor", {g["TransverseFactor"]},
-                 "一元截面因子类\n\n"
-                 ":param func: 截面函数, 以 func(df, *args, **kwargs) 的形式调用, df 为 pandas.DataFrame,"
-                 " 行为日期, 列为股票, 返回同样形状的 pandas.DataFrame\n"
-                 ":param factor: tavrik.interface.AbstractFactor\n"
-                 ":param args: func 的其他位置参数\n"
-                 ":param kwargs: func 的关键字参数\n\n"
-                 ":example:\n\n"
-                 ">>> def cummin(df, **kwargs):\n"
-                 "...     return df.cummin(axis=1, **kwargs)\n"
-                 ">>> UnaryTransverseFactor(cummin, Factor('close'))\n"
-                 "Transverse(cummin, Factor('close'))\n")
+    ClassBuilder(
+        m, "UnaryTransverseFactor", {g["TransverseFactor"]},
+        "一元截面因子类\n\n"
+        ":param func: 截面函数, 以 func(df, *args, **kwargs) 的形式调用, df 为 pandas.DataFrame,"
+        " 行为日期, 列为股票, 返回同样形状的 pandas.DataFrame\n"
+        ":param factor: tavrik.interface.AbstractFactor\n"
+        ":param args: func 的其他位置参数\n"
+        ":param kwargs: func 的关键字参数\n\n"
+        ":example:\n\n"
+        ">>> def cummin(df, **kwargs):\n"
+        "...     return df.cummin(axis=1, **kwargs)\n"
+        ">>> UnaryTransverseFactor(cummin, Factor('close'))\n"
+        "Transverse(cummin, Factor('close'))\n")
         .init(
-            [](py::object self, py::object func, py::object factor, py::args args, py::kwargs kwargs) {
+            [](py::object self, py::object func, py::object factor, py::args args,
+               py::kwargs kwargs) {
                 self.attr("_func") = func;
                 self.attr("_factor") = factor;
                 self.attr("_args") = args;
@@ -480,21 +484,23 @@ void define_unary_transverse_factor(py::module_& m, const Globals& g) {
                     py::dict kwargs(self.attr("_kwargs"));  // a new dict at each call
                     return self.attr("_func")(*args, **kwargs);
                 })
-        .property("sub_factors", [](py::object self) { return one_item_list(self.attr("_factor")); })
+        .property("sub_factors",
+                  [](py::object self) { return one_item_list(self.attr("_factor")); })
         .property("shift", [](py::object self) { return self.attr("_factor").attr("shift"); })
         .finish();
 }
 
 void define_combined_transverse_factor(py::module_& m, const Globals& g) {
-    ClassBuilder(m, "CombinedTransverseFactor", {g["TransverseFactor"]},
-                 "将多个因子组合成一个新的截面因子\n\n"
-                 ":param func: 截面函数, 以 func(df1, df2, ...) 的形式调用, 每个因子一张 pandas.DataFrame,"
-                 " 返回同样形状的 pandas.DataFrame\n"
-                 ":param factors: 一个或多个 tavrik.interface.AbstractFactor\n\n"
-                 ":example:\n\n"
-                 ">>> def add(*dfs):\n"
-                 "...     return sum(dfs)\n"
-                 ">>> CombinedTransverseFactor(add, Factor('close'), Factor('open'))\n")
+    ClassBuilder(
+        m, "CombinedTransverseFactor", {g["TransverseFactor"]},
+        "将多个因子组合成一个新的截面因子\n\n"
+        ":param func: 截面函数, 以 func(df1, df2, ...) 的形式调用, 每个因子一张 pandas.DataFrame,"
+        " 返回同样形状的 pandas.DataFrame\n"
+        ":param factors: 一个或多个 tavrik.interface.AbstractFactor\n\n"
+        ":example:\n\n"
+        ">>> def add(*dfs):\n"
+        "...     return sum(dfs)\n"
+        ">>> CombinedTransverseFactor(add, Factor('close'), Factor('open'))\n")
         .init(
             [](py::object self, py::object func, py::args factors) {
                 self.attr("_func") = func;
@@ -517,7 +523,6 @@ void define_combined_transverse_factor(py::module_& m, const Globals& g) {
 }
 
 // ---- operators -------------------------------------------------------------
-
 
 bool equals_any(py::handle v, std::initializer_list<const char*> options) {
     for (const char* o : options) {
@@ -555,30 +560,34 @@ PYBIND11_MODULE(transverse, m) {
     m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
     m.attr("partial") = py::module_::import("functools").attr("partial");
     m.attr("AbstractFactor") = py::module_::import("tavrik.interface").attr("AbstractFactor");
-    m.attr("__all__") = py::list(py::make_tuple("RANK", "SCALE", "DEMEAN", "CS_ZSCORE", "QUANTILE", "TOP",
-                                                "BOTTOM", "INDUSTRY_NEUTRALIZE", "CS_REGRESSION_RESIDUAL",
-                                                "CS_FILLNA"));
+    m.attr("__all__") =
+        py::list(py::make_tuple("RANK", "SCALE", "DEMEAN", "CS_ZSCORE", "QUANTILE", "TOP", "BOTTOM",
+                                "INDUSTRY_NEUTRALIZE", "CS_REGRESSION_RESIDUAL", "CS_FILLNA"));
     const Globals g(m);
     define_transverse_factor(m, g);
     define_unary_transverse_factor(m, g);
 
-    m.def("rank", [g](py::object df, py::kwargs kwargs) { return rank_kernel(g, df, kwargs); },
-          py::arg("df"),
-          "截面排序函数\n\n"
-          ":param df: pandas.DataFrame\n"
-          ":param kwargs: 可包含 method（'average', 'min', 'max', 'first', 'dense' 之一，含义同 RANK）"
-          "和 ascending（布尔值，是否升序排序）\n"
-          ":return: pandas.DataFrame");
+    m.def(
+        "rank", [g](py::object df, py::kwargs kwargs) { return rank_kernel(g, df, kwargs); },
+        py::arg("df"),
+        "截面排序函数\n\n"
+        ":param df: pandas.DataFrame\n"
+        ":param kwargs: 可包含 method（'average', 'min', 'max', 'first', 'dense' 之一，含义同 "
+        "RANK）"
+        "和 ascending（布尔值，是否升序排序）\n"
+        ":return: pandas.DataFrame");
     m.def(
         "RANK",
         [g](py::object factor, py::object method, py::object ascending) {
             if (!equals_any(method, {"average", "min", "max", "first", "dense"})) {
-                tavrik::raise_with(PyExc_ValueError, py::str("invalid method value({}), valid: {}")
-                                                         .format(method, "first, min, max, average, dense"));
+                tavrik::raise_with(PyExc_ValueError,
+                                   py::str("invalid method value({}), valid: {}")
+                                       .format(method, "first, min, max, average, dense"));
             }
             if (!py::isinstance<py::bool_>(ascending)) {
-                tavrik::raise_with(PyExc_ValueError,
-                                   py::str("invalid ascending value({}), should be True/False").format(ascending));
+                tavrik::raise_with(
+                    PyExc_ValueError,
+                    py::str("invalid ascending value({}), should be True/False").format(ascending));
             }
             return keyword_node(g, "rank", factor, {{"method", method}, {"ascending", ascending}});
         },
@@ -594,37 +603,49 @@ PYBIND11_MODULE(transverse, m) {
         ":param ascending: bool, 默认 True, 是否升序排序\n"
         ":return: tavrik.transverse.UnaryTransverseFactor");
 
-    m.def("scale", [g](py::object df, py::object to) { return scale_kernel(g, df, to); }, py::arg("df"),
-          py::arg("to") = 1,
-          "截面缩放函数\n\n:param df: pandas.DataFrame\n:param to: float or int, 默认 1, 缩放系数\n"
-          ":return: pandas.DataFrame");
+    m.def(
+        "scale", [g](py::object df, py::object to) { return scale_kernel(g, df, to); },
+        py::arg("df"), py::arg("to") = 1,
+        "截面缩放函数\n\n:param df: pandas.DataFrame\n:param to: float or int, 默认 1, 缩放系数\n"
+        ":return: pandas.DataFrame");
     m.def(
         "SCALE",
         [g](py::object factor, py::object to) {
             if (to <= py::int_(0)) {
-                tavrik::raise_with(PyExc_ValueError, py::str("scale target should be greater than 0"));
+                tavrik::raise_with(PyExc_ValueError,
+                                   py::str("scale target should be greater than 0"));
             }
             return keyword_node(g, "scale", factor, {{"to", to}});
         },
         py::arg("factor"), py::arg("to") = 1,
         "截面缩放\n\n:param factor: tavrik.interface.AbstractFactor\n"
-        ":param to: float or int, 默认 1, 缩放系数\n:return: tavrik.transverse.UnaryTransverseFactor");
+        ":param to: float or int, 默认 1, 缩放系数\n:return: "
+        "tavrik.transverse.UnaryTransverseFactor");
 
-    m.def("demean", [g](py::object df) { return unary_kernel<cs::demean>(g, df, "demean"); }, py::arg("df"),
-          "截面去均值函数\n\n:param df: pandas.DataFrame\n:return: pandas.DataFrame");
-    m.def("DEMEAN", [g](py::object factor) { return unary_node(g, "demean", factor); }, py::arg("factor"),
-          "截面去均值\n\n:param factor: tavrik.interface.AbstractFactor\n"
-          ":return: tavrik.transverse.UnaryTransverseFactor");
+    m.def(
+        "demean", [g](py::object df) { return unary_kernel<cs::demean>(g, df, "demean"); },
+        py::arg("df"), "截面去均值函数\n\n:param df: pandas.DataFrame\n:return: pandas.DataFrame");
+    m.def(
+        "DEMEAN", [g](py::object factor) { return unary_node(g, "demean", factor); },
+        py::arg("factor"),
+        "截面去均值\n\n:param factor: tavrik.interface.AbstractFactor\n"
+        ":return: tavrik.transverse.UnaryTransverseFactor");
 
-    m.def("zscore", [g](py::object df) { return unary_kernel<cs::zscore>(g, df, "zscore"); }, py::arg("df"),
-          "截面 z-score 函数\n\n:param df: pandas.DataFrame\n:return: pandas.DataFrame");
-    m.def("CS_ZSCORE", [g](py::object factor) { return unary_node(g, "zscore", factor); }, py::arg("factor"),
-          "截面 z-score\n\n:param factor: tavrik.interface.AbstractFactor\n"
-          ":return: tavrik.transverse.UnaryTransverseFactor");
+    m.def(
+        "zscore", [g](py::object df) { return unary_kernel<cs::zscore>(g, df, "zscore"); },
+        py::arg("df"),
+        "截面 z-score 函数\n\n:param df: pandas.DataFrame\n:return: pandas.DataFrame");
+    m.def(
+        "CS_ZSCORE", [g](py::object factor) { return unary_node(g, "zscore", factor); },
+        py::arg("factor"),
+        "截面 z-score\n\n:param factor: tavrik.interface.AbstractFactor\n"
+        ":return: tavrik.transverse.UnaryTransverseFactor");
 
     m.def(
         "quantile",
-        [g](py::object df, py::object bins, py::object ascending) { return quantile_kernel(g, df, bins, ascending); },
+        [g](py::object df, py::object bins, py::object ascending) {
+            return quantile_kernel(g, df, bins, ascending);
+        },
         py::arg("df"), py::arg("bins") = 5, py::arg("ascending") = true,
         "截面分位数函数\n\n:param df: pandas.DataFrame\n"
         ":param bins: int, 默认 5, 分组数，10 表示分为 10 组，以此类推\n"
@@ -634,7 +655,8 @@ PYBIND11_MODULE(transverse, m) {
         "QUANTILE",
         [g](py::object factor, py::object bins, py::object ascending) {
             if (bins <= py::int_(0)) {
-                tavrik::raise_with(PyExc_ValueError, py::str("bins should be greater than 0, got {}").format(bins));
+                tavrik::raise_with(PyExc_ValueError,
+                                   py::str("bins should be greater than 0, got {}").format(bins));
             }
             return keyword_node(g, "quantile", factor, {{"bins", bins}, {"ascending", ascending}});
         },
@@ -695,7 +717,8 @@ PYBIND11_MODULE(transverse, m) {
         py::arg("df"), py::arg("source") = "citics_2019",
         "截面行业中性化函数\n\n:param df: pandas.DataFrame\n"
         ":param source: 'sws', 'citics', 'citics_2019' 或 'gildata', 默认 'citics_2019'。"
-        "sws: 申万, citics: 中信, gildata: 聚源；其他取值参考 korvane.get_instrument_industry 的文档\n"
+        "sws: 申万, citics: 中信, gildata: 聚源；其他取值参考 korvane.get_instrument_industry "
+        "的文档\n"
         ":return: pandas.DataFrame");
     m.def(
         "INDUSTRY_NEUTRALIZE",
@@ -717,7 +740,9 @@ PYBIND11_MODULE(transverse, m) {
 
     m.def(
         "regression",
-        [g](py::object Y, py::args X, py::object add_const) { return regression_kernel(g, Y, X, add_const); },
+        [g](py::object Y, py::args X, py::object add_const) {
+            return regression_kernel(g, Y, X, add_const);
+        },
         py::arg("Y"), py::arg("add_const") = true,
         "截面回归拟合函数\n\n:param Y: pandas.DataFrame, 拟合目标\n"
         ":param X: pandas.DataFrame, 回归变量 Xi\n"
@@ -726,7 +751,8 @@ PYBIND11_MODULE(transverse, m) {
         "CS_REGRESSION_RESIDUAL",
         [g](py::object Y, py::args X, py::object add_const) {
             if (X.empty()) {
-                tavrik::raise_with(PyExc_ValueError, py::str("CS_REGRESSION: at least one X required"));
+                tavrik::raise_with(PyExc_ValueError,
+                                   py::str("CS_REGRESSION: at least one X required"));
             }
             py::kwargs kw;
             kw["add_const"] = add_const;
@@ -741,7 +767,8 @@ PYBIND11_MODULE(transverse, m) {
         "截面回归拟合\n\n"
         ":param Y: tavrik.interface.AbstractFactor, 拟合目标\n"
         ":param X: tavrik.interface.AbstractFactor, 回归变量 Xi\n"
-        ":param add_const: bool, 默认 True, 是否添加常数部分, 即问题为 X·θ = Y 还是 X·θ + 常数 = Y\n"
+        ":param add_const: bool, 默认 True, 是否添加常数部分, 即问题为 X·θ = Y 还是 X·θ + 常数 = "
+        "Y\n"
         ":return: tavrik.transverse.CombinedTransverseFactor\n\n"
         ":example:\n\n"
         ">>> from tavrik import Factor\n"
@@ -751,11 +778,14 @@ PYBIND11_MODULE(transverse, m) {
 
     m.def(
         "fillna",
-        [g](py::object df, py::object source) { return industry_kernel<cs::fillna>(g, df, source, "fillna"); },
+        [g](py::object df, py::object source) {
+            return industry_kernel<cs::fillna>(g, df, source, "fillna");
+        },
         py::arg("df"), py::arg("source") = "citics_2019",
         "截面用行业组均值填充 NaN 值\n\n:param df: pandas.DataFrame\n"
         ":param source: 'sws', 'citics', 'citics_2019' 或 'gildata', 默认 'citics_2019'。"
-        "sws: 申万, citics: 中信, gildata: 聚源；其他取值参考 korvane.get_instrument_industry 的文档\n"
+        "sws: 申万, citics: 中信, gildata: 聚源；其他取值参考 korvane.get_instrument_industry "
+        "的文档\n"
         ":return: pandas.DataFrame");
     m.def(
         "CS_FILLNA",

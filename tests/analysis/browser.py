@@ -203,8 +203,7 @@ class Page:
         """Moves the mouse to viewport point (x, y) and lets the tooltip draw."""
         # Leave first, so that moving onto the same point again fires a fresh hover.
         for px, py in ((0, 0), (x, y)):
-            self.driver.execute_cdp_cmd(
-                "Input.dispatchMouseEvent", {"type": "mouseMoved", "x": px, "y": py})
+            self.driver.execute_cdp_cmd("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": px, "y": py})
         time.sleep(settle)
 
     def tooltip_text(self) -> str:
@@ -230,9 +229,15 @@ class Browser:
 
         options = webdriver.ChromeOptions()
         options.binary_location = _which(_CHROMIUM)
-        for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-                    f"--window-size={self.width},{self.height}", "--force-device-scale-factor=1",
-                    "--lang=zh-CN"):
+        for arg in (
+            "--headless=new",
+            "--no-sandbox",
+            "--disable-dev-shm-usage",
+            "--disable-gpu",
+            f"--window-size={self.width},{self.height}",
+            "--force-device-scale-factor=1",
+            "--lang=zh-CN",
+        ):
             options.add_argument(arg)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         service = Service(executable_path=_which(_DRIVER, _DRIVER_EXTRA))

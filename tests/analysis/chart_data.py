@@ -29,16 +29,14 @@ def benchmark(n=20, seed=3, name="000300.XSHG"):
 
 def turnover_table(groups=5, n=20, seed=4):
     rng = np.random.default_rng(seed)
-    return pd.DataFrame(rng.uniform(0, 1, (groups, n)), index=[f"q{i}" for i in range(groups)],
-                        columns=dates(n))
+    return pd.DataFrame(rng.uniform(0, 1, (groups, n)), index=[f"q{i}" for i in range(groups)], columns=dates(n))
 
 
 def factor_table(n_dates=8, n_stocks=40, seed=5):
     rng = np.random.default_rng(seed)
     values = rng.normal(0, 1, (n_dates, n_stocks))
     values[0, :3] = [6.0, -7.0, 8.0]  # outliers on the first date
-    return pd.DataFrame(values, index=dates(n_dates, freq="MS"),
-                        columns=[f"{i:06d}.XSHE" for i in range(n_stocks)])
+    return pd.DataFrame(values, index=dates(n_dates, freq="MS"), columns=[f"{i:06d}.XSHE" for i in range(n_stocks)])
 
 
 def industry_table(seed=6):

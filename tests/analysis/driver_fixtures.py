@@ -1,5 +1,6 @@
 """A small market, a recording data source and a plain pandas/scipy run of the analysis
 steps, for the driver tests and the benchmark's agreement check."""
+
 import logging
 import types
 from collections import defaultdict
@@ -17,23 +18,23 @@ class Market:
     def __init__(self, n=40, days=70, seed=7, start="2021-01-04"):
         rng = np.random.default_rng(seed)
         self.dates = pd.bdate_range(start, periods=days)
-        self.ids = [f"{600000 + 3 * i:06d}.XSHG" if i % 2 else f"{i + 1:06d}.XSHE"
-                    for i in range(n)]
+        self.ids = [f"{600000 + 3 * i:06d}.XSHG" if i % 2 else f"{i + 1:06d}.XSHE" for i in range(n)]
         steps = rng.normal(0.0, 0.02, size=(days, n))
-        self.close = pd.DataFrame(10.0 * np.exp(np.cumsum(steps, axis=0)),
-                                  index=self.dates, columns=self.ids)
+        self.close = pd.DataFrame(10.0 * np.exp(np.cumsum(steps, axis=0)), index=self.dates, columns=self.ids)
         listed = ["2015-03-02"] * n
         delisted = ["0000-00-00"] * n
         # one stock listed inside the period, one delisted inside it
         if n > 5:
             listed[3] = (self.dates[10] - pd.Timedelta(days=150)).strftime("%Y-%m-%d")
             delisted[5] = self.dates[40].strftime("%Y-%m-%d")
-        self.instruments = pd.DataFrame({
-            "order_book_id": self.ids,
-            "listed_date": listed,
-            "de_listed_date": delisted,
-            "symbol": [f"S{i}" for i in range(n)],
-        })
+        self.instruments = pd.DataFrame(
+            {
+                "order_book_id": self.ids,
+                "listed_date": listed,
+                "de_listed_date": delisted,
+                "symbol": [f"S{i}" for i in range(n)],
+            }
+        )
         # a stock not yet listed is left out of the listing table
         self.instruments.loc[len(self.instruments)] = ["999999.XSHE", "2999-12-31", "0000-00-00", "X"]
         self.st = pd.DataFrame(False, index=self.dates, columns=self.ids)
@@ -45,12 +46,14 @@ class Market:
         self.industry = pd.Series([INDUSTRIES[i % len(INDUSTRIES)] for i in range(n)], index=self.ids)
         if n > 13:
             self.industry.iloc[13] = np.nan  # a stock without industry
-        self.market_cap = pd.DataFrame(rng.uniform(1e9, 1e11, size=(days, n)),
-                                       index=self.dates, columns=self.ids)
-        self.style = {name: pd.DataFrame(rng.normal(size=(days, n)), index=self.dates,
-                                         columns=self.ids) for name in ("size", "beta")}
-        self.index_members = {d: sorted(rng.choice(self.ids, size=n * 3 // 4, replace=False),
-                                        reverse=True) for d in self.dates}
+        self.market_cap = pd.DataFrame(rng.uniform(1e9, 1e11, size=(days, n)), index=self.dates, columns=self.ids)
+        self.style = {
+            name: pd.DataFrame(rng.normal(size=(days, n)), index=self.dates, columns=self.ids)
+            for name in ("size", "beta")
+        }
+        self.index_members = {
+            d: sorted(rng.choice(self.ids, size=n * 3 // 4, replace=False), reverse=True) for d in self.dates
+        }
 
     def factor(self, seed=1, nan_share=0.1):
         rng = np.random.default_rng(seed)
@@ -75,9 +78,11 @@ class Market:
         def get_trading_dates(start, end):
             return [d for d in self.dates if pd.Timestamp(start) <= d <= pd.Timestamp(end)]
 
-        return types.SimpleNamespace(get_previous_trading_date=get_previous_trading_date,
-                                     all_instruments=all_instruments,
-                                     get_trading_dates=get_trading_dates)
+        return types.SimpleNamespace(
+            get_previous_trading_date=get_previous_trading_date,
+            all_instruments=all_instruments,
+            get_trading_dates=get_trading_dates,
+        )
 
 
 class Source:
@@ -133,11 +138,28 @@ class Source:
         return pd.DataFrame({n: self.m.style[n].loc[date].reindex(ids) for n in names})
 
 
-def reference_run(assay, table, source, interval, frequency="D", universe=None, shift=1,
-                  start_date=None, end_date=None, rank_ic=True, quantile=5, ascending=True,
-                  winzorization="mad", normalization=True, neutralization="none",
-                  include_st=False, include_new=False, benchmark=None, today_last=None,
-                  instruments=None):
+def reference_run(
+    assay,
+    table,
+    source,
+    interval,
+    frequency="D",
+    universe=None,
+    shift=1,
+    start_date=None,
+    end_date=None,
+    rank_ic=True,
+    quantile=5,
+    ascending=True,
+    winzorization="mad",
+    normalization=True,
+    neutralization="none",
+    include_st=False,
+    include_new=False,
+    benchmark=None,
+    today_last=None,
+    instruments=None,
+):
     """The analysis steps written plainly with pandas and scipy, date by date.
 
     It uses the module's support helpers (returns loader, calendar rule, winsorize,
@@ -159,7 +181,7 @@ def reference_run(assay, table, source, interval, frequency="D", universe=None, 
     pos = value_index.searchsorted(shifted.index[-1], side="right")
     if pos >= len(value_index):
         pos -= 1
-    more_index = value_index[:pos + 1]
+    more_index = value_index[: pos + 1]
     value_index = value_index[:pos]
     target = shifted.reindex(value_index)
     end_date = more_index[-1]
@@ -256,7 +278,7 @@ def reference_run(assay, table, source, interval, frequency="D", universe=None, 
             turnover[date] = {k: len(v - last_tag.get(k, set())) / len(v) for k, v in comp.items()}
         last_tag = comp
         # decay
-        window = returns.iloc[index:index + 20]
+        window = returns.iloc[index : index + 20]
         dr = ((window + 1).cumprod() - 1).reindex(columns=f_s.index)
         for k in range(1, min(len(dr), 20)):
             decay[k].append(ic_func(f_s.values, dr.values[k])[0])
@@ -268,14 +290,14 @@ def reference_run(assay, table, source, interval, frequency="D", universe=None, 
     dres[0] = np.mean(list(ic.values())) if ic else np.nan
     out["ic_decay"] = pd.Series(dres).sort_index()
     out["ic_industry_distribute"] = pd.Series(
-        {k: ic_func(ind_f[k], ind_r[k])[0] for k in sorted(ind_f, key=str)}, dtype=float)
+        {k: ic_func(ind_f[k], ind_r[k])[0] for k in sorted(ind_f, key=str)}, dtype=float
+    )
     qdf = pd.DataFrame(q_ret).sort_index()
     qdf = qdf.T.reindex(target.index).shift(1, fill_value=0).T
     out["quantile_factor_returns"] = (qdf + 1).cumprod(axis=1) - 1
     tdf = pd.DataFrame(turnover)
     out["quantile_turnover"] = tdf.sort_index().sort_index(axis=1).fillna(0.0)
-    bench = assay.load_returns_v2(benchmark, start_date, end_date, ori_index, shift=0,
-                                  data_source=source)
+    bench = assay.load_returns_v2(benchmark, start_date, end_date, ori_index, shift=0, data_source=source)
     bench = bench[benchmark] if isinstance(bench, pd.DataFrame) else bench
     bench = ((bench + 1).cumprod() - 1).reindex(target.index)
     bench.iloc[0] = 0.0

@@ -24,8 +24,7 @@ class Recorder:
             def execute(self, *args, **kwargs):
                 return recorder._call("execute", args, kwargs)
 
-        self.client = types.SimpleNamespace(
-            get_client=lambda *a, **k: (self._log("get_client", a, k), Client())[1])
+        self.client = types.SimpleNamespace(get_client=lambda *a, **k: (self._log("get_client", a, k), Client())[1])
 
     def _log(self, name, args, kwargs):
         self.calls.append((name, args, kwargs))
@@ -53,6 +52,7 @@ def stand_in(monkeypatch):
         monkeypatch.setattr(almanac, "korvane", rec)
         monkeypatch.setattr(almanac, "ensure_date_int", rec.ensure_date_int)
         return rec
+
     return install
 
 
@@ -62,13 +62,23 @@ def names(rec):
 
 # ---- class shape -------------------------------------------------------------------------
 
+
 def test_class_shape_and_kinds():
-    methods = ["__init__", "get_trading_dates", "is_st_stock", "get_close_price", "is_new_stock",
-               "is_suspended", "get_industry_tag", "get_price_change_rate",
-               "get_combined_index_components", "get_style_factor", "get_market_cap",
-               "__getattr__"]
-    own = [k for k in vars(Almanac) if k not in ("__module__", "__doc__", "__dict__",
-                                                 "__weakref__", "__qualname__")]
+    methods = [
+        "__init__",
+        "get_trading_dates",
+        "is_st_stock",
+        "get_close_price",
+        "is_new_stock",
+        "is_suspended",
+        "get_industry_tag",
+        "get_price_change_rate",
+        "get_combined_index_components",
+        "get_style_factor",
+        "get_market_cap",
+        "__getattr__",
+    ]
+    own = [k for k in vars(Almanac) if k not in ("__module__", "__doc__", "__dict__", "__weakref__", "__qualname__")]
     assert own == methods
     assert Almanac.__bases__ == (object,)
     statics = {k for k in methods if isinstance(vars(Almanac)[k], staticmethod)}
@@ -82,6 +92,7 @@ def test_class_shape_and_kinds():
 def test_module_imports_are_replaceable_globals():
     import korvane
     import korvane.validators
+
     assert almanac.korvane is korvane
     assert almanac.pd is pd and almanac.np is np and almanac.logging is logging
     assert almanac.ensure_date_int is korvane.validators.ensure_date_int
@@ -89,14 +100,20 @@ def test_module_imports_are_replaceable_globals():
 
 # ---- Part 15.101 ---------------------------------------------------------------------------
 
+
 def test_calendar_prices_caps_and_industries_make_exactly_their_calls(stand_in):
     dates = [pd.Timestamp("2020-01-03"), pd.Timestamp("2020-01-02")]
     prices = object()
     caps = pd.Series([1.0], index=["a"])
-    industry = pd.DataFrame({"first_industry_code": ["x"], "first_industry_name": ["银行"]},
-                            index=pd.Index(["a"], name="order_book_id"))
-    rec = stand_in(get_trading_dates=["2020-01-02", "2020-01-03"], get_price=prices,
-                   get_factor=caps, get_instrument_industry=industry)
+    industry = pd.DataFrame(
+        {"first_industry_code": ["x"], "first_industry_name": ["银行"]}, index=pd.Index(["a"], name="order_book_id")
+    )
+    rec = stand_in(
+        get_trading_dates=["2020-01-02", "2020-01-03"],
+        get_price=prices,
+        get_factor=caps,
+        get_instrument_industry=industry,
+    )
 
     got = Almanac.get_trading_dates("20200101", end=20200105)
     assert isinstance(got, pd.DatetimeIndex) and list(got) == sorted(dates)
@@ -108,15 +125,13 @@ def test_calendar_prices_caps_and_industries_make_exactly_their_calls(stand_in):
         ("get_trading_dates", ("20200101", 20200105), {}),
         ("get_price", ("a", "s", "e"), {"fields": "close", "adjust_type": "post"}),
         ("get_factor", (["a"], "market_cap", "d", "d"), {}),
-        ("get_instrument_industry", (["a"],),
-         {"source": "citics_2019", "date": pd.Timestamp("2020-01-02")}),
+        ("get_instrument_industry", (["a"],), {"source": "citics_2019", "date": pd.Timestamp("2020-01-02")}),
     ]
     assert type(rec.calls[-1][2]["date"]) is pd.Timestamp
 
 
 def test_none_answers(stand_in):
-    stand_in(get_price=None, get_factor=None, get_instrument_industry=None,
-             get_previous_trading_date="2020-01-01")
+    stand_in(get_price=None, get_factor=None, get_instrument_industry=None, get_previous_trading_date="2020-01-01")
     assert Almanac.get_close_price(["a"], "s", "e") is None
     assert Almanac.get_market_cap(["a"], "d") is None
     with pytest.raises(TypeError):
@@ -127,27 +142,25 @@ def test_none_answers(stand_in):
 
 def test_price_change_rate(stand_in):
     idx = pd.to_datetime(["2020-01-03", "2020-01-06", "2020-01-07", "2020-01-08"])
-    closes = pd.DataFrame({"a": [10.0, 11.0, np.nan, 12.1], "b": [np.nan, np.nan, 5.0, 6.0]},
-                          index=idx)
+    closes = pd.DataFrame({"a": [10.0, 11.0, np.nan, 12.1], "b": [np.nan, np.nan, 5.0, 6.0]}, index=idx)
     rec = stand_in(get_previous_trading_date=pd.Timestamp("2020-01-03"), get_price=closes)
     got = Almanac.get_price_change_rate("a", "2020-01-04", "2020-01-08")
     assert rec.calls == [
         ("get_previous_trading_date", ("2020-01-04",), {}),
-        ("get_price", (["a"], pd.Timestamp("2020-01-03"), "2020-01-08"),
-         {"fields": "close", "adjust_type": "post"}),
+        ("get_price", (["a"], pd.Timestamp("2020-01-03"), "2020-01-08"), {"fields": "close", "adjust_type": "post"}),
     ]
     # reference: forward-filled closes over the previous row's, first row dropped
     filled = closes.ffill()
     want = (filled / filled.shift(1) - 1).iloc[1:]
     pd.testing.assert_frame_equal(got, want)
-    assert got["a"].tolist() == pytest.approx([0.1, 0.0, 0.1])   # the suspended day is 0
+    assert got["a"].tolist() == pytest.approx([0.1, 0.0, 0.1])  # the suspended day is 0
     assert np.isnan(got["b"].iloc[0]) and np.isnan(got["b"].iloc[1])
-    assert closes["a"].isna().sum() == 1                          # input untouched
+    assert closes["a"].isna().sum() == 1  # input untouched
 
     rec = stand_in(get_previous_trading_date="p", get_price=closes.iloc[:0])
     ids = pd.Index(["a", "b"])
     assert Almanac.get_price_change_rate(ids, "s", "e").empty
-    assert rec.calls[1][1][0] is ids                              # non-text ids pass as given
+    assert rec.calls[1][1][0] is ids  # non-text ids pass as given
 
 
 def test_fall_through_to_the_client(stand_in):
@@ -167,6 +180,7 @@ def test_fall_through_to_the_client(stand_in):
 
 def test_fall_through_on_the_real_client():
     import korvane
+
     a = Almanac()
     assert a.index_components is korvane.index_components
     assert a.all_instruments is korvane.all_instruments
@@ -176,14 +190,17 @@ def test_fall_through_on_the_real_client():
         Almanac.index_components
 
 
-@pytest.mark.parametrize("call", [
-    lambda: Almanac.get_trading_dates("s"),
-    lambda: Almanac.get_close_price("a", "s", "e", "x"),
-    lambda: Almanac.get_market_cap(stocks=["a"], day="d"),
-    lambda: Almanac.get_industry_tag(["a"], "2020-01-02"),
-    lambda: Almanac.get_combined_index_components("i", "s"),
-    lambda: Almanac.get_style_factor(["a"], "d"),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: Almanac.get_trading_dates("s"),
+        lambda: Almanac.get_close_price("a", "s", "e", "x"),
+        lambda: Almanac.get_market_cap(stocks=["a"], day="d"),
+        lambda: Almanac.get_industry_tag(["a"], "2020-01-02"),
+        lambda: Almanac.get_combined_index_components("i", "s"),
+        lambda: Almanac.get_style_factor(["a"], "d"),
+    ],
+)
 def test_argument_errors(stand_in, call):
     rec = stand_in()
     with pytest.raises(TypeError):
@@ -192,6 +209,7 @@ def test_argument_errors(stand_in, call):
 
 
 # ---- Part 15.102 ---------------------------------------------------------------------------
+
 
 def test_is_st_stock(stand_in):
     answer = {"a": [20200102], "b": [], "c": 0, "d": None, "e": "x", "f": False}
@@ -238,18 +256,21 @@ def test_is_suspended(stand_in):
     n = len(rec.calls)
     with pytest.raises((ValueError, TypeError)):
         Almanac.is_suspended(["a"], "not a date")
-    assert len(rec.calls) == n                                     # refused before asking
+    assert len(rec.calls) == n  # refused before asking
     rec.answers["execute"] = None
     with pytest.raises(AttributeError):
         Almanac.is_suspended(["a"], "2020-01-01")
 
 
-@pytest.mark.parametrize("date, new", [
-    (pd.Timestamp("2020-06-29"), False),     # 180 days after listing
-    (pd.Timestamp("2020-06-28"), True),      # 179 days
-    (pd.Timestamp("2019-12-01"), True),      # before listing
-    (pd.Timestamp("2021-01-01"), False),
-])
+@pytest.mark.parametrize(
+    "date, new",
+    [
+        (pd.Timestamp("2020-06-29"), False),  # 180 days after listing
+        (pd.Timestamp("2020-06-28"), True),  # 179 days
+        (pd.Timestamp("2019-12-01"), True),  # before listing
+        (pd.Timestamp("2021-01-01"), False),
+    ],
+)
 def test_is_new_stock(stand_in, date, new):
     rec = stand_in(instruments=types.SimpleNamespace(listed_date="2020-01-01"))
     got = Almanac.is_new_stock("a", date)
@@ -265,25 +286,26 @@ def test_is_new_stock_needs_a_timestamp(stand_in):
 
 # ---- Part 15.103 ---------------------------------------------------------------------------
 
+
 def test_get_style_factor(stand_in, caplog):
-    index = pd.MultiIndex.from_tuples([("a", pd.Timestamp("2020-01-02")),
-                                       ("b", pd.Timestamp("2020-01-02"))],
-                                      names=["order_book_id", "date"])
+    index = pd.MultiIndex.from_tuples(
+        [("a", pd.Timestamp("2020-01-02")), ("b", pd.Timestamp("2020-01-02"))], names=["order_book_id", "date"]
+    )
     table = pd.DataFrame({"beta": [1.0, 2.0], "size": [3.0, 4.0]}, index=index)
     rec = stand_in(get_style_factor_exposure=table)
     got = Almanac.get_style_factor(["a", "b"], "2020-01-02", ["beta", "size"])
     assert got is table
     assert list(got.index) == ["a", "b"] and got.index.name == "order_book_id"
     assert list(got.columns) == ["beta", "size"]
-    assert rec.calls == [("get_style_factor_exposure",
-                          (["a", "b"], "2020-01-02", "2020-01-02", ["beta", "size"]), {})]
+    assert rec.calls == [("get_style_factor_exposure", (["a", "b"], "2020-01-02", "2020-01-02", ["beta", "size"]), {})]
 
     rec = stand_in(get_style_factor_exposure=None)
     day = pd.Timestamp("2020-01-02")
     with caplog.at_level(logging.WARNING):
         assert Almanac.get_style_factor(["a"], day, None) is None
     assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
-        ("root", logging.WARNING, "got none style factors at date: 2020-01-02 00:00:00, ignore.")]
+        ("root", logging.WARNING, "got none style factors at date: 2020-01-02 00:00:00, ignore.")
+    ]
     assert rec.calls[0][1][3] is None
 
     stand_in(get_style_factor_exposure=pd.DataFrame({"beta": [1.0]}, index=["a"]))
@@ -295,13 +317,16 @@ def records(*pairs):
     return [{"trade_date": d, "component_ids": ids, "other": 1} for d, ids in pairs]
 
 
-@pytest.mark.parametrize("data, fallback, want", [
-    ([], True, ["s1", "s2"]),
-    (None, True, ["s1", "s2"]),
-    (records(("2020-01-02", ["c", "a"]), ("2020-01-03", ["b", "a"])), False, ["a", "b", "c"]),
-    (records(("2020-01-01", ["c"])), False, ["c"]),
-    (records(("2020-01-03", ["s2", "z"]), ("2020-02-03", ["a"])), True, ["a", "s1", "s2", "z"]),
-])
+@pytest.mark.parametrize(
+    "data, fallback, want",
+    [
+        ([], True, ["s1", "s2"]),
+        (None, True, ["s1", "s2"]),
+        (records(("2020-01-02", ["c", "a"]), ("2020-01-03", ["b", "a"])), False, ["a", "b", "c"]),
+        (records(("2020-01-01", ["c"])), False, ["c"]),
+        (records(("2020-01-03", ["s2", "z"]), ("2020-02-03", ["a"])), True, ["a", "s1", "s2", "z"]),
+    ],
+)
 def test_combined_index_components(stand_in, data, fallback, want):
     rec = stand_in(execute=data, index_components=["s2", "s1", "s2"])
     start, end = pd.Timestamp("2020-01-02"), pd.Timestamp("2020-03-01")
@@ -311,8 +336,11 @@ def test_combined_index_components(stand_in, data, fallback, want):
         ("get_client", (), {}),
         ("ensure_date_int", (start,), {}),
         ("ensure_date_int", (end,), {}),
-        ("execute", ("__internal__index_components",),
-         {"index_name": "000300.XSHG", "start_date": 20200102, "end_date": 20200301}),
+        (
+            "execute",
+            ("__internal__index_components",),
+            {"index_name": "000300.XSHG", "start_date": 20200102, "end_date": 20200301},
+        ),
     ]
     if fallback:
         expected.append(("index_components", ("000300.XSHG", start), {}))
@@ -333,8 +361,10 @@ def test_combined_index_components_refused_date(stand_in):
 
 # ---- the real client on the sample market --------------------------------------------------
 
+
 def test_against_the_sample_market():
     import korvane
+
     a = Almanac()
     day = pd.Timestamp("2020-06-01")
     dates = a.get_trading_dates("2020-05-25", "2020-06-05")

@@ -1,5 +1,6 @@
 """Analysis support: module set-up, result type, progress bar, dates, IC helpers,
 normalisation, infinity filter and the neutralisation option."""
+
 import datetime
 import pickle
 import subprocess
@@ -15,22 +16,56 @@ from scipy import stats
 import tavrik.analysis.assay as assay
 from tavrik.exception import InvalidArgument, TavrikUserException
 
-FIELDS = ["ic", "ic_rolling", "ic_summary", "ic_decay", "quantile_factor_returns",
-          "quantile_turnover", "ic_industry_distribute", "benchmark_return",
-          "total_return", "max_drawdown", "volatility"]
+FIELDS = [
+    "ic",
+    "ic_rolling",
+    "ic_summary",
+    "ic_decay",
+    "quantile_factor_returns",
+    "quantile_turnover",
+    "ic_industry_distribute",
+    "benchmark_return",
+    "total_return",
+    "max_drawdown",
+    "volatility",
+]
 
 
 # ---------------------------------------------------------------- module and result type
 
+
 def test_module_names_and_imports():
     names = [n for n in vars(assay) if not n.startswith("__")]
-    for name in ["random", "datetime", "logging", "pd", "np", "defaultdict", "namedtuple",
-                 "stats", "korvane", "winsorize", "neutralize", "TavrikUserException",
-                 "InvalidArgument", "USE_JUPYTER_NOTEBOOK", "FactorAnalysisResult",
-                 "draw_analysis_result", "save_analysis_figs", "normalize", "ic_summary",
-                 "date2str", "date2int", "load_returns", "load_returns_v2",
-                 "_filter_inf_inplace", "wrapped_ic_func", "ProgressBar",
-                 "_parse_neutralization", "adjust_index_by_frequency"]:
+    for name in [
+        "random",
+        "datetime",
+        "logging",
+        "pd",
+        "np",
+        "defaultdict",
+        "namedtuple",
+        "stats",
+        "korvane",
+        "winsorize",
+        "neutralize",
+        "TavrikUserException",
+        "InvalidArgument",
+        "USE_JUPYTER_NOTEBOOK",
+        "FactorAnalysisResult",
+        "draw_analysis_result",
+        "save_analysis_figs",
+        "normalize",
+        "ic_summary",
+        "date2str",
+        "date2int",
+        "load_returns",
+        "load_returns_v2",
+        "_filter_inf_inplace",
+        "wrapped_ic_func",
+        "ProgressBar",
+        "_parse_neutralization",
+        "adjust_index_by_frequency",
+    ]:
         assert name in names
     assert assay.pd is pd and assay.np is np and assay.stats is stats
     assert assay.InvalidArgument is InvalidArgument
@@ -44,8 +79,7 @@ def test_module_body_does_not_import_bokeh_or_plot():
         import tavrik.analysis.assay
         print("bokeh" in sys.modules, "tavrik.analysis.plot" in sys.modules)
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True).stdout.split()
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
     assert out == ["False", "False"]
 
 
@@ -99,17 +133,19 @@ sys.modules["IPython"] = fake
 """
 
 
-@pytest.mark.parametrize("setup, expected", [
-    ("", "False True"),                                       # plain interpreter: None
-    ("sys.modules['IPython'] = None", "False False"),          # IPython not installed
-    (FAKE_IPYTHON % {"module": "ipykernel.zmqshell", "body": "return Shell()"}, "True True"),
-    (FAKE_IPYTHON % {"module": "ipykernel", "body": "return Shell()"}, "False True"),
-    (FAKE_IPYTHON % {"module": "IPython.terminal.interactiveshell", "body": "return Shell()"},
-     "False True"),
-    (FAKE_IPYTHON % {"module": "ipykernel.x", "body": "raise RuntimeError('boom')"},
-     "False True"),
-    ("sys.modules['IPython'] = types.ModuleType('IPython')", "False True"),  # no get_ipython
-], ids=["plain", "no-ipython", "kernel", "bare-ipykernel", "terminal", "raises", "no-getter"])
+@pytest.mark.parametrize(
+    "setup, expected",
+    [
+        ("", "False True"),  # plain interpreter: None
+        ("sys.modules['IPython'] = None", "False False"),  # IPython not installed
+        (FAKE_IPYTHON % {"module": "ipykernel.zmqshell", "body": "return Shell()"}, "True True"),
+        (FAKE_IPYTHON % {"module": "ipykernel", "body": "return Shell()"}, "False True"),
+        (FAKE_IPYTHON % {"module": "IPython.terminal.interactiveshell", "body": "return Shell()"}, "False True"),
+        (FAKE_IPYTHON % {"module": "ipykernel.x", "body": "raise RuntimeError('boom')"}, "False True"),
+        ("sys.modules['IPython'] = types.ModuleType('IPython')", "False True"),  # no get_ipython
+    ],
+    ids=["plain", "no-ipython", "kernel", "bare-ipykernel", "terminal", "raises", "no-getter"],
+)
 def test_notebook_probe(setup, expected):
     code = PROBE % {"setup": setup}
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
@@ -118,14 +154,14 @@ def test_notebook_probe(setup, expected):
 
 
 def test_terminal_ipython_shell_is_not_a_notebook():
-    code = PROBE % {"setup": "from IPython.core.interactiveshell import InteractiveShell\n"
-                             "InteractiveShell.instance()"}
+    code = PROBE % {"setup": "from IPython.core.interactiveshell import InteractiveShell\nInteractiveShell.instance()"}
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split()[0] == "False"
 
 
 # ---------------------------------------------------------------- progress bar
+
 
 def test_progress_bar():
     p = assay.ProgressBar()
@@ -156,16 +192,17 @@ def test_progress_bar():
 
 # ---------------------------------------------------------------- dates
 
-@pytest.mark.parametrize("d", [datetime.date(2017, 6, 1), datetime.datetime(2017, 6, 1, 15, 30),
-                               pd.Timestamp("2017-06-01 15:30")])
+
+@pytest.mark.parametrize(
+    "d", [datetime.date(2017, 6, 1), datetime.datetime(2017, 6, 1, 15, 30), pd.Timestamp("2017-06-01 15:30")]
+)
 def test_dates_convert(d):
     assert assay.date2str(d) == "2017-06-01"
     n = assay.date2int(d)
     assert n == 20170601 and type(n) is int
 
 
-@pytest.mark.parametrize("v", ["20170101", "2017-01-01", 20170101, None,
-                               np.datetime64("2017-01-01")])
+@pytest.mark.parametrize("v", ["20170101", "2017-01-01", 20170101, None, np.datetime64("2017-01-01")])
 def test_non_dates_pass_through(v):
     assert assay.date2str(v) is v and assay.date2int(v) is v
 
@@ -180,6 +217,7 @@ def test_date_integers_order_like_dates():
 
 # ---------------------------------------------------------------- IC helpers
 
+
 def test_guarded_ic_selection_and_empty_answer():
     seen = []
 
@@ -190,8 +228,7 @@ def test_guarded_ic_selection_and_empty_answer():
     wrap = assay.wrapped_ic_func(f)
     assert wrap.__name__ == "wrap"
     idx = ["a", "b", "c", "d"]
-    assert wrap(pd.Series([1.0, np.nan, 3.0, 4.0], idx),
-                pd.Series([0.1, 0.2, np.nan, 0.4], idx)) == ("r", "p")
+    assert wrap(pd.Series([1.0, np.nan, 3.0, 4.0], idx), pd.Series([0.1, 0.2, np.nan, 0.4], idx)) == ("r", "p")
     x, y = seen.pop()
     pd.testing.assert_series_equal(x, pd.Series([1.0, 3.0, 4.0], ["a", "c", "d"]))
     pd.testing.assert_series_equal(y, pd.Series([0.1, np.nan, 0.4], ["a", "c", "d"]))
@@ -229,12 +266,20 @@ def test_guarded_ic_with_scipy():
 
 def reference_summary(ic, p):
     t, pv = stats.ttest_1samp(ic, 0)
-    return {"mean": ic.mean(), "std": ic.std(), "positive": int(np.sum(ic >= 0)),
-            "negative": int(np.sum(ic < 0)), "significance": np.sum(p < 0.01) / len(p),
-            "sig_positive": np.sum((ic > 0) & (p < 0.01)) / len(ic),
-            "sig_negative": np.sum((ic < 0) & (p < 0.01)) / len(ic),
-            "t_stat": t, "p_value": pv, "skew": stats.skew(ic),
-            "kurtosis": stats.kurtosis(ic), "ir": ic.mean() / ic.std()}
+    return {
+        "mean": ic.mean(),
+        "std": ic.std(),
+        "positive": int(np.sum(ic >= 0)),
+        "negative": int(np.sum(ic < 0)),
+        "significance": np.sum(p < 0.01) / len(p),
+        "sig_positive": np.sum((ic > 0) & (p < 0.01)) / len(ic),
+        "sig_negative": np.sum((ic < 0) & (p < 0.01)) / len(ic),
+        "t_stat": t,
+        "p_value": pv,
+        "skew": stats.skew(ic),
+        "kurtosis": stats.kurtosis(ic),
+        "ir": ic.mean() / ic.std(),
+    }
 
 
 def check_summary(got, expected, rel=1e-9):
@@ -246,21 +291,39 @@ def check_summary(got, expected, rel=1e-9):
 
 def test_ic_summary_worked_example():
     s = assay.ic_summary(pd.Series([0.1, -0.05, 0.0, 0.2]), pd.Series([0.001, 0.5, 0.0, 0.02]))
-    check_summary(s, {"mean": 0.0625, "std": 0.110868, "positive": 3, "negative": 1,
-                      "significance": 0.5, "sig_positive": 0.25, "sig_negative": 0.0,
-                      "t_stat": 1.127469, "p_value": 0.341576, "skew": 0.278031,
-                      "kurtosis": -1.426602, "ir": 0.563735}, rel=1e-5)
+    check_summary(
+        s,
+        {
+            "mean": 0.0625,
+            "std": 0.110868,
+            "positive": 3,
+            "negative": 1,
+            "significance": 0.5,
+            "sig_positive": 0.25,
+            "sig_negative": 0.0,
+            "t_stat": 1.127469,
+            "p_value": 0.341576,
+            "skew": 0.278031,
+            "kurtosis": -1.426602,
+            "ir": 0.563735,
+        },
+        rel=1e-5,
+    )
     assert s["t_stat"] == pytest.approx(s["ir"] * 2)
 
 
-@pytest.mark.parametrize("ic, p", [
-    ([0.1, np.nan, -0.1], [0.001, np.nan, 0.002]),
-    ([0.1, -0.2, 0.3], [np.nan, np.nan, np.nan]),
-    ([0.2], [0.001]),
-    ([0.5, 0.5], [0.1, 0.1]),
-    ([0.0, 0.0], [0.0, 0.0]),
-    ([0.0, 0.3, -0.1, 0.02, 0.4, -0.3, 0.05], [0.0, 0.001, 0.2, 0.009, 0.01, 0.003, 0.5]),
-], ids=["nan-date", "no-p", "one", "zero-std", "all-zero", "mixed"])
+@pytest.mark.parametrize(
+    "ic, p",
+    [
+        ([0.1, np.nan, -0.1], [0.001, np.nan, 0.002]),
+        ([0.1, -0.2, 0.3], [np.nan, np.nan, np.nan]),
+        ([0.2], [0.001]),
+        ([0.5, 0.5], [0.1, 0.1]),
+        ([0.0, 0.0], [0.0, 0.0]),
+        ([0.0, 0.3, -0.1, 0.02, 0.4, -0.3, 0.05], [0.0, 0.001, 0.2, 0.009, 0.01, 0.003, 0.5]),
+    ],
+    ids=["nan-date", "no-p", "one", "zero-std", "all-zero", "mixed"],
+)
 def test_ic_summary_against_pandas_and_scipy(ic, p):
     dates = pd.date_range("2020-01-01", periods=len(ic))
     ic, p = pd.Series(ic, dates, dtype=float), pd.Series(p, dates, dtype=float)
@@ -277,7 +340,7 @@ def test_ic_summary_zero_std_infinity_and_labels():
     assert np.isnan(assay.ic_summary(pd.Series([0.0, 0.0]), pd.Series([0.0, 0.0]))["ir"])
     # an empty-cross-section date (0, 0) counts positive and significant, never sig_*
     s = assay.ic_summary(pd.Series([0.0, 0.2]), pd.Series([0.0, 0.5]))
-    assert (s["positive"], s["significance"], s["sig_positive"], s["sig_negative"]) == (2, .5, 0, 0)
+    assert (s["positive"], s["significance"], s["sig_positive"], s["sig_negative"]) == (2, 0.5, 0, 0)
     # differently labelled series pair up by label, as pandas does
     ic = pd.Series([0.3, -0.2], ["a", "b"])
     p = pd.Series([0.5, 0.001], ["b", "a"])
@@ -287,22 +350,25 @@ def test_ic_summary_zero_std_infinity_and_labels():
 
 # ---------------------------------------------------------------- normalisation
 
-@pytest.mark.parametrize("values, expected", [
-    ([1.0, 2.0, 3.0], [-1.0, 0.0, 1.0]),
-    ([1.0, np.nan, 3.0], [-2 ** -0.5, np.nan, 2 ** -0.5]),
-    ([5.0, 5.0, 5.0], [0.0, 0.0, 0.0]),
-    ([5.0, np.nan, 5.0], [0.0, 0.0, 0.0]),
-    ([4.0], [np.nan]),
-    ([4.0, np.nan], [np.nan, np.nan]),
-    ([np.nan, np.nan], [np.nan, np.nan]),
-    ([], []),
-])
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([1.0, 2.0, 3.0], [-1.0, 0.0, 1.0]),
+        ([1.0, np.nan, 3.0], [-(2**-0.5), np.nan, 2**-0.5]),
+        ([5.0, 5.0, 5.0], [0.0, 0.0, 0.0]),
+        ([5.0, np.nan, 5.0], [0.0, 0.0, 0.0]),
+        ([4.0], [np.nan]),
+        ([4.0, np.nan], [np.nan, np.nan]),
+        ([np.nan, np.nan], [np.nan, np.nan]),
+        ([], []),
+    ],
+)
 def test_normalize_cases(values, expected):
-    data = pd.Series(values, index=list("xyz")[:len(values)], name="f", dtype=float)
+    data = pd.Series(values, index=list("xyz")[: len(values)], name="f", dtype=float)
     before = data.copy()
     out = assay.normalize(data)
-    pd.testing.assert_series_equal(out, pd.Series(expected, index=data.index, name="f",
-                                                  dtype=float))
+    pd.testing.assert_series_equal(out, pd.Series(expected, index=data.index, name="f", dtype=float))
     pd.testing.assert_series_equal(data, before)
     assert out is not data
 
@@ -317,8 +383,7 @@ def test_normalize_against_pandas_and_other_inputs():
     # tiny positive deviation from rounding is divided by, not zeroed
     tiny = pd.Series([0.1, 0.1, 0.3 - 0.2])
     assert tiny.std() != 0
-    pd.testing.assert_series_equal(assay.normalize(tiny), (tiny - tiny.mean()) / tiny.std(),
-                                   rtol=1e-6)
+    pd.testing.assert_series_equal(assay.normalize(tiny), (tiny - tiny.mean()) / tiny.std(), rtol=1e-6)
     # an integer series takes the library road: integer zeros
     ints = pd.Series([5, 5, 5])
     out = assay.normalize(ints)
@@ -329,13 +394,13 @@ def test_normalize_against_pandas_and_other_inputs():
 
 # ---------------------------------------------------------------- infinity filter
 
+
 def test_filter_inf_inplace_whole_table_extremes():
     df = pd.DataFrame({"A": [1.0, np.inf, np.nan], "B": [7.0, -3.0, -np.inf]})
     same = df
     assert assay._filter_inf_inplace(df) is None
     assert same is df
-    pd.testing.assert_frame_equal(df, pd.DataFrame({"A": [1.0, 7.0, np.nan],
-                                                    "B": [7.0, -3.0, -3.0]}))
+    pd.testing.assert_frame_equal(df, pd.DataFrame({"A": [1.0, 7.0, np.nan], "B": [7.0, -3.0, -3.0]}))
     df = pd.DataFrame({"A": [1.0, np.inf], "B": [9.0, -2.0]})
     assay._filter_inf_inplace(df)
     assert df.loc[1, "A"] == 9.0
@@ -364,8 +429,9 @@ def test_filter_inf_inplace_against_masked_reference():
 
 
 def test_filter_inf_inplace_mixed_float_types():
-    df = pd.DataFrame({"a": np.array([1.0, np.inf, 2.0], dtype=np.float32),
-                       "b": [np.nan, -np.inf, 8.0], "c": [3, 4, 5]})
+    df = pd.DataFrame(
+        {"a": np.array([1.0, np.inf, 2.0], dtype=np.float32), "b": [np.nan, -np.inf, 8.0], "c": [3, 4, 5]}
+    )
     assay._filter_inf_inplace(df)
     assert list(df.dtypes) == [np.float32, np.float64, np.int64]
     assert df["a"].tolist() == [1.0, 8.0, 2.0] and df["b"].tolist()[1:] == [1.0, 8.0]
@@ -384,19 +450,22 @@ def test_filter_inf_inplace_without_finite_values_and_empty():
 STYLES = ["size", "beta"]
 
 
-@pytest.mark.parametrize("how, expected", [
-    ("none", ("none", None)),
-    (None, (None, None)),
-    ("industry", ("industry", None)),
-    ("market", ("market", None)),
-    ("style", ("style", None)),
-    (("style", STYLES), ("style", STYLES)),
-    (("industry_style", "size"), ("industry_style", "size")),
-    (("industry", None), ("industry", None)),
-    (("market", None), ("market", None)),
-    (["style", ["size"]], (["style", ["size"]], None)),
-    ("Misspelt", ("Misspelt", None)),
-])
+@pytest.mark.parametrize(
+    "how, expected",
+    [
+        ("none", ("none", None)),
+        (None, (None, None)),
+        ("industry", ("industry", None)),
+        ("market", ("market", None)),
+        ("style", ("style", None)),
+        (("style", STYLES), ("style", STYLES)),
+        (("industry_style", "size"), ("industry_style", "size")),
+        (("industry", None), ("industry", None)),
+        (("market", None), ("market", None)),
+        (["style", ["size"]], (["style", ["size"]], None)),
+        ("Misspelt", ("Misspelt", None)),
+    ],
+)
 def test_parse_neutralization(how, expected):
     got = assay._parse_neutralization(how)
     assert type(got) is tuple and got == expected
@@ -404,14 +473,17 @@ def test_parse_neutralization(how, expected):
         assert got[1] is how[1]
 
 
-@pytest.mark.parametrize("how, message", [
-    (("industry", ["size"]), "invalid neutralization method"),
-    (("market", []), "invalid neutralization method"),
-    (("Style", ["size"]), "invalid neutralization method"),
-    (("style",), r"not enough values to unpack \(expected 2, got 1\)"),
-    ((), r"not enough values to unpack \(expected 2, got 0\)"),
-    (("style", ["size"], 1), r"too many values to unpack \(expected 2\)"),
-])
+@pytest.mark.parametrize(
+    "how, message",
+    [
+        (("industry", ["size"]), "invalid neutralization method"),
+        (("market", []), "invalid neutralization method"),
+        (("Style", ["size"]), "invalid neutralization method"),
+        (("style",), r"not enough values to unpack \(expected 2, got 1\)"),
+        ((), r"not enough values to unpack \(expected 2, got 0\)"),
+        (("style", ["size"], 1), r"too many values to unpack \(expected 2\)"),
+    ],
+)
 def test_parse_neutralization_errors(how, message):
     with pytest.raises(ValueError, match=message):
         assay._parse_neutralization(how)
@@ -419,6 +491,7 @@ def test_parse_neutralization_errors(how, message):
 
 def test_parse_neutralization_named_tuple_and_no_keywords():
     from collections import namedtuple
+
     Pair = namedtuple("Pair", "method styles")
     assert assay._parse_neutralization(Pair("style", STYLES)) == ("style", STYLES)
     with pytest.raises(TypeError):

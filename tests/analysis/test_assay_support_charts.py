@@ -1,5 +1,6 @@
 """Analysis support: drawing and saving results, with stand-ins for the chart builders
 and for bokeh's output calls, and real saves through bokeh."""
+
 import sys
 
 import pandas as pd
@@ -14,17 +15,20 @@ import tavrik.analysis.assay as assay
 import tavrik.analysis.plot as plot_module
 from tavrik.exception import InvalidArgument
 
-BUILDERS = ["ic_series", "ic_decay", "ic_industry_distribute", "quantile_factor_returns",
-            "quantile_turnover"]
-SUFFIXES = ["_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns",
-            "_quantile_turnover"]
+BUILDERS = ["ic_series", "ic_decay", "ic_industry_distribute", "quantile_factor_returns", "quantile_turnover"]
+SUFFIXES = ["_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns", "_quantile_turnover"]
 
 
 def make_result(**changes):
     fields = dict(zip(assay.FactorAnalysisResult._fields, range(11)))
-    fields.update(ic="ic", ic_decay="decay", ic_industry_distribute="industry",
-                  quantile_factor_returns="returns", benchmark_return="bench",
-                  quantile_turnover="turnover")
+    fields.update(
+        ic="ic",
+        ic_decay="decay",
+        ic_industry_distribute="industry",
+        quantile_factor_returns="returns",
+        benchmark_return="bench",
+        quantile_turnover="turnover",
+    )
     fields.update(changes)
     return assay.FactorAnalysisResult(**fields)
 
@@ -36,21 +40,28 @@ class Recorder:
         self.calls = []
         for name in BUILDERS:
             monkeypatch.setattr(plot_module, name, self._builder(name), raising=False)
-        for module, name in [(bokeh.io, "reset_output"), (bokeh.io, "output_notebook"),
-                             (bokeh.io, "output_file"), (bokeh.plotting, "show"),
-                             (bokeh.layouts, "column"), (bokeh.layouts, "gridplot")]:
+        for module, name in [
+            (bokeh.io, "reset_output"),
+            (bokeh.io, "output_notebook"),
+            (bokeh.io, "output_file"),
+            (bokeh.plotting, "show"),
+            (bokeh.layouts, "column"),
+            (bokeh.layouts, "gridplot"),
+        ]:
             monkeypatch.setattr(module, name, self._call(name))
 
     def _builder(self, name):
         def build(*args):
             self.calls.append((name, args))
             return f"fig:{name}"
+
         return build
 
     def _call(self, name):
         def call(*args, **kwargs):
             self.calls.append((name, args, kwargs))
             return f"layout:{name}" if name in ("column", "gridplot") else None
+
         return call
 
     def named(self, name):
@@ -68,6 +79,7 @@ def rec(monkeypatch):
 
 # ---------------------------------------------------------------- drawing
 
+
 def test_draw_column_default(rec):
     r = make_result()
     assert r.show() is None
@@ -81,13 +93,15 @@ def test_draw_column_default(rec):
     assert len(rec.named("column")) == 2
 
 
-@pytest.mark.parametrize("kwargs, expected", [
-    ({}, {"sizing_mode": "stretch_both", "ncols": 2}),
-    ({"ncols": 3}, {"sizing_mode": "stretch_both", "ncols": 3}),
-    ({"ncols": None}, {"sizing_mode": "stretch_both", "ncols": None}),
-    ({"sizing_mode": "scale_width", "width": 9}, {"sizing_mode": "scale_width", "width": 9,
-                                                  "ncols": 2}),
-])
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        ({}, {"sizing_mode": "stretch_both", "ncols": 2}),
+        ({"ncols": 3}, {"sizing_mode": "stretch_both", "ncols": 3}),
+        ({"ncols": None}, {"sizing_mode": "stretch_both", "ncols": None}),
+        ({"sizing_mode": "scale_width", "width": 9}, {"sizing_mode": "scale_width", "width": 9, "ncols": 2}),
+    ],
+)
 def test_draw_grid(rec, kwargs, expected):
     make_result().show(mode="grid", **kwargs)
     assert rec.named("gridplot") == [("gridplot", (FIGS,), expected)]
@@ -125,12 +139,14 @@ def test_bad_mode(rec, mode):
 def test_failures_show_nothing(rec, monkeypatch):
     class Partial:
         ic, ic_decay = "ic", "decay"
+
     with pytest.raises(AttributeError):
         assay.draw_analysis_result(Partial())
     assert not rec.named("show")
 
     def broken(series):
         raise IndexError("empty")
+
     monkeypatch.setattr(plot_module, "quantile_turnover", broken)
     for mode in ("split", "column", "grid"):
         with pytest.raises(IndexError):
@@ -156,7 +172,8 @@ def test_missing_bokeh_or_builder(rec, monkeypatch):
 def test_docstrings():
     assert assay.draw_analysis_result.__doc__.startswith("\n    绘制因子检验结果\n\n")
     assert assay.draw_analysis_result.__doc__.endswith(
-        "    >>> result.show(mode='grid', ncols=2, sizing_mode='stretch_both')\n    ")
+        "    >>> result.show(mode='grid', ncols=2, sizing_mode='stretch_both')\n    "
+    )
     lines = assay.save_analysis_figs.__doc__.split("\n")
     assert lines[:3] == ["", "    保存因子检验结果", ""]
     assert "    @params silent: 仅保存，不打开, 默认True" in lines
@@ -165,6 +182,7 @@ def test_docstrings():
 
 # ---------------------------------------------------------------- saving with stand-ins
 
+
 def saved(rec):
     """(file name, shown object, browser) of each save."""
     files = [c[1][0] for c in rec.named("output_file")]
@@ -172,14 +190,17 @@ def saved(rec):
     return [(f, *s) for f, s in zip(files, shows)]
 
 
-@pytest.mark.parametrize("to, split, single", [
-    ("factor_analysis", "factor_analysis", "factor_analysis.html"),
-    ("result.html", "result", "result.html"),
-    ("result.HTML", "result.HTML", "result.HTML.html"),
-    ("a.html.html", "a.html", "a.html.html"),
-    ("reports/r1", "reports/r1", "reports/r1.html"),
-    ("", "", ".html"),
-])
+@pytest.mark.parametrize(
+    "to, split, single",
+    [
+        ("factor_analysis", "factor_analysis", "factor_analysis.html"),
+        ("result.html", "result", "result.html"),
+        ("result.HTML", "result.HTML", "result.HTML.html"),
+        ("a.html.html", "a.html", "a.html.html"),
+        ("reports/r1", "reports/r1", "reports/r1.html"),
+        ("", "", ".html"),
+    ],
+)
 def test_save_file_names(rec, to, split, single):
     assert make_result().save_figs(to=to) is None
     assert saved(rec) == [(f"{split}{s}.html", f, "none") for s, f in zip(SUFFIXES, FIGS)]
@@ -202,8 +223,7 @@ def test_save_defaults_order_and_keywords(rec):
     assert rec.named("column")[0][2] == {"sizing_mode": "scale_width"}
 
 
-@pytest.mark.parametrize("silent, browser", [(True, "none"), ("yes", "none"), (False, None),
-                                             (0, None), (None, None)])
+@pytest.mark.parametrize("silent, browser", [(True, "none"), ("yes", "none"), (False, None), (0, None), (None, None)])
 def test_save_silent(rec, silent, browser):
     make_result().save_figs("split", "x", "html", silent)
     assert {b for _, _, b in saved(rec)} == {browser}
@@ -223,6 +243,7 @@ def test_save_bad_filetype_and_name(rec):
 
 # ---------------------------------------------------------------- real saves
 
+
 @pytest.fixture
 def stand_in_figures(monkeypatch):
     def builder(name):
@@ -230,7 +251,9 @@ def stand_in_figures(monkeypatch):
             fig = bokeh.plotting.figure(title=name)
             fig.line([0, 1, 2], [1, 3, 2])
             return fig
+
         return build
+
     for name in BUILDERS:
         monkeypatch.setattr(plot_module, name, builder(name), raising=False)
 
@@ -269,23 +292,24 @@ def test_real_save_failure_keeps_written_files(stand_in_figures, output_state, t
 
 # ---------------------------------------------------------------- real charts in a browser
 
+
 def real_result():
     import numpy as np
+
     rng = np.random.default_rng(11)
     dates = pd.date_range("2019-01-04", periods=20, freq="W-FRI")
     groups = [f"q{i}" for i in range(5)]
-    returns = pd.DataFrame(np.cumprod(1 + rng.normal(0.002, 0.01, (5, 20)), axis=1) - 1,
-                           index=groups, columns=dates)
+    returns = pd.DataFrame(np.cumprod(1 + rng.normal(0.002, 0.01, (5, 20)), axis=1) - 1, index=groups, columns=dates)
     returns.iloc[:, 0] = 0.0
-    bench = pd.Series(np.cumprod(1 + rng.normal(0.001, 0.01, 20)) - 1, index=dates,
-                      name="000300.XSHG")
+    bench = pd.Series(np.cumprod(1 + rng.normal(0.001, 0.01, 20)) - 1, index=dates, name="000300.XSHG")
     return make_result(
         ic=pd.Series(rng.normal(0.03, 0.08, 20), index=dates),
         ic_decay=pd.Series(0.05 * np.exp(-np.arange(10) / 4.0)),
         ic_industry_distribute=pd.Series([0.1, -0.05, 0.02], index=["银行", "电子", "医药生物"]),
-        quantile_factor_returns=returns, benchmark_return=bench,
-        quantile_turnover=pd.DataFrame(rng.uniform(0, 1, (5, 19)), index=groups,
-                                       columns=dates[1:]))
+        quantile_factor_returns=returns,
+        benchmark_return=bench,
+        quantile_turnover=pd.DataFrame(rng.uniform(0, 1, (5, 19)), index=groups, columns=dates[1:]),
+    )
 
 
 def test_real_charts_saved_and_opened_in_a_browser(output_state, tmp_path, monkeypatch):

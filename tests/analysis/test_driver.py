@@ -1,5 +1,6 @@
 """factor_analysis: whole runs against a plain pandas/scipy run of the same steps, the
 calendar, the pool, quantile parity with pandas.qcut, the portfolio, progress and binding."""
+
 import logging
 
 import numpy as np
@@ -27,19 +28,21 @@ def run(table, source, interval=1, **kw):
 
 def assert_matches_reference(res, ref, rtol=1e-12):
     pd.testing.assert_series_equal(res.ic, ref["ic"], check_names=False, rtol=rtol, atol=1e-14)
-    pd.testing.assert_series_equal(res.ic_rolling, ref["ic"].rolling(12).mean(),
-                                   check_names=False, rtol=rtol, atol=1e-14)
-    pd.testing.assert_series_equal(res.ic_decay, ref["ic_decay"], check_names=False,
-                                   check_index_type=False, rtol=rtol, atol=1e-14)
-    pd.testing.assert_series_equal(res.ic_industry_distribute, ref["ic_industry_distribute"],
-                                   check_names=False, rtol=rtol, atol=1e-14)
-    pd.testing.assert_frame_equal(res.quantile_factor_returns, ref["quantile_factor_returns"],
-                                  check_names=False, rtol=rtol, atol=1e-14)
-    pd.testing.assert_frame_equal(res.quantile_turnover, ref["quantile_turnover"],
-                                  check_names=False, rtol=rtol)
+    pd.testing.assert_series_equal(
+        res.ic_rolling, ref["ic"].rolling(12).mean(), check_names=False, rtol=rtol, atol=1e-14
+    )
+    pd.testing.assert_series_equal(
+        res.ic_decay, ref["ic_decay"], check_names=False, check_index_type=False, rtol=rtol, atol=1e-14
+    )
+    pd.testing.assert_series_equal(
+        res.ic_industry_distribute, ref["ic_industry_distribute"], check_names=False, rtol=rtol, atol=1e-14
+    )
+    pd.testing.assert_frame_equal(
+        res.quantile_factor_returns, ref["quantile_factor_returns"], check_names=False, rtol=rtol, atol=1e-14
+    )
+    pd.testing.assert_frame_equal(res.quantile_turnover, ref["quantile_turnover"], check_names=False, rtol=rtol)
     pd.testing.assert_series_equal(res.benchmark_return, ref["benchmark_return"], rtol=rtol)
-    pd.testing.assert_series_equal(res.total_return, ref["total_return"], check_names=False,
-                                   rtol=rtol, atol=1e-14)
+    pd.testing.assert_series_equal(res.total_return, ref["total_return"], check_names=False, rtol=rtol, atol=1e-14)
     assert res.max_drawdown == pytest.approx(ref["max_drawdown"], rel=rtol, abs=1e-14)
     assert res.volatility == pytest.approx(ref["volatility"], rel=rtol, abs=1e-14)
 
@@ -47,8 +50,7 @@ def assert_matches_reference(res, ref, rtol=1e-12):
 CONFIGS = [
     dict(),
     dict(rank_ic=False, ascending=False, quantile=7, interval=3),
-    dict(frequency="W", universe="IDX", include_st=True, include_new=True,
-         winzorization="none", normalization=False),
+    dict(frequency="W", universe="IDX", include_st=True, include_new=True, winzorization="none", normalization=False),
     dict(frequency="M", interval=-2, winzorization="std", shift=2),
     dict(winzorization="none", normalization=False, quantile=3, ascending=0, universe="all"),
     dict(neutralization="industry"),
@@ -62,10 +64,10 @@ def test_whole_run_matches_plain_steps(market, monkeypatch, config):
     config = dict(config)
     interval = config.pop("interval", 1)
     table = market.factor(seed=3)
-    table.iloc[12] = np.nan               # a date without values
+    table.iloc[12] = np.nan  # a date without values
     table.iloc[20] = np.nan
-    table.iloc[20, 4] = 1.0               # a date with a single value
-    table.iloc[30, 2] = np.inf            # replaced by the table's extremes
+    table.iloc[20, 4] = 1.0  # a date with a single value
+    table.iloc[30, 2] = np.inf  # replaced by the table's extremes
     table.iloc[31, 6] = -np.inf
     seen = {}
     real_summary = assay.ic_summary
@@ -76,8 +78,9 @@ def test_whole_run_matches_plain_steps(market, monkeypatch, config):
 
     monkeypatch.setattr(assay, "ic_summary", recording_summary)
     res = run(table.copy(), Source(market), interval, **config)
-    ref = reference_run(assay, table.copy(), Source(market), interval, benchmark="bench",
-                        today_last=market.dates[-1], **config)
+    ref = reference_run(
+        assay, table.copy(), Source(market), interval, benchmark="bench", today_last=market.dates[-1], **config
+    )
     assert_matches_reference(res, ref)
     pd.testing.assert_series_equal(seen["p"], ref["ic_p"], check_names=False, rtol=1e-9)
     expected = real_summary(ref["ic"], ref["ic_p"])
@@ -92,16 +95,14 @@ def test_a_replaced_correlation_routine_is_called(market, monkeypatch):
         calls.append(len(x))
         return stats.spearmanr(x, y)
 
-    fake_stats = type("S", (), {"spearmanr": staticmethod(recording_spearman),
-                                "pearsonr": stats.pearsonr})
+    fake_stats = type("S", (), {"spearmanr": staticmethod(recording_spearman), "pearsonr": stats.pearsonr})
     table = market.factor(seed=5)
     native = run(table.copy(), Source(market))
     monkeypatch.setattr(assay, "stats", fake_stats)
     python = run(table.copy(), Source(market))
     assert calls
     for field in ("ic", "ic_decay", "ic_industry_distribute"):
-        pd.testing.assert_series_equal(getattr(python, field), getattr(native, field),
-                                       check_dtype=False, rtol=1e-12)
+        pd.testing.assert_series_equal(getattr(python, field), getattr(native, field), check_dtype=False, rtol=1e-12)
 
 
 def test_skipped_dates_keep_positions_and_warn(market, caplog):
@@ -135,8 +136,7 @@ def test_pool_filters_and_requests(market):
     day = market.dates[25]
     res = run(market.factor(seed=2), source, universe="IDX")
     per_day = [c for c in source.calls if len(c) > 2 and c[2] == day]
-    assert [c[0] for c in per_day] == ["index_components", "is_st_stock", "is_suspended",
-                                       "get_industry_tag"]
+    assert [c[0] for c in per_day] == ["index_components", "is_st_stock", "is_suspended", "get_industry_tag"]
     pool = per_day[-1][1]
     assert pool == sorted(pool)
     members = set(market.index_members[day])
@@ -177,8 +177,7 @@ def test_quantile_groups_equal_pandas_qcut(ascending):
                     assay._quantile_groups(values, q, ascending)
                 continue
             got = assay._quantile_groups(values, q, ascending)
-            np.testing.assert_array_equal(got, expected.fillna(-1).to_numpy(dtype=int),
-                                          err_msg=f"n={n} q={q}")
+            np.testing.assert_array_equal(got, expected.fillna(-1).to_numpy(dtype=int), err_msg=f"n={n} q={q}")
 
 
 def test_quantile_group_sizes_and_refusals():
@@ -196,8 +195,9 @@ def test_quantile_group_sizes_and_refusals():
 
 def test_calendar_worked_example(market, monkeypatch):
     # rows on T1..T20 after the lag; the day before today T30 or T20; interval 5
-    table = pd.DataFrame(np.random.default_rng(1).normal(size=(21, len(market.ids))),
-                         index=market.dates[:21], columns=market.ids)
+    table = pd.DataFrame(
+        np.random.default_rng(1).normal(size=(21, len(market.ids))), index=market.dates[:21], columns=market.ids
+    )
     res = run(table.copy(), Source(market), 5, include_st=True, include_new=True)
     d = market.dates[1:]
     assert list(res.ic.index) == [d[0], d[5], d[10], d[15]]
@@ -209,8 +209,9 @@ def test_calendar_worked_example(market, monkeypatch):
     res = run(table.copy(), Source(market), 5, include_st=True, include_new=True)
     assert list(res.ic.index) == [d[0], d[5], d[10]]
 
-    with pytest.raises(TavrikUserException,
-                       match=f"Not enough trading days from None to {d[0]:%Y-%m-%d} for period 30 @ D frequency. "):
+    with pytest.raises(
+        TavrikUserException, match=f"Not enough trading days from None to {d[0]:%Y-%m-%d} for period 30 @ D frequency. "
+    ):
         run(table.copy(), Source(market), 30)
 
 
@@ -228,11 +229,9 @@ def test_portfolio_worked_examples(monkeypatch):
     m.close.iloc[:, 0] = [10.0, 10.0] + [11.0] * 48
     m.close.iloc[:, 1] = [10.0, 10.0] + [9.0] * 48
     table = pd.DataFrame([[1.0, 3.0]] * 6, index=m.dates[:6], columns=m.ids)
-    kw = dict(include_st=True, include_new=True, winzorization="none", normalization=False,
-              quantile=2)
+    kw = dict(include_st=True, include_new=True, winzorization="none", normalization=False, quantile=2)
     for ascending, expected in ((True, 0.1), (1, 0.1), (False, -0.1), (None, -0.1)):
-        res = assay.factor_analysis(table.copy(), Source(m), 1, ascending=ascending,
-                                    benchmark="bench", **kw)
+        res = assay.factor_analysis(table.copy(), Source(m), 1, ascending=ascending, benchmark="bench", **kw)
         assert res.total_return.iloc[0] == 0
         assert res.total_return.iloc[1] == pytest.approx(expected, rel=1e-12)
         assert res.total_return.iloc[2] == 0  # no move afterwards
@@ -275,9 +274,11 @@ def test_frequency_check_and_binding(market, caplog):
     with pytest.raises(InvalidArgument, match="frequency only support D/W/M"):
         assay.factor_analysis(table, Source(market), 1, "d", benchmark="bench")
     assert caplog.messages[0].startswith("Begin factor analysis: \nfactor: ")
-    assert "\nfrequency=d\npool: None\nstart_date: None, \nend_data: None\nrank_ic: True\n" \
-           "quantile: 5, \nascending: True\nwinzorization: mad, \nnormalization: True\n" \
-           "neutralization: none, \ninclude_st: False\ninclude_new: False" in caplog.messages[0]
+    assert (
+        "\nfrequency=d\npool: None\nstart_date: None, \nend_data: None\nrank_ic: True\n"
+        "quantile: 5, \nascending: True\nwinzorization: mad, \nnormalization: True\n"
+        "neutralization: none, \ninclude_st: False\ninclude_new: False" in caplog.messages[0]
+    )
     assert np.isinf(table.iloc[3, 3])  # untouched
 
     fa = assay.factor_analysis
@@ -293,17 +294,50 @@ def test_frequency_check_and_binding(market, caplog):
     with pytest.raises(InvalidArgument, match="benchmark"):
         fa(table, Source(market), interval=1)
 
-    args = [market.factor(), Source(market), 2, "D", None, 1, None, None, False, 4, False,
-            "none", False, "none", True, True, None, "bench"]
-    names = ["full_factor_value", "data_source", "interval", "frequency", "universe", "shift",
-             "start_date", "end_date", "rank_ic", "quantile", "ascending", "winzorization",
-             "normalization", "neutralization", "include_st", "include_new", "update_class",
-             "benchmark"]
+    args = [
+        market.factor(),
+        Source(market),
+        2,
+        "D",
+        None,
+        1,
+        None,
+        None,
+        False,
+        4,
+        False,
+        "none",
+        False,
+        "none",
+        True,
+        True,
+        None,
+        "bench",
+    ]
+    names = [
+        "full_factor_value",
+        "data_source",
+        "interval",
+        "frequency",
+        "universe",
+        "shift",
+        "start_date",
+        "end_date",
+        "rank_ic",
+        "quantile",
+        "ascending",
+        "winzorization",
+        "normalization",
+        "neutralization",
+        "include_st",
+        "include_new",
+        "update_class",
+        "benchmark",
+    ]
     by_position = fa(*[a.copy() if i == 0 else a for i, a in enumerate(args)])
     by_keyword = fa(**dict(reversed(list(zip(names, args)))))
     pd.testing.assert_series_equal(by_position.ic, by_keyword.ic)
-    pd.testing.assert_frame_equal(by_position.quantile_factor_returns,
-                                  by_keyword.quantile_factor_returns)
+    pd.testing.assert_frame_equal(by_position.quantile_factor_returns, by_keyword.quantile_factor_returns)
 
 
 def test_infinities_replaced_even_when_the_run_fails(market):
@@ -339,6 +373,7 @@ def test_every_date_skipped_gives_empty_measures(market):
 
 def test_package_reexports_the_driver():
     from tavrik.analysis import factor_analysis
+
     assert factor_analysis is assay.factor_analysis
 
 
@@ -353,12 +388,12 @@ def test_whole_run_on_the_sample_market():
     ids = sorted(korvane.all_instruments("CS")["order_book_id"])[:120]
     close = source.get_close_price(ids, "2020-03-02", "2020-09-30")
     table = -close.pct_change(5, fill_method=None)  # short-term reversal
-    kw = dict(start_date="2020-03-02", universe="000300.XSHG", neutralization="industry",
-              benchmark="000300.XSHG")
+    kw = dict(start_date="2020-03-02", universe="000300.XSHG", neutralization="industry", benchmark="000300.XSHG")
     res = assay.factor_analysis(table.copy(), source, 5, **kw)
     today_last = korvane.get_previous_trading_date(datetime.date.today())
-    ref = reference_run(assay, table.copy(), source, 5, today_last=today_last,
-                        instruments=korvane.all_instruments("CS"), **kw)
+    ref = reference_run(
+        assay, table.copy(), source, 5, today_last=today_last, instruments=korvane.all_instruments("CS"), **kw
+    )
     assert len(res.ic) > 10
     assert_matches_reference(res, ref, rtol=1e-10)
 
@@ -372,8 +407,9 @@ def two_stock_market(monkeypatch, closes_a, closes_b, days=30):
     return m
 
 
-PLAIN = dict(include_st=True, include_new=True, winzorization="none", normalization=False,
-             quantile=2, benchmark="bench")
+PLAIN = dict(
+    include_st=True, include_new=True, winzorization="none", normalization=False, quantile=2, benchmark="bench"
+)
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
@@ -381,8 +417,7 @@ PLAIN = dict(include_st=True, include_new=True, winzorization="none", normalizat
 def test_industry_ic_pools_the_pairs_of_all_dates(monkeypatch, rank_ic):
     # A: factor 1 then 2, returns 0.01 then 0.03; B: factor 2 then 1, returns 0.02 then 0
     m = two_stock_market(monkeypatch, [10.0, 10.0, 10.1, 10.403], [10.0, 10.0, 10.2, 10.2])
-    table = pd.DataFrame([[1.0, 2.0], [2.0, 1.0], [np.nan, np.nan], [np.nan, np.nan]],
-                         index=m.dates[:4], columns=m.ids)
+    table = pd.DataFrame([[1.0, 2.0], [2.0, 1.0], [np.nan, np.nan], [np.nan, np.nan]], index=m.dates[:4], columns=m.ids)
     res = assay.factor_analysis(table, Source(m), 1, rank_ic=rank_ic, **PLAIN)
     assert list(res.ic.index) == list(m.dates[1:3])
     np.testing.assert_allclose(res.ic.to_numpy(), [1.0, 1.0], rtol=1e-12)
@@ -393,12 +428,11 @@ def test_industry_ic_pools_the_pairs_of_all_dates(monkeypatch, rank_ic):
 def test_portfolio_drawdown_and_volatility(monkeypatch):
     # factor 1 and 3 (weights 0.5 and -0.5): portfolio returns 0.1, then -0.2, then 0
     m = two_stock_market(monkeypatch, [10.0, 10.0, 11.0, 8.8], [10.0, 10.0, 9.0, 10.8])
-    table = pd.DataFrame([[1.0, 3.0]] * 3 + [[np.nan, np.nan]] * 2, index=m.dates[:5],
-                         columns=m.ids)
+    table = pd.DataFrame([[1.0, 3.0]] * 3 + [[np.nan, np.nan]] * 2, index=m.dates[:5], columns=m.ids)
     res = assay.factor_analysis(table, Source(m), 1, **PLAIN)
     np.testing.assert_allclose(res.total_return.to_numpy(), [0.0, 0.1, -0.2], atol=1e-12)
     assert res.max_drawdown == pytest.approx(0.2, rel=1e-12)
-    assert res.volatility == pytest.approx(np.std([0, 0.1, -0.2], ddof=1) * 252 ** 0.5, rel=1e-12)
+    assert res.volatility == pytest.approx(np.std([0, 0.1, -0.2], ddof=1) * 252**0.5, rel=1e-12)
     # a weighted stock without a forward return makes that date's return missing
     m.close.iloc[:2, 1] = np.nan
     res = assay.factor_analysis(table, Source(m), 1, **PLAIN)
@@ -408,10 +442,26 @@ def test_portfolio_drawdown_and_volatility(monkeypatch):
 
 def test_entry_introspection():
     import inspect
+
     sig = inspect.signature(assay.factor_analysis)
     assert list(sig.parameters)[:3] == ["full_factor_value", "data_source", "interval"]
     assert [p.default for p in list(sig.parameters.values())[3:]] == [
-        "D", None, 1, None, None, True, 5, True, "mad", True, "none", False, False, None, None]
+        "D",
+        None,
+        1,
+        None,
+        None,
+        True,
+        5,
+        True,
+        "mad",
+        True,
+        "none",
+        False,
+        False,
+        None,
+        None,
+    ]
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
     assert assay.factor_analysis.__doc__ is None
 
@@ -421,8 +471,7 @@ def test_tied_factor_values_match_plain_steps(market, rank_ic):
     table = market.factor(seed=11).round(0)  # few distinct values, -0.0 among them
     kw = dict(rank_ic=rank_ic, winzorization="none", normalization=False, quantile=4)
     res = run(table.copy(), Source(market), 2, **kw)
-    ref = reference_run(assay, table.copy(), Source(market), 2, benchmark="bench",
-                        today_last=market.dates[-1], **kw)
+    ref = reference_run(assay, table.copy(), Source(market), 2, benchmark="bench", today_last=market.dates[-1], **kw)
     assert_matches_reference(res, ref)
 
 
@@ -437,4 +486,4 @@ def test_a_date_without_style_exposures(market):
     res = run(table.copy(), NoStyleThatDay(market), neutralization=("style", ["size"]))
     assert day not in res.ic.index  # nothing to neutralise against: the date is skipped
     res = run(table.copy(), NoStyleThatDay(market), neutralization=("industry_style", ["size"]))
-    assert day in res.ic.index      # the industries alone
+    assert day in res.ic.index  # the industries alone

@@ -21,8 +21,7 @@ def reference(series, method, industry_tag=None, data=None):
 
     def dummies():
         tags = sorted(set(industry_tag.dropna()))
-        return pd.DataFrame({t: (industry_tag == t).astype(np.int64) for t in tags},
-                            index=series.index)
+        return pd.DataFrame({t: (industry_tag == t).astype(np.int64) for t in tags}, index=series.index)
 
     if method in ("market", "industry_market"):
         data = data.apply(np.log)
@@ -50,8 +49,11 @@ def market(n=60, seed=0, industries=5):
     ids = pd.Index(["%06d.XSHE" % i for i in range(n)])
     y = pd.Series(rng.normal(size=n), index=ids, name="factor")
     caps = pd.Series(np.exp(rng.normal(23, 1.5, n)), index=ids, name="market_cap")
-    tags = pd.Series(rng.choice(["银行", "电子", "医药", "机械", "煤炭", "通信"][:industries], n),
-                     index=ids, name="first_industry_name")
+    tags = pd.Series(
+        rng.choice(["银行", "电子", "医药", "机械", "煤炭", "通信"][:industries], n),
+        index=ids,
+        name="first_industry_name",
+    )
     style = pd.DataFrame(rng.normal(size=(n, len(STYLES))), index=ids, columns=STYLES)
     return y, tags, caps, style
 
@@ -60,37 +62,44 @@ def with_holes():
     y, tags, caps, style = market(seed=1)
     y.iloc[[0, 7]] = np.nan
     caps.iloc[[3]] = np.nan
-    caps.iloc[[4]] = 0.0                         # log -> -inf: left out, not spinning
-    caps.iloc[[5]] = -1.0                        # log -> NaN
-    caps = caps.drop(caps.index[6])              # absent from data
-    caps["999999.XSHE"] = 1e10                   # only in data
-    tags.iloc[[8, 9]] = np.nan                   # without industry: zero dummies
+    caps.iloc[[4]] = 0.0  # log -> -inf: left out, not spinning
+    caps.iloc[[5]] = -1.0  # log -> NaN
+    caps = caps.drop(caps.index[6])  # absent from data
+    caps["999999.XSHE"] = 1e10  # only in data
+    tags.iloc[[8, 9]] = np.nan  # without industry: zero dummies
     tags = tags.drop(tags.index[10])
-    tags["888888.XSHE"] = "银行"                  # only in the tags
+    tags["888888.XSHE"] = "银行"  # only in the tags
     style.iloc[11, 1] = np.nan
     style.iloc[12, 0] = np.inf
     style = style.drop(style.index[13])
-    return y, tags.sample(frac=1, random_state=3), caps.sample(frac=1, random_state=4), \
-        style.sample(frac=1, random_state=5)
+    return (
+        y,
+        tags.sample(frac=1, random_state=3),
+        caps.sample(frac=1, random_state=4),
+        style.sample(frac=1, random_state=5),
+    )
 
 
 def rank_deficient():
     y, tags, caps, style = market(seed=2, industries=3)
-    style["beta_again"] = style["beta"]            # two equal columns
-    style["zero"] = 0.0                            # an all-zero column
-    y[tags == "医药"] = np.nan                      # an industry with no kept member
+    style["beta_again"] = style["beta"]  # two equal columns
+    style["zero"] = 0.0  # an all-zero column
+    y[tags == "医药"] = np.nan  # an industry with no kept member
     return y, tags, caps, style
 
 
-FIXTURES = {"plain": market(), "holes": with_holes(), "rank_deficient": rank_deficient(),
-            "wide": market(n=2500, seed=9, industries=6),
-            "fewer_rows_than_regressors": market(n=4, seed=3)}
+FIXTURES = {
+    "plain": market(),
+    "holes": with_holes(),
+    "rank_deficient": rank_deficient(),
+    "wide": market(n=2500, seed=9, industries=6),
+    "fewer_rows_than_regressors": market(n=4, seed=3),
+}
 
 
 @pytest.mark.filterwarnings("ignore:The design matrix is rank-deficient")
 @pytest.mark.parametrize("fixture", list(FIXTURES))
-@pytest.mark.parametrize("method", ["market", "industry_market", "industry", "style",
-                                    "industry_style"])
+@pytest.mark.parametrize("method", ["market", "industry_market", "industry", "style", "industry_style"])
 def test_methods_match_statsmodels(fixture, method):
     y, tags, caps, style = FIXTURES[fixture]
     data = caps if "market" in method else style if "style" in method else None
@@ -110,8 +119,8 @@ def test_holes_land_where_the_rules_say():
     nan_rows = set(y.index[np.isnan(got.to_numpy())])
     assert nan_rows == set(y.index[[0, 7, 3, 4, 5, 6]])
     got = neutralize(y, "industry", tags)
-    assert got.iloc[8] == y.iloc[8] and got.iloc[9] == y.iloc[9]   # no tag: own value
-    assert got.iloc[10] == y.iloc[10]                               # absent from the tags
+    assert got.iloc[8] == y.iloc[8] and got.iloc[9] == y.iloc[9]  # no tag: own value
+    assert got.iloc[10] == y.iloc[10]  # absent from the tags
     got = neutralize(y, "style", tags, style)
     assert np.isnan(got.iloc[[0, 7, 11, 12, 13]]).all()
     assert not np.isnan(got.drop(y.index[[0, 7, 11, 12, 13]])).any()
@@ -155,8 +164,7 @@ def test_other_methods_return_the_values(method):
 def test_a_date_without_style_exposures():
     y, tags, _, _ = market(seed=5)
     pd.testing.assert_series_equal(neutralize(y, "style", tags, None), y)
-    pd.testing.assert_series_equal(neutralize(y, "industry_style", tags, None),
-                                   neutralize(y, "industry", tags))
+    pd.testing.assert_series_equal(neutralize(y, "industry_style", tags, None), neutralize(y, "industry", tags))
 
 
 def test_a_zero_market_cap_is_left_out():

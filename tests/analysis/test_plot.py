@@ -25,12 +25,14 @@ pytestmark = pytest.mark.filterwarnings("error")
 @pytest.fixture
 def instruments(monkeypatch):
     """A stand-in for korvane.instruments; records the ids asked for."""
+
     def answer(symbol):
         asked = []
 
         def instruments(order_book_id):
             asked.append(order_book_id)
             return types.SimpleNamespace(symbol=symbol) if symbol is not None else None
+
         monkeypatch.setattr(plot, "korvane", types.SimpleNamespace(instruments=instruments))
         return asked
 
@@ -67,45 +69,124 @@ CAPS = [("超小型", "smallest"), ("小型", "small"), ("中型", "medium"), ("
 
 # name, call, title, glyph kinds, columns of the first glyph's source, tooltips, legend labels
 CASES = [
-    ("factor_distribute", lambda: plot.factor_distribute(d.factor_table()), "因子分布箱形图",
-     ["Segment", "Segment", "VBar", "VBar", "Rect", "Rect", "Scatter"],
-     ["index", "upper", "lower", "q1", "q2", "q3"], [], []),
-    ("factor_correlation", lambda: plot.factor_correlation([1.0, 0.8, 0.5, 0.3]), "因子自相关性",
-     ["VBar"], ["index", "correlation"], tips(("滞后期数", "@index"), ("自相关系数", "@correlation")), []),
-    ("factor_industry_distribute", lambda: plot.factor_industry_distribute(d.industry_table(), "因子行业分布"),
-     "因子行业分布", ["VBar"], ["index", "industry", "value"],
-     tips(("申万一级", "@industry"), ("因子值", "@value{0.0000}")), []),
-    ("factor_market_cap_distribute", lambda: plot.factor_market_cap_distribute(d.market_cap_table(), "市值分布"),
-     "市值分布", ["Line"] * 5, ["index", "smallest", "small", "medium", "large", "largest"],
-     [dated(*CAPS)], [c[0] for c in CAPS]),
-    ("ic_series", lambda: plot.ic_series(d.ic_series()), "IC 变化图", ["VBar", "Line"],
-     ["date", "value", "rolling"],
-     tips(("日期", "@date{%Y-%m-%d}"), ("IC", "@value{0.0000}"), ("滚动IC", "@rolling{0.0000}")),
-     ["IC", "滚动IC(n=12)"]),
-    ("ic_heatmap", lambda: plot.ic_heatmap(d.heatmap_series()), "IC 热度图 (2019-2021)", ["Rect"],
-     ["year", "month", "ic"], tips(("日期", "@{year}年@{month}月"), ("IC值", "@ic{0.00}")), []),
-    ("ic_histogram", lambda: plot.ic_histogram(d.ic_series(200)), None, ["Quad", "Line"],
-     ["interval", "point", "hist", "bottom", "left", "right"],
-     tips(("IC", "(@interval)"), ("PDF", "@point{0.000}"), ("频率", "@hist")), []),
-    ("ic_industry_distribute", lambda: plot.ic_industry_distribute(d.industry_ic(), "IC 行业分布"),
-     "IC 行业分布", ["VBar"], ["index", "industry", "value"],
-     tips(("申万一级", "@industry"), ("IC", "@value{0.0000}")), []),
-    ("ic_decay", lambda: plot.ic_decay(d.ic_decay()), "IC衰减率", ["VBar"], ["period", "value"],
-     tips(("滞后期数", "@period"), ("衰减率", "@value{0.0000}")), []),
-    ("quantile_factor_returns", lambda: plot.quantile_factor_returns(d.quantile_table(), d.benchmark()),
-     "分组累积收益分析", ["Line"] * 6, ["index", "q0", "q1", "q2", "q3", "q4", "benchmark"],
-     [dated(*GROUPS5, ("基准", "benchmark"))], [g[0] for g in GROUPS5] + ["基准（沪深300）"]),
-    ("top_bottom_spread_returns", lambda: plot.top_bottom_spread_returns(d.quantile_table(cumulative=False)),
-     "高低分组收益分析", ["VBar", "Line"], ["date", "diff", "cumulative"],
-     tips(("日期", "@date{%Y-%m-%d}"), ("高低分组收益差值", "@diff{0.0000}"), ("高低分组累积收益", "@cumulative{0.0000}")),
-     ["高低分组收益差值", "高低分组累积收益"]),
-    ("quantile_turnover", lambda: plot.quantile_turnover(d.turnover_table()), "分组换手率", ["Line"] * 5,
-     ["index", "q0", "q1", "q2", "q3", "q4"], [dated(*GROUPS5)], [g[0] for g in GROUPS5]),
+    (
+        "factor_distribute",
+        lambda: plot.factor_distribute(d.factor_table()),
+        "因子分布箱形图",
+        ["Segment", "Segment", "VBar", "VBar", "Rect", "Rect", "Scatter"],
+        ["index", "upper", "lower", "q1", "q2", "q3"],
+        [],
+        [],
+    ),
+    (
+        "factor_correlation",
+        lambda: plot.factor_correlation([1.0, 0.8, 0.5, 0.3]),
+        "因子自相关性",
+        ["VBar"],
+        ["index", "correlation"],
+        tips(("滞后期数", "@index"), ("自相关系数", "@correlation")),
+        [],
+    ),
+    (
+        "factor_industry_distribute",
+        lambda: plot.factor_industry_distribute(d.industry_table(), "因子行业分布"),
+        "因子行业分布",
+        ["VBar"],
+        ["index", "industry", "value"],
+        tips(("申万一级", "@industry"), ("因子值", "@value{0.0000}")),
+        [],
+    ),
+    (
+        "factor_market_cap_distribute",
+        lambda: plot.factor_market_cap_distribute(d.market_cap_table(), "市值分布"),
+        "市值分布",
+        ["Line"] * 5,
+        ["index", "smallest", "small", "medium", "large", "largest"],
+        [dated(*CAPS)],
+        [c[0] for c in CAPS],
+    ),
+    (
+        "ic_series",
+        lambda: plot.ic_series(d.ic_series()),
+        "IC 变化图",
+        ["VBar", "Line"],
+        ["date", "value", "rolling"],
+        tips(("日期", "@date{%Y-%m-%d}"), ("IC", "@value{0.0000}"), ("滚动IC", "@rolling{0.0000}")),
+        ["IC", "滚动IC(n=12)"],
+    ),
+    (
+        "ic_heatmap",
+        lambda: plot.ic_heatmap(d.heatmap_series()),
+        "IC 热度图 (2019-2021)",
+        ["Rect"],
+        ["year", "month", "ic"],
+        tips(("日期", "@{year}年@{month}月"), ("IC值", "@ic{0.00}")),
+        [],
+    ),
+    (
+        "ic_histogram",
+        lambda: plot.ic_histogram(d.ic_series(200)),
+        None,
+        ["Quad", "Line"],
+        ["interval", "point", "hist", "bottom", "left", "right"],
+        tips(("IC", "(@interval)"), ("PDF", "@point{0.000}"), ("频率", "@hist")),
+        [],
+    ),
+    (
+        "ic_industry_distribute",
+        lambda: plot.ic_industry_distribute(d.industry_ic(), "IC 行业分布"),
+        "IC 行业分布",
+        ["VBar"],
+        ["index", "industry", "value"],
+        tips(("申万一级", "@industry"), ("IC", "@value{0.0000}")),
+        [],
+    ),
+    (
+        "ic_decay",
+        lambda: plot.ic_decay(d.ic_decay()),
+        "IC衰减率",
+        ["VBar"],
+        ["period", "value"],
+        tips(("滞后期数", "@period"), ("衰减率", "@value{0.0000}")),
+        [],
+    ),
+    (
+        "quantile_factor_returns",
+        lambda: plot.quantile_factor_returns(d.quantile_table(), d.benchmark()),
+        "分组累积收益分析",
+        ["Line"] * 6,
+        ["index", "q0", "q1", "q2", "q3", "q4", "benchmark"],
+        [dated(*GROUPS5, ("基准", "benchmark"))],
+        [g[0] for g in GROUPS5] + ["基准（沪深300）"],
+    ),
+    (
+        "top_bottom_spread_returns",
+        lambda: plot.top_bottom_spread_returns(d.quantile_table(cumulative=False)),
+        "高低分组收益分析",
+        ["VBar", "Line"],
+        ["date", "diff", "cumulative"],
+        tips(
+            ("日期", "@date{%Y-%m-%d}"),
+            ("高低分组收益差值", "@diff{0.0000}"),
+            ("高低分组累积收益", "@cumulative{0.0000}"),
+        ),
+        ["高低分组收益差值", "高低分组累积收益"],
+    ),
+    (
+        "quantile_turnover",
+        lambda: plot.quantile_turnover(d.turnover_table()),
+        "分组换手率",
+        ["Line"] * 5,
+        ["index", "q0", "q1", "q2", "q3", "q4"],
+        [dated(*GROUPS5)],
+        [g[0] for g in GROUPS5],
+    ),
 ]
 
 
-@pytest.mark.parametrize("name, call, title, glyph_kinds, columns, tooltip_lists, legend",
-                         CASES, ids=[c[0] for c in CASES])
+@pytest.mark.parametrize(
+    "name, call, title, glyph_kinds, columns, tooltip_lists, legend", CASES, ids=[c[0] for c in CASES]
+)
 def test_builder_figure(instruments, name, call, title, glyph_kinds, columns, tooltip_lists, legend):
     instruments("沪深300")
     fig = call()
@@ -148,17 +229,21 @@ print(plot._figure(1, title="t"), sorted(seen.items()))
 """
 
 
-@pytest.mark.parametrize("version, expected", [
-    ("0.12.10", "(1,) [('sizing_mode', 'scale_width'), ('title', 't')]"),
-    ("0.12.9", "(1,) [('responsive', True), ('title', 't')]"),
-    ("0.12.10b1", "(1,) [('responsive', True), ('title', 't')]"),
-    ("3.5.0rc1", "(1,) [('sizing_mode', 'scale_width'), ('title', 't')]"),
-    ("3.6.0.dev2", "(1,) [('sizing_mode', 'scale_width'), ('title', 't')]"),
-    ("not a version", "ValueError"),
-])
+@pytest.mark.parametrize(
+    "version, expected",
+    [
+        ("0.12.10", "(1,) [('sizing_mode', 'scale_width'), ('title', 't')]"),
+        ("0.12.9", "(1,) [('responsive', True), ('title', 't')]"),
+        ("0.12.10b1", "(1,) [('responsive', True), ('title', 't')]"),
+        ("3.5.0rc1", "(1,) [('sizing_mode', 'scale_width'), ('title', 't')]"),
+        ("3.6.0.dev2", "(1,) [('sizing_mode', 'scale_width'), ('title', 't')]"),
+        ("not a version", "ValueError"),
+    ],
+)
 def test_figure_form_follows_bokeh_version(version, expected):
-    out = subprocess.run([sys.executable, "-c", _VERSION_PROBE.format(version=version)],
-                         capture_output=True, text=True, check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", _VERSION_PROBE.format(version=version)], capture_output=True, text=True, check=True
+    )
     assert out.stdout.strip() == expected
 
 
@@ -185,6 +270,7 @@ def test_ensure_column():
 
 
 # --- numbers of the single charts ---------------------------------------------------------------
+
 
 def test_ic_series_numbers():
     s = pd.Series(np.linspace(-0.1, 0.1, 15), index=d.dates(15))
@@ -355,10 +441,13 @@ def test_group_lines_follow_row_position(instruments, builder):
     assert tooltips(fig)[0][1][1] == "@0{0.0000}"
 
 
-@pytest.mark.parametrize("builder, palette, rows", [
-    ("quantile_factor_returns", Category20_20, 25),
-    ("quantile_turnover", Category20_20, 21),
-])
+@pytest.mark.parametrize(
+    "builder, palette, rows",
+    [
+        ("quantile_factor_returns", Category20_20, 25),
+        ("quantile_turnover", Category20_20, 21),
+    ],
+)
 def test_more_groups_than_colours_still_draw(instruments, builder, palette, rows):
     instruments("S")
     fig = getattr(plot, builder)(d.turnover_table(rows))
@@ -389,8 +478,10 @@ def test_market_cap_rows():
 
 
 def test_bars_stand_on_their_categories():
-    for fig, names in [(plot.ic_industry_distribute(d.industry_ic(), "IC 行业分布"), d.INDUSTRIES),
-                       (plot.factor_industry_distribute(d.industry_table(), "t"), d.INDUSTRIES)]:
+    for fig, names in [
+        (plot.ic_industry_distribute(d.industry_ic(), "IC 行业分布"), d.INDUSTRIES),
+        (plot.factor_industry_distribute(d.industry_table(), "t"), d.INDUSTRIES),
+    ]:
         bar = glyphs(fig)[0]
         assert list(fig.x_range.factors) == names
         assert bar.glyph.x == "industry"

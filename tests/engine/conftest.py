@@ -12,6 +12,7 @@ Twelve trading days, 2018-01-02 .. 2018-01-17, and five common stocks:
 The raw tables that went into the store stay on the fixture, so tests compute their
 reference values from them with pandas, independently of the engine.
 """
+
 import types
 
 import pytest

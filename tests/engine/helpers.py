@@ -1,4 +1,5 @@
 """Test doubles for the engine tests."""
+
 import threading
 
 import korvane

@@ -10,6 +10,7 @@ for exact equality, NaN positions included.
 `evaluator._compiled` switches the road: False walks the tree, "require" raises
 RuntimeError when a factor has no plan (so a test knows the plan really ran).
 """
+
 import warnings
 
 import numpy as np
@@ -18,16 +19,52 @@ import pytest
 
 import korvane
 from korvane import sample
-from tavrik import (ABS, AS_FLOAT, AVEDEV, CORRELATION, COUNT, COVARIANCE, CROSS, CS_ZSCORE,
-                    DELTA, DEMEAN, DMA, EMA_CN, EQUAL, EVERY, EXP, FIX, FMAX, FMIN, IF, LOG, MAX,
-                    MIN, PCT_CHANGE, PRODUCT, QUANTILE, RANK, REF, SCALE, SIGN, SIGNEDPOWER, SMA_CN,
-                    TS_ARGMAX, TS_ARGMIN, TS_FILLNA, TS_KURT, TS_RANK, TS_REGRESSION, TS_SKEW,
-                    TS_ZSCORE, Factor)
+from tavrik import (
+    ABS,
+    AS_FLOAT,
+    AVEDEV,
+    CORRELATION,
+    COUNT,
+    COVARIANCE,
+    CROSS,
+    CS_ZSCORE,
+    DELTA,
+    DEMEAN,
+    DMA,
+    EMA_CN,
+    EQUAL,
+    EVERY,
+    EXP,
+    FIX,
+    FMAX,
+    FMIN,
+    IF,
+    LOG,
+    MAX,
+    MIN,
+    PCT_CHANGE,
+    PRODUCT,
+    QUANTILE,
+    RANK,
+    REF,
+    SCALE,
+    SIGN,
+    SIGNEDPOWER,
+    SMA_CN,
+    TS_ARGMAX,
+    TS_ARGMIN,
+    TS_FILLNA,
+    TS_KURT,
+    TS_RANK,
+    TS_REGRESSION,
+    TS_SKEW,
+    TS_ZSCORE,
+    Factor,
+)
 from tavrik.engine_v2 import evaluator
 from tavrik.engine_v2.runframe import ThreadingRunframe
 from tavrik.transverse import UnaryTransverseFactor
-from tavrik.interface import (AbstractFactor, CombinedFactor, ConstantFactor, UnaryCombinedFactor,
-                              UserDefinedLeafFactor)
+from tavrik.interface import AbstractFactor, CombinedFactor, ConstantFactor, UnaryCombinedFactor, UserDefinedLeafFactor
 
 START, END = "2018-01-01", "2018-09-28"
 
@@ -36,14 +73,15 @@ START, END = "2018-01-01", "2018-09-28"
 # A small market with gaps: suspensions, missing rows, zero prices; NaN from a user leaf
 # ---------------------------------------------------------------------------------------
 
+
 def _market_tables(seed=11):
     t = sample.generate_tables(n_stocks=24, start=START, end=END, seed=seed)
     rng = np.random.default_rng(seed)
     p = t["prices"].copy()
     n = len(p)
-    p.loc[rng.random(n) < 0.04, "volume"] = 0.0            # suspended days
-    p.loc[rng.random(n) < 0.01, ["open", "close"]] = 0.0    # zeros: log/division warnings
-    p = p.drop(p.index[rng.random(n) < 0.03])               # days without a row
+    p.loc[rng.random(n) < 0.04, "volume"] = 0.0  # suspended days
+    p.loc[rng.random(n) < 0.01, ["open", "close"]] = 0.0  # zeros: log/division warnings
+    p = p.drop(p.index[rng.random(n) < 0.03])  # days without a row
     t["prices"] = p.reset_index(drop=True)
     return t
 
@@ -59,6 +97,7 @@ def market(tmp_path_factory):
 
 def _user_leaf(name, dtype, seed):
     """A user-defined leaf holding integers, booleans, or floats with NaN and infinities."""
+
     def values(order_book_ids, start_date, end_date):
         dates = pd.to_datetime(korvane.get_trading_dates(start_date, end_date))
         rng = np.random.default_rng(seed)
@@ -70,6 +109,7 @@ def _user_leaf(name, dtype, seed):
             data[rng.random(data.shape) < 0.05] = np.nan
             data[rng.random(data.shape) < 0.005] = np.inf
         return pd.DataFrame(data.astype(dtype), index=dates, columns=list(order_book_ids))
+
     values.__name__ = name
     return UserDefinedLeafFactor(name, values)
 
@@ -90,9 +130,11 @@ def runframe(market):
 @pytest.fixture
 def road(monkeypatch):
     """Evaluates a factor on a chosen road: False, True or "require"."""
+
     def set_road(mode, threads=None):
         monkeypatch.setattr(evaluator, "_compiled", mode)
         monkeypatch.setattr(evaluator, "_compiled_threads", threads)
+
     yield set_road
 
 
@@ -122,6 +164,7 @@ def assert_same(expected, got, factor):
 # ---------------------------------------------------------------------------------------
 # Random trees over every operator of the landed modules
 # ---------------------------------------------------------------------------------------
+
 
 class Trees:
     """Random factor trees: numeric and boolean nodes, shifts, constants, fixed and
@@ -153,8 +196,9 @@ class Trees:
         if kind == 1:  # arithmetic with a factor or a number on either side
             op = self.pick(["+", "-", "*", "/", "//", "%", "**"])
             a = self.num(d)
-            b = self.pick([lambda: self.num(d), lambda: self.const(),
-                           lambda: ConstantFactor(self.const())])()  # a factor of shift 0
+            b = self.pick(
+                [lambda: self.num(d), lambda: self.const(), lambda: ConstantFactor(self.const())]
+            )()  # a factor of shift 0
             if op == "**":
                 a, b = self.pick([(ABS(a), self.pick([0.5, 2.0, -1.0])), (INT, INT), (a, b)])
             if self.rng.random() < 0.3:
@@ -162,14 +206,22 @@ class Trees:
             return eval("a %s b" % op)
         if kind == 2:
             x = self.num(d)
-            return self.pick([lambda: -x, lambda: ABS(x), lambda: SIGN(x),
-                              lambda: LOG(ABS(x) + 1.0), lambda: LOG(x), lambda: EXP(x / 100.0),
-                              lambda: SIGNEDPOWER(x, 0.5), lambda: AS_FLOAT(x),
-                              lambda: -self.cond(d)])()
+            return self.pick(
+                [
+                    lambda: -x,
+                    lambda: ABS(x),
+                    lambda: SIGN(x),
+                    lambda: LOG(ABS(x) + 1.0),
+                    lambda: LOG(x),
+                    lambda: EXP(x / 100.0),
+                    lambda: SIGNEDPOWER(x, 0.5),
+                    lambda: AS_FLOAT(x),
+                    lambda: -self.cond(d),
+                ]
+            )()
         if kind == 3:
             x, n = self.num(d), int(self.rng.integers(0, 4))
-            return self.pick([lambda: REF(x, max(n, 1)), lambda: DELTA(x, n),
-                              lambda: PCT_CHANGE(x, n)])()
+            return self.pick([lambda: REF(x, max(n, 1)), lambda: DELTA(x, n), lambda: PCT_CHANGE(x, n)])()
         if kind == 4:
             op = self.pick([MIN, MAX, FMIN, FMAX])
             return op(self.num(d), self.num(d) if self.rng.random() < 0.7 else self.const())
@@ -183,13 +235,18 @@ class Trees:
             return TS_FILLNA(x, nv, method)
         if kind == 7:
             x = AS_FLOAT(self.num(d))
-            return self.pick([lambda: DMA(x, 0.3), lambda: SMA_CN(x, 5, 2), lambda: EMA_CN(x, 4),
-                              lambda: DMA(x, AS_FLOAT(self.cond(d)) * 0.5),
-                              lambda: DMA(self.num(d), 0.3)])()
+            return self.pick(
+                [
+                    lambda: DMA(x, 0.3),
+                    lambda: SMA_CN(x, 5, 2),
+                    lambda: EMA_CN(x, 4),
+                    lambda: DMA(x, AS_FLOAT(self.cond(d)) * 0.5),
+                    lambda: DMA(self.num(d), 0.3),
+                ]
+            )()
         if kind == 8:
             x, w = self.num(d), self.window()
-            op = self.pick([TS_RANK, PRODUCT, TS_ZSCORE, TS_SKEW, TS_KURT, AVEDEV, TS_ARGMAX,
-                            TS_ARGMIN])
+            op = self.pick([TS_RANK, PRODUCT, TS_ZSCORE, TS_SKEW, TS_KURT, AVEDEV, TS_ARGMAX, TS_ARGMIN])
             return op(x, w)
         if kind == 9:
             w = self.window()
@@ -199,8 +256,9 @@ class Trees:
             return COUNT(self.cond(d), self.window()) * 1.0
         # cross-sectional and fixed nodes, inside a time-series tree or at the root
         x = self.num(d)
-        return self.pick([lambda: RANK(x), lambda: DEMEAN(x), lambda: CS_ZSCORE(x),
-                          lambda: SCALE(x), lambda: FIX(x, self.ids[1])])()
+        return self.pick(
+            [lambda: RANK(x), lambda: DEMEAN(x), lambda: CS_ZSCORE(x), lambda: SCALE(x), lambda: FIX(x, self.ids[1])]
+        )()
 
     def cond(self, depth):
         d = depth - 1
@@ -216,11 +274,19 @@ class Trees:
         if kind == 3:
             return ~self.cond(d)
         if kind == 4:
-            return self.pick([lambda: EQUAL(self.num(d), self.num(d)),
-                              lambda: CROSS(self.num(d), self.const()),
-                              lambda: EVERY(self.cond(d), self.window())])()
-        return self.pick([lambda: BOOL + self.cond(d),  # numpy's add of booleans: logical or
-                          lambda: BOOL - self.cond(d)])()  # refused by numpy
+            return self.pick(
+                [
+                    lambda: EQUAL(self.num(d), self.num(d)),
+                    lambda: CROSS(self.num(d), self.const()),
+                    lambda: EVERY(self.cond(d), self.window()),
+                ]
+            )()
+        return self.pick(
+            [
+                lambda: BOOL + self.cond(d),  # numpy's add of booleans: logical or
+                lambda: BOOL - self.cond(d),
+            ]
+        )()  # refused by numpy
 
 
 def random_factors(seed, count, ids):
@@ -255,8 +321,7 @@ def test_random_trees_give_the_walks_tables_warnings_and_errors(market, runframe
 @pytest.mark.parametrize("universe", ["000905.XSHG", "all"])
 def test_random_trees_under_a_universe_give_the_walks_tables(market, road, universe):
     # the universe masks only what cross-sectional nodes read, at any depth
-    rf = ThreadingRunframe(LEAVES, market, pd.Timestamp(START), pd.Timestamp(END),
-                           universe=universe)
+    rf = ThreadingRunframe(LEAVES, market, pd.Timestamp(START), pd.Timestamp(END), universe=universe)
     assert rf.mask is not None
     for factor in random_factors(99, 60, market):
         road(False)
@@ -267,8 +332,10 @@ def test_random_trees_under_a_universe_give_the_walks_tables(market, road, unive
 
 CROSS_SECTIONS = [
     RANK(RANK(close) * SCALE(volume, 3) - DEMEAN(CS_ZSCORE(NOISY))),
-    RANK(NOISY, method="min", ascending=False) + RANK(INT, method="dense")
-    + RANK(BOOL, method="first") + RANK(close - open_, method="max"),
+    RANK(NOISY, method="min", ascending=False)
+    + RANK(INT, method="dense")
+    + RANK(BOOL, method="first")
+    + RANK(close - open_, method="max"),
     SCALE(DEMEAN(INT), 2.5) + CS_ZSCORE(TS_RANK(RANK(high), 5)),
     CS_ZSCORE(REF(SCALE(LOG(close), 10**400 // 10**399), 3)),
     QUANTILE(close, 3) + QUANTILE(RANK(NOISY), 7, ascending=False),
@@ -281,8 +348,7 @@ CROSS_SECTIONS = [
 @pytest.mark.parametrize("factor", CROSS_SECTIONS)
 @pytest.mark.parametrize("universe", [None, "000300.XSHG"])
 def test_nested_cross_sections_give_the_walks_tables(market, road, factor, universe):
-    rf = ThreadingRunframe(LEAVES, market, pd.Timestamp(START), pd.Timestamp(END),
-                           universe=universe)
+    rf = ThreadingRunframe(LEAVES, market, pd.Timestamp(START), pd.Timestamp(END), universe=universe)
     road(False)
     expected = outcome(factor, market, rf)
     road(True)
@@ -295,6 +361,7 @@ def test_native_cross_sections_build_no_table_in_between(market, runframe, road,
     class NoPandas:
         def __getattr__(self, name):
             raise AssertionError("a table kernel ran: " + name)
+
     factor = CROSS_SECTIONS[0]
     road(False)
     expected = outcome(factor, market, runframe)
@@ -303,13 +370,12 @@ def test_native_cross_sections_build_no_table_in_between(market, runframe, road,
     assert_same(expected, outcome(factor, market, runframe), factor)
 
 
-def test_a_replaced_cross_sectional_kernel_keeps_the_walk(market, runframe, road,
-                                                          monkeypatch):
+def test_a_replaced_cross_sectional_kernel_keeps_the_walk(market, runframe, road, monkeypatch):
     import tavrik.transverse
+
     original = tavrik.transverse.rank
     calls = []
-    monkeypatch.setattr(tavrik.transverse, "rank",
-                        lambda df, **kw: calls.append(1) or original(df, **kw) * 2)
+    monkeypatch.setattr(tavrik.transverse, "rank", lambda df, **kw: calls.append(1) or original(df, **kw) * 2)
     factor = RANK(close)  # built with the replacement
     road(False)
     expected = outcome(factor, market, runframe)
@@ -343,6 +409,7 @@ def test_results_do_not_depend_on_the_thread_count(market, runframe, road):
 # Factors that keep the walk, and run-time surprises
 # ---------------------------------------------------------------------------------------
 
+
 class Expr(AbstractFactor):
     """A researcher's node with its own expression tree."""
 
@@ -358,11 +425,15 @@ def double(s):
     return s * 2
 
 
-@pytest.mark.parametrize("make, reason", [
-    (lambda ids: CombinedFactor(double, close), "has no native plan"),
-    (lambda ids: Expr((double, (close,))), "has no native plan"),
-    (lambda ids: UnaryCombinedFactor(np.log, close, close), "called with 2 arguments"),  # `out`
-], ids=["user kernel", "overridden expr", "ufunc with out"])
+@pytest.mark.parametrize(
+    "make, reason",
+    [
+        (lambda ids: CombinedFactor(double, close), "has no native plan"),
+        (lambda ids: Expr((double, (close,))), "has no native plan"),
+        (lambda ids: UnaryCombinedFactor(np.log, close, close), "called with 2 arguments"),  # `out`
+    ],
+    ids=["user kernel", "overridden expr", "ufunc with out"],
+)
 def test_factors_without_a_plan_keep_the_walk(market, runframe, road, make, reason):
     factor = make(market)
     road(False)
@@ -391,9 +462,9 @@ def test_an_overridden_expr_of_known_kernels_compiles(market, runframe, road):
     assert_same(expected, outcome(factor, market, runframe), factor)
 
 
-def test_a_replaced_module_kernel_is_not_taken_for_the_native_one(market, runframe, road,
-                                                                  monkeypatch):
+def test_a_replaced_module_kernel_is_not_taken_for_the_native_one(market, runframe, road, monkeypatch):
     import tavrik.rolling
+
     original = tavrik.rolling.ts_rank
     calls = []
     monkeypatch.setattr(tavrik.rolling, "ts_rank", lambda s, w: calls.append(1) or original(s, w))
@@ -411,6 +482,7 @@ def test_a_replaced_module_kernel_is_not_taken_for_the_native_one(market, runfra
 def test_another_context_class_keeps_the_walk(market, runframe, road):
     class Recording(ThreadingRunframe):
         pass
+
     rf = Recording([close, open_], market, pd.Timestamp(START), pd.Timestamp(END))
     road(False)
     expected = outcome(close / open_, market, rf)
@@ -421,12 +493,16 @@ def test_another_context_class_keeps_the_walk(market, runframe, road):
         evaluator._exec_factor(close / open_, market, rf)
 
 
-@pytest.mark.parametrize("factor", [
-    # misaligned series: numpy refuses to broadcast them
-    Expr((np.add, (close, (REF(close, 2).expr[0], (close, 2))))),
-    # a window longer than the series: the kernel's binding refuses it
-    Expr((TS_RANK(close, 2).expr[0], (close, 400))),
-], ids=["misaligned", "window"])
+@pytest.mark.parametrize(
+    "factor",
+    [
+        # misaligned series: numpy refuses to broadcast them
+        Expr((np.add, (close, (REF(close, 2).expr[0], (close, 2))))),
+        # a window longer than the series: the kernel's binding refuses it
+        Expr((TS_RANK(close, 2).expr[0], (close, 400))),
+    ],
+    ids=["misaligned", "window"],
+)
 def test_run_time_surprises_give_the_walks_error(market, runframe, road, factor):
     road(False)
     expected = outcome(factor, market, runframe)
@@ -467,8 +543,9 @@ def test_inputs_are_touched_only_when_an_instrument_is_evaluated(market, runfram
 
 def test_an_integer_table_without_some_instrument_keeps_the_walk(market, runframe, road):
     leaf = Factor("int_field")
-    frame = pd.DataFrame(np.arange(len(runframe.index) * 3).reshape(-1, 3) % 7,
-                         index=runframe.index, columns=market[:3])
+    frame = pd.DataFrame(
+        np.arange(len(runframe.index) * 3).reshape(-1, 3) % 7, index=runframe.index, columns=market[:3]
+    )
     runframe.update(leaf, frame)  # the other instruments read as NaN (float) series
     factor = COUNT(leaf > 2, 3) + leaf
     road(False)
@@ -486,17 +563,21 @@ def test_an_integer_table_without_some_instrument_keeps_the_walk(market, runfram
 
 
 def test_execute_factor_gives_the_same_table_on_both_roads(market, road):
-    factors = [EMA_CN(close, 5), DELTA(close, 3) / REF(volume, 1), RANK(TS_RANK(close, 5)),
-               CORRELATION(close, volume, 10) * FIX(close, market[2]), IF(close > open_, pe, -pe),
-               # warm-up rows before the start reach the cross sections
-               REF(RANK(DELTA(close, 2)), 4) - SCALE(TS_RANK(CS_ZSCORE(volume), 6))]
+    factors = [
+        EMA_CN(close, 5),
+        DELTA(close, 3) / REF(volume, 1),
+        RANK(TS_RANK(close, 5)),
+        CORRELATION(close, volume, 10) * FIX(close, market[2]),
+        IF(close > open_, pe, -pe),
+        # warm-up rows before the start reach the cross sections
+        REF(RANK(DELTA(close, 2)), 4) - SCALE(TS_RANK(CS_ZSCORE(volume), 6)),
+    ]
     for factor in factors:
         for universe in (None, "000905.XSHG"):
             tables = []
             for mode in (False, "require"):
                 road(mode)
-                tables.append(evaluator.execute_factor(factor, market, "2018-03-01", "2018-09-28",
-                                                       universe=universe))
+                tables.append(evaluator.execute_factor(factor, market, "2018-03-01", "2018-09-28", universe=universe))
             pd.testing.assert_frame_equal(tables[1], tables[0], check_exact=True)
 
 

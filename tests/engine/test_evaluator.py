@@ -32,6 +32,7 @@ def members(market):
 
 # ------------------------------------------------------------------ end to end against pandas
 
+
 def _references(market):
     p = market.prices
     cl, op, vol = wide(p, "close"), wide(p, "open"), wide(p, "volume")
@@ -62,8 +63,10 @@ def test_formulas_match_pandas_on_the_raw_prices(market, name, start):
 def test_universe_masks_only_cross_sectional_inputs(market):
     closes = on_valid_days(market.prices, wide(market.prices, "close"), lambda s: s)
     inside = members(market)
-    check(execute_factor(RANK(close), IDS, "2018-01-02", "2018-01-17", universe=INDEX_CODE),
-          closes.where(inside).rank(axis=1, pct=True))
+    check(
+        execute_factor(RANK(close), IDS, "2018-01-02", "2018-01-17", universe=INDEX_CODE),
+        closes.where(inside).rank(axis=1, pct=True),
+    )
     # without a cross-sectional node the universe changes nothing
     check(execute_factor(close * 1, IDS, "2018-01-02", "2018-01-17", universe=INDEX_CODE), closes)
 
@@ -76,6 +79,7 @@ def test_a_constant_fills_the_columns_of_instruments_with_data(market):
 
 # ------------------------------------------------------------------ fixed instruments
 
+
 def test_fixed_node_on_a_cross_sectional_factor(market):
     rank = on_valid_days(market.prices, wide(market.prices, "close"), lambda s: s).rank(axis=1, pct=True)
     pinned = pd.DataFrame({o: rank[A] for o in IDS})
@@ -83,10 +87,14 @@ def test_fixed_node_on_a_cross_sectional_factor(market):
     check(execute_factor(FIX(RANK(close), A), IDS, "2018-01-02", "2018-01-17"), expected)
     # The inner time-series factor reads a cross-sectional node that nothing else stores:
     # it is computed first, whatever order the dependencies come in.
-    check(execute_factor(FIX(RANK(close) + 1, A), IDS, "2018-01-02", "2018-01-17"),
-          on_valid_days(market.prices, pinned + 1, lambda s: s))
-    check(execute_factor(close * 0 + FIX(RANK(close) + 1, A) + RANK(close) * 0, IDS, "2018-01-02", "2018-01-17"),
-          on_valid_days(market.prices, pinned + 1, lambda s: s))
+    check(
+        execute_factor(FIX(RANK(close) + 1, A), IDS, "2018-01-02", "2018-01-17"),
+        on_valid_days(market.prices, pinned + 1, lambda s: s),
+    )
+    check(
+        execute_factor(close * 0 + FIX(RANK(close) + 1, A) + RANK(close) * 0, IDS, "2018-01-02", "2018-01-17"),
+        on_valid_days(market.prices, pinned + 1, lambda s: s),
+    )
 
 
 def test_fixed_node_pinned_outside_the_requested_ids(market):
@@ -98,13 +106,20 @@ def test_fixed_node_pinned_outside_the_requested_ids(market):
 
 # ------------------------------------------------------------------ user leaves
 
+
 def test_user_defined_leaf_is_loaded_on_the_pool(market):
     threads = []
 
     def turnover_per_trade(order_book_ids, start_date, end_date):
         threads.append(threading.current_thread())
-        df = korvane.get_price(order_book_ids, start_date, end_date, fields=["total_turnover", "num_trades"],
-                               adjust_type="none", expect_df=True)
+        df = korvane.get_price(
+            order_book_ids,
+            start_date,
+            end_date,
+            fields=["total_turnover", "num_trades"],
+            adjust_type="none",
+            expect_df=True,
+        )
         table = (df["total_turnover"] / df["num_trades"]).unstack("order_book_id")
         return table.reindex(index=korvane.get_trading_dates(start_date, end_date), columns=order_book_ids)
 
@@ -117,6 +132,7 @@ def test_user_defined_leaf_is_loaded_on_the_pool(market):
 
 
 # ------------------------------------------------------------------ shift, warm-up, end date
+
 
 def test_instrument_with_no_more_valid_days_than_the_shift_is_not_evaluated(market):
     lengths = []
@@ -135,13 +151,16 @@ def test_instrument_with_no_more_valid_days_than_the_shift_is_not_evaluated(mark
     assert got.loc["2018-01-11", B] == 6.25  # B's close two valid days earlier (01-09)
 
 
-@pytest.mark.parametrize("factor, offset, dma_asked", [
-    (close + 1, None, True),
-    (REF(close, 5), -131, False),
-    (EMA_CN(close, 3), -126, True),
-    (RANK(EMA_CN(close, 3)), -126, True),
-    (FIX(EMA_CN(close, 3), A) * 2, -126, True),
-])
+@pytest.mark.parametrize(
+    "factor, offset, dma_asked",
+    [
+        (close + 1, None, True),
+        (REF(close, 5), -131, False),
+        (EMA_CN(close, 3), -126, True),
+        (RANK(EMA_CN(close, 3)), -126, True),
+        (FIX(EMA_CN(close, 3), A) * 2, -126, True),
+    ],
+)
 def test_warm_up_start(market, monkeypatch, factor, offset, dma_asked):
     client = RecordingClient()
     asked = []
@@ -175,14 +194,16 @@ def test_end_date_rule(market, monkeypatch):
 
     got, warned, _ = run(pd.Timestamp("2018-01-20"))
     assert got == LAST
-    assert warned == ["volumes after 2018-01-17 00:00:00 is not available currently! "
-                      "fallback to date: 2018-01-17 00:00:00!"]
+    assert warned == [
+        "volumes after 2018-01-17 00:00:00 is not available currently! fallback to date: 2018-01-17 00:00:00!"
+    ]
 
     for asked in (LAST, pd.Timestamp("2018-01-20")):
         got, warned, _ = run(asked, get_price=lambda *a, **k: None)
         assert got == pd.Timestamp("2018-01-16")
-        assert warned == ["volumes at {} is not available currently! fallback to date: "
-                          "2018-01-16 00:00:00!".format(asked)]
+        assert warned == [
+            "volumes at {} is not available currently! fallback to date: 2018-01-16 00:00:00!".format(asked)
+        ]
 
 
 def test_execute_factor_clamps_the_end_date(market):
@@ -193,13 +214,16 @@ def test_execute_factor_clamps_the_end_date(market):
 
 # ------------------------------------------------------------------ roads and contexts
 
+
 def test_single_non_price_field_goes_straight_to_the_client(market, monkeypatch):
     client = RecordingClient()
     monkeypatch.setattr(ev, "korvane", client)
     got = execute_factor(pe, IDS, "2018-01-02", "2018-02-01", universe=INDEX_CODE)
     assert [c[0] for c in client.calls] == ["get_factor"]
-    assert client.calls[0][1:] == ((IDS, "pe_ratio", "2018-01-02", "2018-02-01"),
-                                   {"universe": INDEX_CODE, "expect_df": True})
+    assert client.calls[0][1:] == (
+        (IDS, "pe_ratio", "2018-01-02", "2018-02-01"),
+        {"universe": INDEX_CODE, "expect_df": True},
+    )
     ref = market.valuations.pivot(index="date", columns="order_book_id", values="pe_ratio")
     np.testing.assert_array_equal(got[[A, B, C]].to_numpy(), ref.reindex(got.index)[[A, B, C]].to_numpy())
 

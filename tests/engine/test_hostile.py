@@ -1,6 +1,7 @@
 """The engine under hostile and careless use: odd date and id forms, a store missing one
 row, pinned cross-sectional values fed to time-series kernels, loads from forked
 processes and from inside a user leaf.  Every case runs on both evaluation roads."""
+
 import multiprocessing
 import subprocess
 import sys
@@ -16,8 +17,24 @@ import korvane
 from tiny_market import A, B, C, D, IDS, LAST
 from helpers import RecordingClient
 import tavrik.rolling as rolling
-from tavrik import (CORRELATION, CROSS, DELTA, DMA, EMA_CN, FIX, QUANTILE, RANK, REF, TS_FILLNA,
-                    TS_KURT, TS_RANK, TS_REGRESSION, TS_SKEW, TS_ZSCORE, Factor)
+from tavrik import (
+    CORRELATION,
+    CROSS,
+    DELTA,
+    DMA,
+    EMA_CN,
+    FIX,
+    QUANTILE,
+    RANK,
+    REF,
+    TS_FILLNA,
+    TS_KURT,
+    TS_RANK,
+    TS_REGRESSION,
+    TS_SKEW,
+    TS_ZSCORE,
+    Factor,
+)
 from tavrik.engine_v2 import evaluator as ev
 from tavrik.engine_v2 import execute_factor
 from tavrik.func import RefFactor
@@ -42,15 +59,18 @@ def same(got, expected):
 
 NAN = "all NaN"
 HOSTILE = [
-    ("REF 2**63", lambda: REF(close, 2 ** 63), NAN),
-    ("DELTA 2**64", lambda: DELTA(close, 2 ** 64), NAN),
-    ("TS_RANK 2**64", lambda: TS_RANK(close, 2 ** 64), NAN),
-    ("REF 2**64 in a sum", lambda: close + REF(close, 2 ** 64) * 0, NAN),
+    ("REF 2**63", lambda: REF(close, 2**63), NAN),
+    ("DELTA 2**64", lambda: DELTA(close, 2**64), NAN),
+    ("TS_RANK 2**64", lambda: TS_RANK(close, 2**64), NAN),
+    ("REF 2**64 in a sum", lambda: close + REF(close, 2**64) * 0, NAN),
     ("window 0", lambda: RollingWindowFactor(rolling.count, 0, close), (ValueError, "window should be")),
-    ("pair window 0", lambda: CombinedRollingWindowFactor(rolling.covariance, 0, close, open_),
-     (ValueError, "window should be")),
+    (
+        "pair window 0",
+        lambda: CombinedRollingWindowFactor(rolling.covariance, 0, close, open_),
+        (ValueError, "window should be"),
+    ),
     ("window -3", lambda: RollingWindowFactor(rolling.zscore, -3, close), (ValueError, "window should be")),
-    ("QUANTILE 2**64", lambda: QUANTILE(close, 2 ** 64), (ValueError, "bin edges must be unique")),
+    ("QUANTILE 2**64", lambda: QUANTILE(close, 2**64), (ValueError, "bin edges must be unique")),
 ]
 
 
@@ -74,13 +94,17 @@ def test_negative_count_gives_the_walks_answer(market, monkeypatch):
 
 
 @pytest.mark.parametrize("mode", ["ignore", "warn", "raise"])
-@pytest.mark.parametrize("make", [
-    lambda: TS_ZSCORE(close * 0, 3),
-    lambda: TS_SKEW(close * 0 + 1, 3),
-    lambda: TS_KURT(close * 0 + 1, 4),
-    lambda: CORRELATION(close, close * 0, 3),
-    lambda: TS_REGRESSION(close, close * 0, 3),
-], ids=["zscore", "skew", "kurt", "correlation", "regression"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: TS_ZSCORE(close * 0, 3),
+        lambda: TS_SKEW(close * 0 + 1, 3),
+        lambda: TS_KURT(close * 0 + 1, 4),
+        lambda: CORRELATION(close, close * 0, 3),
+        lambda: TS_REGRESSION(close, close * 0, 3),
+    ],
+    ids=["zscore", "skew", "kurt", "correlation", "regression"],
+)
 def test_zero_divisors_are_reported_alike_on_both_roads(market, monkeypatch, make, mode):
     def outcome(road):
         monkeypatch.setattr(ev, "_compiled", road)
@@ -93,8 +117,11 @@ def test_zero_divisors_are_reported_alike_on_both_roads(market, monkeypatch, mak
         assert got.isna().all().all()
         return "warn", sorted({str(w.message) for w in caught if w.category is RuntimeWarning})
 
-    expected = {"ignore": ("warn", []), "warn": ("warn", ["invalid value encountered in divide"]),
-                "raise": ("raise", "invalid value encountered in divide")}[mode]
+    expected = {
+        "ignore": ("warn", []),
+        "warn": ("warn", ["invalid value encountered in divide"]),
+        "raise": ("raise", "invalid value encountered in divide"),
+    }[mode]
     assert outcome(False) == expected
     assert outcome("require" if mode != "raise" else True) == expected  # "raise" keeps the walk
 
@@ -142,17 +169,24 @@ DEEP = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("limit, depth, kind, must_finish", [
-    (0, 300, "formula", True),           # the default limit
-    (10000, 3000, "formula", True),
-    (10000, 7000, "formula", False),
-    (10 ** 6, 50000, "formula", False),
-    (0, 30000, "tuple", False),
-    (10 ** 6, 100000, "tuple", False),
-])
+@pytest.mark.parametrize(
+    "limit, depth, kind, must_finish",
+    [
+        (0, 300, "formula", True),  # the default limit
+        (10000, 3000, "formula", True),
+        (10000, 7000, "formula", False),
+        (10**6, 50000, "formula", False),
+        (0, 30000, "tuple", False),
+        (10**6, 100000, "tuple", False),
+    ],
+)
 def test_deep_formulas_finish_or_raise_recursion_error(market, limit, depth, kind, must_finish):
-    proc = subprocess.run([sys.executable, "-c", DEEP, str(market.path), str(limit), str(depth), kind],
-                          capture_output=True, text=True, timeout=600)
+    proc = subprocess.run(
+        [sys.executable, "-c", DEEP, str(market.path), str(limit), str(depth), kind],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert proc.returncode == 0, "crashed ({}): {}".format(proc.returncode, proc.stderr[-2000:])
     lines = proc.stdout.split()
     assert len(lines) == 8, proc.stdout
@@ -161,6 +195,7 @@ def test_deep_formulas_finish_or_raise_recursion_error(market, limit, depth, kin
 
 
 # ------------------------------------------------------------------ dates and ids
+
 
 @pytest.mark.parametrize("factor", [close, close * 2, pe, pe + 0], ids=["close", "close*2", "pe", "pe+0"])
 def test_date_and_id_forms_agree(market, road, factor):
@@ -179,6 +214,7 @@ def test_bad_dates_are_refused(market, start):
 
 # ------------------------------------------------------------------ the end-date probe
 
+
 def test_end_date_stays_when_any_listed_stock_has_a_bar(market, monkeypatch):
     # the store lacks the first listed stock's bar on the latest day, and only that one
     def get_price(ids, *args, **kwargs):
@@ -191,21 +227,27 @@ def test_end_date_stays_when_any_listed_stock_has_a_bar(market, monkeypatch):
         assert ev.ensure_end_date(LAST) == LAST
     assert len(ev.korvane.named("get_price")) == 1
 
-    monkeypatch.setattr(ev, "korvane", RecordingClient(
-        all_instruments=lambda *a, **k: korvane.all_instruments(*a, **k).iloc[:0]))
+    monkeypatch.setattr(
+        ev, "korvane", RecordingClient(all_instruments=lambda *a, **k: korvane.all_instruments(*a, **k).iloc[:0])
+    )
     with pytest.warns(UserWarning, match="volumes at .* is not available currently"):
         assert ev.ensure_end_date(LAST) == pd.Timestamp("2018-01-16")
 
 
 # ------------------------------------------------------------------ pinned cross sections
 
-@pytest.mark.parametrize("make", [
-    lambda f: TS_FILLNA(f, 3, "MA"),
-    lambda f: TS_FILLNA(f, 3, "forward"),
-    lambda f: DMA(f, 0.5),
-    lambda f: EMA_CN(f, 3),
-    lambda f: CROSS(f, f * 0 + 0.5),
-], ids=["fillna-ma", "fillna-forward", "dma", "ema", "cross"])
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda f: TS_FILLNA(f, 3, "MA"),
+        lambda f: TS_FILLNA(f, 3, "forward"),
+        lambda f: DMA(f, 0.5),
+        lambda f: EMA_CN(f, 3),
+        lambda f: CROSS(f, f * 0 + 0.5),
+    ],
+    ids=["fillna-ma", "fillna-forward", "dma", "ema", "cross"],
+)
 def test_pinned_cross_section_feeds_kernels_like_any_series(market, road, make):
     # FIX over RANK is computed as a table; FIX over RANK + 0 as a series: same values
     got = execute_factor(make(FIX(RANK(close), A)), IDS, "2018-01-02", "2018-01-17")
@@ -216,10 +258,12 @@ def test_pinned_cross_section_feeds_kernels_like_any_series(market, road, make):
 
 # ------------------------------------------------------------------ the loading pool
 
+
 def _nested_leaf(name):
     def load(order_book_ids, start_date, end_date):
         inner = execute_factor(pe * 1, order_book_ids, start_date, end_date)
         return inner.reindex(pd.to_datetime(korvane.get_trading_dates(start_date, end_date)))
+
     load.__name__ = name
     return UserDefinedLeafFactor(name, load)
 
@@ -250,14 +294,18 @@ def test_user_leaves_that_evaluate_factors_do_not_deadlock_the_pool(market, road
     np.testing.assert_allclose(got.to_numpy(), expected.to_numpy(), equal_nan=True)
 
     # four callers at once, one nested leaf each
-    results = _in_thread(lambda: _parallel([lambda k=k: execute_factor(
-        leaves[k] * 1, IDS, "2018-01-02", "2018-01-17") for k in range(4)]))
+    results = _in_thread(
+        lambda: _parallel(
+            [lambda k=k: execute_factor(leaves[k] * 1, IDS, "2018-01-02", "2018-01-17") for k in range(4)]
+        )
+    )
     for r in results:
         np.testing.assert_allclose(r.to_numpy(), (expected / 5).to_numpy(), equal_nan=True)
 
 
 def _parallel(fns):
     from concurrent.futures import ThreadPoolExecutor
+
     with ThreadPoolExecutor(len(fns)) as ex:
         return [f.result(timeout=60) for f in [ex.submit(fn) for fn in fns]]
 
@@ -286,6 +334,7 @@ def test_user_leaf_on_a_misaligned_buffer(market, road):
             if aligned:
                 values = values.copy()
             return pd.DataFrame(values, index=dates, columns=list(order_book_ids), copy=False)
+
         fn.__name__ = "sqrt_{}".format(aligned)
         return UserDefinedLeafFactor(fn.__name__, fn)
 

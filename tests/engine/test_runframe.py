@@ -25,15 +25,19 @@ def names(fs):
 
 # ------------------------------------------------------------------ price allocation
 
-@pytest.mark.parametrize("given, adjusted, unadjusted, volume", [
-    ([], [], ["volume"], "volume_unadjusted"),
-    (["close"], ["close", "volume"], [], "volume"),
-    (["total_turnover", "close"], ["close", "total_turnover", "volume"], [], "volume"),
-    (["close_unadjusted", "num_trades"], [], ["close", "num_trades", "volume"], "volume_unadjusted"),
-    (["total_turnover"], [], ["volume", "total_turnover"], "volume_unadjusted"),
-    (["close", "close_unadjusted"], ["close"], ["close", "volume"], "volume_unadjusted"),
-    (["volume", "close_unadjusted", "total_turnover"], ["volume"], ["close", "total_turnover"], "volume"),
-])
+
+@pytest.mark.parametrize(
+    "given, adjusted, unadjusted, volume",
+    [
+        ([], [], ["volume"], "volume_unadjusted"),
+        (["close"], ["close", "volume"], [], "volume"),
+        (["total_turnover", "close"], ["close", "total_turnover", "volume"], [], "volume"),
+        (["close_unadjusted", "num_trades"], [], ["close", "num_trades", "volume"], "volume_unadjusted"),
+        (["total_turnover"], [], ["volume", "total_turnover"], "volume_unadjusted"),
+        (["close", "close_unadjusted"], ["close"], ["close", "volume"], "volume_unadjusted"),
+        (["volume", "close_unadjusted", "total_turnover"], ["volume"], ["close", "total_turnover"], "volume"),
+    ],
+)
 def test_price_calls_follow_the_allocation_table(market, monkeypatch, given, adjusted, unadjusted, volume):
     client = RecordingClient()
     monkeypatch.setattr(rf, "korvane", client)
@@ -59,15 +63,21 @@ def test_allocation_returns_leaves_and_keeps_the_callers_order():
 
 # ------------------------------------------------------------------ values on the run's dates
 
+
 def test_leaf_values_are_the_instruments_values_on_its_trading_days(market):
     frame = ThreadingRunframe(leaves("close", "total_turnover"), IDS, START, END)
-    ref_close, ref_turnover, ok = wide(market.prices, "close"), wide(market.prices, "total_turnover"), traded(market.prices)
+    ref_close, ref_turnover, ok = (
+        wide(market.prices, "close"),
+        wide(market.prices, "total_turnover"),
+        traded(market.prices),
+    )
     for oid in (A, B, C):
         mask = frame.get_mask_for(oid)
         np.testing.assert_array_equal(mask, ok[oid].to_numpy())
         np.testing.assert_array_equal(frame.get_factor_value(Factor("close"), oid), ref_close[oid][ok[oid]].to_numpy())
-        np.testing.assert_array_equal(frame.get_factor_value(Factor("total_turnover"), oid),
-                                      ref_turnover[oid][ok[oid]].to_numpy())
+        np.testing.assert_array_equal(
+            frame.get_factor_value(Factor("total_turnover"), oid), ref_turnover[oid][ok[oid]].to_numpy()
+        )
     # an instrument without any price row: all-false mask, nothing to serve
     assert frame.get_mask_for(D).dtype == bool and not frame.get_mask_for(D).any()
     assert len(frame.get_mask_for(D)) == frame.ndays == 12
@@ -84,8 +94,9 @@ def test_a_date_the_client_leaves_out_does_not_shift_later_values(market):
     mask = frame.get_mask_for(A)
     assert not mask[5] and mask[6]
     ok = traded(market.prices)[A]
-    np.testing.assert_array_equal(frame.get_factor_value(Factor("close"), A),
-                                  wide(market.prices, "close")[A][ok].to_numpy())
+    np.testing.assert_array_equal(
+        frame.get_factor_value(Factor("close"), A), wide(market.prices, "close")[A][ok].to_numpy()
+    )
 
 
 def test_non_price_field_loads_on_the_pool_and_is_aligned_when_served(market, monkeypatch):
@@ -94,6 +105,7 @@ def test_non_price_field_loads_on_the_pool_and_is_aligned_when_served(market, mo
         return df[df.index.get_level_values("date") != pd.Timestamp("2018-01-04")]
 
     import korvane
+
     real = korvane.get_factor
     monkeypatch.setattr(rf, "korvane", RecordingClient(get_factor=gappy_get_factor))
     frame = ThreadingRunframe(leaves("close", "pe_ratio"), IDS, START, END)
@@ -106,8 +118,9 @@ def test_non_price_field_loads_on_the_pool_and_is_aligned_when_served(market, mo
     ok = traded(market.prices)[C]
     np.testing.assert_array_equal(values, expected[C][ok].to_numpy())
     # A has no pe_ratio row on 01-09, and did not trade then either
-    np.testing.assert_array_equal(frame.get_factor_value(Factor("pe_ratio"), A),
-                                  expected[A][traded(market.prices)[A]].to_numpy())
+    np.testing.assert_array_equal(
+        frame.get_factor_value(Factor("pe_ratio"), A), expected[A][traded(market.prices)[A]].to_numpy()
+    )
 
 
 def _long_prices(shape):
@@ -115,15 +128,21 @@ def _long_prices(shape):
     order, levels unsorted, an instrument without rows, a date outside the run, run dates
     without any row, NaN values."""
     rng = np.random.default_rng(7)
-    pairs = [(oid, d) for oid in (C, A, B) for d in DATES[1:-3].append(pd.DatetimeIndex(["2017-12-29"]))
-             if not (oid == A and d == DATES[5])]
+    pairs = [
+        (oid, d)
+        for oid in (C, A, B)
+        for d in DATES[1:-3].append(pd.DatetimeIndex(["2017-12-29"]))
+        if not (oid == A and d == DATES[5])
+    ]
     pairs = [pairs[k] for k in rng.permutation(len(pairs))]
     ids, dates = [p[0] for p in pairs], [p[1] for p in pairs]
     id_level = pd.Index([C, E, A, B])  # E: a level entry without rows
     date_level = pd.DatetimeIndex(sorted(set(dates), reverse=True))
-    index = pd.MultiIndex(levels=[id_level, date_level],
-                          codes=[id_level.get_indexer(ids), date_level.get_indexer(dates)],
-                          names=["order_book_id", "date"])
+    index = pd.MultiIndex(
+        levels=[id_level, date_level],
+        codes=[id_level.get_indexer(ids), date_level.get_indexer(dates)],
+        names=["order_book_id", "date"],
+    )
     if shape == "date-first":
         index = index.swaplevel()
     values = {f: rng.normal(10, 1, len(pairs)) for f in ("close", "volume")}
@@ -144,8 +163,9 @@ def test_price_tables_equal_pandas_unstack_of_any_long_result(market, monkeypatc
     for field in ("close", "volume"):
         expected = result[field].unstack("order_book_id", fill_value=0).reindex(frame.index, fill_value=0)
         pd.testing.assert_frame_equal(frame._context[Factor(field)], expected)
-    np.testing.assert_array_equal(frame.get_factor_value(Factor("close"), C),
-                                  expected_close_on_traded_days(result, frame, C))
+    np.testing.assert_array_equal(
+        frame.get_factor_value(Factor("close"), C), expected_close_on_traded_days(result, frame, C)
+    )
 
 
 def expected_close_on_traded_days(result, frame, oid):
@@ -161,13 +181,18 @@ def test_repeated_rows_in_a_price_result_are_refused_as_pandas_refuses_them(mark
         ThreadingRunframe(leaves("close"), IDS, START, END)
 
 
-@pytest.mark.parametrize("reply", [
-    lambda df: None,
-    lambda df: df.iloc[0:0],
-    lambda df: df[df.index.get_level_values("date") < pd.Timestamp("2018-01-17")],
-], ids=["none", "empty", "ends-early"])
+@pytest.mark.parametrize(
+    "reply",
+    [
+        lambda df: None,
+        lambda df: df.iloc[0:0],
+        lambda df: df[df.index.get_level_values("date") < pd.Timestamp("2018-01-17")],
+    ],
+    ids=["none", "empty", "ends-early"],
+)
 def test_missing_field_data_raises_at_every_request(market, monkeypatch, reply):
     import korvane
+
     monkeypatch.setattr(rf, "korvane", RecordingClient(get_factor=lambda *a, **k: reply(korvane.get_factor(*a, **k))))
     frame = ThreadingRunframe(leaves("close", "pe_ratio"), IDS, START, END)  # no error yet
     for _ in range(2):
@@ -183,6 +208,7 @@ def test_price_call_without_result_reports_unavailable_data(market, factor_leave
 
 
 # ------------------------------------------------------------------ the pool
+
 
 def test_pool_tasks_order_and_universe(market, monkeypatch):
     seen = {}
@@ -220,6 +246,7 @@ def test_failed_load_raises_in_the_evaluating_thread_each_time(market):
 
 
 # ------------------------------------------------------------------ masks and serving
+
 
 def test_mask_cache_holds_one_instrument(market):
     frame = ThreadingRunframe(leaves("close"), IDS, START, END)
@@ -268,19 +295,23 @@ def test_never_loaded_node_is_a_key_error(market):
 
 # ------------------------------------------------------------------ universe masks
 
+
 def test_universe_all_follows_listing_and_delisting(market):
     ids = [A, B, C, D, E, "999999.XSHE"]
     frame = ThreadingRunframe(leaves("close"), ids, START, END, universe="all")
     mask = frame.mask
     assert mask.index.equals(frame.index)
     assert list(mask.columns) == [A, B, C, D, E]  # an id the client does not list has no column
-    expected = pd.DataFrame({
-        A: True,
-        B: DATES >= pd.Timestamp("2018-01-09"),  # listing day inside
-        C: DATES < pd.Timestamp("2018-01-16"),   # delisting day outside
-        D: True,
-        E: False,                                # not yet listed
-    }, index=DATES)
+    expected = pd.DataFrame(
+        {
+            A: True,
+            B: DATES >= pd.Timestamp("2018-01-09"),  # listing day inside
+            C: DATES < pd.Timestamp("2018-01-16"),  # delisting day outside
+            D: True,
+            E: False,  # not yet listed
+        },
+        index=DATES,
+    )
     pd.testing.assert_frame_equal(mask, expected, check_names=False, check_freq=False)
 
 
@@ -302,8 +333,7 @@ def test_universe_membership_dates_are_converted(market, monkeypatch):
     reply = {"2018-01-04": [B], "2018-01-02": [A, C], "2018-01-03": [A]}
     monkeypatch.setattr(rf, "korvane", RecordingClient(index_components=lambda *a, **k: reply))
     frame = ThreadingRunframe(leaves("close"), [A, B, C], START, "2018-01-04", universe=INDEX_CODE)
-    expected = pd.DataFrame({A: [True, True, False], B: [False, False, True], C: [True, False, False]},
-                            index=DATES[:3])
+    expected = pd.DataFrame({A: [True, True, False], B: [False, False, True], C: [True, False, False]}, index=DATES[:3])
     pd.testing.assert_frame_equal(frame.mask, expected, check_names=False, check_freq=False)
 
 

@@ -1,4 +1,5 @@
 """The tree walk on a hand-made context: how expressions are evaluated and placed."""
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -57,15 +58,18 @@ def column(factor, ctx=CTX, oid="x"):
     return _exec_factor(factor, [oid], ctx)[oid].to_numpy()
 
 
-@pytest.mark.parametrize("expr, expected", [
-    ((np.add, (close, 10)), [11, np.nan, 12, 13, 14]),             # series right-aligned on valid days
-    ((lambda s: s[2:], (close,)), [np.nan, np.nan, np.nan, 3, 4]),  # shorter: the last valid days
-    ((lambda s: s[:0], (close,)), [np.nan] * 5),                   # empty: nothing written
-    ((np.greater, (close, 2.5)), [0, np.nan, 0, 1, 1]),            # booleans as 0/1
-    (7, [7.0] * 5),                                                # a number fills the column
-    ((np.sum, (close,)), [10.0] * 5),                              # so does a kernel's number
-    (np.array([5.0, 6.0]), [np.nan, np.nan, np.nan, 5, 6]),        # an array constant is a series
-])
+@pytest.mark.parametrize(
+    "expr, expected",
+    [
+        ((np.add, (close, 10)), [11, np.nan, 12, 13, 14]),  # series right-aligned on valid days
+        ((lambda s: s[2:], (close,)), [np.nan, np.nan, np.nan, 3, 4]),  # shorter: the last valid days
+        ((lambda s: s[:0], (close,)), [np.nan] * 5),  # empty: nothing written
+        ((np.greater, (close, 2.5)), [0, np.nan, 0, 1, 1]),  # booleans as 0/1
+        (7, [7.0] * 5),  # a number fills the column
+        ((np.sum, (close,)), [10.0] * 5),  # so does a kernel's number
+        (np.array([5.0, 6.0]), [np.nan, np.nan, np.nan, 5, 6]),  # an array constant is a series
+    ],
+)
 def test_values_are_placed_on_the_valid_days(expr, expected):
     np.testing.assert_array_equal(column(Expr(expr)), expected)
 
@@ -82,11 +86,14 @@ def test_plain_arguments_reach_the_kernel_unchanged():
     assert got[0] == "mean" and got[1] is None and got[2] is arr and got[3] == 3
 
 
-@pytest.mark.parametrize("expr, error", [
-    ((np.add, (close, 1), 3), "too many values to unpack"),
-    ((np.add,), "not enough values to unpack"),
-    ((lambda s: np.concatenate([s, s]), (close,)), "could not broadcast"),
-])
+@pytest.mark.parametrize(
+    "expr, error",
+    [
+        ((np.add, (close, 1), 3), "too many values to unpack"),
+        ((np.add,), "not enough values to unpack"),
+        ((lambda s: np.concatenate([s, s]), (close,)), "could not broadcast"),
+    ],
+)
 def test_malformed_trees_and_overlong_results(expr, error):
     with pytest.raises(ValueError, match=error):
         column(Expr(expr))
@@ -97,7 +104,7 @@ def test_no_valid_days_or_shift_beyond_them_leaves_nan_without_calling_kernels()
         raise AssertionError("kernel called")
 
     assert np.isnan(column(Expr((refuse, (close,))), oid="y")).all()
-    assert np.isnan(column(Expr((refuse, (close,)), shift=4))).all()   # 4 valid days, shift 4
+    assert np.isnan(column(Expr((refuse, (close,)), shift=4))).all()  # 4 valid days, shift 4
     np.testing.assert_array_equal(column(Expr((lambda s: s[3:], (close,)), shift=3)), [np.nan] * 4 + [4.0])
 
 

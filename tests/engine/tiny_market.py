@@ -15,16 +15,29 @@ Twelve trading days, 2018-01-02 .. 2018-01-17, and five common stocks:
 The raw tables that went into the store stay on the fixture, so tests compute their
 reference values from them with pandas, independently of the engine.
 """
+
 import numpy as np
 import pandas as pd
 
 A, B, C, D, E = "000001.XSHE", "000002.XSHE", "600000.XSHG", "600001.XSHG", "600002.XSHG"
 IDS = [A, B, C, D]
 INDEX_CODE = "000300.XSHG"
-DATES = pd.DatetimeIndex([
-    "2018-01-02", "2018-01-03", "2018-01-04", "2018-01-05", "2018-01-08", "2018-01-09",
-    "2018-01-10", "2018-01-11", "2018-01-12", "2018-01-15", "2018-01-16", "2018-01-17",
-]).as_unit("ns")
+DATES = pd.DatetimeIndex(
+    [
+        "2018-01-02",
+        "2018-01-03",
+        "2018-01-04",
+        "2018-01-05",
+        "2018-01-08",
+        "2018-01-09",
+        "2018-01-10",
+        "2018-01-11",
+        "2018-01-12",
+        "2018-01-15",
+        "2018-01-16",
+        "2018-01-17",
+    ]
+).as_unit("ns")
 LAST = DATES[-1]
 
 
@@ -32,10 +45,20 @@ def _raw_tables():
     rows = []
 
     def bar(oid, date, close, volume, adj=1.0):
-        rows.append(dict(order_book_id=oid, date=date, open=close - 0.5, close=close,
-                         high=close + 1.0, low=close - 1.0, volume=volume,
-                         total_turnover=close * volume, num_trades=volume / 10.0,
-                         adj_factor=adj))
+        rows.append(
+            dict(
+                order_book_id=oid,
+                date=date,
+                open=close - 0.5,
+                close=close,
+                high=close + 1.0,
+                low=close - 1.0,
+                volume=volume,
+                total_turnover=close * volume,
+                num_trades=volume / 10.0,
+                adj_factor=adj,
+            )
+        )
 
     for k, d in enumerate(DATES):
         if d == pd.Timestamp("2018-01-09"):
@@ -49,12 +72,14 @@ def _raw_tables():
             bar(C, d, 30.0 - 0.7 * k + (k % 3), 300.0 - k)
     prices = pd.DataFrame(rows)
 
-    instruments = pd.DataFrame({
-        "order_book_id": [A, B, C, D, E],
-        "listed_date": ["2010-01-04", "2018-01-09", "2005-06-01", "2011-03-01", None],
-        "de_listed_date": [None, None, "2018-01-16", None, None],
-        "type": "CS",
-    })
+    instruments = pd.DataFrame(
+        {
+            "order_book_id": [A, B, C, D, E],
+            "listed_date": ["2010-01-04", "2018-01-09", "2005-06-01", "2011-03-01", None],
+            "de_listed_date": [None, None, "2018-01-16", None, None],
+            "type": "CS",
+        }
+    )
     val = []
     for k, d in enumerate(DATES):
         if d != pd.Timestamp("2018-01-09"):
@@ -64,14 +89,21 @@ def _raw_tables():
         if d < pd.Timestamp("2018-01-16"):
             val.append(dict(order_book_id=C, date=d, pe_ratio=12.0 + (k % 4)))
     valuations = pd.DataFrame(val)
-    index_members = pd.DataFrame({
-        "index_code": INDEX_CODE,
-        "order_book_id": [A, C, B],
-        "start_date": ["2017-01-03", "2017-01-03", "2018-01-11"],
-        "end_date": [None, "2018-01-15", None],
-    })
-    return dict(instruments=instruments, prices=prices, valuations=valuations,
-                index_members=index_members, calendar=pd.DataFrame({"date": DATES}))
+    index_members = pd.DataFrame(
+        {
+            "index_code": INDEX_CODE,
+            "order_book_id": [A, C, B],
+            "start_date": ["2017-01-03", "2017-01-03", "2018-01-11"],
+            "end_date": [None, "2018-01-15", None],
+        }
+    )
+    return dict(
+        instruments=instruments,
+        prices=prices,
+        valuations=valuations,
+        index_members=index_members,
+        calendar=pd.DataFrame({"date": DATES}),
+    )
 
 
 def wide(prices, field, adjusted=True):

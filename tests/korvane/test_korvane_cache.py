@@ -18,8 +18,9 @@ PYTHON_PATH = os.path.dirname(os.path.dirname(korvane.__file__))
 
 @pytest.fixture(scope="module")
 def market(tmp_path_factory):
-    return sample.generate_store(tmp_path_factory.mktemp("c") / "c.duckdb", n_stocks=50,
-                                 start="2019-01-01", end="2020-06-30", seed=9)
+    return sample.generate_store(
+        tmp_path_factory.mktemp("c") / "c.duckdb", n_stocks=50, start="2019-01-01", end="2020-06-30", seed=9
+    )
 
 
 def _requests(ids, dates):
@@ -29,12 +30,12 @@ def _requests(ids, dates):
         lo = int(rng.integers(len(dates) - 60))
         s, e = dates[lo], dates[lo + int(rng.integers(1, 60))]
         adjust = ["post", "none", "pre", "post_volume", "pre_volume"][k % 5]
-        yield lambda: korvane.get_price(pool, s, e, fields=["close", "volume", "high"],
-                                        adjust_type=adjust, expect_df=True)
+        yield lambda: korvane.get_price(
+            pool, s, e, fields=["close", "volume", "high"], adjust_type=adjust, expect_df=True
+        )
         yield lambda: korvane.get_price(pool, s, e, fields="close", adjust_type=adjust)
         yield lambda: korvane.get_price(pool[0], s, e, fields=["open", "close"])
-        yield lambda: korvane.get_factor(pool, ["market_cap", "revenue", "pe_ratio"], s, e,
-                                         expect_df=True)
+        yield lambda: korvane.get_factor(pool, ["market_cap", "revenue", "pe_ratio"], s, e, expect_df=True)
         yield lambda: korvane.get_factor(pool, "market_cap", s, s)
         yield lambda: korvane.get_factor(pool, "pb_ratio", s, e)
         yield lambda: korvane.get_style_factor_exposure(pool, s, e, ["size", "beta"])
@@ -72,15 +73,19 @@ def test_grid_panels_placed_or_cut_from_columns_equal_the_sorted_join(market):
         every = korvane.all_instruments().order_book_id.tolist()
         ids = every[::-3] + ["nope"]
         dates = korvane.get_trading_dates("2019-01-01", "2020-06-30")
-        for table, cols in (("valuations", ["market_cap", "pe_ratio"]),
-                            ("style_exposures", ["size"])):
+        for table, cols in (("valuations", ["market_cap", "pe_ratio"]), ("style_exposures", ["size"])):
             # asked for whole: the columns are loaded into the cache
             assert store._from_columns(table, cols, every, dates[0], dates[-1], True)
-            for s, e in ((dates[0], dates[-1]), (dates[40], dates[40]),
-                         (pd.Timestamp("2019-01-05"), pd.Timestamp("2019-01-06"))):
+            for s, e in (
+                (dates[0], dates[-1]),
+                (dates[40], dates[40]),
+                (pd.Timestamp("2019-01-05"), pd.Timestamp("2019-01-06")),
+            ):
                 ordered = store._ordered_panel(table, cols, ids, s, e, True)
-                for got in (store._placed_panel(table, cols, ids, s, e),
-                            store._from_columns(table, cols, ids, s, e, True)):
+                for got in (
+                    store._placed_panel(table, cols, ids, s, e),
+                    store._from_columns(table, cols, ids, s, e, True),
+                ):
                     np.testing.assert_array_equal(got.pos, ordered.pos)
                     np.testing.assert_array_equal(got.days, ordered.days)
                     for c in cols:
@@ -106,10 +111,11 @@ def test_rows_cut_from_whole_columns_equal_the_sorted_join(market):
 
 def test_rows_off_the_calendar_are_still_served(tmp_path):
     tables = tiny_tables()
-    del tables["calendar"]                   # the calendar: the days with prices
+    del tables["calendar"]  # the calendar: the days with prices
     style = tables["style_exposures"]
-    tables["style_exposures"] = pd.concat([style, pd.DataFrame(
-        {"order_book_id": [A], "date": ["2018-01-06"], "size": [9.0]})], ignore_index=True)
+    tables["style_exposures"] = pd.concat(
+        [style, pd.DataFrame({"order_book_id": [A], "date": ["2018-01-06"], "size": [9.0]})], ignore_index=True
+    )
     path = korvane.build_store(tmp_path / "s.duckdb", **tables)
     with korvane.use_store(path):
         for _ in range(3):
@@ -121,15 +127,18 @@ def test_rows_off_the_calendar_are_still_served(tmp_path):
 def test_callers_cannot_write_into_the_cache(tmp_path):
     path = build_tiny_store(tmp_path / "s.duckdb")
     with korvane.use_store(path):
+
         def calls():
-            return [korvane.get_price([A, B], "2018-01-02", "2018-01-12", adjust_type="none",
-                                      fields=["close", "volume"], expect_df=True),
-                    korvane.get_price(A, "2018-01-02", "2018-01-12", fields="close",
-                                      adjust_type="none"),
-                    korvane.get_factor([A, B], ["market_cap", "pe_ratio"], "2018-01-02",
-                                       "2018-01-04", expect_df=True),
-                    korvane.get_factor([A, B], "market_cap", "2018-01-02", "2018-01-02"),
-                    korvane.get_style_factor_exposure([A, B], "2018-01-02", "2018-01-04")]
+            return [
+                korvane.get_price(
+                    [A, B], "2018-01-02", "2018-01-12", adjust_type="none", fields=["close", "volume"], expect_df=True
+                ),
+                korvane.get_price(A, "2018-01-02", "2018-01-12", fields="close", adjust_type="none"),
+                korvane.get_factor([A, B], ["market_cap", "pe_ratio"], "2018-01-02", "2018-01-04", expect_df=True),
+                korvane.get_factor([A, B], "market_cap", "2018-01-02", "2018-01-02"),
+                korvane.get_style_factor_exposure([A, B], "2018-01-02", "2018-01-04"),
+            ]
+
         want = [x.copy(deep=True) for x in calls()]
         for got in calls():
             values = got.to_numpy()
@@ -150,13 +159,13 @@ def test_cache_follows_the_store(tmp_path):
     two = korvane.build_store(tmp_path / "two.duckdb", **tables)
 
     def close():
-        return korvane.get_price([A, B], "2018-01-02", "2018-01-12", fields="close",
-                                 adjust_type="none")[A].iloc[0]
+        return korvane.get_price([A, B], "2018-01-02", "2018-01-12", fields="close", adjust_type="none")[A].iloc[0]
+
     with korvane.use_store(one):
         assert close() == 10.0 and close() == 10.0
         korvane.init(two)
         assert close() == 5.0
-        assert korvane.panel_cache_info()["entries"] == 1     # the first store's went
+        assert korvane.panel_cache_info()["entries"] == 1  # the first store's went
         # a store rebuilt in place is seen without init, and not from the cache
         tables["prices"] = tables["prices"].assign(close=6.0)
         korvane.build_store(two, overwrite=True, **tables)
@@ -172,7 +181,7 @@ def test_byte_budget_and_settings(tmp_path):
                 korvane.get_price([A, B], "2018-01-02", day, fields="close")
             info = korvane.panel_cache_info()
             assert info["limit"] == 1024 and 0 < info["bytes"] <= 1024
-            assert info["entries"] < 4                  # the oldest were evicted
+            assert info["entries"] < 4  # the oldest were evicted
             korvane.set_panel_cache(0)
             assert korvane.panel_cache_info()["entries"] == 0
             korvane.get_price([A, B], "2018-01-02", "2018-01-05", fields="close")
@@ -183,10 +192,22 @@ def test_byte_budget_and_settings(tmp_path):
             korvane.set_panel_cache(old)
 
 
-@pytest.mark.parametrize("text, nbytes", [
-    ("0", 0), ("off", 0), ("OFF", 0), ("1024", 1024), ("512K", 512 << 10), ("1.5G", 3 << 29),
-    ("256MiB", 256 << 20), ("256mb", 256 << 20), ("-1", None), ("lots", None), ("1Q", None),
-])
+@pytest.mark.parametrize(
+    "text, nbytes",
+    [
+        ("0", 0),
+        ("off", 0),
+        ("OFF", 0),
+        ("1024", 1024),
+        ("512K", 512 << 10),
+        ("1.5G", 3 << 29),
+        ("256MiB", 256 << 20),
+        ("256mb", 256 << 20),
+        ("-1", None),
+        ("lots", None),
+        ("1Q", None),
+    ],
+)
 def test_size_setting(text, nbytes):
     if nbytes is None:
         with pytest.raises(ValueError, match=cache.ENV_LIMIT):

@@ -83,22 +83,32 @@ print(json.dumps(result))
 def test_zoned_dates_are_the_calendar_days_they_name_in_any_session_zone(tmp_path):
     pytest.importorskip("pyarrow")
     from korvane_fixtures import CALENDAR
+
     want_calendar = [str(d.date()) for d in CALENDAR]
     want_closes = [d for d in tiny_tables()["prices"].query("order_book_id == @A")["date"]]
     for zone in ("America/Los_Angeles", "Asia/Tokyo"):
         work = tmp_path / zone.replace("/", "_")
         (work / "files").mkdir(parents=True)
-        res = subprocess.run([sys.executable, "-c", _ZONED, str(work / "s"),
-                              str(work / "files")], env=_env(TZ=zone), capture_output=True,
-                             text=True, timeout=300)
+        res = subprocess.run(
+            [sys.executable, "-c", _ZONED, str(work / "s"), str(work / "files")],
+            env=_env(TZ=zone),
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
         assert res.returncode == 0, res.stderr
         got = json.loads(res.stdout)
         for kind in ("frames", "parquet"):
-            assert got[kind] == {"calendar": want_calendar, "closes": want_closes,
-                                 "listed": "2018-01-04", "delisted": "2018-01-09"}, (zone, kind)
+            assert got[kind] == {
+                "calendar": want_calendar,
+                "closes": want_closes,
+                "listed": "2018-01-04",
+                "delisted": "2018-01-09",
+            }, (zone, kind)
 
 
 # -- the importer's bad inputs ------------------------------------------------------
+
 
 def _write_files(folder, fmt="csv", **replace):
     folder.mkdir(parents=True, exist_ok=True)
@@ -115,10 +125,11 @@ def _write_files(folder, fmt="csv", **replace):
 
 def _parquet_bytes(name, fraction=1.0):
     import io
+
     buf = io.BytesIO()
     tiny_tables()[name].to_parquet(buf, index=False)
     data = buf.getvalue()
-    return data[:int(len(data) * fraction)]
+    return data[: int(len(data) * fraction)]
 
 
 def _csv_bytes(name, encoding="utf-8"):
@@ -139,8 +150,7 @@ def _case_gbk_csv(tmp):
 
 def _case_csv_cut_mid_line(tmp):
     data = _csv_bytes("prices")
-    return _write_files(tmp / "src", prices=data[:data.rindex(b"\n", 0, len(data) - 1) + 20]), \
-        None
+    return _write_files(tmp / "src", prices=data[: data.rindex(b"\n", 0, len(data) - 1) + 20]), None
 
 
 def _case_empty_csv(tmp):
@@ -155,12 +165,17 @@ def _case_bad_date_text(tmp):
 def _case_hostile_zone_name(tmp):
     import pyarrow as pa
     import pyarrow.parquet as pq
+
     folder = _write_files(tmp / "src", "parquet")
-    t = pa.Table.from_pandas(tiny_tables()["prices"].assign(
-        date=lambda d: pd.to_datetime(d["date"])), preserve_index=False)
+    t = pa.Table.from_pandas(
+        tiny_tables()["prices"].assign(date=lambda d: pd.to_datetime(d["date"])), preserve_index=False
+    )
     i = t.schema.get_field_index("date")
-    t = t.set_column(i, "date", t.column("date").cast(
-        pa.timestamp("us", tz="UTC")).cast(pa.timestamp("us", tz="x'); DROP TABLE meta; --")))
+    t = t.set_column(
+        i,
+        "date",
+        t.column("date").cast(pa.timestamp("us", tz="UTC")).cast(pa.timestamp("us", tz="x'); DROP TABLE meta; --")),
+    )
     pq.write_table(t, folder / "prices.parquet")
     return folder, None
 
@@ -182,36 +197,41 @@ def _case_source_missing(tmp):
     return tmp / "nowhere", None
 
 
-@pytest.mark.parametrize("case, message", [
-    (_case_truncated_parquet, r"^error: prices: prices\.parquet is not a readable Parquet"),
-    (_case_text_as_parquet, r"^error: prices: prices\.parquet is not a readable Parquet"),
-    (_case_gbk_csv, r"^error: instruments: instruments\.csv is not UTF-8 text"),
-    (_case_csv_cut_mid_line, r"^error: prices: .*Line: \d+.*Expected Number of Columns"),
-    (_case_empty_csv, r"^error: prices: prices\.csv has no header row"),
-    (_case_bad_date_text, r"^error: prices: cannot read the table"),
-    (_case_hostile_zone_name, r"^error: prices: column date: unknown time zone"),
-    (_case_store_is_a_directory, r"^error: path: .* is a directory"),
-    (_case_store_under_a_file, r"^error: path: cannot create the folder"),
-    (_case_source_missing, r"^error: source: .* is not a directory"),
-])
+@pytest.mark.parametrize(
+    "case, message",
+    [
+        (_case_truncated_parquet, r"^error: prices: prices\.parquet is not a readable Parquet"),
+        (_case_text_as_parquet, r"^error: prices: prices\.parquet is not a readable Parquet"),
+        (_case_gbk_csv, r"^error: instruments: instruments\.csv is not UTF-8 text"),
+        (_case_csv_cut_mid_line, r"^error: prices: .*Line: \d+.*Expected Number of Columns"),
+        (_case_empty_csv, r"^error: prices: prices\.csv has no header row"),
+        (_case_bad_date_text, r"^error: prices: cannot read the table"),
+        (_case_hostile_zone_name, r"^error: prices: column date: unknown time zone"),
+        (_case_store_is_a_directory, r"^error: path: .* is a directory"),
+        (_case_store_under_a_file, r"^error: path: cannot create the folder"),
+        (_case_source_missing, r"^error: source: .* is not a directory"),
+    ],
+)
 def test_importer_bad_inputs_get_one_line_and_change_nothing(tmp_path, case, message):
     source, target = case(tmp_path)
     if target is None:
         target = tmp_path / "out" / "store.duckdb"
         build_tiny_store(target)
-    before = {p: (_digest(p) if os.path.isfile(p) else None)
-              for p in map(str, target.parent.rglob("*"))}
-    res = subprocess.run([sys.executable, "-m", "korvane.importer", str(source), str(target),
-                          "--overwrite"], env=_env(), capture_output=True, text=True,
-                         timeout=300)
+    before = {p: (_digest(p) if os.path.isfile(p) else None) for p in map(str, target.parent.rglob("*"))}
+    res = subprocess.run(
+        [sys.executable, "-m", "korvane.importer", str(source), str(target), "--overwrite"],
+        env=_env(),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert res.returncode == 2
     assert res.stdout == ""
     lines = res.stderr.splitlines()
     assert len(lines) == 1 and "Traceback" not in res.stderr, res.stderr
     assert pd.Series(lines).str.match(message).all(), lines[0]
     if target.parent.exists():
-        after = {p: (_digest(p) if os.path.isfile(p) else None)
-                 for p in map(str, target.parent.rglob("*"))}
+        after = {p: (_digest(p) if os.path.isfile(p) else None) for p in map(str, target.parent.rglob("*"))}
         assert after == before
 
 
@@ -222,9 +242,13 @@ def test_importer_in_a_read_only_folder(tmp_path):
     folder.mkdir()
     folder.chmod(0o555)
     try:
-        res = subprocess.run([sys.executable, "-m", "korvane.importer",
-                              str(_write_files(tmp_path / "src")), str(folder / "s.duckdb")],
-                             env=_env(), capture_output=True, text=True, timeout=300)
+        res = subprocess.run(
+            [sys.executable, "-m", "korvane.importer", str(_write_files(tmp_path / "src")), str(folder / "s.duckdb")],
+            env=_env(),
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
     finally:
         folder.chmod(0o755)
     assert res.returncode == 2 and res.stderr.startswith("error: path:")
@@ -236,7 +260,7 @@ def test_damaged_store_is_a_value_error(tmp_path, fraction):
     good = build_tiny_store(tmp_path / "good.duckdb")
     data = open(good, "rb").read()
     bad = tmp_path / "bad.duckdb"
-    bad.write_bytes(data[:int(len(data) * fraction)])
+    bad.write_bytes(data[: int(len(data) * fraction)])
     ids = [A, B, D]
     with korvane.use_store(good):
         try:
@@ -252,6 +276,7 @@ def test_damaged_store_is_a_value_error(tmp_path, fraction):
 
 # -- switching stores under load ----------------------------------------------------
 
+
 def test_store_switches_under_concurrent_queries(tmp_path, monkeypatch):
     paths = []
     for k, close in enumerate((1.0, 2.0)):
@@ -265,6 +290,7 @@ def test_store_switches_under_concurrent_queries(tmp_path, monkeypatch):
         def __init__(self, path):
             super().__init__(path)
             opened.append(self)
+
     monkeypatch.setattr(korvane.api, "Store", Recorded)
     ids = [A, B, D]
     stop = threading.Event()
@@ -274,14 +300,13 @@ def test_store_switches_under_concurrent_queries(tmp_path, monkeypatch):
         while not stop.is_set():
             try:
                 if k % 3 == 0:
-                    v = korvane.get_price(ids, "2018-01-01", "2018-01-31", fields="close",
-                                          adjust_type="none", expect_df=True)["close"]
+                    v = korvane.get_price(
+                        ids, "2018-01-01", "2018-01-31", fields="close", adjust_type="none", expect_df=True
+                    )["close"]
                 elif k % 3 == 1:
-                    v = korvane.get_factor(ids, "market_cap", "2018-01-02", "2018-01-04",
-                                           expect_df=True)["market_cap"]
+                    v = korvane.get_factor(ids, "market_cap", "2018-01-02", "2018-01-04", expect_df=True)["market_cap"]
                 else:
-                    v = korvane.get_price(A, "2018-01-02", "2018-01-12", fields="close",
-                                          adjust_type="none")
+                    v = korvane.get_price(A, "2018-01-02", "2018-01-12", fields="close", adjust_type="none")
                 answers.append(frozenset(v.dropna().tolist()))
             except Exception as exc:
                 errors.append(exc)
@@ -328,21 +353,24 @@ def test_a_store_rebuilt_in_place_is_seen_without_init(tmp_path):
 
 # -- leftovers of an interrupted sample build ----------------------------------------
 
-_HOLD = ("import sys, time, fcntl, korvane.store as s; "
-         "open(s._temp_name(sys.argv[1]), 'w').write('x'); "
-         "lock = open(sys.argv[1] + '.lock', 'a'); fcntl.flock(lock, fcntl.LOCK_EX); "
-         "print('ready', flush=True); time.sleep(120)")
-_BUILD = ("import sys, korvane.sample as s; "
-          "s.ensure_sample(sys.argv[1], n_stocks=3000, start='2010-01-01', end='2021-12-31')")
+_HOLD = (
+    "import sys, time, fcntl, korvane.store as s; "
+    "open(s._temp_name(sys.argv[1]), 'w').write('x'); "
+    "lock = open(sys.argv[1] + '.lock', 'a'); fcntl.flock(lock, fcntl.LOCK_EX); "
+    "print('ready', flush=True); time.sleep(120)"
+)
+_BUILD = (
+    "import sys, korvane.sample as s; s.ensure_sample(sys.argv[1], n_stocks=3000, start='2010-01-01', end='2021-12-31')"
+)
 
 
 def _start_build(path):
-    proc = subprocess.Popen([sys.executable, "-c", _BUILD, str(path)], env=_env(),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", _BUILD, str(path)], env=_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
+    )
     deadline = time.time() + 120
     while time.time() < deadline:
-        if any(n.startswith("." + path.name + ".") and n.endswith(".tmp")
-               for n in os.listdir(path.parent)):
+        if any(n.startswith("." + path.name + ".") and n.endswith(".tmp") for n in os.listdir(path.parent)):
             return proc
         if proc.poll() is not None:
             break
@@ -355,8 +383,9 @@ def test_leftovers_of_a_killed_build_are_removed_on_the_next_start(tmp_path):
     cache = tmp_path / "cache"
     cache.mkdir()
     # a build in progress: its temporary file, written by a live process
-    running = subprocess.Popen([sys.executable, "-c", _HOLD, str(cache / "big.duckdb")],
-                               env=_env(), stdout=subprocess.PIPE, text=True)
+    running = subprocess.Popen(
+        [sys.executable, "-c", _HOLD, str(cache / "big.duckdb")], env=_env(), stdout=subprocess.PIPE, text=True
+    )
     assert running.stdout.readline().strip() == "ready"
     killed = _start_build(cache / "other.duckdb")
     try:
@@ -367,8 +396,7 @@ def test_leftovers_of_a_killed_build_are_removed_on_the_next_start(tmp_path):
         assert any(n.startswith(".other.duckdb.") for n in left)
         # the next start cleans up; the build still running is left alone
         small = cache / "small.duckdb"
-        korvane.sample.ensure_sample(small, n_stocks=10, start="2020-01-01",
-                                     end="2020-03-31", seed=1)
+        korvane.sample.ensure_sample(small, n_stocks=10, start="2020-01-01", end="2020-03-31", seed=1)
         remaining = sorted(n for n in os.listdir(cache) if ".tmp" in n)
         assert not any(n.startswith(".other.duckdb.") for n in remaining)
         assert any(n.startswith(".big.duckdb.") for n in remaining)

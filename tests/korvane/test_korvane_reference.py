@@ -21,25 +21,28 @@ def test_trading_dates_are_inclusive_ascending_and_convertible():
     assert len(korvane.get_trading_dates("2018-01-06", "2018-01-08")) == 0
 
 
-@pytest.mark.parametrize("func, args, expected", [
-    # previous: from a trading day, from a holiday, n steps back
-    (korvane.get_previous_trading_date, ("2018-01-09",), "2018-01-05"),
-    (korvane.get_previous_trading_date, ("2018-01-08",), "2018-01-05"),
-    (korvane.get_previous_trading_date, (T("2018-01-12"), 3), "2018-01-09"),
-    (korvane.get_previous_trading_date, ("2030-01-01",), "2018-01-12"),
-    (korvane.get_next_trading_date, ("2018-01-05",), "2018-01-09"),
-    (korvane.get_next_trading_date, ("2018-01-08",), "2018-01-09"),
-    # offsets from a trading day and from a holiday (2018-01-08)
-    (korvane.trading_date_offset, ("2018-01-10", -2), "2018-01-05"),
-    (korvane.trading_date_offset, ("2018-01-10", 2), "2018-01-12"),
-    (korvane.trading_date_offset, ("2018-01-10", 0), "2018-01-10"),
-    (korvane.trading_date_offset, ("2018-01-08", -1), "2018-01-05"),
-    (korvane.trading_date_offset, ("2018-01-08", 1), "2018-01-09"),
-    (korvane.trading_date_offset, ("2018-01-08", 0), "2018-01-09"),
-    # past either end of the calendar the offset stops there
-    (korvane.trading_date_offset, ("2018-01-03", -126), "2018-01-02"),
-    (korvane.trading_date_offset, ("2018-01-03", 50), "2018-01-12"),
-])
+@pytest.mark.parametrize(
+    "func, args, expected",
+    [
+        # previous: from a trading day, from a holiday, n steps back
+        (korvane.get_previous_trading_date, ("2018-01-09",), "2018-01-05"),
+        (korvane.get_previous_trading_date, ("2018-01-08",), "2018-01-05"),
+        (korvane.get_previous_trading_date, (T("2018-01-12"), 3), "2018-01-09"),
+        (korvane.get_previous_trading_date, ("2030-01-01",), "2018-01-12"),
+        (korvane.get_next_trading_date, ("2018-01-05",), "2018-01-09"),
+        (korvane.get_next_trading_date, ("2018-01-08",), "2018-01-09"),
+        # offsets from a trading day and from a holiday (2018-01-08)
+        (korvane.trading_date_offset, ("2018-01-10", -2), "2018-01-05"),
+        (korvane.trading_date_offset, ("2018-01-10", 2), "2018-01-12"),
+        (korvane.trading_date_offset, ("2018-01-10", 0), "2018-01-10"),
+        (korvane.trading_date_offset, ("2018-01-08", -1), "2018-01-05"),
+        (korvane.trading_date_offset, ("2018-01-08", 1), "2018-01-09"),
+        (korvane.trading_date_offset, ("2018-01-08", 0), "2018-01-09"),
+        # past either end of the calendar the offset stops there
+        (korvane.trading_date_offset, ("2018-01-03", -126), "2018-01-02"),
+        (korvane.trading_date_offset, ("2018-01-03", 50), "2018-01-12"),
+    ],
+)
 def test_calendar_steps(func, args, expected):
     got = func(*args)
     assert isinstance(got, pd.Timestamp) and got == T(expected)
@@ -50,8 +53,9 @@ def test_latest_trading_date_is_last_day_not_after_today(tmp_path):
     days = pd.bdate_range(today - pd.Timedelta(days=20), today + pd.Timedelta(days=20))
     ins = pd.DataFrame({"order_book_id": [A], "listed_date": ["2000-01-04"]})
     prices = pd.DataFrame({"order_book_id": A, "date": days[:3], "close": 1.0})
-    path = korvane.build_store(tmp_path / "s.duckdb", instruments=ins, prices=prices,
-                               calendar=pd.DataFrame({"date": days}))
+    path = korvane.build_store(
+        tmp_path / "s.duckdb", instruments=ins, prices=prices, calendar=pd.DataFrame({"date": days})
+    )
     with korvane.use_store(path):
         assert korvane.get_latest_trading_date() == days[days <= today][-1]
     assert korvane.get_latest_trading_date() == T("2018-01-12")
@@ -64,8 +68,7 @@ def test_no_trading_date_before_the_calendar_is_an_error():
 
 def test_all_instruments_columns_markers_and_date_filter():
     cs = korvane.all_instruments("CS")
-    assert list(cs.columns[:6]) == ["order_book_id", "symbol", "type", "exchange",
-                                    "listed_date", "de_listed_date"]
+    assert list(cs.columns[:6]) == ["order_book_id", "symbol", "type", "exchange", "listed_date", "de_listed_date"]
     assert cs.order_book_id.tolist() == sorted([A, B, C, D])
     rows = cs.set_index("order_book_id")
     assert rows.loc[C, "listed_date"] == "2999-12-31"
@@ -81,8 +84,12 @@ def test_all_instruments_columns_markers_and_date_filter():
 
 def test_instruments_single_list_and_unknown():
     one = korvane.instruments(B)
-    assert (one.order_book_id, one.symbol, one.listed_date, one.de_listed_date) == \
-        (B, "浦发样本", "2018-01-04", "0000-00-00")
+    assert (one.order_book_id, one.symbol, one.listed_date, one.de_listed_date) == (
+        B,
+        "浦发样本",
+        "2018-01-04",
+        "0000-00-00",
+    )
     assert korvane.instruments(IDX).symbol == "沪深300"
     assert korvane.instruments("999999.XSHE") is None
     got = korvane.instruments([D, "nope", C])
@@ -115,10 +122,8 @@ def test_index_components_date_and_range_forms():
     assert list(got) == [T("2018-01-04"), T("2018-01-05"), T("2018-01-09"), T("2018-01-10")]
     assert got[T("2018-01-05")] == [A, D] and got[T("2018-01-10")] == [A, B]
     # the dict's dates line up with the calendar as pandas reads it
-    assert pd.to_datetime(list(got)).isin(korvane.get_trading_dates("2018-01-04",
-                                                                    "2018-01-10")).all()
-    assert korvane.index_components(IDX, start_date="2016-01-01",
-                                    end_date="2016-02-01") is None
+    assert pd.to_datetime(list(got)).isin(korvane.get_trading_dates("2018-01-04", "2018-01-10")).all()
+    assert korvane.index_components(IDX, start_date="2016-01-01", end_date="2016-02-01") is None
 
 
 def test_remote_status_methods():
@@ -135,8 +140,7 @@ def test_remote_status_methods():
 
 def test_remote_index_records_and_combined_members():
     client = korvane.client.get_client()
-    records = client.execute("__internal__index_components", index_name=IDX,
-                             start_date=20180102, end_date=20180112)
+    records = client.execute("__internal__index_components", index_name=IDX, start_date=20180102, end_date=20180112)
     assert records == [{"trade_date": "2018-01-09", "component_ids": [A, B]}]
     assert pd.Timestamp(records[0]["trade_date"]) == T("2018-01-09")
     # what the analysis layer builds: records plus the members on the start day
@@ -151,11 +155,18 @@ def test_remote_index_records_and_combined_members():
         client.execute("drop_everything", [A])
 
 
-@pytest.mark.parametrize("value, expected", [
-    ("2018-01-02", 20180102), (20180102, 20180102), (T("2018-01-02 15:00"), 20180102),
-    (pd.Timestamp("2018-01-02").date(), 20180102), (np.datetime64("2018-01-02"), 20180102),
-    ("20180102", 20180102), ("2018/01/02", 20180102),
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ("2018-01-02", 20180102),
+        (20180102, 20180102),
+        (T("2018-01-02 15:00"), 20180102),
+        (pd.Timestamp("2018-01-02").date(), 20180102),
+        (np.datetime64("2018-01-02"), 20180102),
+        ("20180102", 20180102),
+        ("2018/01/02", 20180102),
+    ],
+)
 def test_ensure_date_int(value, expected):
     assert korvane.ensure_date_int(value) == expected
     assert korvane.validators.ensure_date_int(value) == expected

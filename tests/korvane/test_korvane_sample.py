@@ -18,8 +18,7 @@ def test_same_seed_same_market_other_seed_other_market(tmp_path):
     for name in one:
         pd.testing.assert_frame_equal(one[name], two[name], obj=name)
     other = sample.generate_tables(seed=12, **SMALL)
-    assert not np.allclose(one["prices"]["close"].to_numpy()[:500],
-                           other["prices"]["close"].to_numpy()[:500])
+    assert not np.allclose(one["prices"]["close"].to_numpy()[:500], other["prices"]["close"].to_numpy()[:500])
     # the stores written from one seed answer alike, too
     a = sample.generate_store(tmp_path / "a.duckdb", seed=11, **SMALL)
     b = sample.generate_store(tmp_path / "b.duckdb", seed=11, **SMALL)
@@ -27,9 +26,12 @@ def test_same_seed_same_market_other_seed_other_market(tmp_path):
     for path in (a, b):
         with korvane.use_store(path):
             ids = korvane.all_instruments().order_book_id.tolist()
-            answers.append((korvane.get_price(ids, "2019-01-01", "2020-06-30", expect_df=True),
-                            korvane.get_factor(ids, list(FUNDAMENTAL_FIELDS[1:40]),
-                                               "2020-06-01", "2020-06-30", expect_df=True)))
+            answers.append(
+                (
+                    korvane.get_price(ids, "2019-01-01", "2020-06-30", expect_df=True),
+                    korvane.get_factor(ids, list(FUNDAMENTAL_FIELDS[1:40]), "2020-06-01", "2020-06-30", expect_df=True),
+                )
+            )
     for x, y in zip(*answers):
         pd.testing.assert_frame_equal(x, y)
 
@@ -56,7 +58,7 @@ def test_calendar_and_universe(market):
     first, last = dates[0].strftime("%Y-%m-%d"), dates[-1].strftime("%Y-%m-%d")
     assert (cs.listed_date == "2999-12-31").sum() >= 1
     listed_inside = (cs.listed_date > first) & (cs.listed_date <= last)
-    delisted_inside = (cs.de_listed_date != "0000-00-00")
+    delisted_inside = cs.de_listed_date != "0000-00-00"
     assert listed_inside.sum() >= 10 and delisted_inside.sum() >= 3
     assert (cs.de_listed_date[delisted_inside] <= last).all()
     # the end-date probe of the engine finds volume on the latest day
@@ -86,7 +88,7 @@ def test_post_adjusted_prices_are_continuous_where_raw_prices_jump(market):
     raw_ret = raw_close.pct_change(fill_method=None)
     post = market["post"][raw_close.columns]
     post_ret = post.pct_change(fill_method=None)
-    jumps = (raw_ret < -0.15).to_numpy()    # ex-dates of bonus shares
+    jumps = (raw_ret < -0.15).to_numpy()  # ex-dates of bonus shares
     assert jumps.sum() >= 10
     assert np.abs(post_ret.to_numpy()[jumps]).max() <= 0.12
     # within the daily limit (plus a tick of rounding on low prices)
@@ -100,13 +102,17 @@ def test_post_adjusted_prices_are_continuous_where_raw_prices_jump(market):
 def test_market_cap_is_price_times_shares(market):
     ids = market["ids"][:60]
     day = market["dates"][-1]
-    got = korvane.get_factor(ids, ["market_cap", "total_shares", "a_shares", "float_a_shares",
-                                   "a_share_market_val"], day, day, expect_df=True)
+    got = korvane.get_factor(
+        ids,
+        ["market_cap", "total_shares", "a_shares", "float_a_shares", "a_share_market_val"],
+        day,
+        day,
+        expect_df=True,
+    )
     close = korvane.get_price(ids, day, day, fields="close", adjust_type="none").iloc[0]
     got = got.droplevel("date").dropna(subset=["market_cap"])
     assert len(got) >= 50
-    np.testing.assert_allclose(got["market_cap"], close.reindex(got.index) * got["total_shares"],
-                               rtol=1e-12)
+    np.testing.assert_allclose(got["market_cap"], close.reindex(got.index) * got["total_shares"], rtol=1e-12)
     assert (got["float_a_shares"] <= got["a_shares"] * (1 + 1e-12)).all()
     assert (got["a_shares"] <= got["total_shares"] * (1 + 1e-12)).all()
 
@@ -140,11 +146,11 @@ def test_status_industries_indexes_and_styles(market):
         assert set(members) <= set(ids)
         bench = korvane.get_price(code, dates[0], dates[-1], fields="close")
         assert len(bench) == len(dates) and bench.notna().all()
-        records = client.execute("__internal__index_components", index_name=code,
-                                 start_date=first, end_date=last)
+        records = client.execute("__internal__index_components", index_name=code, start_date=first, end_date=last)
         assert len(records) >= 10
-    assert not set(korvane.index_components("000300.XSHG", dates[-1])) & \
-        set(korvane.index_components("000905.XSHG", dates[-1]))
+    assert not set(korvane.index_components("000300.XSHG", dates[-1])) & set(
+        korvane.index_components("000905.XSHG", dates[-1])
+    )
     styles = korvane.get_style_factor_exposure(ids, dates[-1], dates[-1])
     assert list(styles.columns) == list(STYLE_FACTORS)
     assert styles.notna().mean().min() > 0.8

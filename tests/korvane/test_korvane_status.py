@@ -16,12 +16,16 @@ T = pd.Timestamp
 
 # -- the index name "all" -------------------------------------------------------------
 
-@pytest.mark.parametrize("day, members", [
-    ("2018-01-02", [A, D]),                 # 600000 lists on 01-04, 000002 never
-    ("2018-01-04", [A, B, D]),
-    (T("2018-01-09"), [A, B]),              # 300001 delisted on 01-09
-    ("2018-01-12", [A, B]),
-])
+
+@pytest.mark.parametrize(
+    "day, members",
+    [
+        ("2018-01-02", [A, D]),  # 600000 lists on 01-04, 000002 never
+        ("2018-01-04", [A, B, D]),
+        (T("2018-01-09"), [A, B]),  # 300001 delisted on 01-09
+        ("2018-01-12", [A, B]),
+    ],
+)
 def test_all_is_every_listed_stock(tiny_store, day, members):
     assert korvane.index_components("all", day) == sorted(members)
 
@@ -31,20 +35,22 @@ def test_all_in_range_form_and_remote_records(tiny_store):
     assert list(got) == list(korvane.get_trading_dates("2018-01-02", "2018-01-12"))
     assert got[T("2018-01-03")] == [A, D] and got[T("2018-01-10")] == [A, B]
     client = korvane.client.get_client()
-    records = client.execute("__internal__index_components", index_name="all",
-                             start_date=20180102, end_date=20180112)
-    assert records == [{"trade_date": "2018-01-04", "component_ids": sorted([A, B, D])},
-                       {"trade_date": "2018-01-09", "component_ids": [A, B]}]
+    records = client.execute("__internal__index_components", index_name="all", start_date=20180102, end_date=20180112)
+    assert records == [
+        {"trade_date": "2018-01-04", "component_ids": sorted([A, B, D])},
+        {"trade_date": "2018-01-09", "component_ids": [A, B]},
+    ]
     # the combined pool the analysis builds: members on the start day when the
     # records begin later, plus every record
     combined = set(korvane.index_components("all", T("2018-01-02")))
     for rec in records:
         combined |= set(rec["component_ids"])
     assert combined == {A, B, D}
-    assert korvane.index_components("ALL", "2018-01-04") is None      # names are exact
+    assert korvane.index_components("ALL", "2018-01-04") is None  # names are exact
 
 
 # -- against the tables the store was built from ------------------------------------------
+
 
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
@@ -64,8 +70,9 @@ def _ints(days):
 def _ref_listed(tables, oid, day):
     if "_listing" not in tables:
         ins = tables["instruments"]
-        tables["_listing"] = dict(zip(ins["order_book_id"], zip(
-            pd.to_datetime(ins["listed_date"]), pd.to_datetime(ins["de_listed_date"]))))
+        tables["_listing"] = dict(
+            zip(ins["order_book_id"], zip(pd.to_datetime(ins["listed_date"]), pd.to_datetime(ins["de_listed_date"])))
+        )
     listed, delisted = tables["_listing"][oid]
     return pd.notna(listed) and listed <= day and (pd.isna(delisted) or day < delisted)
 
@@ -88,20 +95,22 @@ def _ref_suspended(tables, ids, dates):
     if "_traded" not in tables:
         p = tables["prices"]
         traded = p[p["volume"].notna() & (p["volume"] != 0)]
-        tables["_traded"] = (set(zip(traded["order_book_id"].astype(str), _days(traded["date"]))),
-                             _days(p["date"]).max())
+        tables["_traded"] = (
+            set(zip(traded["order_book_id"].astype(str), _days(traded["date"]))),
+            _days(p["date"]).max(),
+        )
     traded, last = tables["_traded"]
     known = set(tables["instruments"]["order_book_id"])
-    return {i: _ints([d for d in dates if d <= last and i in known
-                      and _ref_listed(tables, i, d) and (i, d) not in traded])
-            for i in ids}
+    return {
+        i: _ints([d for d in dates if d <= last and i in known and _ref_listed(tables, i, d) and (i, d) not in traded])
+        for i in ids
+    }
 
 
 def _ref_members(tables, code, day):
     if code == "all":
         ins = tables["instruments"]
-        return sorted(i for i in ins[ins["type"] == "CS"]["order_book_id"]
-                      if _ref_listed(tables, i, day)) or None
+        return sorted(i for i in ins[ins["type"] == "CS"]["order_book_id"] if _ref_listed(tables, i, day)) or None
     m = tables["index_members"]
     m = m[m["index_code"] == code]
     return sorted(set(m["order_book_id"][_ref_in_periods(m, day)])) or None
@@ -110,8 +119,7 @@ def _ref_members(tables, code, day):
 def _ref_industry(tables, source, ids, day):
     ind = tables["industries"]
     ind = ind[ind["source"] == source]
-    ind = ind[_ref_in_periods(ind, day)].sort_values(["order_book_id", "start_date"],
-                                                     na_position="first")
+    ind = ind[_ref_in_periods(ind, day)].sort_values(["order_book_id", "start_date"], na_position="first")
     last = ind.drop_duplicates("order_book_id", keep="last").set_index("order_book_id")
     return [last["first_industry_name"].get(i, np.nan) for i in ids]
 
@@ -139,28 +147,23 @@ def _check_status_and_membership(built):
         pool = list(dict.fromkeys(pool))
         dint = korvane.ensure_date_int(day)
         assert client.execute("get_st_days", pool, dint, dint) == _ref_st(built, pool, [day])
-        assert client.execute("get_suspended_days", pool, dint, dint) == \
-            _ref_suspended(built, pool, [day])
+        assert client.execute("get_suspended_days", pool, dint, dint) == _ref_suspended(built, pool, [day])
         lo = rng.integers(len(dates) - 30)
-        span = dates[lo:lo + 30]
-        assert client.execute("get_suspended_days", pool, span[0], span[-1]) == \
-            _ref_suspended(built, pool, span)
-        assert client.execute("get_st_days", pool, span[0], span[-1]) == \
-            _ref_st(built, pool, span)
+        span = dates[lo : lo + 30]
+        assert client.execute("get_suspended_days", pool, span[0], span[-1]) == _ref_suspended(built, pool, span)
+        assert client.execute("get_st_days", pool, span[0], span[-1]) == _ref_st(built, pool, span)
         for code in ("000300.XSHG", "000905.XSHG", "all"):
             assert korvane.index_components(code, day) == _ref_members(built, code, day)
         source = INDUSTRY_SOURCES[k % len(INDUSTRY_SOURCES)]
         asked = pool + pool[:3]
         got = korvane.get_instrument_industry(asked, source=source, date=day)
         assert got.index.tolist() == asked
-        assert _text(got["first_industry_name"]) == _text(
-            _ref_industry(built, source, asked, day))
+        assert _text(got["first_industry_name"]) == _text(_ref_industry(built, source, asked, day))
     for code in ("000300.XSHG", "all"):
         span = dates[100:160]
         got = korvane.index_components(code, start_date=span[0], end_date=span[-1])
         assert got == {d: _ref_members(built, code, d) for d in span}
-        records = client.execute("__internal__index_components", index_name=code,
-                                 start_date=span[0], end_date=span[-1])
+        records = client.execute("__internal__index_components", index_name=code, start_date=span[0], end_date=span[-1])
         prev = _ref_members(built, code, dates[99])
         changes = []
         for d in span:
@@ -184,14 +187,16 @@ def _check_instruments():
     table = korvane.all_instruments()
     for row in table.itertuples(index=False):
         ins = korvane.instruments(row.order_book_id)
-        assert (ins.order_book_id, ins.symbol, ins.type, ins.exchange, ins.listed_date,
-                ins.de_listed_date) == tuple(row)
+        assert (ins.order_book_id, ins.symbol, ins.type, ins.exchange, ins.listed_date, ins.de_listed_date) == tuple(
+            row
+        )
     ids = table["order_book_id"].tolist()
     assert [i.order_book_id for i in korvane.instruments(["nope"] + ids[::-1])] == ids[::-1]
     assert korvane.instruments("nope") is None
 
 
 # -- shapes the analysis layer relies on ------------------------------------------------
+
 
 def test_answers_have_the_shapes_the_analysis_relies_on(tiny_store):
     day = T("2018-01-09")

@@ -1,4 +1,5 @@
 """Fixtures that install the recording stand-ins of notebook_fixtures."""
+
 import pandas as pd
 import pytest
 

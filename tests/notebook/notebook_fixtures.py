@@ -1,13 +1,25 @@
 """Recording stand-ins for what the notebook entry points call: the data source, the
 engine and the analysis driver."""
+
 import types
 
 import pandas as pd
 
 # Two weeks of trading days with a holiday on 2017-01-09 (a Monday).
-CALENDAR = pd.DatetimeIndex(["2017-01-03", "2017-01-04", "2017-01-05", "2017-01-06",
-                             "2017-01-10", "2017-01-11", "2017-01-12", "2017-01-13",
-                             "2017-01-16", "2017-01-17"])
+CALENDAR = pd.DatetimeIndex(
+    [
+        "2017-01-03",
+        "2017-01-04",
+        "2017-01-05",
+        "2017-01-06",
+        "2017-01-10",
+        "2017-01-11",
+        "2017-01-12",
+        "2017-01-13",
+        "2017-01-16",
+        "2017-01-17",
+    ]
+)
 
 
 class Source:
@@ -16,10 +28,17 @@ class Source:
 
     def __init__(self, calendar=CALENDAR, instruments=None, members=None):
         self.calendar = calendar
-        self.instruments_table = instruments if instruments is not None else pd.DataFrame(
-            {"order_book_id": ["000001.XSHE", "000002.XSHE"],
-             "listed_date": ["2010-01-04", "2011-05-06"],
-             "de_listed_date": ["0000-00-00", "0000-00-00"]})
+        self.instruments_table = (
+            instruments
+            if instruments is not None
+            else pd.DataFrame(
+                {
+                    "order_book_id": ["000001.XSHE", "000002.XSHE"],
+                    "listed_date": ["2010-01-04", "2011-05-06"],
+                    "de_listed_date": ["0000-00-00", "0000-00-00"],
+                }
+            )
+        )
         self.members = members if members is not None else ["000002.XSHE", "000001.XSHE"]
         self.calls = []
 
@@ -47,8 +66,7 @@ class Source:
     def instruments(self, ids):
         self.calls.append(("instruments", (ids,)))
         rows = self.instruments_table.set_index("order_book_id")
-        return [types.SimpleNamespace(order_book_id=i, **rows.loc[i].to_dict())
-                for i in ids if i in rows.index]
+        return [types.SimpleNamespace(order_book_id=i, **rows.loc[i].to_dict()) for i in ids if i in rows.index]
 
 
 class Recorder:

@@ -1,5 +1,6 @@
 """The examples as a researcher runs them: every notebook in examples/ executed headless
 through a Jupyter kernel, and the README's main-job command."""
+
 import pathlib
 import subprocess
 import sys
@@ -19,11 +20,9 @@ BOKEH_OUTPUT = "application/vnd.bokehjs_exec.v0+json"
 def test_notebook_runs_and_draws(path, tmp_path):
     nb = nbformat.read(path, as_version=4)
     # the kernel runs in this interpreter, so it sees the installed package
-    km = KernelManager(kernel_name=NATIVE_KERNEL_NAME, transport="ipc",
-                       ip=str(tmp_path / "kernel"))
+    km = KernelManager(kernel_name=NATIVE_KERNEL_NAME, transport="ipc", ip=str(tmp_path / "kernel"))
     km.kernel_cmd = [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"]
-    client = nbclient.NotebookClient(nb, km=km, timeout=600,
-                                     resources={"metadata": {"path": str(tmp_path)}})
+    client = nbclient.NotebookClient(nb, km=km, timeout=600, resources={"metadata": {"path": str(tmp_path)}})
     client.execute()  # raises CellExecutionError when a cell fails
     outputs = [o for cell in nb.cells if cell.cell_type == "code" for o in cell.outputs]
     assert not [o for o in outputs if o.output_type == "error"]
@@ -32,8 +31,13 @@ def test_notebook_runs_and_draws(path, tmp_path):
 
 def test_main_job(tmp_path):
     out = tmp_path / "charts"
-    run = subprocess.run([sys.executable, str(EXAMPLES / "main.py"), "--out", str(out)],
-                         capture_output=True, text=True, timeout=600, cwd=tmp_path)
+    run = subprocess.run(
+        [sys.executable, str(EXAMPLES / "main.py"), "--out", str(out)],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        cwd=tmp_path,
+    )
     assert run.returncode == 0, run.stderr[-3000:]
     assert "charts written to {}".format(out) in run.stdout
     pages = sorted(p.name for p in out.glob("*.html"))

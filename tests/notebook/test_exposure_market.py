@@ -1,5 +1,6 @@
 """factor_analysis on the sample market: the real data source and engine, with a recording
 driver; the pool is checked against a plain pandas reading of the client's tables."""
+
 import pandas as pd
 import pytest
 
@@ -12,8 +13,7 @@ START, END = "2019-03-04", "2019-03-29"
 
 
 def listed_over(table, s_start, s_end):
-    keep = (table.listed_date < s_start) & ((table.de_listed_date == "0000-00-00")
-                                           | (table.de_listed_date > s_end))
+    keep = (table.listed_date < s_start) & ((table.de_listed_date == "0000-00-00") | (table.de_listed_date > s_end))
     return table.order_book_id[keep].tolist()
 
 
@@ -28,8 +28,9 @@ def run(monkeypatch, driver):
 
     def call(universe, period=5):
         exposure.factor_analysis(Factor("close"), period, START, END, universe=universe)
-        (args, kwargs), = driver.calls
+        ((args, kwargs),) = driver.calls
         return args[0], kwargs
+
     return call
 
 
@@ -55,8 +56,7 @@ def test_pool_and_window_on_the_sample_market(run, universe):
 
 
 def test_unknown_universe_is_refused(run):
-    with pytest.raises(ValueError, match="no stock listed from 2019-03-04 to 2019-03-29 in "
-                                         "universe 'NOSUCH.XSHG'"):
+    with pytest.raises(ValueError, match="no stock listed from 2019-03-04 to 2019-03-29 in universe 'NOSUCH.XSHG'"):
         run("NOSUCH.XSHG")
 
 
@@ -79,8 +79,7 @@ def test_a_factor_and_its_table_give_the_same_analysis(monkeypatch):
     s_start, s_end = days[0].strftime("%Y-%m-%d"), days[-1].strftime("%Y-%m-%d")
     members = set(members_over("000300.XSHG", days[0], days[::5][-1]))
     pool = [i for i in listed_over(korvane.all_instruments("CS"), s_start, s_end) if i in members]
-    table = tavrik.engine_v2.execute_factor(factor, pool, korvane.get_previous_trading_date(days[0]),
-                                            END)
+    table = tavrik.engine_v2.execute_factor(factor, pool, korvane.get_previous_trading_date(days[0]), END)
     table.index = table.index.strftime("%Y-%m-%d")
     by_table = exposure.factor_analysis(table, 5, universe="000300.XSHG")
     assert isinstance(exposure._almanac, Almanac)

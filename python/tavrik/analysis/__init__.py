@@ -6,5 +6,6 @@ def __getattr__(name):
     # the others (and scipy, bokeh, the client) with it.
     if name == "factor_analysis":
         from .assay import factor_analysis
+
         return factor_analysis
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -46,9 +46,7 @@ py::object id_list(py::handle ids) {
     return py::reinterpret_borrow<py::object>(ids);
 }
 
-py::object client(const Globals& g) {
-    return g["korvane"].attr("client").attr("get_client")();
-}
+py::object client(const Globals& g) { return g["korvane"].attr("client").attr("get_client")(); }
 
 // numpy bool array of `flags`.
 py::array_t<bool> bool_array(const std::vector<bool>& flags) {
@@ -66,7 +64,8 @@ void define_almanac(py::module_& m, const Globals& g) {
         .staticmethod(
             "get_trading_dates",
             [g](py::object start, py::object end) {
-                return g["pd"].attr("to_datetime")(g["korvane"].attr("get_trading_dates")(start, end));
+                return g["pd"].attr("to_datetime")(
+                    g["korvane"].attr("get_trading_dates")(start, end));
             },
             py::arg("start"), py::arg("end"))
         .staticmethod(
@@ -101,8 +100,8 @@ void define_almanac(py::module_& m, const Globals& g) {
             "is_suspended",
             [g](py::object order_book_ids, py::object date) {
                 py::object ts = g["pd"].attr("Timestamp")(date);
-                py::int_ day(ts.attr("year").cast<long>() * 10000 + ts.attr("month").cast<long>() * 100 +
-                             ts.attr("day").cast<long>());
+                py::int_ day(ts.attr("year").cast<long>() * 10000 +
+                             ts.attr("month").cast<long>() * 100 + ts.attr("day").cast<long>());
                 py::object ids = id_list(order_book_ids);
                 py::object answer = client(g).attr("execute")("get_suspended_days", ids, day, day);
                 py::set suspended;
@@ -130,9 +129,9 @@ void define_almanac(py::module_& m, const Globals& g) {
                 if (py::isinstance<py::str>(stocks)) stocks = id_list(stocks);
                 py::object korvane = g["korvane"];
                 py::object seed = korvane.attr("get_previous_trading_date")(start_date);
-                py::object closes = korvane.attr("get_price")(stocks, seed, end_date,
-                                                              py::arg("fields") = "close",
-                                                              py::arg("adjust_type") = "post");
+                py::object closes =
+                    korvane.attr("get_price")(stocks, seed, end_date, py::arg("fields") = "close",
+                                              py::arg("adjust_type") = "post");
                 py::object change = closes.attr("ffill")().attr("pct_change")(py::arg("axis") = 0);
                 return tavrik::get_item(change.attr("iloc"), py::slice(1, {}, {}));
             },
@@ -144,10 +143,9 @@ void define_almanac(py::module_& m, const Globals& g) {
                 py::object remote = client(g);
                 py::object start = g["ensure_date_int"](start_date);
                 py::object end = g["ensure_date_int"](end_date);
-                py::object data = remote.attr("execute")("__internal__index_components",
-                                                         py::arg("index_name") = index_name,
-                                                         py::arg("start_date") = start,
-                                                         py::arg("end_date") = end);
+                py::object data = remote.attr("execute")(
+                    "__internal__index_components", py::arg("index_name") = index_name,
+                    py::arg("start_date") = start, py::arg("end_date") = end);
                 const bool records = !data.is_none() && py::len(data) > 0;
                 bool fallback = !records;
                 if (records) {
@@ -197,8 +195,7 @@ void define_almanac(py::module_& m, const Globals& g) {
             },
             py::arg("stocks"), py::arg("date"))
         .method(
-            "__getattr__",
-            [g](py::object, py::object item) { return g["korvane"].attr(item); },
+            "__getattr__", [g](py::object, py::object item) { return g["korvane"].attr(item); },
             py::arg("item"))
         .finish();
 }

@@ -100,8 +100,8 @@ py::dict layout_config(const py::kwargs& kwargs) {
 }
 
 // The column or grid layout of the figures, or None in split mode.
-py::object layout_of(py::handle mode, const py::list& figures, py::dict& config,
-                     py::handle column, py::handle gridplot) {
+py::object layout_of(py::handle mode, const py::list& figures, py::dict& config, py::handle column,
+                     py::handle gridplot) {
     if (mode.equal(py::str("column"))) {
         return column(figures, **config);
     }
@@ -220,18 +220,20 @@ void register_charts(py::module_& m) {
     Globals g(m);
     py::options options;
     options.disable_function_signatures();
-    m.def("draw_analysis_result",
-          [g](py::object result, py::object mode, const py::kwargs& kwargs) {
-              draw_analysis_result(g, result, mode, kwargs);
-          },
-          py::arg("result"), py::arg("mode") = "column", kDrawDoc);
-    m.def("save_analysis_figs",
-          [g](py::object result, py::object mode, py::object to, py::object filetype,
-              py::object silent, const py::kwargs& kwargs) {
-              save_figures(g, result, mode, to, filetype, silent, kwargs);
-          },
-          py::arg("result"), py::arg("mode") = "split", py::arg("to") = "factor_analysis",
-          py::arg("filetype") = "html", py::arg("silent") = true, kSaveDoc);
+    m.def(
+        "draw_analysis_result",
+        [g](py::object result, py::object mode, const py::kwargs& kwargs) {
+            draw_analysis_result(g, result, mode, kwargs);
+        },
+        py::arg("result"), py::arg("mode") = "column", kDrawDoc);
+    m.def(
+        "save_analysis_figs",
+        [g](py::object result, py::object mode, py::object to, py::object filetype,
+            py::object silent, const py::kwargs& kwargs) {
+            save_figures(g, result, mode, to, filetype, silent, kwargs);
+        },
+        py::arg("result"), py::arg("mode") = "split", py::arg("to") = "factor_analysis",
+        py::arg("filetype") = "html", py::arg("silent") = true, kSaveDoc);
 }
 
 }  // namespace tavrik::assay

@@ -70,7 +70,8 @@ bool truth(py::handle obj) {
 }
 
 bool is_text(py::handle obj, const char* text) {
-    return py::isinstance<py::str>(obj) && py::reinterpret_borrow<py::str>(obj).equal(py::str(text));
+    return py::isinstance<py::str>(obj) &&
+           py::reinterpret_borrow<py::str>(obj).equal(py::str(text));
 }
 
 std::string utf8(py::handle obj) {
@@ -98,7 +99,8 @@ struct Grid {
 
 Grid table_values(py::handle table) {
     Grid g;
-    py::array_t<double> a = py::array_t<double>::ensure(table.attr("to_numpy")(py::arg("dtype") = "float64"));
+    py::array_t<double> a =
+        py::array_t<double>::ensure(table.attr("to_numpy")(py::arg("dtype") = "float64"));
     if (!a) throw py::error_already_set();
     if (a.ndim() != 2) raise_with(PyExc_ValueError, py::str("expected a two-dimensional table"));
     const std::size_t rows = static_cast<std::size_t>(a.shape(0));
@@ -124,7 +126,8 @@ Grid table_values(py::handle table) {
         constexpr std::size_t kTile = 64;
         for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
             for (std::size_t c0 = 0; c0 < g.cols; c0 += kTile) {
-                const std::size_t i1 = std::min(rows, i0 + kTile), c1 = std::min(g.cols, c0 + kTile);
+                const std::size_t i1 = std::min(rows, i0 + kTile),
+                                  c1 = std::min(g.cols, c0 + kTile);
                 for (std::size_t c = c0; c < c1; ++c) {
                     for (std::size_t i = i0; i < i1; ++i) {
                         g.own[i * g.cols + c] = src[static_cast<std::ptrdiff_t>(i) * rs +
@@ -176,8 +179,8 @@ Listing load_listing(const Globals& g) {
     py::object listed_col = get_item(table, py::str("listed_date"));
     table = get_item(table, compare(listed_col, Py_NE, py::str("2999-12-31")));
     py::object listed = get_item(table, py::str("listed_date")).attr("astype")("datetime64[ns]");
-    py::array_t<std::int64_t> listed_ns = py::array_t<std::int64_t>::ensure(
-        listed.attr("to_numpy")().attr("view")("int64"));
+    py::array_t<std::int64_t> listed_ns =
+        py::array_t<std::int64_t>::ensure(listed.attr("to_numpy")().attr("view")("int64"));
     if (!listed_ns) throw py::error_already_set();
     py::list delisted = to_list(get_item(table, py::str("de_listed_date")));
     out.ids = to_list(get_item(table, py::str("order_book_id")));
@@ -186,7 +189,8 @@ Listing load_listing(const Globals& g) {
     out.delisted_int.resize(n);
     out.living.resize(n);
     py::str dash("-"), empty(""), not_delisted("0000-00-00");
-    py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
+    py::object int_type =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
     for (std::size_t j = 0; j < n; ++j) {
         py::object text = delisted[j];
         out.delisted_int[j] = int_type(text.attr("replace")(dash, empty)).cast<std::int64_t>();
@@ -222,8 +226,8 @@ std::vector<std::int32_t> columns_of(const Listing& listing, py::handle labels) 
 
 // Booleans (one per pooled id) from a data source answer.
 std::vector<char> flags_of(const Globals& g, py::handle answer, std::size_t n, const char* what) {
-    py::array_t<bool> arr = py::array_t<bool>::ensure(
-        g["np"].attr("asarray")(answer, py::arg("dtype") = "bool"));
+    py::array_t<bool> arr =
+        py::array_t<bool>::ensure(g["np"].attr("asarray")(answer, py::arg("dtype") = "bool"));
     if (!arr) throw py::error_already_set();
     if (arr.ndim() != 1 || static_cast<std::size_t>(arr.size()) != n) {
         raise_with(PyExc_ValueError,
@@ -264,12 +268,12 @@ struct DateRecord {
 // The day's measures, from the native kernels.
 struct DateMeasures {
     double ic = kNaN;
-    double stat = kNaN;   // Spearman t, or Pearson r
-    std::size_t nobs = 0;  // values with a factor value
+    double stat = kNaN;         // Spearman t, or Pearson r
+    std::size_t nobs = 0;       // values with a factor value
     std::vector<double> decay;  // horizons 1..
     double portfolio = kNaN;
-    std::vector<double> group_mean;                   // per label, NaN when empty/no return
-    std::vector<std::vector<std::int32_t>> members;   // codes per label, ascending
+    std::vector<double> group_mean;                  // per label, NaN when empty/no return
+    std::vector<std::vector<std::int32_t>> members;  // codes per label, ascending
 };
 
 struct Kernels {
@@ -325,8 +329,8 @@ std::size_t decay_window(const Grid& returns, std::size_t rows, std::size_t posi
     return len;
 }
 
-DateMeasures measure(const Kernels& k, const DateRecord& rec, const Grid& returns,
-                     std::size_t rows, Scratch& s) {
+DateMeasures measure(const Kernels& k, const DateRecord& rec, const Grid& returns, std::size_t rows,
+                     Scratch& s) {
     DateMeasures out;
     const std::size_t n = rec.f.size();
     s.kept.clear();
@@ -465,8 +469,11 @@ struct Calendar {
 
 Calendar rebalancing_calendar(const Globals& g, const Args& a, py::handle shifted) {
     auto no_dates = [&]() {
-        user_error(g, py::str("No valid dates for factor analysis from {} to {} with interval {} @ {} frequency")
-                          .format(a.start_date, a.end_date, a.interval, a.frequency));
+        user_error(
+            g,
+            py::str(
+                "No valid dates for factor analysis from {} to {} with interval {} @ {} frequency")
+                .format(a.start_date, a.end_date, a.interval, a.frequency));
     };
     py::object index = shifted.attr("index");
     if (py::len(index) == 0) no_dates();
@@ -481,8 +488,7 @@ Calendar rebalancing_calendar(const Globals& g, const Args& a, py::handle shifte
     }
     Calendar cal;
     cal.ori_index = a.data_source.attr("get_trading_dates")(date_start, date_end);
-    py::object value_index =
-        g["adjust_index_by_frequency"](cal.ori_index, a.interval, a.frequency);
+    py::object value_index = g["adjust_index_by_frequency"](cal.ori_index, a.interval, a.frequency);
     if (value_index.is_none() || py::len(value_index) == 0) no_dates();
     if (truth(compare(get_item(value_index, py::int_(0)), Py_LT, first))) {
         value_index = get_item(value_index, py::slice(1, py::len(value_index), 1));
@@ -498,9 +504,10 @@ Calendar rebalancing_calendar(const Globals& g, const Args& a, py::handle shifte
     cal.target_value = shifted.attr("reindex")(value_index);
     cal.end_date = get_item(cal.more_index, py::int_(-1));
     if (py::len(cal.target_value) == 0) {
-        user_error(g, py::str("Not enough trading days from {} to {} for period {} @ {} frequency. ")
-                          .format(g["date2str"](a.start_date), g["date2str"](cal.end_date),
-                                  a.interval, a.frequency));
+        user_error(g,
+                   py::str("Not enough trading days from {} to {} for period {} @ {} frequency. ")
+                       .format(g["date2str"](a.start_date), g["date2str"](cal.end_date), a.interval,
+                               a.frequency));
     }
     return cal;
 }
@@ -534,7 +541,8 @@ struct PhaseClock {
     void mark(const char* phase) {
         if (!sink) return;
         const auto now = std::chrono::steady_clock::now();
-        sink.attr("append")(py::make_tuple(phase, std::chrono::duration<double>(now - last).count()));
+        sink.attr("append")(
+            py::make_tuple(phase, std::chrono::duration<double>(now - last).count()));
         last = now;
     }
 };
@@ -554,9 +562,9 @@ py::object frame(const Globals& g, Args a) {
     py::object table = a.full_factor_value;
     py::list order_book_ids = to_list(table.attr("columns"));
     g["_filter_inf_inplace"](table);
-    py::object shifted = get_item(table.attr("shift")(a.shift).attr("iloc"),
-                                  py::reinterpret_steal<py::object>(
-                                      PySlice_New(a.shift.ptr(), Py_None, Py_None)));
+    py::object shifted =
+        get_item(table.attr("shift")(a.shift).attr("iloc"),
+                 py::reinterpret_steal<py::object>(PySlice_New(a.shift.ptr(), Py_None, Py_None)));
 
     Calendar cal = rebalancing_calendar(g, a, shifted);
     py::object end_date = cal.end_date;
@@ -564,8 +572,9 @@ py::object frame(const Globals& g, Args a) {
 
     g["logging"].attr("info")(py::str("load_returns from {} to {} with interval={}, frequency={}")
                                   .format(a.start_date, end_date, a.interval, a.frequency));
-    py::object returns = g["load_returns_v2"](order_book_ids, a.start_date, end_date,
-                                              cal.more_index, py::arg("data_source") = a.data_source);
+    py::object returns =
+        g["load_returns_v2"](order_book_ids, a.start_date, end_date, cal.more_index,
+                             py::arg("data_source") = a.data_source);
     returns = get_item(returns.attr("iloc"), py::slice(0, -1, 1));
 
     const bool rank_ic = truth(a.rank_ic);
@@ -617,7 +626,8 @@ py::object frame(const Globals& g, Args a) {
     py::list dates = to_list(target_value.attr("index"));
     if (rrows != n_dates) {
         raise_with(PyExc_ValueError,
-                   py::str("forward returns have {} rows for {} rebalancing dates").format(rrows, n_dates));
+                   py::str("forward returns have {} rows for {} rebalancing dates")
+                       .format(rrows, n_dates));
     }
 
     clock.mark("prepare");
@@ -651,7 +661,9 @@ py::object frame(const Globals& g, Args a) {
         } else {
             py::object comps = a.data_source.attr("index_components")(universe, date);
             if (comps.is_none()) {
-                log_warning(g, py::str("has None pool stocks at {} for universe={}").format(date, universe));
+                log_warning(
+                    g,
+                    py::str("has None pool stocks at {} for universe={}").format(date, universe));
                 continue;
             }
             for (py::handle id : comps) {
@@ -685,8 +697,10 @@ py::object frame(const Globals& g, Args a) {
         }
         py::object asked;  // the ids last asked about, while they are still the pool
         auto drop_flagged = [&](const char* op) {
-            py::list ids = asked ? py::reinterpret_borrow<py::list>(asked) : ids_list(listing, pool);
-            const std::vector<char> flags = flags_of(g, a.data_source.attr(op)(ids, date), pool.size(), op);
+            py::list ids =
+                asked ? py::reinterpret_borrow<py::list>(asked) : ids_list(listing, pool);
+            const std::vector<char> flags =
+                flags_of(g, a.data_source.attr(op)(ids, date), pool.size(), op);
             std::vector<std::int32_t> kept;
             for (std::size_t s = 0; s < pool.size(); ++s) {
                 if (!flags[s]) kept.push_back(pool[s]);
@@ -697,7 +711,8 @@ py::object frame(const Globals& g, Args a) {
         if (!include_st) drop_flagged("is_st_stock");
         drop_flagged("is_suspended");
         auto by_id = [&](std::int32_t x, std::int32_t y) {
-            return listing.code[x] < listing.code[y] || (listing.code[x] == listing.code[y] && x < y);
+            return listing.code[x] < listing.code[y] ||
+                   (listing.code[x] == listing.code[y] && x < y);
         };
         if (!std::is_sorted(pool.begin(), pool.end(), by_id)) {
             std::sort(pool.begin(), pool.end(), by_id);
@@ -725,8 +740,8 @@ py::object frame(const Globals& g, Args a) {
             f = std::move(raw);
         } else {
             py::object index = pd.attr("Index")(stocks, py::arg("dtype") = "object");
-            py::object series = pd.attr("Series")(to_array(raw), py::arg("index") = index,
-                                                   py::arg("name") = date);
+            py::object series =
+                pd.attr("Series")(to_array(raw), py::arg("index") = index, py::arg("name") = date);
             py::object winsorized = g["winsorize"](series, a.winzorization);
             py::object normalized = normalization ? g["normalize"](winsorized) : winsorized;
             py::object data = py::none();
@@ -761,8 +776,9 @@ py::object frame(const Globals& g, Args a) {
         // the day's IC where the routine is Python's, or where it would raise
         if (!native) {
             py::object idx = pd.attr("Index")(stocks, py::arg("dtype") = "object");
-            auto res = unpack<2>(ic_func(pd.attr("Series")(to_array(rec.f), py::arg("index") = idx),
-                                         pd.attr("Series")(to_array(rec.r), py::arg("index") = idx)));
+            auto res =
+                unpack<2>(ic_func(pd.attr("Series")(to_array(rec.f), py::arg("index") = idx),
+                                  pd.attr("Series")(to_array(rec.r), py::arg("index") = idx)));
             py_ic.push_back(res[0]);
             py_p.push_back(res[1]);
         } else if (!k.spearman && nobs == 1) {
@@ -774,10 +790,12 @@ py::object frame(const Globals& g, Args a) {
         {
             if (!industry_tag.is(last_tag)) {
                 py::object tag_index = industry_tag.attr("index");
-                py::array tag_names = py::array::ensure(industry_tag.attr("to_numpy")(py::arg("dtype") = "object"));
+                py::array tag_names =
+                    py::array::ensure(industry_tag.attr("to_numpy")(py::arg("dtype") = "object"));
                 if (!tag_names) throw py::error_already_set();
                 if (!tag_index.is(last_tag_index)) {
-                    py::array tag_ids = py::array::ensure(tag_index.attr("to_numpy")(py::arg("dtype") = "object"));
+                    py::array tag_ids =
+                        py::array::ensure(tag_index.attr("to_numpy")(py::arg("dtype") = "object"));
                     if (!tag_ids) throw py::error_already_set();
                     PyObject* const* id_ptr = static_cast<PyObject* const*>(tag_ids.data());
                     tag_rows.assign(static_cast<std::size_t>(tag_ids.size()), -1);
@@ -795,7 +813,9 @@ py::object frame(const Globals& g, Args a) {
                 tag_codes.assign(tag_rows.size(), -1);
                 for (std::size_t t = 0; t < tag_rows.size(); ++t) {
                     PyObject* name = name_ptr[t];
-                    if (name == Py_None || (PyFloat_Check(name) && std::isnan(PyFloat_AS_DOUBLE(name)))) continue;
+                    if (name == Py_None ||
+                        (PyFloat_Check(name) && std::isnan(PyFloat_AS_DOUBLE(name))))
+                        continue;
                     PyObject* code = PyDict_GetItemWithError(industry_code.ptr(), name);
                     if (code == nullptr) {
                         if (PyErr_Occurred()) throw py::error_already_set();
@@ -839,7 +859,8 @@ py::object frame(const Globals& g, Args a) {
             std::vector<double> d;
             py::array_t<double> fs_vs = to_array(rec.f);
             for (std::size_t h = 1; h < len; ++h) {
-                py::object res = ic_func(fs_vs, to_array(std::span<const double>(cum.data() + h * n, n)));
+                py::object res =
+                    ic_func(fs_vs, to_array(std::span<const double>(cum.data() + h * n, n)));
                 d.push_back(get_item(res, py::int_(0)).cast<double>());
             }
             py_decay.push_back(std::move(d));
@@ -877,7 +898,8 @@ py::object frame(const Globals& g, Args a) {
                                             py::float_(2.0));
         } else {
             py::object x = (stat.cast<py::object>() + py::float_(1.0)) / py::float_(2.0);
-            p = py::array_t<double>::ensure(py::float_(2.0) * special.attr("betaincc")(dof, dof, x));
+            p = py::array_t<double>::ensure(py::float_(2.0) *
+                                            special.attr("betaincc")(dof, dof, x));
         }
         if (!p) throw py::error_already_set();
         for (std::size_t r = 0; r < m; ++r) {
@@ -920,14 +942,17 @@ py::object frame(const Globals& g, Args a) {
     for (int h = 0; h < kDecayWindow; ++h) {
         if (h > 0 && decay_count[h] == 0) continue;
         decay_keys.append(h);
-        decay_vals.append(decay_count[h] == 0 ? kNaN : decay_sum[h] / static_cast<double>(decay_count[h]));
+        decay_vals.append(decay_count[h] == 0 ? kNaN
+                                              : decay_sum[h] / static_cast<double>(decay_count[h]));
     }
 
     // industry IC over the pooled pairs, names in string order
     py::list industry_ic_names, industry_ic_values;
     {
-        py::list order = py::module_::import("builtins").attr("sorted")(
-            industry_names, py::arg("key") = py::module_::import("builtins").attr("str"));
+        py::list order =
+            py::module_::import("builtins")
+                .attr("sorted")(industry_names,
+                                py::arg("key") = py::module_::import("builtins").attr("str"));
         std::vector<std::size_t> codes;
         for (py::handle name : order) codes.push_back(industry_code[name].cast<std::size_t>());
         // the factor values' pairs of each industry, missing factor values left out
@@ -943,7 +968,8 @@ py::object frame(const Globals& g, Args a) {
         std::vector<double> values(codes.size(), kNaN);
         if (native) {
             for (std::size_t u = 0; u < codes.size(); ++u) {
-                if (xs[u].size() == 1 && !k.spearman) ic_func(to_array(xs[u]), to_array(ys[u]));  // raises
+                if (xs[u].size() == 1 && !k.spearman)
+                    ic_func(to_array(xs[u]), to_array(ys[u]));  // raises
             }
             py::gil_scoped_release nogil;  // no Python object is touched below
             parallel_for(codes.size(), 1, [&](std::size_t u, Scratch& s) {
@@ -987,12 +1013,12 @@ py::object frame(const Globals& g, Args a) {
     for (std::size_t gi = 0; gi < q; ++gi) {
         if (label_seen[gi]) label_order.push_back(gi);
     }
-    std::sort(label_order.begin(), label_order.end(), [&](std::size_t x, std::size_t y) {
-        return std::to_string(x) < std::to_string(y);
-    });
+    std::sort(label_order.begin(), label_order.end(),
+              [&](std::size_t x, std::size_t y) { return std::to_string(x) < std::to_string(y); });
     py::list label_names;
     for (std::size_t gi : label_order) label_names.append(tags[gi]);
-    py::array_t<double> qret({static_cast<py::ssize_t>(label_order.size()), static_cast<py::ssize_t>(n_dates)});
+    py::array_t<double> qret(
+        {static_cast<py::ssize_t>(label_order.size()), static_cast<py::ssize_t>(n_dates)});
     {
         std::vector<double> per_date(label_order.size() * n_dates, kNaN);  // label x date
         for (std::size_t r = 0; r < m; ++r) {
@@ -1017,12 +1043,11 @@ py::object frame(const Globals& g, Args a) {
             }
         }
     }
-    py::object quantile_factor_returns_df =
-        pd.attr("DataFrame")(qret, py::arg("index") = label_names,
-                             py::arg("columns") = target_value.attr("index"));
+    py::object quantile_factor_returns_df = pd.attr("DataFrame")(
+        qret, py::arg("index") = label_names, py::arg("columns") = target_value.attr("index"));
 
     // turnover against the last measured date
-    std::vector<std::size_t> turnover_dates;  // measured dates with an entry
+    std::vector<std::size_t> turnover_dates;    // measured dates with an entry
     std::vector<std::vector<double>> turnover;  // per such date, per label (NaN: no entry)
     for (std::size_t r = 1; r < m; ++r) {
         std::vector<double> t(q, kNaN);
@@ -1069,19 +1094,23 @@ py::object frame(const Globals& g, Args a) {
             py::list row_names, col_dates;
             for (std::size_t gi : rows_used) row_names.append(tags[gi]);
             for (std::size_t r : turnover_dates) col_dates.append(rec_dates[r]);
-            quantile_turnover = pd.attr("DataFrame")(tv, py::arg("index") = row_names,
-                                                     py::arg("columns") = pd.attr("DatetimeIndex")(col_dates));
+            quantile_turnover =
+                pd.attr("DataFrame")(tv, py::arg("index") = row_names,
+                                     py::arg("columns") = pd.attr("DatetimeIndex")(col_dates));
         }
     }
 
     clock.mark("quantiles");
 
     // benchmark: compounded over the daily calendar, read on the rebalancing dates
-    py::object bench = g["load_returns_v2"](a.benchmark, a.start_date, end_date, cal.ori_index,
-                                            py::arg("shift") = 0, py::arg("data_source") = a.data_source);
+    py::object bench =
+        g["load_returns_v2"](a.benchmark, a.start_date, end_date, cal.ori_index,
+                             py::arg("shift") = 0, py::arg("data_source") = a.data_source);
     if (py::isinstance(bench, pd.attr("DataFrame"))) {
-        bench = contains(bench.attr("columns"), a.benchmark) ? get_item(bench, a.benchmark)
-                                                             : get_item(bench.attr("iloc"), py::make_tuple(py::slice(0, py::len(bench), 1), 0));
+        bench =
+            contains(bench.attr("columns"), a.benchmark)
+                ? get_item(bench, a.benchmark)
+                : get_item(bench.attr("iloc"), py::make_tuple(py::slice(0, py::len(bench), 1), 0));
     }
     py::object benchmark_return = (bench + py::int_(1)).attr("cumprod")() - py::int_(1);
     benchmark_return = benchmark_return.attr("reindex")(target_value.attr("index"));
@@ -1094,8 +1123,10 @@ py::object frame(const Globals& g, Args a) {
     std::vector<double> port(m);
     for (std::size_t r = 0; r < m; ++r) port[r] = measures[r].portfolio;
     const fa::PortfolioSummary ps = fa::summarize_portfolio(port);
-    py::object total_return = pd.attr("Series")(to_array(ps.shifted), py::arg("index") = date_index);
-    py::object max_drawdown = std::isnan(ps.max_drawdown) ? py::object(py::int_(0)) : py::object(py::float_(ps.max_drawdown));
+    py::object total_return =
+        pd.attr("Series")(to_array(ps.shifted), py::arg("index") = date_index);
+    py::object max_drawdown = std::isnan(ps.max_drawdown) ? py::object(py::int_(0))
+                                                          : py::object(py::float_(ps.max_drawdown));
     double period = 22.0;
     if (is_text(a.frequency, "D")) {
         period = a.interval.cast<double>();

@@ -26,10 +26,9 @@ namespace {
 // missing or empty price answer has no date to reach it with.
 void require_prices_until(const Globals& g, py::handle prices, py::handle end_date) {
     const bool empty = prices.is_none() || py::len(prices.attr("index")) == 0;
-    if (empty ||
-        compare(get_item(prices.attr("index"), py::int_(-1)), Py_LT,
-                g["pd"].attr("to_datetime")(end_date))
-            .cast<bool>()) {
+    if (empty || compare(get_item(prices.attr("index"), py::int_(-1)), Py_LT,
+                         g["pd"].attr("to_datetime")(end_date))
+                     .cast<bool>()) {
         raise_with(g["TavrikUserException"],
                    py::str("daily return @ {} is missing!").format(end_date));
     }
@@ -57,9 +56,9 @@ Table table_of(const Globals& g, py::handle frame) {
 
 // A new instrument-major result array of `rows` dates.
 py::array_t<double> new_table(const Table& t, std::size_t rows) {
-    return t.series ? bind::new_f64({static_cast<py::ssize_t>(rows)})
-                    : bind::new_f64({static_cast<py::ssize_t>(t.cols),
-                                     static_cast<py::ssize_t>(rows)});
+    return t.series
+               ? bind::new_f64({static_cast<py::ssize_t>(rows)})
+               : bind::new_f64({static_cast<py::ssize_t>(t.cols), static_cast<py::ssize_t>(rows)});
 }
 
 // A new pandas object shaped like `like` (Series or DataFrame) holding `values`.
@@ -71,8 +70,7 @@ py::object like_table(const Globals& g, py::handle like, bool series, py::array_
                                  py::arg("name") = like.attr("name"), py::arg("copy") = false);
     }
     return pd.attr("DataFrame")(values.attr("T"), py::arg("index") = index,
-                                py::arg("columns") = like.attr("columns"),
-                                py::arg("copy") = false);
+                                py::arg("columns") = like.attr("columns"), py::arg("copy") = false);
 }
 
 py::object load_returns_v2(const Globals& g, py::object order_book_ids, py::object start_date,
@@ -88,8 +86,7 @@ py::object load_returns_v2(const Globals& g, py::object order_book_ids, py::obje
         raise_with(PyExc_TypeError,
                    py::str("load_returns_v2() needs a data_source with get_close_price"));
     }
-    py::object close =
-        data_source.attr("get_close_price")(order_book_ids, start_date, end_date);
+    py::object close = data_source.attr("get_close_price")(order_book_ids, start_date, end_date);
     if (close.is_none()) {
         require_prices_until(g, close, end_date);
     }
@@ -124,13 +121,12 @@ py::object load_returns(const Globals& g, py::object data_source, py::object ord
     require_prices_until(g, changes, end_date);
 
     // The sampled rows' labels; a zero step fails here with Python's own slicing error.
-    py::object index =
-        get_item(changes.attr("index"), py::slice(py::none(), py::none(), interval));
+    py::object index = get_item(changes.attr("index"), py::slice(py::none(), py::none(), interval));
     const long long step = interval.cast<long long>();
     if (step < 1) {
-        raise_with(PyExc_ValueError,
-                   py::str("interval must be a positive number of trading days, got {}")
-                       .format(interval));
+        raise_with(
+            PyExc_ValueError,
+            py::str("interval must be a positive number of trading days, got {}").format(interval));
     }
     Table t = table_of(g, changes);
     const std::size_t sampled = t.rows == 0 ? 0 : (t.rows - 1) / static_cast<std::size_t>(step) + 1;
@@ -138,8 +134,7 @@ py::object load_returns(const Globals& g, py::object data_source, py::object ord
     {
         py::gil_scoped_release nogil;  // plain buffers only
         core::forward_returns::compound_every(bind::span_of(t.values), t.rows, t.cols,
-                                              static_cast<std::size_t>(step),
-                                              bind::out_span(out));
+                                              static_cast<std::size_t>(step), bind::out_span(out));
     }
     return like_table(g, changes, t.series, out, index);
 }
@@ -178,7 +173,7 @@ py::object adjust_index_by_frequency(const Globals& g, py::object index, py::obj
         // Complete the last period with its trading days still to come.
         py::object period = index_end.attr("to_period")(frequency);
         py::object days = g["korvane"].attr("get_trading_dates")(period.attr("start_time"),
-                                                                  period.attr("end_time"));
+                                                                 period.attr("end_time"));
         index = index.attr("append")(pd.attr("to_datetime")(days)).attr("unique")();
     }
     auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
@@ -212,31 +207,33 @@ py::object adjust_index_by_frequency(const Globals& g, py::object index, py::obj
 
 void register_returns(py::module_& m) {
     Globals g(m);
-    m.def("load_returns",
-          [g](py::object data_source, py::object order_book_ids, py::object start_date,
-              py::object end_date, py::object interval) {
-              return load_returns(g, data_source, order_book_ids, start_date, end_date,
-                                  interval);
-          },
-          py::arg("data_source"), py::arg("order_book_ids"), py::arg("start_date"),
-          py::arg("end_date"), py::arg("interval"));
-    m.def("load_returns_v2",
-          [g](py::object order_book_ids, py::object start_date, py::object end_date,
-              py::object index, py::object shift, py::object data_source) {
-              return load_returns_v2(g, order_book_ids, start_date, end_date, index, shift,
-                                     data_source);
-          },
-          py::arg("order_book_ids"), py::arg("start_date"), py::arg("end_date"),
-          py::arg("index"), py::arg("shift") = -1, py::arg("data_source") = py::none());
+    m.def(
+        "load_returns",
+        [g](py::object data_source, py::object order_book_ids, py::object start_date,
+            py::object end_date, py::object interval) {
+            return load_returns(g, data_source, order_book_ids, start_date, end_date, interval);
+        },
+        py::arg("data_source"), py::arg("order_book_ids"), py::arg("start_date"),
+        py::arg("end_date"), py::arg("interval"));
+    m.def(
+        "load_returns_v2",
+        [g](py::object order_book_ids, py::object start_date, py::object end_date, py::object index,
+            py::object shift, py::object data_source) {
+            return load_returns_v2(g, order_book_ids, start_date, end_date, index, shift,
+                                   data_source);
+        },
+        py::arg("order_book_ids"), py::arg("start_date"), py::arg("end_date"), py::arg("index"),
+        py::arg("shift") = -1, py::arg("data_source") = py::none());
 }
 
 void register_rebalancing(py::module_& m) {
     Globals g(m);
-    m.def("adjust_index_by_frequency",
-          [g](py::object index, py::object interval, py::object frequency) {
-              return adjust_index_by_frequency(g, index, interval, frequency);
-          },
-          py::arg("index"), py::arg("interval") = 1, py::arg("frequency") = "D");
+    m.def(
+        "adjust_index_by_frequency",
+        [g](py::object index, py::object interval, py::object frequency) {
+            return adjust_index_by_frequency(g, index, interval, frequency);
+        },
+        py::arg("index"), py::arg("interval") = 1, py::arg("frequency") = "D");
 }
 
 }  // namespace tavrik::assay

@@ -26,11 +26,17 @@ namespace tavrik::assay {
 
 namespace {
 
-constexpr const char* kResultFields[] = {
-    "ic",         "ic_rolling",       "ic_summary",   "ic_decay",
-    "quantile_factor_returns",        "quantile_turnover",
-    "ic_industry_distribute",         "benchmark_return",
-    "total_return", "max_drawdown",   "volatility"};
+constexpr const char* kResultFields[] = {"ic",
+                                         "ic_rolling",
+                                         "ic_summary",
+                                         "ic_decay",
+                                         "quantile_factor_returns",
+                                         "quantile_turnover",
+                                         "ic_industry_distribute",
+                                         "benchmark_return",
+                                         "total_return",
+                                         "max_drawdown",
+                                         "volatility"};
 
 void import_names(py::module_& m) {
     m.attr("random") = py::module_::import("random");
@@ -106,8 +112,7 @@ py::object normalize(const Globals& g, py::object data) {
             core::sample_moments::standard_scores(bind::span_of(values), bind::out_span(out));
         }
         return g["pd"].attr("Series")(out, py::arg("index") = data.attr("index"),
-                                      py::arg("name") = data.attr("name"),
-                                      py::arg("copy") = false);
+                                      py::arg("name") = data.attr("name"), py::arg("copy") = false);
     }
     // Any other input takes the literal road, with its library semantics (integer zeros for
     // an integer series, pandas' error for a table).
@@ -136,13 +141,12 @@ py::dict ic_summary(const Globals& g, py::object ic, py::object ic_p_value) {
     if (aligned) {
         auto a = bind::as_f64(ic.attr("to_numpy")(py::arg("dtype") = "float64",
                                                   py::arg("na_value") = np.attr("nan")));
-        auto p = bind::as_f64(ic_p_value.attr("to_numpy")(
-            py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan")));
+        auto p = bind::as_f64(ic_p_value.attr("to_numpy")(py::arg("dtype") = "float64",
+                                                          py::arg("na_value") = np.attr("nan")));
         core::information_coefficient::Summary s;
         {
             py::gil_scoped_release nogil;  // plain buffers only
-            s = core::information_coefficient::summarize(bind::span_of(a), bind::span_of(p),
-                                                         0.01);
+            s = core::information_coefficient::summarize(bind::span_of(a), bind::span_of(p), 0.01);
         }
         mean = s.mean;
         std = s.std;
@@ -221,8 +225,7 @@ void filter_inf_inplace(const Globals& g, py::object df) {
     if (!df.attr("dtypes").attr("eq")(np.attr("float64")).attr("all")().cast<bool>()) {
         // Mixed float types: pandas replaces column by column in each column's own type.
         df.attr("replace")(np.attr("inf"), hi, py::arg("inplace") = true);
-        df.attr("replace")(-std::numeric_limits<double>::infinity(), lo,
-                           py::arg("inplace") = true);
+        df.attr("replace")(-std::numeric_limits<double>::infinity(), lo, py::arg("inplace") = true);
         return;
     }
     // Only the columns that hold an infinity are rewritten, in the table itself.
@@ -259,19 +262,19 @@ void define_progress_bar(py::module_& m) {
             self.attr("current") = 0;
             self.attr("end") = 1;
         })
-        .method("more",
-                [](py::object self, py::object value) {
-                    PyObject* sum =
-                        PyNumber_InPlaceAdd(self.attr("current").ptr(), value.ptr());
-                    if (sum == nullptr) {
-                        throw py::error_already_set();
-                    }
-                    self.attr("current") = py::reinterpret_steal<py::object>(sum);
-                },
-                py::arg("value"))
-        .method("update_state",
-                [](py::object self, py::object value) { self.attr("current") = value; },
-                py::arg("value"))
+        .method(
+            "more",
+            [](py::object self, py::object value) {
+                PyObject* sum = PyNumber_InPlaceAdd(self.attr("current").ptr(), value.ptr());
+                if (sum == nullptr) {
+                    throw py::error_already_set();
+                }
+                self.attr("current") = py::reinterpret_steal<py::object>(sum);
+            },
+            py::arg("value"))
+        .method(
+            "update_state", [](py::object self, py::object value) { self.attr("current") = value; },
+            py::arg("value"))
         .property("progress", [](py::object self) { return self.attr("current"); })
         .finish();
 }
@@ -290,48 +293,51 @@ void register_support(py::module_& m) {
     attach_method(m, "save_figs", "save_analysis_figs");
 
     m.def("normalize", [g](py::object data) { return normalize(g, data); }, py::arg("data"));
-    m.def("ic_summary",
-          [g](py::object ic, py::object ic_p_value) { return ic_summary(g, ic, ic_p_value); },
-          py::arg("ic"), py::arg("ic_p_value"));
-    m.def("date2str",
-          [g](py::object d) -> py::object {
-              return is_date(g, d) ? d.attr("strftime")("%Y-%m-%d") : d;
-          },
-          py::arg("d"), py::pos_only());
-    m.def("date2int",
-          [g](py::object d) -> py::object {
-              if (!is_date(g, d)) {
-                  return d;
-              }
-              py::object year = d.attr("year");
-              py::object month = d.attr("month");
-              py::object day = d.attr("day");
-              return year * py::int_(10000) + month * py::int_(100) + day;
-          },
-          py::arg("d"), py::pos_only());
+    m.def(
+        "ic_summary",
+        [g](py::object ic, py::object ic_p_value) { return ic_summary(g, ic, ic_p_value); },
+        py::arg("ic"), py::arg("ic_p_value"));
+    m.def(
+        "date2str",
+        [g](py::object d) -> py::object {
+            return is_date(g, d) ? d.attr("strftime")("%Y-%m-%d") : d;
+        },
+        py::arg("d"), py::pos_only());
+    m.def(
+        "date2int",
+        [g](py::object d) -> py::object {
+            if (!is_date(g, d)) {
+                return d;
+            }
+            py::object year = d.attr("year");
+            py::object month = d.attr("month");
+            py::object day = d.attr("day");
+            return year * py::int_(10000) + month * py::int_(100) + day;
+        },
+        py::arg("d"), py::pos_only());
 
     register_returns(m);
 
-    m.def("_filter_inf_inplace", [g](py::object df) { filter_inf_inplace(g, df); },
-          py::arg("df"));
+    m.def("_filter_inf_inplace", [g](py::object df) { filter_inf_inplace(g, df); }, py::arg("df"));
 
     // The empty-cross-section answer: one constant pair of integer zeros.
     py::tuple empty_ic = py::make_tuple(0, 0);
-    m.def("wrapped_ic_func",
-          [g, empty_ic](py::object f) {
-              return py::cpp_function(
-                  [g, empty_ic, f](py::object x, py::object y) -> py::object {
-                      py::object mask = ~g["np"].attr("isnan")(x);
-                      py::object kept_x = get_item(x, mask);
-                      py::object kept_y = get_item(y, mask);
-                      if (py::len(kept_x) == 0) {
-                          return empty_ic;
-                      }
-                      return f(kept_x, kept_y);
-                  },
-                  py::name("wrap"), py::arg("x"), py::arg("y"));
-          },
-          py::arg("f"), py::pos_only());
+    m.def(
+        "wrapped_ic_func",
+        [g, empty_ic](py::object f) {
+            return py::cpp_function(
+                [g, empty_ic, f](py::object x, py::object y) -> py::object {
+                    py::object mask = ~g["np"].attr("isnan")(x);
+                    py::object kept_x = get_item(x, mask);
+                    py::object kept_y = get_item(y, mask);
+                    if (py::len(kept_x) == 0) {
+                        return empty_ic;
+                    }
+                    return f(kept_x, kept_y);
+                },
+                py::name("wrap"), py::arg("x"), py::arg("y"));
+        },
+        py::arg("f"), py::pos_only());
 
     define_progress_bar(m);
 

@@ -70,10 +70,11 @@ py::array float_values(const Globals& g, py::handle obj) {
 }
 
 // The regressor columns of `data` (already aligned: rows == n), appended column-major.
-void append_data(const Globals& g, py::handle data, std::size_t n, bool log,
-                 std::vector<double>& x, std::size_t& m) {
+void append_data(const Globals& g, py::handle data, std::size_t n, bool log, std::vector<double>& x,
+                 std::size_t& m) {
     py::array values = float_values(g, data);
-    if (values.ndim() > 2) throw py::value_error("neutralize: data must be a Series or a DataFrame");
+    if (values.ndim() > 2)
+        throw py::value_error("neutralize: data must be a Series or a DataFrame");
     const std::size_t k = values.ndim() == 2 ? static_cast<std::size_t>(values.shape(1)) : 1;
     if (static_cast<std::size_t>(values.shape(0)) != n) {
         throw py::value_error("neutralize: data does not align with the series");
@@ -111,9 +112,9 @@ void append_dummies(const Globals& g, py::handle tags, std::size_t n, std::vecto
 }
 
 [[noreturn]] void missing(py::handle method, const char* argument, const char* what) {
-    tavrik::raise_with(PyExc_AttributeError,
-                       py::str("neutralize: method '{}' needs {} ({}), got None")
-                           .format(method, argument, what));
+    tavrik::raise_with(
+        PyExc_AttributeError,
+        py::str("neutralize: method '{}' needs {} ({}), got None").format(method, argument, what));
 }
 
 py::object neutralize(const Globals& g, py::object series, py::object method,
@@ -127,8 +128,8 @@ py::object neutralize(const Globals& g, py::object series, py::object method,
     if (how == Method::none || no_exposures) return series.attr("reindex")(index);
 
     const bool market = how == Method::market || how == Method::industry_market;
-    const bool industry = how == Method::industry_market || how == Method::industry ||
-                          how == Method::industry_style;
+    const bool industry =
+        how == Method::industry_market || how == Method::industry || how == Method::industry_style;
     if (market && data.is_none()) missing(method, "data", "market caps");
     if (industry && industry_tag.is_none()) missing(method, "industry_tag", "industry tags");
 

@@ -27,8 +27,8 @@ using namespace py::literals;
 
 namespace {
 
-using tavrik::Globals;
 using tavrik::get_item;
+using tavrik::Globals;
 using tavrik::is_nan;
 using tavrik::raise_with;
 using tavrik::rich_compare;
@@ -60,8 +60,9 @@ py::dict modern_size_keywords(const py::kwargs& kwargs) {
 py::object make_figure(const Globals& g, const char* keyword, py::object value, py::args args,
                        const py::kwargs& kwargs) {
     if (kwargs.contains(keyword)) {
-        raise_with(PyExc_TypeError,
-                   py::str("_figure() got multiple values for keyword argument '{}'").format(keyword));
+        raise_with(
+            PyExc_TypeError,
+            py::str("_figure() got multiple values for keyword argument '{}'").format(keyword));
     }
     py::dict kw;
     kw[keyword] = std::move(value);
@@ -93,12 +94,24 @@ void style(py::handle fig, std::initializer_list<std::pair<const char*, py::obje
 }
 
 // Grid and background of the chart theme, legend of the top-left legend.
-std::pair<const char*, py::object> xgrid_white() { return {"xgrid.grid_line_color", py::str("white")}; }
-std::pair<const char*, py::object> ygrid_white() { return {"ygrid.grid_line_color", py::str("white")}; }
-std::pair<const char*, py::object> background() { return {"background_fill_color", py::str(kBackground)}; }
-std::pair<const char*, py::object> legend_top_left() { return {"legend.location", py::str("top_left")}; }
-std::pair<const char*, py::object> legend_alpha() { return {"legend.background_fill_alpha", py::float_(0.4)}; }
-std::pair<const char*, py::object> title_size() { return {"title.text_font_size", py::str("12pt")}; }
+std::pair<const char*, py::object> xgrid_white() {
+    return {"xgrid.grid_line_color", py::str("white")};
+}
+std::pair<const char*, py::object> ygrid_white() {
+    return {"ygrid.grid_line_color", py::str("white")};
+}
+std::pair<const char*, py::object> background() {
+    return {"background_fill_color", py::str(kBackground)};
+}
+std::pair<const char*, py::object> legend_top_left() {
+    return {"legend.location", py::str("top_left")};
+}
+std::pair<const char*, py::object> legend_alpha() {
+    return {"legend.background_fill_alpha", py::float_(0.4)};
+}
+std::pair<const char*, py::object> title_size() {
+    return {"title.text_font_size", py::str("12pt")};
+}
 
 void date_axis(const Globals& g, py::handle fig) {
     fig.attr("xaxis").attr("formatter") = g["DatetimeTickFormatter"]("months"_a = "%Y-%m");
@@ -180,7 +193,8 @@ py::dict frame_columns(py::object df) {
     py::object iloc = df.attr("iloc");
     const std::size_t n = py::len(df.attr("columns"));
     for (std::size_t j = 0; j < n; ++j) {
-        py::object column = get_item(iloc, py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j)));
+        py::object column = get_item(
+            iloc, py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j)));
         data[py::str(column.attr("name"))] = column.attr("values");
     }
     return data;
@@ -227,9 +241,12 @@ py::object factor_distribute(const Globals& g, py::object factors) {
     // Values strictly beyond their date's bounds, row by row and within a row in column
     // order; NaN never compares beyond.
     py::object np = g["np"];
-    auto values = tavrik::bind::as_f64(factors.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan")));
-    auto up = tavrik::bind::as_f64(upper.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan")));
-    auto lo = tavrik::bind::as_f64(lower.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan")));
+    auto values = tavrik::bind::as_f64(
+        factors.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan")));
+    auto up = tavrik::bind::as_f64(
+        upper.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan")));
+    auto lo = tavrik::bind::as_f64(
+        lower.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan")));
     const auto rows = static_cast<std::size_t>(values.ndim() == 2 ? values.shape(0) : 0);
     const auto cols = static_cast<std::size_t>(values.ndim() == 2 ? values.shape(1) : 0);
     std::vector<std::pair<std::size_t, double>> found;
@@ -270,8 +287,10 @@ py::object factor_distribute(const Globals& g, py::object factors) {
     py::object fig = g["_figure"]("width"_a = kWidth, "height"_a = kHeight,
                                   "title"_a = "因子分布箱形图", "x_axis_type"_a = "datetime");
     date_axis(g, fig);
-    fig.attr("segment")("index", "upper", "index", "q3", "line_color"_a = "black", "source"_a = source);
-    fig.attr("segment")("index", "lower", "index", "q1", "line_color"_a = "black", "source"_a = source);
+    fig.attr("segment")("index", "upper", "index", "q3", "line_color"_a = "black",
+                        "source"_a = source);
+    fig.attr("segment")("index", "lower", "index", "q1", "line_color"_a = "black",
+                        "source"_a = source);
     fig.attr("vbar")("x"_a = "index", "top"_a = "q3", "bottom"_a = "q2", "width"_a = bar_width,
                      "fill_color"_a = "#E08E79", "line_color"_a = "black", "source"_a = source);
     fig.attr("vbar")("x"_a = "index", "top"_a = "q2", "bottom"_a = "q1", "width"_a = bar_width,
@@ -293,10 +312,11 @@ py::object factor_correlation(const Globals& g, py::object corr) {
     data["index"] = int_range(0, py::len(corr));
     data["correlation"] = g["np"].attr("array")(corr);
     py::object source = g["ColumnDataSource"](data);
-    fig.attr("vbar")("x"_a = "index", "top"_a = "correlation", "width"_a = 0.5, "color"_a = "#3B8686",
-                     "alpha"_a = 0.7, "source"_a = source);
-    set_tooltips(g, fig, {{py::str("滞后期数"), py::str("@index")},
-                          {py::str("自相关系数"), py::str("@correlation")}});
+    fig.attr("vbar")("x"_a = "index", "top"_a = "correlation", "width"_a = 0.5,
+                     "color"_a = "#3B8686", "alpha"_a = 0.7, "source"_a = source);
+    set_tooltips(g, fig,
+                 {{py::str("滞后期数"), py::str("@index")},
+                  {py::str("自相关系数"), py::str("@correlation")}});
     style(fig, {ygrid_white(), background(), title_size()});
     return fig;
 }
@@ -308,14 +328,17 @@ py::object factor_industry_distribute(const Globals& g, py::object distribute, p
     columns["industry"] = data.attr("index").attr("tolist")();
     columns["value"] = data.attr("values");
     py::object source = g["ColumnDataSource"](columns);
-    py::object fig = g["_figure"]("width"_a = kWidth, "height"_a = kHeight, "title"_a = title,
-                                  "tools"_a = g["TOOLS"], "x_range"_a = data.attr("index").attr("tolist")());
+    py::object fig =
+        g["_figure"]("width"_a = kWidth, "height"_a = kHeight, "title"_a = title,
+                     "tools"_a = g["TOOLS"], "x_range"_a = data.attr("index").attr("tolist")());
     // Each bar stands on its own category of the x range.
-    fig.attr("vbar")("x"_a = "industry", "top"_a = "value", "color"_a = "firebrick", "width"_a = 0.4,
-                     "alpha"_a = 0.7, "source"_a = source);
-    fig.attr("xaxis").attr("major_label_orientation") = py::object(g["np"].attr("pi")) / py::int_(2);
-    set_tooltips(g, fig, {{py::str("申万一级"), py::str("@industry")},
-                          {py::str("因子值"), py::str("@value{0.0000}")}});
+    fig.attr("vbar")("x"_a = "industry", "top"_a = "value", "color"_a = "firebrick",
+                     "width"_a = 0.4, "alpha"_a = 0.7, "source"_a = source);
+    fig.attr("xaxis").attr("major_label_orientation") =
+        py::object(g["np"].attr("pi")) / py::int_(2);
+    set_tooltips(g, fig,
+                 {{py::str("申万一级"), py::str("@industry")},
+                  {py::str("因子值"), py::str("@value{0.0000}")}});
     style(fig, {ygrid_white(), background(), title_size()});
     return fig;
 }
@@ -339,7 +362,8 @@ py::object factor_market_cap_distribute(const Globals& g, py::object distribute,
         py::object label = get_item(labels, key);
         return std::pair{label, label};
     });
-    style(fig, {xgrid_white(), ygrid_white(), background(), legend_top_left(), legend_alpha(), title_size()});
+    style(fig, {xgrid_white(), ygrid_white(), background(), legend_top_left(), legend_alpha(),
+                title_size()});
     return fig;
 }
 
@@ -355,11 +379,13 @@ py::object ic_series(const Globals& g, py::object series) {
                      "legend_label"_a = "IC", "source"_a = source);
     fig.attr("line")("x"_a = "date", "y"_a = "rolling", "legend_label"_a = "滚动IC(n=12)",
                      "color"_a = "firebrick", "line_width"_a = 2, "source"_a = source);
-    set_tooltips(g, fig, {{py::str("日期"), py::str("@date{%Y-%m-%d}")},
-                          {py::str("IC"), py::str("@value{0.0000}")},
-                          {py::str("滚动IC"), py::str("@rolling{0.0000}")}},
+    set_tooltips(g, fig,
+                 {{py::str("日期"), py::str("@date{%Y-%m-%d}")},
+                  {py::str("IC"), py::str("@value{0.0000}")},
+                  {py::str("滚动IC"), py::str("@rolling{0.0000}")}},
                  "@date");
-    style(fig, {xgrid_white(), ygrid_white(), background(), legend_top_left(), legend_alpha(), title_size()});
+    style(fig, {xgrid_white(), ygrid_white(), background(), legend_top_left(), legend_alpha(),
+                title_size()});
     return fig;
 }
 
@@ -413,19 +439,20 @@ py::object ic_heatmap(const Globals& g, py::object series) {
     py::dict fill;
     fill["field"] = "ic";
     fill["transform"] = mapper;
-    fig.attr("rect")("x"_a = "month", "y"_a = "year", "width"_a = 1, "height"_a = 1, "source"_a = source,
-                     "fill_color"_a = fill, "line_color"_a = "white");
+    fig.attr("rect")("x"_a = "month", "y"_a = "year", "width"_a = 1, "height"_a = 1,
+                     "source"_a = source, "fill_color"_a = fill, "line_color"_a = "white");
     // Tick labels show the mapped IC itself, as the cells' tooltips do (no percent sign:
     // the values are not percentages).
-    py::object color_bar = g["ColorBar"](
-        "color_mapper"_a = mapper,
-        "ticker"_a = g["BasicTicker"]("desired_num_ticks"_a = py::len(colours)),
-        "formatter"_a = g["PrintfTickFormatter"]("format"_a = "%.2f"), "label_standoff"_a = 6,
-        "major_label_text_font_size"_a = "5pt", "border_line_color"_a = py::none(),
-        "location"_a = py::make_tuple(0, 0));
+    py::object color_bar =
+        g["ColorBar"]("color_mapper"_a = mapper,
+                      "ticker"_a = g["BasicTicker"]("desired_num_ticks"_a = py::len(colours)),
+                      "formatter"_a = g["PrintfTickFormatter"]("format"_a = "%.2f"),
+                      "label_standoff"_a = 6, "major_label_text_font_size"_a = "5pt",
+                      "border_line_color"_a = py::none(), "location"_a = py::make_tuple(0, 0));
     fig.attr("add_layout")(color_bar, "right");
-    set_tooltips(g, fig, {{py::str("日期"), py::str("@{year}年@{month}月")},
-                          {py::str("IC值"), py::str("@ic{0.00}")}});
+    set_tooltips(g, fig,
+                 {{py::str("日期"), py::str("@{year}年@{month}月")},
+                  {py::str("IC值"), py::str("@ic{0.00}")}});
     fig.attr("xaxis").attr("major_label_text_font_size") = "10pt";
     fig.attr("yaxis").attr("major_label_text_font_size") = "10pt";
     return fig;
@@ -454,13 +481,15 @@ py::object ic_histogram(const Globals& g, py::object series) {
     py::object np = g["np"];
     py::object mu = series.attr("mean")();
     py::object sigma = series.attr("std")();
-    py::tuple hist_edges = np.attr("histogram")(series.attr("dropna")(), "density"_a = true, "bins"_a = "auto");
+    py::tuple hist_edges =
+        np.attr("histogram")(series.attr("dropna")(), "density"_a = true, "bins"_a = "auto");
     py::object hist = hist_edges[0];
     py::object edges = hist_edges[1];
     py::object left = series.attr("min")() - py::float_(0.05);
     py::object right = series.attr("max")() + py::float_(0.05);
     py::object x = np.attr("linspace")(left, right, 1000);
-    py::array_t<double> pdf = normal_density(x, py::float_(mu).cast<double>(), py::float_(sigma).cast<double>());
+    py::array_t<double> pdf =
+        normal_density(x, py::float_(mu).cast<double>(), py::float_(sigma).cast<double>());
 
     py::object round = py::module_::import("builtins").attr("round");
     const std::size_t n_edges = py::len(edges);
@@ -472,7 +501,8 @@ py::object ic_histogram(const Globals& g, py::object series) {
     const std::size_t bins = py::len(hist);
     py::dict source_data;
     source_data["interval"] = interval;
-    source_data["point"] = np.attr("linspace")(get_item(pdf, py::int_(0)), get_item(pdf, py::int_(-1)), bins);
+    source_data["point"] =
+        np.attr("linspace")(get_item(pdf, py::int_(0)), get_item(pdf, py::int_(-1)), bins);
     source_data["hist"] = hist;
     source_data["bottom"] = np.attr("zeros")(bins);
     source_data["left"] = get_item(edges, py::slice(py::none(), py::int_(-1), py::none()));
@@ -483,21 +513,24 @@ py::object ic_histogram(const Globals& g, py::object series) {
     py::object source = g["ColumnDataSource"](source_data);
     py::object curve_source = g["ColumnDataSource"](curve_data);
 
-    py::object fig = g["_figure"]("width"_a = kWidth, "height"_a = kHeight,
-                                  "title"_a = py::str("IC频率分布图(mu={:.2f}, sigma={:.2f})").format(mu, sigma));
-    fig.attr("quad")("top"_a = "hist", "bottom"_a = "bottom", "left"_a = "left", "right"_a = "right",
-                     "fill_color"_a = get_item(g["Spectral6"], py::int_(-2)), "line_color"_a = "firebrick",
-                     "alpha"_a = 0.7, "source"_a = source);
+    py::object fig = g["_figure"](
+        "width"_a = kWidth, "height"_a = kHeight,
+        "title"_a = py::str("IC频率分布图(mu={:.2f}, sigma={:.2f})").format(mu, sigma));
+    fig.attr("quad")("top"_a = "hist", "bottom"_a = "bottom", "left"_a = "left",
+                     "right"_a = "right", "fill_color"_a = get_item(g["Spectral6"], py::int_(-2)),
+                     "line_color"_a = "firebrick", "alpha"_a = 0.7, "source"_a = source);
     fig.attr("line")("x"_a = "x", "y"_a = "pdf", "line_color"_a = "purple", "line_width"_a = 2,
                      "alpha"_a = 0.7, "source"_a = curve_source);
     if (!is_nan(mu)) {
-        py::object mean_ic_data = g["Span"]("location"_a = mu, "dimension"_a = "height", "line_color"_a = "white",
-                                            "line_dash"_a = "dashed", "line_width"_a = 3);
+        py::object mean_ic_data =
+            g["Span"]("location"_a = mu, "dimension"_a = "height", "line_color"_a = "white",
+                      "line_dash"_a = "dashed", "line_width"_a = 3);
         fig.attr("add_layout")(mean_ic_data);
     }
-    fig.attr("add_tools")(g["HoverTool"]("tooltips"_a = tooltip_list({{py::str("IC"), py::str("(@interval)")},
-                                                                     {py::str("PDF"), py::str("@point{0.000}")},
-                                                                     {py::str("频率"), py::str("@hist")}})));
+    fig.attr("add_tools")(
+        g["HoverTool"]("tooltips"_a = tooltip_list({{py::str("IC"), py::str("(@interval)")},
+                                                    {py::str("PDF"), py::str("@point{0.000}")},
+                                                    {py::str("频率"), py::str("@hist")}})));
     style(fig, {background(), ygrid_white(), title_size()});
     return fig;
 }
@@ -512,11 +545,13 @@ py::object ic_industry_distribute(const Globals& g, py::object distribute, py::o
                                   "x_range"_a = distribute.attr("index").attr("tolist")(),
                                   "tools"_a = g["TOOLS"]);
     // Each bar stands on its own category (a numeric position would sit between two).
-    fig.attr("vbar")("x"_a = "industry", "top"_a = "value", "color"_a = "firebrick", "width"_a = 0.4,
-                     "alpha"_a = 0.7, "source"_a = source);
-    fig.attr("xaxis").attr("major_label_orientation") = py::object(g["np"].attr("pi")) / py::int_(2);
-    set_tooltips(g, fig, {{py::str("申万一级"), py::str("@industry")},
-                          {py::str("IC"), py::str("@value{0.0000}")}});
+    fig.attr("vbar")("x"_a = "industry", "top"_a = "value", "color"_a = "firebrick",
+                     "width"_a = 0.4, "alpha"_a = 0.7, "source"_a = source);
+    fig.attr("xaxis").attr("major_label_orientation") =
+        py::object(g["np"].attr("pi")) / py::int_(2);
+    set_tooltips(
+        g, fig,
+        {{py::str("申万一级"), py::str("@industry")}, {py::str("IC"), py::str("@value{0.0000}")}});
     style(fig, {xgrid_white(), ygrid_white(), background(), title_size()});
     return fig;
 }
@@ -530,15 +565,18 @@ py::object ic_decay(const Globals& g, py::object decay) {
     py::object source = g["ColumnDataSource"](data);
     fig.attr("vbar")("x"_a = "period", "top"_a = "value", "bottom"_a = 0, "width"_a = 0.5,
                      "color"_a = "purple", "source"_a = source);
-    set_tooltips(g, fig, {{py::str("滞后期数"), py::str("@period")},
-                          {py::str("衰减率"), py::str("@value{0.0000}")}});
+    set_tooltips(g, fig,
+                 {{py::str("滞后期数"), py::str("@period")},
+                  {py::str("衰减率"), py::str("@value{0.0000}")}});
     style(fig, {ygrid_white(), background(), title_size()});
     return fig;
 }
 
-py::object quantile_factor_returns(const Globals& g, py::object cumulative_returns, py::object benchmark) {
+py::object quantile_factor_returns(const Globals& g, py::object cumulative_returns,
+                                   py::object benchmark) {
     py::object fig = dated_figure(g, py::str("分组累积收益分析"));
-    cumulative_returns.attr("index") = cumulative_returns.attr("index").attr("astype")(py::str("str"));
+    cumulative_returns.attr("index") =
+        cumulative_returns.attr("index").attr("astype")(py::str("str"));
     py::object working = cumulative_returns;
     const bool has_benchmark = !benchmark.is_none();
     py::object display_name;
@@ -574,14 +612,15 @@ py::object quantile_factor_returns(const Globals& g, py::object cumulative_retur
         // A row of the caller's own that is neither a group nor the benchmark goes by its label.
         return std::pair<py::object, py::object>{py::str(label), py::str(label)};
     });
-    style(fig, {xgrid_white(), ygrid_white(), background(), legend_top_left(), legend_alpha(), title_size()});
+    style(fig, {xgrid_white(), ygrid_white(), background(), legend_top_left(), legend_alpha(),
+                title_size()});
     return fig;
 }
 
 py::object top_bottom_spread_returns(const Globals& g, py::object returns) {
-    py::object fig = g["_figure"]("width"_a = kWidth, "height"_a = kHeight, "title"_a = "高低分组收益分析",
-                                  "x_axis_type"_a = "datetime", "tools"_a = g["TOOLS"],
-                                  "toolbar_location"_a = "above");
+    py::object fig = g["_figure"]("width"_a = kWidth, "height"_a = kHeight,
+                                  "title"_a = "高低分组收益分析", "x_axis_type"_a = "datetime",
+                                  "tools"_a = g["TOOLS"], "toolbar_location"_a = "above");
     date_axis(g, fig);
     py::object iloc = returns.attr("iloc");
     py::object diff = get_item(iloc, py::int_(0)) - get_item(iloc, py::int_(-1));
@@ -607,11 +646,13 @@ py::object top_bottom_spread_returns(const Globals& g, py::object returns) {
     fig.attr("line")("x"_a = "date", "y"_a = "cumulative", "y_range_name"_a = "Cumulative Returns",
                      "legend_label"_a = "高低分组累积收益", "color"_a = "navy", "line_width"_a = 2,
                      "source"_a = source);
-    set_tooltips(g, fig, {{py::str("日期"), py::str("@date{%Y-%m-%d}")},
-                          {py::str("高低分组收益差值"), py::str("@diff{0.0000}")},
-                          {py::str("高低分组累积收益"), py::str("@cumulative{0.0000}")}},
+    set_tooltips(g, fig,
+                 {{py::str("日期"), py::str("@date{%Y-%m-%d}")},
+                  {py::str("高低分组收益差值"), py::str("@diff{0.0000}")},
+                  {py::str("高低分组累积收益"), py::str("@cumulative{0.0000}")}},
                  "@date");
-    style(fig, {background(), ygrid_white(), xgrid_white(), legend_top_left(), legend_alpha(), title_size()});
+    style(fig, {background(), ygrid_white(), xgrid_white(), legend_top_left(), legend_alpha(),
+                title_size()});
     return fig;
 }
 
@@ -622,7 +663,8 @@ py::object quantile_turnover(const Globals& g, py::object turnover) {
         py::str group = fmt("分组{}", py::int_(i + 1));
         return std::pair<py::object, py::object>{group, group};
     });
-    style(fig, {background(), ygrid_white(), xgrid_white(), legend_top_left(), legend_alpha(), title_size()});
+    style(fig, {background(), ygrid_white(), xgrid_white(), legend_top_left(), legend_alpha(),
+                title_size()});
     return fig;
 }
 
@@ -648,9 +690,11 @@ PYBIND11_MODULE(plot, m) {
     m.attr("pd") = py::module_::import("pandas");
     m.attr("korvane") = py::module_::import("korvane");
     tavrik::import_from(m, "bokeh.plotting", {"figure"});
-    tavrik::import_from(m, "bokeh.models", {"ColumnDataSource", "HoverTool", "DatetimeTickFormatter",
-                                            "Span", "Range1d", "LinearAxis"});
-    tavrik::import_from(m, "bokeh.models", {"LinearColorMapper", "ColorBar", "BasicTicker", "PrintfTickFormatter"});
+    tavrik::import_from(m, "bokeh.models",
+                        {"ColumnDataSource", "HoverTool", "DatetimeTickFormatter", "Span",
+                         "Range1d", "LinearAxis"});
+    tavrik::import_from(m, "bokeh.models",
+                        {"LinearColorMapper", "ColorBar", "BasicTicker", "PrintfTickFormatter"});
     tavrik::import_from(m, "bokeh.palettes", {"Set1_5", "Spectral6", "Category20_20"});
     m.attr("bokeh") = py::module_::import("bokeh");
 
@@ -666,13 +710,19 @@ PYBIND11_MODULE(plot, m) {
         });
     }
 
-    m.def("factor_distribute", [g](py::object factors) { return factor_distribute(g, factors); },
-          py::arg("factors"));
+    m.def(
+        "factor_distribute", [g](py::object factors) { return factor_distribute(g, factors); },
+        py::arg("factors"));
     m.attr("TOOLS") = "hover, save, pan, box_zoom, reset, wheel_zoom";
-    m.def("factor_correlation", [g](py::object corr) { return factor_correlation(g, corr); }, py::arg("corr"));
-    m.def("factor_industry_distribute",
-          [g](py::object distribute, py::object title) { return factor_industry_distribute(g, distribute, title); },
-          py::arg("distribute"), py::arg("title"));
+    m.def(
+        "factor_correlation", [g](py::object corr) { return factor_correlation(g, corr); },
+        py::arg("corr"));
+    m.def(
+        "factor_industry_distribute",
+        [g](py::object distribute, py::object title) {
+            return factor_industry_distribute(g, distribute, title);
+        },
+        py::arg("distribute"), py::arg("title"));
 
     py::dict labels;
     labels["smallest"] = "超小型";
@@ -683,31 +733,44 @@ PYBIND11_MODULE(plot, m) {
     m.attr("MARKET_CAP_LABELS") = labels;
 
     m.def("_ensure_column", [g](py::object df) { return ensure_column(g, df); }, py::arg("df"));
-    m.def("factor_market_cap_distribute",
-          [g](py::object distribute, py::object title) { return factor_market_cap_distribute(g, distribute, title); },
-          py::arg("distribute"), py::arg("title"));
+    m.def(
+        "factor_market_cap_distribute",
+        [g](py::object distribute, py::object title) {
+            return factor_market_cap_distribute(g, distribute, title);
+        },
+        py::arg("distribute"), py::arg("title"));
     m.def("ic_series", [g](py::object series) { return ic_series(g, series); }, py::arg("series"));
 
     py::list heatmap;
-    for (const char* c : {"#313695", "#4575b4", "#74add1", "#abd9e9", "#e0f3f8", "#ffffbf", "#fee090",
-                          "#fdae61", "#f46d43", "#d73027", "#a50026"}) {
+    for (const char* c : {"#313695", "#4575b4", "#74add1", "#abd9e9", "#e0f3f8", "#ffffbf",
+                          "#fee090", "#fdae61", "#f46d43", "#d73027", "#a50026"}) {
         heatmap.append(c);
     }
     m.attr("HEATMAP_COLORS") = heatmap;
 
-    m.def("ic_heatmap", [g](py::object series) { return ic_heatmap(g, series); }, py::arg("series"));
-    m.def("ic_histogram", [g](py::object series) { return ic_histogram(g, series); }, py::arg("series"));
-    m.def("ic_industry_distribute",
-          [g](py::object distribute, py::object title) { return ic_industry_distribute(g, distribute, title); },
-          py::arg("distribute"), py::arg("title"));
+    m.def(
+        "ic_heatmap", [g](py::object series) { return ic_heatmap(g, series); }, py::arg("series"));
+    m.def(
+        "ic_histogram", [g](py::object series) { return ic_histogram(g, series); },
+        py::arg("series"));
+    m.def(
+        "ic_industry_distribute",
+        [g](py::object distribute, py::object title) {
+            return ic_industry_distribute(g, distribute, title);
+        },
+        py::arg("distribute"), py::arg("title"));
     m.def("ic_decay", [g](py::object decay) { return ic_decay(g, decay); }, py::arg("decay"));
-    m.def("quantile_factor_returns",
-          [g](py::object cumulative_returns, py::object benchmark) {
-              return quantile_factor_returns(g, cumulative_returns, benchmark);
-          },
-          py::arg("cumulative_returns"), py::arg("benchmark") = py::none());
-    m.def("top_bottom_spread_returns", [g](py::object returns) { return top_bottom_spread_returns(g, returns); },
-          py::arg("returns"));
-    m.def("quantile_turnover", [g](py::object turnover) { return quantile_turnover(g, turnover); },
-          py::arg("turnover"));
+    m.def(
+        "quantile_factor_returns",
+        [g](py::object cumulative_returns, py::object benchmark) {
+            return quantile_factor_returns(g, cumulative_returns, benchmark);
+        },
+        py::arg("cumulative_returns"), py::arg("benchmark") = py::none());
+    m.def(
+        "top_bottom_spread_returns",
+        [g](py::object returns) { return top_bottom_spread_returns(g, returns); },
+        py::arg("returns"));
+    m.def(
+        "quantile_turnover", [g](py::object turnover) { return quantile_turnover(g, turnover); },
+        py::arg("turnover"));
 }

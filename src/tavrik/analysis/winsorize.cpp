@@ -37,15 +37,18 @@ namespace {
 // The series' values as float64 (missing values of any dtype as NaN).
 bind::f64array series_values(const Globals& g, py::handle series, const char* func) {
     if (!py::isinstance(series, py::module_::import("pandas").attr("Series"))) {
-        throw py::type_error(std::string(func) + ": series must be a pandas Series, got " +
-                             py::str(py::type::handle_of(series).attr("__name__")).cast<std::string>());
+        throw py::type_error(
+            std::string(func) + ": series must be a pandas Series, got " +
+            py::str(py::type::handle_of(series).attr("__name__")).cast<std::string>());
     }
     py::object np = g["np"];
     return bind::as_f64(series.attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
                                                 py::arg("na_value") = np.attr("nan")));
 }
 
-double real(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
+double real(py::handle v) {
+    return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+}
 
 // Clip the series to the bounds that `rule` finds in its values; a new Series.
 template <class Rule>
@@ -58,13 +61,15 @@ py::object clipped(const Globals& g, py::handle series, const char* func, Rule r
         const winsor::Bounds b = rule(bind::span_of(values));
         winsor::clip(bind::span_of(values), b, bind::out_span(out));
     }
-    return py::module_::import("pandas").attr("Series")(out, py::arg("index") = series.attr("index"),
-                                  py::arg("name") = series.attr("name"), py::arg("copy") = false);
+    return py::module_::import("pandas").attr("Series")(
+        out, py::arg("index") = series.attr("index"), py::arg("name") = series.attr("name"),
+        py::arg("copy") = false);
 }
 
 double percent(py::handle fraction) {
     const double p = real(fraction) * 100.0;
-    if (!(p >= 0.0 && p <= 100.0)) throw py::value_error("Percentiles must be in the range [0, 100]");
+    if (!(p >= 0.0 && p <= 100.0))
+        throw py::value_error("Percentiles must be in the range [0, 100]");
     return p;
 }
 
@@ -110,8 +115,8 @@ PYBIND11_MODULE(winsorize, m) {
     methods["std"] = m.attr("winsorize_std");
     methods["percentile"] = m.attr("winsorize_percentile");
     methods["mad"] = m.attr("winsorize_mad");
-    methods["none"] = py::cpp_function([](py::object x) { return x; }, py::name("<lambda>"),
-                                       py::arg("x"));
+    methods["none"] =
+        py::cpp_function([](py::object x) { return x; }, py::name("<lambda>"), py::arg("x"));
     m.attr("WINSORIZE_METHODS") = methods;
 
     m.def(
@@ -119,10 +124,9 @@ PYBIND11_MODULE(winsorize, m) {
         [g](py::object series, py::object how) {
             py::object table = g["WINSORIZE_METHODS"];
             if (!tavrik::contains(table, how)) {
-                tavrik::raise_with(
-                    g["InvalidArgument"],
-                    py::str("invalid winsorize method: {}. valid methods: {}")
-                        .format(how, tavrik::to_list(table)));
+                tavrik::raise_with(g["InvalidArgument"],
+                                   py::str("invalid winsorize method: {}. valid methods: {}")
+                                       .format(how, tavrik::to_list(table)));
             }
             return tavrik::get_item(table, how)(series);
         },

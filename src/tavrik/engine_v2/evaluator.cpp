@@ -45,9 +45,9 @@
 namespace py = pybind11;
 using namespace pybind11::literals;
 
+using tavrik::get_item;
 using tavrik::Globals;
 using tavrik::raise_with;
-using tavrik::get_item;
 using tavrik::to_list;
 
 namespace {
@@ -132,8 +132,8 @@ py::object eval_expr(const Walk& w, py::handle expr, py::handle order_book_id,
 // no more valid days than the shift is skipped before any kernel runs.
 void place_column(const Walk& w, py::handle expr, Py_ssize_t shift, py::handle order_book_id,
                   py::handle runframe, std::span<double> column) {
-    contiguous<bool> mask = w.np.attr("asarray")(runframe.attr("get_mask_for")(order_book_id),
-                                                 "dtype"_a = "bool");
+    contiguous<bool> mask =
+        w.np.attr("asarray")(runframe.attr("get_mask_for")(order_book_id), "dtype"_a = "bool");
     const std::span<const std::uint8_t> valid_days = bool_bytes(mask);
     if (valid_days.size() > column.size()) {
         raise_with(PyExc_IndexError,
@@ -191,7 +191,8 @@ void store_dependencies(const Walk& w, py::handle dependencies, py::handle ids,
 // A compiled plan (compiled/compiler.h) does the same work natively when it can.
 py::object evaluate_columns(const Walk& w, py::handle expr, Py_ssize_t shift, py::handle ids,
                             Py_ssize_t ndays, py::handle runframe) {
-    py::object compiled = tavrik::compiled::evaluate_columns({w.g}, expr, shift, ids, ndays, runframe);
+    py::object compiled =
+        tavrik::compiled::evaluate_columns({w.g}, expr, shift, ids, ndays, runframe);
     if (!compiled.is_none()) {
         return compiled;
     }
@@ -379,8 +380,8 @@ std::optional<py::array> plain_matrix(py::handle values, Py_ssize_t ndays, Py_ss
     if (!py::isinstance<py::array>(values)) return std::nullopt;
     py::array a = py::reinterpret_borrow<py::array>(values);
     if (a.ndim() != 2 || a.shape(0) != ndays || a.shape(1) != n ||
-        !a.dtype().is(py::dtype::of<double>()) ||
-        !(a.flags() & py::array::f_style) || !(a.flags() & tavrik::bind::aligned)) {
+        !a.dtype().is(py::dtype::of<double>()) || !(a.flags() & py::array::f_style) ||
+        !(a.flags() & tavrik::bind::aligned)) {
         return std::nullopt;
     }
     return a;
@@ -388,7 +389,8 @@ std::optional<py::array> plain_matrix(py::handle values, Py_ssize_t ndays, Py_ss
 
 // A cross-sectional node's values: a float64 column-major matrix when it ran natively,
 // otherwise the DataFrame its execute() returned.
-py::object transverse_values(const Walk& w, py::handle factor, py::handle ids, py::handle runframe) {
+py::object transverse_values(const Walk& w, py::handle factor, py::handle ids,
+                             py::handle runframe) {
     const std::optional<NativeCs> native = native_cs(w, factor);
     py::list subs = to_list(factor.attr("sub_factors"));
     py::list tables;
@@ -409,9 +411,9 @@ py::object transverse_values(const Walk& w, py::handle factor, py::handle ids, p
         std::optional<py::array> keep;  // the universe mask as bytes, when there is one
         if (in && !mask.is_none()) {
             frame = run_frame(w, *in, ids, runframe);
-            py::object aligned = mask.attr("reindex")("index"_a = frame.attr("index"),
-                                                      "columns"_a = frame.attr("columns"),
-                                                      "fill_value"_a = false);
+            py::object aligned =
+                mask.attr("reindex")("index"_a = frame.attr("index"),
+                                     "columns"_a = frame.attr("columns"), "fill_value"_a = false);
             py::array m = w.np.attr("asfortranarray")(aligned.attr("to_numpy")());
             if (m.dtype().is(py::dtype::of<bool>()) && m.ndim() == 2 && m.shape(0) == ndays &&
                 m.shape(1) == n) {
@@ -428,8 +430,7 @@ py::object transverse_values(const Walk& w, py::handle factor, py::handle ids, p
             py::array_t<double, py::array::f_style> out({ndays, n});
             std::vector<double> masked;
             const double* src = static_cast<const double*>(in->data());
-            const std::uint8_t* m =
-                keep ? static_cast<const std::uint8_t*>(keep->data()) : nullptr;
+            const std::uint8_t* m = keep ? static_cast<const std::uint8_t*>(keep->data()) : nullptr;
             double* dst = out.mutable_data();
             const NativeCs k = *native;
             std::size_t bad = cs::no_row;
@@ -449,7 +450,9 @@ py::object transverse_values(const Walk& w, py::handle factor, py::handle ids, p
                     case CsKernel::Scale: cs::scale(x, t, k.to, y); break;
                     case CsKernel::Demean: cs::demean(x, t, y); break;
                     case CsKernel::Zscore: cs::zscore(x, t, y); break;
-                    case CsKernel::Quantile: bad = cs::quantile(x, t, k.bins, k.ascending, y); break;
+                    case CsKernel::Quantile:
+                        bad = cs::quantile(x, t, k.bins, k.ascending, y);
+                        break;
                 }
             }
             if (bad == cs::no_row) {
@@ -470,9 +473,9 @@ py::object transverse_values(const Walk& w, py::handle factor, py::handle ids, p
         py::list masked;
         for (py::handle table : tables) {
             // label-aligned: a date or instrument the mask lacks is outside the universe
-            py::object aligned = mask.attr("reindex")("index"_a = table.attr("index"),
-                                                      "columns"_a = table.attr("columns"),
-                                                      "fill_value"_a = false);
+            py::object aligned =
+                mask.attr("reindex")("index"_a = table.attr("index"),
+                                     "columns"_a = table.attr("columns"), "fill_value"_a = false);
             masked.append(table.attr("where")(aligned));
         }
         tables = masked;
@@ -512,8 +515,8 @@ py::object exec_fixed(const Walk& w, py::handle factor, py::handle ids, py::hand
     py::array_t<double> value(ndays);
     double* data = value.mutable_data();
     std::fill(data, data + ndays, std::numeric_limits<double>::quiet_NaN());
-    place_column(w, inner.attr("expr"), tavrik::index_saturated(inner.attr("shift")), pinned, runframe,
-                 {data, static_cast<std::size_t>(ndays)});
+    place_column(w, inner.attr("expr"), tavrik::index_saturated(inner.attr("shift")), pinned,
+                 runframe, {data, static_cast<std::size_t>(ndays)});
     return value;
 }
 
@@ -659,8 +662,8 @@ PYBIND11_MODULE(evaluator, m) {
         },
         py::arg("factor"), py::arg("order_book_ids"), py::arg("runframe"));
     m.def(
-        "_compiled_plan",
-        [g](py::object expr) { return tavrik::compiled::describe({g}, expr); }, py::arg("expr"));
+        "_compiled_plan", [g](py::object expr) { return tavrik::compiled::describe({g}, expr); },
+        py::arg("expr"));
     m.def(
         "_exec_expr",
         [g](py::object expr, py::object order_book_id, py::object runframe) {

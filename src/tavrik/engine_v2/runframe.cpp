@@ -48,25 +48,26 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 using tavrik::ClassBuilder;
-using tavrik::Globals;
-using tavrik::raise_with;
 using tavrik::contains;
 using tavrik::get_item;
+using tavrik::Globals;
+using tavrik::raise_with;
 using tavrik::to_list;
 
 namespace {
 
+using tavrik::slice_from;
 using tavrik::bind::f64array;
 using tavrik::bind::out_span;
 using tavrik::bind::out_span_as;
 using tavrik::bind::span_as;
 using tavrik::bind::span_of;
-using tavrik::slice_from;
 
 // "factor {}@{} not available", named by the node's `name` (its repr for nodes without
 // one) and dated by the run's last trading date.
 [[noreturn]] void raise_unavailable(const Globals& g, py::handle factor, py::handle last_date) {
-    py::object name = py::hasattr(factor, "name") ? factor.attr("name") : py::object(py::repr(factor));
+    py::object name =
+        py::hasattr(factor, "name") ? factor.attr("name") : py::object(py::repr(factor));
     raise_with(g["TavrikDataUnavailable"],
                py::str("factor {}@{} not available").format(name, last_date.attr("date")()));
 }
@@ -168,10 +169,11 @@ struct WideLayout {
 // integer type; false when they are not plain signed integer arrays.
 template <class F>
 bool with_codes(py::array date_codes, py::array id_codes, F&& f) {
-    const bool same = date_codes.dtype().is(id_codes.dtype()) ||
-                      date_codes.dtype().equal(id_codes.dtype());
+    const bool same =
+        date_codes.dtype().is(id_codes.dtype()) || date_codes.dtype().equal(id_codes.dtype());
     if (!same || date_codes.dtype().kind() != 'i') {
-        date_codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>(date_codes);
+        date_codes =
+            py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>(date_codes);
         id_codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>(id_codes);
     }
     if (!(date_codes.flags() & py::array::c_style)) {
@@ -299,7 +301,7 @@ void store_prices(const Globals& g, const PriceCall& call, py::dict& context, py
     }
     if (call.result.is_none()) {
         py::object last = py::len(index) > 0 ? py::object(index[py::int_(-1)])
-                                              : g["pd"].attr("Timestamp")(end_date);
+                                             : g["pd"].attr("Timestamp")(end_date);
         raise_unavailable(g, call.leaves[0], last);
     }
     const std::size_t nfields = call.leaves.size();
@@ -316,33 +318,35 @@ void store_prices(const Globals& g, const PriceCall& call, py::dict& context, py
             values[i] = float_values(g, columns[i], layout->cell.size());
             if (values[i].size() > 0) {
                 tables[i] = py::array_t<double, py::array::f_style>(
-                    {static_cast<py::ssize_t>(layout->nrows), static_cast<py::ssize_t>(layout->ncols)});
+                    {static_cast<py::ssize_t>(layout->nrows),
+                     static_cast<py::ssize_t>(layout->ncols)});
             }
         }
         std::vector<std::pair<std::span<const double>, std::span<double>>> jobs;
         for (std::size_t i = 0; i < nfields; ++i) {
             if (values[i].size() == 0) continue;
-            jobs.emplace_back(
-                span_as<double>(values[i]), out_span(tables[i]));
+            jobs.emplace_back(span_as<double>(values[i]), out_span(tables[i]));
         }
         {
             py::gil_scoped_release nogil;  // plain buffers only
             const std::span<const std::int64_t> cell{layout->cell};
             // one field per thread
-            tavrik::core::parallel_for(jobs.size(), static_cast<unsigned>(jobs.size()), [&](auto& claim) {
-                std::size_t k;
-                while (claim(k)) {
-                    std::fill(jobs[k].second.begin(), jobs[k].second.end(), 0.0);
-                    tavrik::core::scatter_cells(cell, jobs[k].first, jobs[k].second);
-                }
-            });
+            tavrik::core::parallel_for(
+                jobs.size(), static_cast<unsigned>(jobs.size()), [&](auto& claim) {
+                    std::size_t k;
+                    while (claim(k)) {
+                        std::fill(jobs[k].second.begin(), jobs[k].second.end(), 0.0);
+                        tavrik::core::scatter_cells(cell, jobs[k].first, jobs[k].second);
+                    }
+                });
         }
     }
     for (std::size_t i = 0; i < nfields; ++i) {
         if (layout && values[i].size() > 0) {
             values[i] = py::array();
-            context[call.leaves[i]] = g["pd"].attr("DataFrame")(
-                tables[i], "index"_a = layout->rows, "columns"_a = layout->columns, "copy"_a = false);
+            context[call.leaves[i]] =
+                g["pd"].attr("DataFrame")(tables[i], "index"_a = layout->rows,
+                                          "columns"_a = layout->columns, "copy"_a = false);
         } else {
             py::object table = columns[i].attr("unstack")("order_book_id", "fill_value"_a = 0);
             context[call.leaves[i]] = table.attr("reindex")(index, "fill_value"_a = 0);
@@ -411,9 +415,8 @@ py::object index_universe(const Globals& g, py::handle universe, py::handle orde
     py::object data = g["korvane"].attr("index_components")(universe, "start_date"_a = start_date,
                                                             "end_date"_a = end_date);
     if (data.is_none() || py::len(data) == 0) {
-        raise_with(PyExc_ValueError,
-                   py::str("universe: no components of index {!r} from {} to {}")
-                       .format(universe, start_date, end_date));
+        raise_with(PyExc_ValueError, py::str("universe: no components of index {!r} from {} to {}")
+                                         .format(universe, start_date, end_date));
     }
     py::list keys;
     py::list members;
@@ -451,9 +454,8 @@ py::object index_universe(const Globals& g, py::handle universe, py::handle orde
         }
     }
     const std::size_t n = ids.size();
-    py::array table(py::dtype::of<bool>(),
-                    std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows),
-                                             static_cast<py::ssize_t>(n)});
+    py::array table(py::dtype::of<bool>(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows),
+                                                                    static_cast<py::ssize_t>(n)});
     std::span<std::uint8_t> out = out_span_as<std::uint8_t>(table);
     {
         py::gil_scoped_release nogil;  // no Python object inside
@@ -483,8 +485,7 @@ py::object make_loading_pool(const Globals& g) {
 // fork) has no threads here: it is replaced, for the class, by a new one.
 py::object loading_pool(const Globals& g, py::handle self) {
     py::object pool = self.attr("pool");
-    if (pool.is(g["_pool"]) &&
-        g["_pool_pid"].cast<long>() != static_cast<long>(::getpid())) {
+    if (pool.is(g["_pool"]) && g["_pool_pid"].cast<long>() != static_cast<long>(::getpid())) {
         pool = make_loading_pool(g);
         g["ThreadingRunframe"].attr("pool") = pool;
     }
@@ -538,16 +539,16 @@ void construct(const Globals& g, py::object self, py::object leaves, py::object 
     PriceCall adjusted_call{adjusted, py::list(), py::none()};
     PriceCall unadjusted_call{unadjusted, py::list(), py::none()};
     if (py::len(adjusted) > 0) {
-        adjusted_call = fetch_prices(g, adjusted, "post_volume", false, order_book_ids,
-                                     start_date, end_date);
+        adjusted_call =
+            fetch_prices(g, adjusted, "post_volume", false, order_book_ids, start_date, end_date);
     }
     if (py::len(unadjusted) > 0) {
-        unadjusted_call = fetch_prices(g, unadjusted, "none", true, order_book_ids, start_date,
-                                       end_date);
+        unadjusted_call =
+            fetch_prices(g, unadjusted, "none", true, order_book_ids, start_date, end_date);
     }
 
-    py::object index = g["pd"].attr("to_datetime")(
-        g["korvane"].attr("get_trading_dates")(start_date, end_date));
+    py::object index =
+        g["pd"].attr("to_datetime")(g["korvane"].attr("get_trading_dates")(start_date, end_date));
     self.attr("index") = index;
     store_prices(g, adjusted_call, context, index, end_date);
     store_prices(g, unadjusted_call, context, index, end_date);
@@ -557,7 +558,8 @@ void construct(const Globals& g, py::object self, py::object leaves, py::object 
         if (universe.equal(py::str("all"))) {
             self.attr("mask") = listing_universe(g, order_book_ids, index);
         } else {
-            self.attr("mask") = index_universe(g, universe, order_book_ids, start_date, end_date, index);
+            self.attr("mask") =
+                index_universe(g, universe, order_book_ids, start_date, end_date, index);
         }
     }
     self.attr("_mask_ob") = py::none();
@@ -609,8 +611,9 @@ py::object get_factor_value(const Globals& g, py::object self, py::object factor
     py::object index = self.attr("index");
     const bool is_frame = py::isinstance(value, pd.attr("DataFrame"));
     if (value.is_none() ||
-        (is_frame && (py::bool_(value.attr("empty")) ||
-                      py::bool_(value.attr("index")[py::int_(-1)].not_equal(index[py::int_(-1)]))))) {
+        (is_frame &&
+         (py::bool_(value.attr("empty")) ||
+          py::bool_(value.attr("index")[py::int_(-1)].not_equal(index[py::int_(-1)]))))) {
         raise_unavailable(g, factor, index[py::int_(-1)]);
     }
     if (is_frame) {
@@ -706,8 +709,9 @@ PYBIND11_MODULE(runframe, m) {
     m.attr("FixedFactor") = py::module_::import("tavrik.fix").attr("FixedFactor");
     m.attr("TavrikDataUnavailable") =
         py::module_::import("tavrik.exception").attr("TavrikDataUnavailable");
-    m.def("_mark_loading_thread", [] { on_loading_thread = true; },
-          "标记当前线程为加载线程池的工作线程 (线程池的 initializer)\n");
+    m.def(
+        "_mark_loading_thread", [] { on_loading_thread = true; },
+        "标记当前线程为加载线程池的工作线程 (线程池的 initializer)\n");
     const Globals g(m);
 
     py::object factor = g["Factor"];

@@ -105,7 +105,8 @@ const char* const kFactorAnalysisDoc =
     "Returns\n"
     "-------\n"
     "tavrik.analysis.FactorAnalysisResult\n"
-    "    调用其 show 或 draw 方法绘制 bokeh 图表, 默认显示在 Jupyter notebook 中, 也可以直接输出到网页\n"
+    "    调用其 show 或 draw 方法绘制 bokeh 图表, 默认显示在 Jupyter notebook 中, "
+    "也可以直接输出到网页\n"
     "\n"
     "Examples\n"
     "--------\n"
@@ -159,8 +160,8 @@ py::list stock_pool(const Globals& g, py::handle universe, py::handle period,
         return tavrik::to_list(tavrik::get_item(ids, listed & alive));
     }
     py::object dates = every(trading_dates, period);
-    py::list members = tavrik::to_list(g["_almanac"].attr("get_combined_index_components")(
-        universe, first(dates), last(dates)));
+    py::list members = tavrik::to_list(
+        g["_almanac"].attr("get_combined_index_components")(universe, first(dates), last(dates)));
     py::list pool;
     if (members.empty()) return pool;
     for (py::handle ins : g["_almanac"].attr("instruments")(members)) {
@@ -172,9 +173,8 @@ py::list stock_pool(const Globals& g, py::handle universe, py::handle period,
 }
 
 // The factor's table for the pool, from the trading day before the window to `end_date`.
-py::object evaluate_factor(const Globals& g, py::handle factor,
-                           py::handle period, py::handle start_date, py::handle end_date,
-                           py::handle universe) {
+py::object evaluate_factor(const Globals& g, py::handle factor, py::handle period,
+                           py::handle start_date, py::handle end_date, py::handle universe) {
     if (start_date.is_none() || end_date.is_none()) {
         value_error(py::str("both start_date and end_date must not be None!"));
     }
@@ -210,8 +210,7 @@ Aligned align_to_calendar(const Globals& g, py::handle table) {
         table.attr("index") = index;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        tavrik::raise_during(e, PyExc_ValueError,
-                             py::str("index must be datetime likely object"));
+        tavrik::raise_during(e, PyExc_ValueError, py::str("index must be datetime likely object"));
     }
     py::object dates = g["_almanac"].attr("get_trading_dates")(first(index), last(index));
     if (py::len(dates) > py::len(index)) {
@@ -230,12 +229,12 @@ Aligned align_to_calendar(const Globals& g, py::handle table) {
     return {aligned, start_date, last(new_index)};
 }
 
-py::object factor_analysis(const Globals& g, py::object f, py::object period,
-                           py::object start_date, py::object end_date, py::object frequency,
-                           py::object universe, py::object shift, py::object rank_ic,
-                           py::object quantile, py::object ascending, py::object winzorization,
-                           py::object normalization, py::object neutralization,
-                           py::object include_st, py::object include_new, py::object benchmark) {
+py::object factor_analysis(const Globals& g, py::object f, py::object period, py::object start_date,
+                           py::object end_date, py::object frequency, py::object universe,
+                           py::object shift, py::object rank_ic, py::object quantile,
+                           py::object ascending, py::object winzorization, py::object normalization,
+                           py::object neutralization, py::object include_st, py::object include_new,
+                           py::object benchmark) {
     ensure_almanac(g);
     py::object driver = tavrik::from_import("tavrik.analysis", "factor_analysis");
     if (benchmark.is_none()) {
@@ -247,9 +246,8 @@ py::object factor_analysis(const Globals& g, py::object f, py::object period,
         if (r < 0) throw py::error_already_set();
         return r == 1;
     };
-    const bool refused = f.is_none() ||
-                         (is_frame(f) ? tavrik::truth(f.attr("empty"))
-                                      : !g.isinstance(f, "AbstractFactor"));
+    const bool refused = f.is_none() || (is_frame(f) ? tavrik::truth(f.attr("empty"))
+                                                     : !g.isinstance(f, "AbstractFactor"));
     if (refused) {
         value_error(py::str("non-empty dataframe or AbstractFactor object is required!"));
     }
@@ -304,8 +302,8 @@ PYBIND11_MODULE(exposure, m) {
         py::arg("benchmark") = "000300.XSHG", kFactorAnalysisDoc);
     m.def(
         "execute_factor",
-        [](py::object factor, py::object order_book_ids, py::object start_date,
-           py::object end_date, py::object universe) {
+        [](py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
+           py::object universe) {
             py::object engine = tavrik::from_import("tavrik.engine_v2", "execute_factor");
             return engine(factor, order_book_ids, start_date, end_date,
                           py::arg("universe") = universe);
