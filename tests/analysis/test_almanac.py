@@ -98,7 +98,7 @@ def test_module_imports_are_replaceable_globals():
     assert almanac.ensure_date_int is korvane.validators.ensure_date_int
 
 
-# ---- Part 15.101 ---------------------------------------------------------------------------
+# ---- calendar, prices, market caps and industries --------------------------------------
 
 
 def test_calendar_prices_caps_and_industries_make_exactly_their_calls(stand_in):
@@ -208,7 +208,7 @@ def test_argument_errors(stand_in, call):
     assert rec.calls == []
 
 
-# ---- Part 15.102 ---------------------------------------------------------------------------
+# ---- stock status ---------------------------------------------------------------------
 
 
 def test_is_st_stock(stand_in):
@@ -284,7 +284,7 @@ def test_is_new_stock_needs_a_timestamp(stand_in):
         Almanac.is_new_stock("a", "2020-06-29")
 
 
-# ---- Part 15.103 ---------------------------------------------------------------------------
+# ---- style exposures and combined index components ------------------------------------
 
 
 def test_get_style_factor(stand_in, caplog):
