@@ -15,7 +15,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // the caller has filled out with NaN.  The order of operations is the library's: do not
 // "simplify" an expression here, every rounding point is part of the contract.
 
-void sma(const double* in, int m, int n, double* out) {
+// SUM, and SMA (Mean: the same running sum, each window's total divided by n).
+template <bool Mean>
+void running_sum(const double* in, int m, int n, double* out) {
     if (m < n) return;
     double total = 0.0;
     int trailing = 0;
@@ -27,23 +29,7 @@ void sma(const double* in, int m, int n, double* out) {
         total += in[i++];
         const double value = total;
         total -= in[trailing++];
-        out[i - 1] = value / n;
-    } while (i < m);
-}
-
-void sum(const double* in, int m, int n, double* out) {
-    if (m < n) return;
-    double total = 0.0;
-    int trailing = 0;
-    int i = 0;
-    if (n > 1) {
-        while (i < n - 1) total += in[i++];
-    }
-    do {
-        total += in[i++];
-        const double value = total;
-        total -= in[trailing++];
-        out[i - 1] = value;
+        out[i - 1] = Mean ? value / n : value;
     } while (i < m);
 }
 
@@ -313,13 +299,13 @@ void slope(const double* in, int m, int n, double* out) {
 
 void run(Stat stat, const double* in, int m, int n, double* out) {
     switch (stat) {
-        case Stat::Sma: sma(in, m, n, out); break;
+        case Stat::Sma: running_sum<true>(in, m, n, out); break;
         case Stat::Ema: ema(in, m, n, out); break;
         case Stat::Wma: wma(in, m, n, out); break;
         case Stat::Stddev: stddev(in, m, n, out); break;
         case Stat::Var: var(in, m, n, out); break;
         case Stat::Slope: slope(in, m, n, out); break;
-        case Stat::Sum: sum(in, m, n, out); break;
+        case Stat::Sum: running_sum<false>(in, m, n, out); break;
         case Stat::Min: extreme<false>(in, m, n, out); break;
         case Stat::Max: extreme<true>(in, m, n, out); break;
     }
