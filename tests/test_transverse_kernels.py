@@ -12,7 +12,7 @@ inf, nan = np.inf, np.nan
 # ---------------------------------------------------------------- fixtures and helpers
 
 
-def make_table(rows, cols, seed, *, order="F", ints=False):
+def make_table(rows, cols, seed, *, order="F", ints=False, signed_zeros=False):
     """Random dates-by-instruments table with NaN, +-inf, ties, an all-NaN row and a
     single-value row.  order "C" gives a frame over a row-major buffer."""
     rng = np.random.default_rng(seed)
@@ -24,6 +24,8 @@ def make_table(rows, cols, seed, *, order="F", ints=False):
     a[1] = nan
     a[1, cols // 2] = 1.5  # one value
     a[2, : cols // 2] = 3.0  # ties
+    if signed_zeros:  # -0.0 and 0.0 are one value
+        a[(a == 0) & (rng.random(a.shape) < 0.5)] = -0.0
     index = pd.date_range("2020-01-01", periods=rows, freq="B")
     columns = ["%06d.XSHE" % i for i in range(cols)]
     if order == "C":
@@ -37,6 +39,7 @@ TABLES = {
     "ties": lambda: make_table(40, 30, 2, ints=True),
     "rowmajor": lambda: make_table(70, 25, 3, order="C"),
     "large": lambda: make_table(400, 700, 4),
+    "wide ties": lambda: make_table(20, 600, 5, ints=True, signed_zeros=True),
 }
 
 

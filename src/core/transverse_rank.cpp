@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -37,18 +38,70 @@ void collect(const double* in, std::size_t cols, std::vector<Entry>& v) {
     }
 }
 
-void rank_row(const double* in, double* out, std::size_t cols, RankMethod method, bool ascending,
-              bool pct, std::vector<Entry>& v) {
-    collect(in, cols, v);
-    for (std::size_t c = 0; c < cols; ++c) {
-        if (std::isnan(in[c])) out[c] = nan;
+// A row's non-NaN values as unsigned keys in ranking direction, with their columns.  The
+// keys order as the values do (-0.0 and 0.0 share one key), so sorting (key, column)
+// gives the order of Before.
+struct Keyed {
+    std::uint64_t key;
+    std::uint32_t col;
+};
+
+inline std::uint64_t order_key(double x, bool ascending) {
+    x += 0.0;  // -0.0 -> 0.0: equal values, equal keys
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    b = (b >> 63) != 0 ? ~b : (b | (std::uint64_t{1} << 63));
+    return ascending ? b : ~b;
+}
+
+// Stable least-significant-digit radix sort by key, eight 8-bit digits, skipping the digits
+// every key shares; rows so short that the passes cost more sort by comparison.
+void sort_keyed(std::vector<Keyed>& v, std::vector<Keyed>& tmp) {
+    const std::size_t n = v.size();
+    if (n < 256) {
+        std::sort(v.begin(), v.end(), [](const Keyed& a, const Keyed& b) {
+            return a.key != b.key ? a.key < b.key : a.col < b.col;
+        });
+        return;
     }
-    std::sort(v.begin(), v.end(), Before{ascending});
+    std::uint32_t count[8][256] = {};
+    for (const Keyed& e : v) {
+        for (unsigned d = 0; d < 8; ++d) ++count[d][(e.key >> (8 * d)) & 0xff];
+    }
+    tmp.resize(n);
+    Keyed* src = v.data();
+    Keyed* dst = tmp.data();
+    for (unsigned d = 0; d < 8; ++d) {
+        const unsigned shift = 8 * d;
+        if (count[d][(src[0].key >> shift) & 0xff] == n) continue;
+        std::uint32_t offset[256];
+        std::uint32_t total = 0;
+        for (unsigned b = 0; b < 256; ++b) {
+            offset[b] = total;
+            total += count[d][b];
+        }
+        for (std::size_t i = 0; i < n; ++i) dst[offset[(src[i].key >> shift) & 0xff]++] = src[i];
+        std::swap(src, dst);
+    }
+    if (src != v.data()) std::copy(src, src + n, v.data());
+}
+
+void rank_row(const double* in, double* out, std::size_t cols, RankMethod method, bool ascending,
+              bool pct, std::vector<Keyed>& v, std::vector<Keyed>& tmp) {
+    v.clear();
+    for (std::size_t c = 0; c < cols; ++c) {
+        if (std::isnan(in[c])) {
+            out[c] = nan;
+        } else {
+            v.push_back({order_key(in[c], ascending), static_cast<std::uint32_t>(c)});
+        }
+    }
+    sort_keyed(v, tmp);
     const std::size_t n = v.size();
     std::size_t groups = 0;
     for (std::size_t i = 0; i < n;) {
         std::size_t j = i + 1;
-        while (j < n && v[j].value == v[i].value) ++j;
+        while (j < n && v[j].key == v[i].key) ++j;
         ++groups;
         for (std::size_t k = i; k < j; ++k) {
             double r = 0.0;
@@ -65,7 +118,7 @@ void rank_row(const double* in, double* out, std::size_t cols, RankMethod method
     }
     if (pct && n > 0) {
         const double denom = static_cast<double>(method == RankMethod::dense ? groups : n);
-        for (const Entry& e : v) out[e.col] /= denom;
+        for (const Keyed& e : v) out[e.col] /= denom;
     }
 }
 
@@ -112,8 +165,9 @@ void cut_table(std::span<const double> x, const Table& t, double threshold, bool
 void rank(std::span<const double> x, Table t, RankMethod method, bool ascending, bool pct,
           std::span<double> out) {
     detail::each_row(x, t, out, [&] {
-        return [&, v = std::vector<Entry>()](const double* in, double* o, std::size_t) mutable {
-            rank_row(in, o, t.cols, method, ascending, pct, v);
+        return [&, v = std::vector<Keyed>(), tmp = std::vector<Keyed>()](
+                   const double* in, double* o, std::size_t) mutable {
+            rank_row(in, o, t.cols, method, ascending, pct, v, tmp);
         };
     });
 }
