@@ -722,13 +722,25 @@ py::array_t<std::int64_t> column_positions(py::handle columns, Buffers& buf, con
 
 // A date-by-instrument table as a block: its values, one column per requested id.
 cp::Block frame_block(const Globals& g, py::handle frame, std::size_t ndays, Buffers& buf,
-                      const char* what) {
-    if (!py::isinstance(frame, g["pd"].attr("DataFrame"))) {
-        no_plan(std::string(what) + " is a " + type_name(frame));
+                      const char* what, Session* session = nullptr) {
+    const Session::Table* seen = nullptr;
+    if (session != nullptr) {
+        for (const Session::Table& t : session->tables) {
+            if (t.frame.is(frame) && t.ids.is(buf.ids)) {
+                seen = &t;
+                break;
+            }
+        }
+        if (seen != nullptr && !seen->columns.is(frame.attr("columns"))) seen = nullptr;
     }
-    const auto n_dtypes =
-        or_no_plan(what, [&] { return py::len(frame.attr("dtypes").attr("unique")()); });
-    if (n_dtypes > 1) no_plan(std::string(what) + " has columns of several dtypes");
+    if (seen == nullptr) {
+        if (!py::isinstance(frame, g["pd"].attr("DataFrame"))) {
+            no_plan(std::string(what) + " is a " + type_name(frame));
+        }
+        const auto n_dtypes =
+            or_no_plan(what, [&] { return py::len(frame.attr("dtypes").attr("unique")()); });
+        if (n_dtypes > 1) no_plan(std::string(what) + " has columns of several dtypes");
+    }
     py::array values = or_no_plan(what, [&] { return py::array(frame.attr("to_numpy")()); });
     if (!(values.flags() & tavrik::bind::aligned)) {
         values = py::array(values.attr("copy")());  // the plan reads items in place
@@ -738,7 +750,20 @@ cp::Block frame_block(const Globals& g, py::handle frame, std::size_t ndays, Buf
     }
     auto t = dtype_of(values.dtype());
     if (!t) no_plan(std::string(what) + " holds " + std::string(py::str(values.dtype())));
-    py::array_t<std::int64_t> columns = column_positions(frame.attr("columns"), buf, what);
+    if (seen != nullptr && seen->dtype != static_cast<std::uint8_t>(*t)) {
+        // its values changed kind since: checked again
+        const auto n_dtypes =
+            or_no_plan(what, [&] { return py::len(frame.attr("dtypes").attr("unique")()); });
+        if (n_dtypes > 1) no_plan(std::string(what) + " has columns of several dtypes");
+    }
+    py::array_t<std::int64_t> columns =
+        seen != nullptr ? py::reinterpret_borrow<py::array_t<std::int64_t>>(seen->positions)
+                        : column_positions(frame.attr("columns"), buf, what);
+    if (session != nullptr && seen == nullptr) {
+        session->tables.push_back({py::reinterpret_borrow<py::object>(frame),
+                                   frame.attr("columns"), buf.ids, columns,
+                                   static_cast<std::uint8_t>(*t)});
+    }
     buf.keep.push_back(values);
     buf.keep.push_back(columns);
     cp::Block b;
@@ -814,7 +839,8 @@ cp::Block fixed_block(py::handle value, std::size_t days, Buffers& buf) {
 // as a block of the run.
 template <class Qualifies>
 void bind_inputs(const Globals& g, const Skeleton& sk, py::handle runframe, py::handle first_id,
-                 std::size_t n, std::size_t days, Qualifies&& qualifies, Buffers& buf) {
+                 std::size_t n, std::size_t days, Qualifies&& qualifies, Buffers& buf,
+                 Session* session) {
     py::object context = runframe.attr("_context");
     py::object fixed_cls = g["FixedFactor"];
     for (std::size_t i = 0; i < py::len(sk.inputs); ++i) {
@@ -828,7 +854,7 @@ void bind_inputs(const Globals& g, const Skeleton& sk, py::handle runframe, py::
         if (py::isinstance(node, fixed_cls)) {
             b = fixed_block(value, days, buf);
         } else {
-            b = frame_block(g, value, days, buf, "a node's table");
+            b = frame_block(g, value, days, buf, "a node's table", session);
             if (b.dtype != DType::Float64) {
                 for (std::size_t j = 0; j < n; ++j) {
                     if (b.columns[j] < 0 && qualifies(j)) {
@@ -884,7 +910,7 @@ void record_profile(const Globals& g, Clock::time_point started, Clock::time_poi
 }
 
 py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py::handle ids,
-                        Py_ssize_t ndays, py::handle runframe) {
+                        Py_ssize_t ndays, py::handle runframe, Session* session) {
     const auto started = Clock::now();
     // a negative shift (a node built with a window below 1 or a negative count) is the
     // walk's to evaluate or refuse
@@ -906,9 +932,17 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
     const auto days = static_cast<std::size_t>(ndays);
 
     Buffers buf;
-    buf.ids = or_no_plan("ids", [&] { return g["pd"].attr("Index")(id_list); });
+    if (session != nullptr && session->ids && session->ids.is(ids)) {
+        buf.ids = session->ids_index;
+    } else {
+        buf.ids = or_no_plan("ids", [&] { return g["pd"].attr("Index")(id_list); });
+        if (session != nullptr) {
+            session->ids = py::reinterpret_borrow<py::object>(ids);
+            session->ids_index = buf.ids;
+        }
+    }
     py::object volume_frame = get_item(runframe.attr("_context"), runframe.attr("_volume_factor"));
-    buf.volume = frame_block(g, volume_frame, days, buf, "the volume table");
+    buf.volume = frame_block(g, volume_frame, days, buf, "the volume table", session);
 
     auto qualifies = [&](std::size_t j) {
         return cp::valid_days(buf.volume, j) > static_cast<std::size_t>(shift);
@@ -921,7 +955,7 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
         std::fill(data, data + days * n, std::numeric_limits<double>::quiet_NaN());
         return result;
     }
-    bind_inputs(g, sk, runframe, id_list[first], n, days, qualifies, buf);
+    bind_inputs(g, sk, runframe, id_list[first], n, days, qualifies, buf, session);
 
     Lowering low(sk, buf.dtypes);
     low.lower();
@@ -961,7 +995,7 @@ py::object evaluate_columns(const Engine& engine, py::handle expr, Py_ssize_t sh
         return py::none();
     }
     try {
-        return run_compiled(g, expr, shift, ids, ndays, runframe);
+        return run_compiled(g, expr, shift, ids, ndays, runframe, engine.session);
     } catch (const NoPlan& e) {
         if (require) {
             PyErr_SetString(PyExc_RuntimeError, ("no compiled plan: " + e.reason).c_str());

@@ -65,6 +65,8 @@ struct Walk {
     Globals g;
     py::object np, pd, real;
     py::object leaf_cls, transverse_cls, fixed_cls, unary_transverse_cls, combined_transverse_cls;
+    // what the compiled plans of this walk have read from the context already
+    mutable tavrik::compiled::Session session;
 
     explicit Walk(const Globals& globals)
         : g(globals),
@@ -194,7 +196,7 @@ void store_dependencies(const Walk& w, py::handle dependencies, py::handle ids,
 py::object evaluate_columns(const Walk& w, py::handle expr, Py_ssize_t shift, py::handle ids,
                             Py_ssize_t ndays, py::handle runframe) {
     py::object compiled =
-        tavrik::compiled::evaluate_columns({w.g}, expr, shift, ids, ndays, runframe);
+        tavrik::compiled::evaluate_columns({w.g, &w.session}, expr, shift, ids, ndays, runframe);
     if (!compiled.is_none()) {
         return compiled;
     }
