@@ -84,6 +84,20 @@ def test_rank_matches_pandas(table, method, ascending):
     pd.testing.assert_frame_equal(out, ref, check_exact=True)
 
 
+@pytest.mark.parametrize("method", ["average", "min", "max", "first", "dense"])
+@pytest.mark.parametrize("ascending", [True, False])
+def test_rank_of_values_apart_only_in_their_last_bits_matches_pandas(method, ascending):
+    # wide rows of values that share all but their lowest bits, some of them equal
+    rng = np.random.default_rng(7)
+    a = 1.0 + rng.integers(0, 60, (6, 900)) * 2.0**-45
+    a[1] = -a[1]
+    a[2, ::3] = 2.0 ** rng.integers(-3, 3, 300)
+    a[3, rng.random(900) < 0.2] = nan
+    df = pd.DataFrame(a)
+    ref = df.rank(axis=1, pct=True, method=method, ascending=ascending)
+    pd.testing.assert_frame_equal(T.rank(df, method=method, ascending=ascending), ref, check_exact=True)
+
+
 @pytest.mark.parametrize(
     "values, kwargs, expected",
     [

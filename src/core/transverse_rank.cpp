@@ -54,36 +54,57 @@ inline std::uint64_t order_key(double x, bool ascending) {
     return ascending ? b : ~b;
 }
 
-// Stable least-significant-digit radix sort by key, eight 8-bit digits, skipping the digits
-// every key shares; rows so short that the passes cost more sort by comparison.
+bool keyed_before(const Keyed& a, const Keyed& b) {
+    return a.key != b.key ? a.key < b.key : a.col < b.col;
+}
+
+// Sorts by (key, column).  A stable least-significant-digit radix sort orders the keys by
+// their upper 33 bits (three 11-bit digits, skipping digits every key shares); keys that
+// share those bits (equal values, mostly, already in column order) are then put in order
+// run by run.  Rows so short that the passes cost more sort by comparison.
 void sort_keyed(std::vector<Keyed>& v, std::vector<Keyed>& tmp) {
+    constexpr unsigned kBits = 11, kDigits = 3, kBuckets = 1u << kBits, kLow = 64 - kBits * kDigits;
     const std::size_t n = v.size();
     if (n < 256) {
-        std::sort(v.begin(), v.end(), [](const Keyed& a, const Keyed& b) {
-            return a.key != b.key ? a.key < b.key : a.col < b.col;
-        });
+        std::sort(v.begin(), v.end(), keyed_before);
         return;
     }
-    std::uint32_t count[8][256] = {};
+    std::uint32_t count[kDigits][kBuckets] = {};
     for (const Keyed& e : v) {
-        for (unsigned d = 0; d < 8; ++d) ++count[d][(e.key >> (8 * d)) & 0xff];
+        for (unsigned d = 0; d < kDigits; ++d) ++count[d][(e.key >> (kLow + kBits * d)) & (kBuckets - 1)];
     }
     tmp.resize(n);
     Keyed* src = v.data();
     Keyed* dst = tmp.data();
-    for (unsigned d = 0; d < 8; ++d) {
-        const unsigned shift = 8 * d;
-        if (count[d][(src[0].key >> shift) & 0xff] == n) continue;
-        std::uint32_t offset[256];
+    for (unsigned d = 0; d < kDigits; ++d) {
+        const unsigned shift = kLow + kBits * d;
+        std::uint32_t* offset = count[d];
+        if (offset[(src[0].key >> shift) & (kBuckets - 1)] == n) continue;
         std::uint32_t total = 0;
-        for (unsigned b = 0; b < 256; ++b) {
+        for (unsigned b = 0; b < kBuckets; ++b) {
+            const std::uint32_t c = offset[b];
             offset[b] = total;
-            total += count[d][b];
+            total += c;
         }
-        for (std::size_t i = 0; i < n; ++i) dst[offset[(src[i].key >> shift) & 0xff]++] = src[i];
+        for (std::size_t i = 0; i < n; ++i) {
+            dst[offset[(src[i].key >> shift) & (kBuckets - 1)]++] = src[i];
+        }
         std::swap(src, dst);
     }
     if (src != v.data()) std::copy(src, src + n, v.data());
+    // runs of equal upper bits: in order unless their lower bits differ
+    for (std::size_t i = 0; i < n;) {
+        const std::uint64_t upper = v[i].key >> kLow;
+        std::size_t j = i + 1;
+        bool sorted = true;
+        while (j < n && (v[j].key >> kLow) == upper) {
+            sorted = sorted && !keyed_before(v[j], v[j - 1]);
+            ++j;
+        }
+        if (!sorted) std::sort(v.begin() + static_cast<std::ptrdiff_t>(i),
+                               v.begin() + static_cast<std::ptrdiff_t>(j), keyed_before);
+        i = j;
+    }
 }
 
 void rank_row(const double* in, double* out, std::size_t cols, RankMethod method, bool ascending,
@@ -98,6 +119,10 @@ void rank_row(const double* in, double* out, std::size_t cols, RankMethod method
     }
     sort_keyed(v, tmp);
     const std::size_t n = v.size();
+    // with pct, ranks are divided by the count (in the same pass), or for dense by the
+    // number of distinct values (once it is known)
+    const bool divide = pct && method != RankMethod::dense;
+    const double count = static_cast<double>(n);
     std::size_t groups = 0;
     for (std::size_t i = 0; i < n;) {
         std::size_t j = i + 1;
@@ -112,12 +137,12 @@ void rank_row(const double* in, double* out, std::size_t cols, RankMethod method
                 case RankMethod::first: r = static_cast<double>(k + 1); break;
                 case RankMethod::dense: r = static_cast<double>(groups); break;
             }
-            out[v[k].col] = r;
+            out[v[k].col] = divide ? r / count : r;
         }
         i = j;
     }
-    if (pct && n > 0) {
-        const double denom = static_cast<double>(method == RankMethod::dense ? groups : n);
+    if (pct && !divide && n > 0) {
+        const double denom = static_cast<double>(groups);
         for (const Keyed& e : v) out[e.col] /= denom;
     }
 }
