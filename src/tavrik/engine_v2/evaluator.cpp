@@ -453,17 +453,19 @@ std::optional<NativeCs> native_cs(const Walk& w, py::handle factor) {
     return std::nullopt;
 }
 
-// The sub-factor's value as a plain ndays x n float64 column-major matrix, when it is one
-// (an int64 matrix, as top and bottom give, converted as the table kernels convert it).
+// The sub-factor's value as a plain ndays x n float64 matrix in either memory order, when
+// it is one (an int64 matrix, as top and bottom give, converted as the table kernels
+// convert it).
 std::optional<py::array> plain_matrix(py::handle values, Py_ssize_t ndays, Py_ssize_t n) {
     if (!py::isinstance<py::array>(values)) return std::nullopt;
     py::array a = py::reinterpret_borrow<py::array>(values);
     if (a.ndim() != 2 || a.shape(0) != ndays || a.shape(1) != n ||
-        !(a.flags() & py::array::f_style) || !(a.flags() & tavrik::bind::aligned)) {
+        !(a.flags() & (py::array::f_style | py::array::c_style)) ||
+        !(a.flags() & tavrik::bind::aligned)) {
         return std::nullopt;
     }
     if (a.dtype().is(py::dtype::of<std::int64_t>())) {
-        return py::array(a.attr("astype")("float64", "order"_a = "F"));
+        return py::array(a.attr("astype")("float64", "order"_a = "K"));
     }
     if (!a.dtype().is(py::dtype::of<double>())) return std::nullopt;
     return a;
@@ -517,28 +519,44 @@ std::optional<py::object> run_native(const Walk& w, const NativeCs& k, py::list&
         groups = tavrik::industry_groups(Globals(py::reinterpret_borrow<py::module_>(k.module)),
                                          frame, k.source, k.name);
     }
-    const cs::Table t{static_cast<std::size_t>(ndays), static_cast<std::size_t>(n),
-                      cs::Layout::col_major};
+    // The kernels run on row-major tables (a row, one date, is then one contiguous run),
+    // and their results are row-major: column-major inputs are copied over, the universe
+    // mask applied on the way.  Rows are independent, so the numbers do not depend on it.
+    const auto rows = static_cast<std::size_t>(ndays);
+    const auto cols = static_cast<std::size_t>(n);
+    const cs::Table t{rows, cols, cs::Layout::row_major};
     const bool integers = k.kernel == CsKernel::Top || k.kernel == CsKernel::Bottom;
-    py::array out = integers ? py::array(py::array_t<std::int64_t, py::array::f_style>({ndays, n}))
-                             : py::array(py::array_t<double, py::array::f_style>({ndays, n}));
+    py::array out = integers ? py::array(py::array_t<std::int64_t, py::array::c_style>({ndays, n}))
+                             : py::array(py::array_t<double, py::array::c_style>({ndays, n}));
     std::vector<const double*> src;
-    for (const py::array& a : ins) src.push_back(static_cast<const double*>(a.data()));
+    std::vector<bool> column_major;
+    for (const py::array& a : ins) {
+        src.push_back(static_cast<const double*>(a.data()));
+        column_major.push_back((a.flags() & py::array::f_style) != 0);
+    }
     const std::uint8_t* m = keep ? static_cast<const std::uint8_t*>(keep->data()) : nullptr;
     void* dst = out.mutable_data();
     std::size_t bad = cs::no_row;
     {
         py::gil_scoped_release nogil;  // raw buffers only
-        std::vector<std::vector<double>> masked;
-        if (m != nullptr) {
-            masked.resize(src.size());
-            for (std::size_t j = 0; j < src.size(); ++j) {
-                masked[j].resize(t.size());
-                for (std::size_t i = 0; i < t.size(); ++i) {
-                    masked[j][i] = m[i] ? src[j][i] : std::numeric_limits<double>::quiet_NaN();
+        std::vector<std::vector<double>> copies(src.size());
+        for (std::size_t j = 0; j < src.size(); ++j) {
+            if (!column_major[j] && m == nullptr) continue;
+            copies[j].resize(t.size());
+            if (column_major[j]) {
+                cs::to_row_major({src[j], t.size()},
+                                 cs::Table{rows, cols, cs::Layout::col_major},
+                                 {m, m != nullptr ? t.size() : 0}, copies[j]);
+            } else {
+                for (std::size_t r = 0; r < rows; ++r) {
+                    for (std::size_t c = 0; c < cols; ++c) {
+                        copies[j][r * cols + c] = m[c * rows + r]
+                                                      ? src[j][r * cols + c]
+                                                      : std::numeric_limits<double>::quiet_NaN();
+                    }
                 }
-                src[j] = masked[j].data();
             }
+            src[j] = copies[j].data();
         }
         const std::span<const double> x(src[0], t.size());
         const std::span<double> y(static_cast<double*>(dst), integers ? 0 : t.size());
@@ -572,7 +590,7 @@ std::optional<py::object> run_native(const Walk& w, const NativeCs& k, py::list&
     return out;
 }
 
-// A cross-sectional node's values: a column-major matrix (float64, or int64 for top and
+// A cross-sectional node's values: a row-major matrix (float64, or int64 for top and
 // bottom) when it ran natively, otherwise the DataFrame its execute() returned.
 py::object transverse_values(const Walk& w, py::handle factor, py::handle ids,
                              py::handle runframe) {
