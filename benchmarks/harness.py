@@ -8,11 +8,20 @@ ratio table.
 
 Ratios above 1 mean tavrik is faster.  Times are medians of `repeat` runs, so one slow
 run (a page fault, another process) does not decide a figure.
+
+Importing the harness puts the repository root on sys.path, so that a script imports
+the slow references the tests check against (`import slow.rolling`) after it.
 """
 
 import argparse
+import os
 import statistics
+import sys
 import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if ROOT not in sys.path:
+    sys.path.append(ROOT)
 
 
 def arguments(doc, repeat=3, **sizes):
