@@ -442,7 +442,9 @@ def test_regression_degenerate_designs():
     # Fewer kept instruments than design columns, and dates without any.
     Ys = pd.DataFrame([[1.0, nan, nan], [2.0, 5.0, nan], [nan, nan, nan]])
     Xs = pd.DataFrame([[3.0, 1.0, 1.0], [1.0, 2.0, 2.0], [1.0, 1.0, 1.0]])
-    np.testing.assert_allclose(T.regression(Ys, Xs).to_numpy(), slow.transverse.regression(Ys, Xs).to_numpy(), atol=1e-12)
+    np.testing.assert_allclose(
+        T.regression(Ys, Xs).to_numpy(), slow.transverse.regression(Ys, Xs).to_numpy(), atol=1e-12
+    )
     assert np.isnan(T.regression(Ys, Xs).to_numpy()[2]).all()
 
 
