@@ -47,16 +47,17 @@ def median_time(fn, repeat=3):
 
 
 class RatioTable:
-    """Prints a header, then one row per case: its name, the figures given and the ratio
-    of the last figure to the first (reference / ours)."""
+    """Prints a header, then one row per case: its name, the figures given (`digits`
+    decimals) and the ratio of the last figure to the first (reference / ours)."""
 
-    def __init__(self, name, *figures, name_width=22, width=12):
-        self.name_width, self.width = name_width, width
+    def __init__(self, name, *figures, name_width=22, width=12, digits=1):
+        self.name_width, self.width, self.digits = name_width, width, digits
         print(f"{name:<{name_width}}" + "".join(f"{f:>{width}}" for f in figures) + f"{'ratio':>9}")
 
     def row(self, name, *figures, notes=()):
         cells = "".join(
-            f"{f:>{self.width}.1f}" if isinstance(f, (int, float)) else f"{f:>{self.width}}" for f in figures
+            f"{f:>{self.width}.{self.digits}f}" if isinstance(f, (int, float)) else f"{f:>{self.width}}"
+            for f in figures
         )
         numbers = [f for f in figures if isinstance(f, (int, float))]
         ratio = numbers[-1] / numbers[0] if numbers and numbers[0] else float("nan")
