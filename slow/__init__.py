@@ -8,6 +8,7 @@ compare with the same reference.  Nothing here imports tavrik.
     rolling     the time-series window kernels (tavrik.rolling)
     transverse  the cross-sectional table kernels (tavrik.transverse)
     func        the series helpers of tavrik.func
+    tecnik      the TA-Lib window operators on one instrument's series
     analysis    winsorize, neutralize and the factor-analysis support helpers
 
 The package is not installed: tests/conftest.py and benchmarks/harness.py put the
