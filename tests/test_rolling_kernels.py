@@ -391,39 +391,20 @@ def test_misaligned_buffers_give_the_aligned_answer():
 # ---------------------------------------------------------------------------
 
 
-def _np_windows(s, w):
-    return sliding_window_view(np.asarray(s, dtype=float), w)
-
-
-def _np_zscore(s, w):
-    m = _np_windows(s, w)
-    return (np.asarray(s, dtype=float)[w - 1 :] - m.mean(axis=1)) / m.std(axis=1)
-
-
 def _np_moment_ratio(s, w, k):
-    d = _np_windows(s, w) - _np_windows(s, w).mean(axis=1, keepdims=True)
+    """The k-th standardised moment as numpy divides it (scipy reports its own warning)."""
+    m = sliding_window_view(np.asarray(s, dtype=float), w)
+    d = m - m.mean(axis=1, keepdims=True)
     return (d**k).mean(axis=1) / (d * d).mean(axis=1) ** (k / 2)
-
-
-def _np_corr(a, b, w):
-    ma, mb = _np_windows(a, w), _np_windows(b, w)
-    da, db = ma - ma.mean(axis=1, keepdims=True), mb - mb.mean(axis=1, keepdims=True)
-    return (da * db).mean(axis=1) / (ma.std(axis=1) * mb.std(axis=1))
-
-
-def _np_slope(x, y, w):
-    mx, my = _np_windows(x, w), _np_windows(y, w)
-    dx = mx - mx.mean(axis=1, keepdims=True)
-    return (dx * (my - my.mean(axis=1, keepdims=True))).sum(axis=1) / (dx * dx).sum(axis=1)
 
 
 FLAT = np.array([1.0, 2, 2, 2, 2, 3, 5])
 ZERO_DIVISORS = [
-    ("zscore", lambda: R.zscore(FLAT, 3), lambda: _np_zscore(FLAT, 3)),
+    ("zscore", lambda: R.zscore(FLAT, 3), lambda: slow.rolling.zscore(FLAT, 3)),
     ("skew", lambda: R.skew(FLAT, 3), lambda: _np_moment_ratio(FLAT, 3, 3)),
     ("kurt", lambda: R.kurt(FLAT, 4), lambda: _np_moment_ratio(FLAT, 4, 4)),
-    ("correlation", lambda: R.correlation(3, FLAT, FLAT[::-1]), lambda: _np_corr(FLAT, FLAT[::-1], 3)),
-    ("regression", lambda: R.regression(3, FLAT, FLAT[::-1]), lambda: _np_slope(FLAT, FLAT[::-1], 3)),
+    ("correlation", lambda: R.correlation(3, FLAT, FLAT[::-1]), lambda: slow.rolling.correlation(3, FLAT, FLAT[::-1])),
+    ("regression", lambda: R.regression(3, FLAT, FLAT[::-1]), lambda: slow.rolling.regression(3, FLAT, FLAT[::-1])),
 ]
 
 
