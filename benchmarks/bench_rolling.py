@@ -6,7 +6,8 @@ series as the engine makes them.  The numpy formulas (slow.rolling, the referenc
 the tests check against: one whole-array chain per series over the window matrix)
 and the pandas equivalents (one call over a 2500 x k table) are timed on as many
 series as fit in a time budget and scaled to 4000 series; the output says how many
-were measured.  Ratios above 1 mean tavrik is faster.
+were measured.  Each kernel is checked against its reference on the first series
+before the timing.  Ratios above 1 mean tavrik is faster.
 
     python benchmarks/bench_rolling.py [--series 4000] [--days 2500] [--budget 1.0]
 """
@@ -72,6 +73,11 @@ def per_table(call, n_series, budget, first=50):
     return t_small * n_series / first, first
 
 
+def agree(got, want, name, w):
+    """The kernel and its reference on the first series, before the timing."""
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9, err_msg=f"{name} window {w}")
+
+
 def main():
     ap = arguments(__doc__, series=4000, days=2500)
     ap.add_argument("--budget", type=float, default=1.0, help="seconds per slow reference measurement")
@@ -93,6 +99,7 @@ def main():
             kern, ref = getattr(R, name), getattr(slow.rolling, name)
             if name in PAIR:
                 rows_x, rows_y = X, Y
+                agree(kern(w, rows_x[0], rows_y[0]), ref(w, rows_x[0], rows_y[0]), name, w)
                 t0 = time.perf_counter()
                 for i in range(n):
                     kern(w, rows_x[i], rows_y[i])
@@ -103,6 +110,7 @@ def main():
                 )
             else:
                 rows = inputs.get(name, X)
+                agree(kern(rows[0], w), ref(rows[0], w), name, w)
                 t0 = time.perf_counter()
                 for i in range(n):
                     kern(rows[i], w)
