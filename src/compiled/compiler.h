@@ -48,17 +48,15 @@ namespace py = pybind11;
 //                        tiles, masks and placement), threads, instruments, steps
 //
 // `session`, when given, keeps what one evaluation (one public call of the engine) has
-// already read from the context, so that the plans of its nodes do not read it again: the
-// requested ids as a pandas Index, and for each table seen (recognised by identity, with
-// the same columns object and the same dtype of its values) its dtype check and column
-// positions.  The session holds the objects it remembers, so no identity is reused while
+// already read from the context, so that the plans of its nodes do not read it again: for
+// each table seen (recognised by identity, with the same columns object and the same dtype
+// of its values, under the same requested ids) its dtype check and column positions.  The session holds the objects it remembers, so no identity is reused while
 // it lasts.
 struct Session {
     struct Table {
         py::object frame, columns, ids, positions;
         std::uint8_t dtype = 0;
     };
-    py::object ids, ids_index;  // the requested ids and their pandas Index
     std::vector<Table> tables;
 };
 
