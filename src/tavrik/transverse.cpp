@@ -30,6 +30,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/docstring.h"
 #include "common/ndarray.h"
 #include "common/numeric.h"
 #include "common/pyclass.h"
@@ -629,98 +630,85 @@ py::object regression_residual_op(const Globals& g, py::object Y, py::args X,
 
 // ---- documentation -----------------------------------------------------------
 
-// A docstring: "<title>\n\n<first param><params>:return: <returns><tail>".
-struct Doc {
-    const char* title;
-    const char* first;
-    const char* params;
-    const char* returns;
-    const char* tail = "";
-
-    std::string text() const {
-        return std::string(title) + "\n\n" + first + params + ":return: " + returns + tail;
-    }
-};
-
 // Each kernel and the operator built on it, documented side by side; a parameter both
 // take is written once.
 struct Documented {
     const char* kernel;
-    Doc kernel_doc;
+    tavrik::Docstring kernel_doc;
     const char* op;
-    Doc op_doc;
+    tavrik::Docstring op_doc;
 };
 
-constexpr const char* kDf = ":param df: pandas.DataFrame\n";
-constexpr const char* kFactor = ":param factor: tavrik.interface.AbstractFactor\n";
+constexpr const char* kDf = "df: pandas.DataFrame";
+constexpr const char* kFactor = "factor: tavrik.interface.AbstractFactor";
 constexpr const char* kFrame = "pandas.DataFrame";
 constexpr const char* kUnaryNode = "tavrik.transverse.UnaryTransverseFactor";
-
-constexpr const char* kTo = ":param to: float or int, 默认 1, 缩放系数\n";
-constexpr const char* kBins =
-    ":param bins: int, 默认 5, 分组数，10 表示分为 10 组，以此类推\n"
-    ":param ascending: bool, 默认 True, 升序或降序；降序时组号依次为 bins, bins-1, ..., 1\n";
-constexpr const char* kThreshold =
-    ":param threshold: int or float, 默认 50(%), 截取阈值\n"
-    ":param pct: bool, 默认 False, 是否按百分比截取\n";
+constexpr const char* kTo = "to: float or int, 默认 1, 缩放系数";
+constexpr const char* kBins = "bins: int, 默认 5, 分组数，10 表示分为 10 组，以此类推";
+constexpr const char* kBinsAscending =
+    "ascending: bool, 默认 True, 升序或降序；降序时组号依次为 bins, bins-1, ..., 1";
+constexpr const char* kThreshold = "threshold: int or float, 默认 50(%), 截取阈值";
+constexpr const char* kPct = "pct: bool, 默认 False, 是否按百分比截取";
 constexpr const char* kKernelSource =
-    ":param source: 'sws', 'citics', 'citics_2019' 或 'gildata', 默认 'citics_2019'。"
-    "sws: 申万, citics: 中信, gildata: 聚源；其他取值参考 korvane.get_instrument_industry "
-    "的文档\n";
+    "source: 'sws', 'citics', 'citics_2019' 或 'gildata', 默认 'citics_2019'。"
+    "sws: 申万, citics: 中信, gildata: 聚源；其他取值参考 korvane.get_instrument_industry 的文档";
 
 const Documented kDocumented[] = {
     {"rank",
-     {"截面排序函数", kDf,
-      ":param kwargs: 可包含 method（'average', 'min', 'max', 'first', 'dense' 之一，含义同 "
-      "RANK）和 ascending（布尔值，是否升序排序）\n",
+     {"截面排序函数",
+      {kDf,
+       "kwargs: 可包含 method（'average', 'min', 'max', 'first', 'dense' 之一，含义同 RANK）"
+       "和 ascending（布尔值，是否升序排序）"},
       kFrame},
      "RANK",
-     {"截面排序", kFactor,
-      ":param method: str, 默认 'average', 可选值:\n"
-      "    average: 相同值的一组取该组的平均排名\n"
-      "    min: 相同值的一组取该组的最低排名\n"
-      "    max: 相同值的一组取该组的最高排名\n"
-      "    first: 相同值按其在数据中出现的顺序排名\n"
-      "    dense: 同 min, 但组与组之间的排名总是只增加 1\n"
-      ":param ascending: bool, 默认 True, 是否升序排序\n",
+     {"截面排序",
+      {kFactor,
+       "method: str, 默认 'average', 可选值:\n"
+       "    average: 相同值的一组取该组的平均排名\n"
+       "    min: 相同值的一组取该组的最低排名\n"
+       "    max: 相同值的一组取该组的最高排名\n"
+       "    first: 相同值按其在数据中出现的顺序排名\n"
+       "    dense: 同 min, 但组与组之间的排名总是只增加 1",
+       "ascending: bool, 默认 True, 是否升序排序"},
       kUnaryNode}},
-    {"scale", {"截面缩放函数", kDf, kTo, kFrame}, "SCALE", {"截面缩放", kFactor, kTo, kUnaryNode}},
-    {"demean", {"截面去均值函数", kDf, "", kFrame}, "DEMEAN", {"截面去均值", kFactor, "", kUnaryNode}},
+    {"scale", {"截面缩放函数", {kDf, kTo}, kFrame}, "SCALE", {"截面缩放", {kFactor, kTo}, kUnaryNode}},
+    {"demean", {"截面去均值函数", {kDf}, kFrame}, "DEMEAN", {"截面去均值", {kFactor}, kUnaryNode}},
     {"zscore",
-     {"截面 z-score 函数", kDf, "", kFrame},
+     {"截面 z-score 函数", {kDf}, kFrame},
      "CS_ZSCORE",
-     {"截面 z-score", kFactor, "", kUnaryNode}},
+     {"截面 z-score", {kFactor}, kUnaryNode}},
     {"quantile",
-     {"截面分位数函数", kDf, kBins, kFrame},
+     {"截面分位数函数", {kDf, kBins, kBinsAscending}, kFrame},
      "QUANTILE",
-     {"截面分位数", kFactor, kBins, kUnaryNode}},
+     {"截面分位数", {kFactor, kBins, kBinsAscending}, kUnaryNode}},
     {"top",
-     {"截面截取头部函数", kDf, kThreshold, kFrame},
+     {"截面截取头部函数", {kDf, kThreshold, kPct}, kFrame},
      "TOP",
-     {"截面截取头部: 截面排序后, 排名靠前的值设为 1, 其余设为 0", kFactor, kThreshold, kUnaryNode,
-      "\n\n另见 BOTTOM: 截取尾部 N(%)"}},
+     {"截面截取头部: 截面排序后, 排名靠前的值设为 1, 其余设为 0", {kFactor, kThreshold, kPct},
+      kUnaryNode, "\n\n另见 BOTTOM: 截取尾部 N(%)"}},
     {"bottom",
-     {"截面截取尾部函数", kDf, kThreshold, kFrame},
+     {"截面截取尾部函数", {kDf, kThreshold, kPct}, kFrame},
      "BOTTOM",
-     {"截面截取尾部: 截面排序后, 排名靠后的值设为 1, 其余设为 0", kFactor, kThreshold, kUnaryNode,
-      "\n\n另见 TOP: 截取头部 N(%)"}},
+     {"截面截取尾部: 截面排序后, 排名靠后的值设为 1, 其余设为 0", {kFactor, kThreshold, kPct},
+      kUnaryNode, "\n\n另见 TOP: 截取头部 N(%)"}},
     {"industry_neutralize",
-     {"截面行业中性化函数", kDf, kKernelSource, kFrame},
+     {"截面行业中性化函数", {kDf, kKernelSource}, kFrame},
      "INDUSTRY_NEUTRALIZE",
-     {"截面行业中性化", kFactor,
-      ":param source: 'sws', 'citics', 'citics_2019' 或 'jy', 默认 'citics_2019'。"
-      "sws: 申万行业分类, citics: 中信行业分类, jy: 聚源行业分类\n",
+     {"截面行业中性化",
+      {kFactor,
+       "source: 'sws', 'citics', 'citics_2019' 或 'jy', 默认 'citics_2019'。"
+       "sws: 申万行业分类, citics: 中信行业分类, jy: 聚源行业分类"},
       kUnaryNode}},
     {"regression",
-     {"截面回归拟合函数", ":param Y: pandas.DataFrame, 拟合目标\n",
-      ":param X: pandas.DataFrame, 回归变量 Xi\n"
-      ":param add_const: bool, 默认 True, 是否添加常数项\n",
+     {"截面回归拟合函数",
+      {"Y: pandas.DataFrame, 拟合目标", "X: pandas.DataFrame, 回归变量 Xi",
+       "add_const: bool, 默认 True, 是否添加常数项"},
       kFrame},
      "CS_REGRESSION_RESIDUAL",
-     {"截面回归拟合", ":param Y: tavrik.interface.AbstractFactor, 拟合目标\n",
-      ":param X: tavrik.interface.AbstractFactor, 回归变量 Xi\n"
-      ":param add_const: bool, 默认 True, 是否添加常数部分, 即问题为 X·θ = Y 还是 X·θ + 常数 = "
-      "Y\n",
+     {"截面回归拟合",
+      {"Y: tavrik.interface.AbstractFactor, 拟合目标",
+       "X: tavrik.interface.AbstractFactor, 回归变量 Xi",
+       "add_const: bool, 默认 True, 是否添加常数部分, 即问题为 X·θ = Y 还是 X·θ + 常数 = Y"},
       "tavrik.transverse.CombinedTransverseFactor",
       "\n\n"
       ":example:\n\n"
@@ -729,11 +717,12 @@ const Documented kDocumented[] = {
       ">>> X1 = Factor('open')\n"
       ">>> CS_REGRESSION_RESIDUAL(Y, X1)\n"}},
     {"fillna",
-     {"截面用行业组均值填充 NaN 值", kDf, kKernelSource, kFrame},
+     {"截面用行业组均值填充 NaN 值", {kDf, kKernelSource}, kFrame},
      "CS_FILLNA",
-     {"截面用行业组均值填充 NaN 值", kFactor,
-      ":param source: 'sws', 'citics', 'citics_2019' 或 'jy', 默认 'citics_2019'。"
-      "sws: 申万行业分类, citics 与 citics_2019: 中信行业分类, jy: 聚源行业分类\n",
+     {"截面用行业组均值填充 NaN 值",
+      {kFactor,
+       "source: 'sws', 'citics', 'citics_2019' 或 'jy', 默认 'citics_2019'。"
+       "sws: 申万行业分类, citics 与 citics_2019: 中信行业分类, jy: 聚源行业分类"},
       kUnaryNode}},
 };
 
