@@ -10,9 +10,13 @@
 //
 // `returns` empty leaves the :return: line out (the text then ends with the last
 // parameter); `tail` follows as it stands (a trailing newline, a note, an example).
+//
+// named(table, name, &Entry::member) finds a module's table entry by the name it is
+// defined under (std::logic_error for a name the table lacks: a slip in the module body).
 #pragma once
 
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +46,13 @@ struct Docstring {
         return out;
     }
 };
+
+template <class Entry, std::size_t N, class Key>
+const Entry& named(const Entry (&table)[N], std::string_view name, Key Entry::* key) {
+    for (const Entry& e : table) {
+        if (name == e.*key) return e;
+    }
+    throw std::logic_error("no table entry named " + std::string(name));
+}
 
 }  // namespace tavrik

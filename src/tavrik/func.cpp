@@ -257,27 +257,37 @@ const std::pair<const char*, tavrik::Docstring> kDocs[] = {
     {"EXP", {"自然指数", {kFactorNode}, "UnaryCombinedFactor"}},
     {"EQUAL", {"left == right", {kLeft, kRight}, "布尔值或 BinaryCombinedFactor"}},
     {"SIGNEDPOWER",
-     {"SIGN(x) * (ABS(x) ** e)", {"x: AbstractFactor", "e: float 或 AbstractFactor"},
+     {"SIGN(x) * (ABS(x) ** e)",
+      {"x: AbstractFactor", "e: float 或 AbstractFactor"},
       "BinaryCombinedFactor"}},
     {"RefFactor",
-     {"在时间序列上将因子值向过去平移的因子类", {kFactorNode, "n: 回溯的有效交易日数"}, "",
-      "\n"}},
+     {"在时间序列上将因子值向过去平移的因子类", {kFactorNode, "n: 回溯的有效交易日数"}, "", "\n"}},
     {"REF",
-     {"简单的时间序列平移函数", {kFactor, "shift: 平移的天数, 0 等价于因子本身"}, "RefFactor",
+     {"简单的时间序列平移函数",
+      {kFactor, "shift: 平移的天数, 0 等价于因子本身"},
+      "RefFactor",
       "\n\n"
       ":example:\n\n"
       ">>> REF(Factor('close'), 1)\n"
       "REF(Factor('close'), 1)"}},
-    {"DELTA", {"今日值与 d 天前的值之差", {"x: 因子", "d: 天数, 应大于 0"}, "BinaryCombinedFactor"}},
+    {"DELTA",
+     {"今日值与 d 天前的值之差", {"x: 因子", "d: 天数, 应大于 0"}, "BinaryCombinedFactor"}},
     {"PCT_CHANGE",
-     {"当前值相对 n 天前的值的变化率 (增长率)", {kFactor, "n: 天数, 应大于 0"},
+     {"当前值相对 n 天前的值的变化率 (增长率)",
+      {kFactor, "n: 天数, 应大于 0"},
       "BinaryCombinedFactor"}},
     {"MIN",
-     {"取两者中的较小值, 任一为 NaN 时结果为 NaN", {kLeft, kRight}, "float 或 BinaryCombinedFactor"}},
-    {"FMIN", {"取两者中的较小值, 尽可能忽略 NaN", {kLeft, kRight}, "float 或 BinaryCombinedFactor"}},
+     {"取两者中的较小值, 任一为 NaN 时结果为 NaN",
+      {kLeft, kRight},
+      "float 或 BinaryCombinedFactor"}},
+    {"FMIN",
+     {"取两者中的较小值, 尽可能忽略 NaN", {kLeft, kRight}, "float 或 BinaryCombinedFactor"}},
     {"MAX",
-     {"取两者中的较大值, 任一为 NaN 时结果为 NaN", {kLeft, kRight}, "float 或 BinaryCombinedFactor"}},
-    {"FMAX", {"取两者中的较大值, 尽可能忽略 NaN", {kLeft, kRight}, "float 或 BinaryCombinedFactor"}},
+     {"取两者中的较大值, 任一为 NaN 时结果为 NaN",
+      {kLeft, kRight},
+      "float 或 BinaryCombinedFactor"}},
+    {"FMAX",
+     {"取两者中的较大值, 尽可能忽略 NaN", {kLeft, kRight}, "float 或 BinaryCombinedFactor"}},
     {"IF",
      {"条件选择: 条件成立时取 true_value, 否则取 false_value",
       {"condition: AbstractFactor 或可取真值的对象", "true_value: float 或 AbstractFactor",
@@ -304,23 +314,24 @@ const std::pair<const char*, tavrik::Docstring> kDocs[] = {
      {"动态移动平均\n\n"
       "alpha 为常数时: Y[n] = X[n] * alpha + Y[n-1] * (1 - alpha)\n"
       "alpha 为序列时: Y[n] = X[n] * alpha[n] + Y[n-1] * (1 - alpha[n])",
-      {kFactor, "alpha: float 或 array-like (因子)"}, "CombinedFactor"}},
+      {kFactor, "alpha: float 或 array-like (因子)"},
+      "CombinedFactor"}},
     {"SMA_CN",
      {"简单移动平均\n\n"
       "Y[n] = X[n] * (M / N) + Y[n-1] * (1 - M / N), 即 Y[n] = (M * X[n] + (N - M) * Y[n-1]) / N",
-      {kFactor, "N: int", "M: int"}, "CombinedFactor"}},
+      {kFactor, "N: int", "M: int"},
+      "CombinedFactor"}},
     {"EMA_CN",
      {"指数移动平均\n\n"
       "Y[n] = X[n] * (2 / (N + 1)) + Y[n-1] * (1 - 2 / (N + 1)), 即 Y[n] = (2 * X[n] + (N - 1) * "
       "Y[n-1]) / (N + 1)",
-      {kFactor, "N: int"}, "CombinedFactor"}},
+      {kFactor, "N: int"},
+      "CombinedFactor"}},
 };
 
 std::string doc(std::string_view name) {
-    for (const auto& [n, d] : kDocs) {
-        if (name == n) return d.text();
-    }
-    throw std::logic_error("no documentation for tavrik.func." + std::string(name));
+    using Entry = std::pair<const char*, tavrik::Docstring>;
+    return tavrik::named(kDocs, name, &Entry::first).second.text();
 }
 
 // ---------------------------------------------------------------------------
@@ -486,9 +497,9 @@ py::object pct_change_op(const Globals& g, py::object factor, py::object n) {
 
 py::object cross_op(const Globals& g, py::object f1, py::object f2) {
     if (!g.isinstance(f1, "AbstractFactor") && !g.isinstance(f2, "AbstractFactor")) {
-        raise_with(g["TavrikUserException"],
-                   py::str("CROSS: at least one factor expected, got two number: {} {}")
-                       .format(f1, f2));
+        raise_with(
+            g["TavrikUserException"],
+            py::str("CROSS: at least one factor expected, got two number: {} {}").format(f1, f2));
     }
     return g["FixShift"](g["CombinedFactor"](g["cross"], f1, f2), py::int_(1));
 }

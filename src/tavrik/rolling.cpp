@@ -25,6 +25,7 @@
 #include "common/docstring.h"
 #include "common/ndarray.h"
 #include "common/numeric.h"
+#include "common/operands.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
 #include "common/pyint.h"
@@ -343,25 +344,11 @@ void define_combined_rolling_window_factor(py::module_& m, const Globals& g) {
                  "注意: args 中的每个参数都必须是 AbstractFactor 子类的实例\n")
         .init(
             [g](py::object self, py::object func, py::object window, py::args args) {
-                for (py::handle arg : args) {
-                    tavrik::plain_assert(g.isinstance(arg, "AbstractFactor"));
-                }
-                py::list shifts;
-                for (py::handle arg : args) {
-                    shifts.append(arg.attr("shift"));
-                }
-                py::object max_shift = py::module_::import("builtins").attr("max")(shifts);
+                auto aligned = tavrik::align_to_max_shift(g, args);
                 self.attr("_func") = func;
                 self.attr("_window") = window;
-                py::list factors;
-                for (py::handle arg : args) {
-                    py::object s = arg.attr("shift");
-                    factors.append(s < max_shift
-                                       ? g["ShiftedFactor"](arg, max_shift - arg.attr("shift"))
-                                       : py::reinterpret_borrow<py::object>(arg));
-                }
-                self.attr("_factors") = factors;
-                self.attr("_shift") = (max_shift + window) - py::int_(1);
+                self.attr("_factors") = aligned.factors;
+                self.attr("_shift") = (aligned.max_shift + window) - py::int_(1);
             },
             py::arg("func"), py::arg("window"))
         .property("expr",
@@ -445,22 +432,29 @@ const UnaryEntry kUnary[] = {
 };
 
 const BinaryEntry kBinary[] = {
-    {"covariance", &covariance, {"window", "a", "b"}, "滚动总体协方差", "COVARIANCE",
-     {"a: 因子", "b: 因子", kWindowParam}, "滚动协方差"},
-    {"regression", &regression, {"window", "x", "y"}, "滚动最小二乘回归斜率 (y 对 x)",
-     "TS_REGRESSION", {"Y: 因子, 被解释变量", "X: 因子, 解释变量", kWindowParam},
-     "滚动回归拟合: Y 对 X 的最小二乘斜率", true},
-    {"correlation", &correlation, {"window", "a", "b"}, "滚动皮尔逊相关系数", "CORRELATION",
-     {"a: 因子", "b: 因子", "n: int, 窗口大小"}, nullptr},
+    {"covariance",
+     &covariance,
+     {"window", "a", "b"},
+     "滚动总体协方差",
+     "COVARIANCE",
+     {"a: 因子", "b: 因子", kWindowParam},
+     "滚动协方差"},
+    {"regression",
+     &regression,
+     {"window", "x", "y"},
+     "滚动最小二乘回归斜率 (y 对 x)",
+     "TS_REGRESSION",
+     {"Y: 因子, 被解释变量", "X: 因子, 解释变量", kWindowParam},
+     "滚动回归拟合: Y 对 X 的最小二乘斜率",
+     true},
+    {"correlation",
+     &correlation,
+     {"window", "a", "b"},
+     "滚动皮尔逊相关系数",
+     "CORRELATION",
+     {"a: 因子", "b: 因子", "n: int, 窗口大小"},
+     nullptr},
 };
-
-template <class Entry, std::size_t N>
-const Entry& entry(const Entry (&table)[N], std::string_view kernel) {
-    for (const Entry& e : table) {
-        if (kernel == e.kernel) return e;
-    }
-    throw std::logic_error("no rolling kernel named " + std::string(kernel));
-}
 
 // An operator's documentation: its summary, parameters and node class, and a note.
 std::string operator_doc(const char* summary, std::vector<std::string_view> params,
@@ -471,7 +465,7 @@ std::string operator_doc(const char* summary, std::vector<std::string_view> para
 
 // The kernel `name` of kUnary and its operator.
 void def_unary(py::module_& m, const Globals& g, std::string_view name) {
-    const UnaryEntry& e = entry(kUnary, name);
+    const UnaryEntry& e = tavrik::named(kUnary, name, &UnaryEntry::kernel);
     m.def(e.kernel, e.fn, py::arg(e.series_arg), py::arg(e.window_arg), e.kernel_doc);
     const std::string window_param = std::string(e.op_window_arg) + ": int, 窗口大小";
     const char* op = e.op;
@@ -490,9 +484,8 @@ void def_unary(py::module_& m, const Globals& g, std::string_view name) {
 
 // The kernel `name` of kBinary and its operator.
 void def_binary(py::module_& m, const Globals& g, std::string_view name) {
-    const BinaryEntry& e = entry(kBinary, name);
-    m.def(e.kernel, e.fn, py::arg(e.args[0]), py::arg(e.args[1]), py::arg(e.args[2]),
-          e.kernel_doc);
+    const BinaryEntry& e = tavrik::named(kBinary, name, &BinaryEntry::kernel);
+    m.def(e.kernel, e.fn, py::arg(e.args[0]), py::arg(e.args[1]), py::arg(e.args[2]), e.kernel_doc);
     // The operator's parameters are named by its documentation: "Y: ..." names Y.
     std::array<std::string, 3> names;
     for (std::size_t i = 0; i < 3; ++i) {

@@ -555,8 +555,9 @@ py::object keyword_node(const Globals& g, const char* kernel, py::handle factor,
 
 void check_rank_options(py::handle method, py::handle ascending) {
     if (!equals_any(method, {"average", "min", "max", "first", "dense"})) {
-        tavrik::raise_with(PyExc_ValueError, py::str("invalid method value({}), valid: {}")
-                                                 .format(method, "first, min, max, average, dense"));
+        tavrik::raise_with(PyExc_ValueError,
+                           py::str("invalid method value({}), valid: {}")
+                               .format(method, "first, min, max, average, dense"));
     }
     if (!py::isinstance<py::bool_>(ascending)) {
         tavrik::raise_with(
@@ -592,8 +593,7 @@ py::object scale_op(const Globals& g, py::object factor, py::object to) {
     return keyword_node(g, "scale", factor, {{"to", to}});
 }
 
-py::object quantile_op(const Globals& g, py::object factor, py::object bins,
-                       py::object ascending) {
+py::object quantile_op(const Globals& g, py::object factor, py::object bins, py::object ascending) {
     check_bins(bins);
     return keyword_node(g, "quantile", factor, {{"bins", bins}, {"ascending", ascending}});
 }
@@ -671,7 +671,10 @@ const Documented kDocumented[] = {
        "    dense: 同 min, 但组与组之间的排名总是只增加 1",
        "ascending: bool, 默认 True, 是否升序排序"},
       kUnaryNode}},
-    {"scale", {"截面缩放函数", {kDf, kTo}, kFrame}, "SCALE", {"截面缩放", {kFactor, kTo}, kUnaryNode}},
+    {"scale",
+     {"截面缩放函数", {kDf, kTo}, kFrame},
+     "SCALE",
+     {"截面缩放", {kFactor, kTo}, kUnaryNode}},
     {"demean", {"截面去均值函数", {kDf}, kFrame}, "DEMEAN", {"截面去均值", {kFactor}, kUnaryNode}},
     {"zscore",
      {"截面 z-score 函数", {kDf}, kFrame},
@@ -684,13 +687,17 @@ const Documented kDocumented[] = {
     {"top",
      {"截面截取头部函数", {kDf, kThreshold, kPct}, kFrame},
      "TOP",
-     {"截面截取头部: 截面排序后, 排名靠前的值设为 1, 其余设为 0", {kFactor, kThreshold, kPct},
-      kUnaryNode, "\n\n另见 BOTTOM: 截取尾部 N(%)"}},
+     {"截面截取头部: 截面排序后, 排名靠前的值设为 1, 其余设为 0",
+      {kFactor, kThreshold, kPct},
+      kUnaryNode,
+      "\n\n另见 BOTTOM: 截取尾部 N(%)"}},
     {"bottom",
      {"截面截取尾部函数", {kDf, kThreshold, kPct}, kFrame},
      "BOTTOM",
-     {"截面截取尾部: 截面排序后, 排名靠后的值设为 1, 其余设为 0", {kFactor, kThreshold, kPct},
-      kUnaryNode, "\n\n另见 TOP: 截取头部 N(%)"}},
+     {"截面截取尾部: 截面排序后, 排名靠后的值设为 1, 其余设为 0",
+      {kFactor, kThreshold, kPct},
+      kUnaryNode,
+      "\n\n另见 TOP: 截取头部 N(%)"}},
     {"industry_neutralize",
      {"截面行业中性化函数", {kDf, kKernelSource}, kFrame},
      "INDUSTRY_NEUTRALIZE",
@@ -727,10 +734,7 @@ const Documented kDocumented[] = {
 };
 
 const Documented& documented(std::string_view kernel) {
-    for (const Documented& d : kDocumented) {
-        if (kernel == d.kernel) return d;
-    }
-    throw std::logic_error("no documentation for transverse kernel " + std::string(kernel));
+    return tavrik::named(kDocumented, kernel, &Documented::kernel);
 }
 
 std::string kernel_doc(std::string_view kernel) { return documented(kernel).kernel_doc.text(); }
@@ -832,7 +836,8 @@ PYBIND11_MODULE(transverse, m) {
         [g](py::object df, py::object source) {
             return industry_kernel<cs::industry_neutralize>(g, df, source, "industry_neutralize");
         },
-        py::arg("df"), py::arg("source") = "citics_2019", kernel_doc("industry_neutralize").c_str());
+        py::arg("df"), py::arg("source") = "citics_2019",
+        kernel_doc("industry_neutralize").c_str());
     m.def(
         "INDUSTRY_NEUTRALIZE",
         [g](py::object factor, py::object source) {
@@ -863,6 +868,7 @@ PYBIND11_MODULE(transverse, m) {
         },
         py::arg("df"), py::arg("source") = "citics_2019", kernel_doc("fillna").c_str());
     m.def(
-        "CS_FILLNA", [g](py::object factor, py::object source) { return fillna_op(g, factor, source); },
+        "CS_FILLNA",
+        [g](py::object factor, py::object source) { return fillna_op(g, factor, source); },
         py::arg("factor"), py::arg("source") = "citics_2019", operator_doc("fillna").c_str());
 }
