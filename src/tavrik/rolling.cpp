@@ -9,7 +9,9 @@
 // The numeric kernels (count, ts_rank, product, zscore, avedev, ts_argmax,
 // ts_argmin, skew, kurt, covariance, correlation, regression) are thin bindings
 // over src/core/rolling.h: arguments are converted and checked while holding the
-// GIL, the core loop runs without it.
+// GIL, the core loop runs without it.  Each kernel and the operator built on it are
+// defined from one entry of the kernel table below (names, parameter names and
+// documentation), so the two cannot drift apart.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 

@@ -3,7 +3,8 @@
 // Node classes (TransverseFactor, UnaryTransverseFactor, CombinedTransverseFactor) are
 // ordinary Python classes made from C++ (common/pyclass.h); a cross-sectional node is a
 // terminal node whose `execute` receives whole tables.  The ten operators check their
-// options and build nodes around the table kernels.
+// options and build nodes around the table kernels; each kernel and its operator are
+// documented from one entry of the documentation table.
 //
 // The table kernels (rank, scale, demean, zscore, quantile, top, bottom,
 // industry_neutralize, fillna, regression) convert a DataFrame to a float64 buffer while
