@@ -24,13 +24,8 @@ namespace py = pybind11;
 
 inline void import_from(py::module_& m, const char* module,
                         std::initializer_list<const char*> names) {
-    py::module_ source = py::module_::import(module);
     for (const char* name : names) {
-        if (!py::hasattr(source, name)) {
-            raise_with(PyExc_ImportError,
-                       py::str("cannot import name '{}' from '{}'").format(name, module));
-        }
-        m.attr(name) = source.attr(name);
+        m.attr(name) = from_import(module, name);  // common/pystmt.h
     }
 }
 
