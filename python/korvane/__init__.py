@@ -11,6 +11,7 @@ from . import client, schema, validators
 from .api import (
     ENV_STORE,
     Instrument,
+    _price_tables,  # noqa: F401 - the factor engine's road to wide price tables
     all_instruments,
     current_store_path,
     get_all_factor_names,

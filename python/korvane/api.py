@@ -502,6 +502,52 @@ def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None,
     return _shape(panel, columns, fields, single_id, single_field, expect_df)
 
 
+@_one_store
+def _price_tables(asked, order_book_ids, start_date, end_date, fields, adjust_type):
+    """What ``asked`` (the caller's ``get_price``) answers with
+    ``expect_df=True``, as the parts the factor engine cuts date-by-id tables
+    from, with no long table in between: ``Store.whole_columns``'s dict for
+    the fields, plus ``factor`` (the whole adjustment factors, None without
+    adjustment), ``latest`` (per served id, the factor that "pre" divides
+    by, else None) and ``scale`` ({field: 1 times the factor, -1 divided by
+    it, 0 as stored}).  The engine's table of a field is then, on each
+    trading day in the range and for each served id, 0 where the id has no
+    row and else the stored value adjusted as ``get_price`` adjusts it.
+    None when ``asked`` is not this module's ``get_price`` or the store
+    cannot answer so; the caller then asks ``get_price`` itself.  The arrays
+    are read-only."""
+    if asked is not get_price:
+        return None
+    ids, _ = ensure_order_book_ids(order_book_ids)
+    start, end = ensure_date_range(start_date, end_date)
+    fields, _ = ensure_names(fields, "fields")
+    ensure_choice(adjust_type, "adjust_type", schema.ADJUST_TYPES)
+    store = _current()
+    ids = store.known_ids(ids)
+    if not ids or not fields or any(f not in schema.PRICE_FIELDS for f in fields):
+        return None
+    adjusting = adjust_type != "none"
+    got = store.whole_columns("prices", fields + (["adj_factor"] if adjusting else []), ids, start, end)
+    if got is None:
+        return None
+    values = got["values"]
+    got["factor"] = values.pop("adj_factor") if adjusting else None
+    got["latest"] = None
+    if adjust_type.startswith("pre"):
+        served = set(got["ids"])
+        latest = store.latest_adj_factor(ids)
+        got["latest"] = latest[[i for i, oid in enumerate(ids) if oid in served]]
+    scale = dict.fromkeys(fields, 0)
+    if adjusting:
+        for f in ("open", "close", "high", "low"):
+            if f in scale:
+                scale[f] = 1
+        if adjust_type.endswith("_volume") and "volume" in scale:
+            scale["volume"] = -1
+    got["scale"] = scale
+    return got
+
+
 def _own(values):
     """``values`` itself when the caller may have it, else a copy (arrays of a
     cached panel are read-only and stay the cache's)."""

@@ -476,9 +476,9 @@ class Store:
             if hit is not None:
                 return hit
         result = None
-        if table != "financials" and (self._stores_columns(table, columns) or (caching and (grid or table == "style_exposures"))):
-            # asked date by date over a whole market, or kept column by column
-            # in the store: cut from whole columns
+        if table != "financials" and (caching or self._stores_columns(table, columns)):
+            # asked date by date over a whole market, or asked again: cut from
+            # whole columns (kept in the store, or loaded once into the cache)
             result = self._from_columns(table, columns, ids, start, end, grid)
         if result is not None:
             pass
@@ -499,15 +499,56 @@ class Store:
         return bool(kept) and matrices.ROWS in kept and all(c in kept for c in names)
 
     def _from_columns(self, table, names, ids, start, end, grid):
-        """A panel cut from whole columns (every instrument by every trading
-        day), or None when the columns are not worth loading whole: they are
-        loaded on the second request for the column, or on the first when it
-        asks for a sixteenth of it.  Whole columns come from the matrices the
-        store keeps, else from the rows (``_scatter``, only with the panel
-        cache on); with the cache on they are kept in it when one column
-        takes at most a quarter of the budget.  Off the grid, the rows the
-        table holds come from a matrix of which (id, day) has a row; a table
-        with rows on days the calendar lacks is not served so."""
+        """A panel cut from whole columns (``_wholes``), or None when they
+        are not worth loading whole or cannot serve the request."""
+        lo, hi = self._window(start, end)
+        got = self._wholes(table, names, len(ids), lo, hi, rows=not grid)
+        if got is None:
+            return None
+        whole, has_row, ins = got
+        return _cut(whole, names, ids, ins.codes(ids), self.cal_days[lo:hi], lo, hi, has_row)
+
+    def whole_columns(self, table, names, ids, start, end):
+        """Whole columns of a daily table for a date-by-id read of the known
+        ids ``ids`` over the trading days in [start, end]: a dict with
+        ``ids`` (those with at least one row there, in order), ``rows``
+        (their rows in the whole matrices), ``lo`` and ``hi`` (the calendar
+        columns of the days), ``has_row`` (which (id, day) has a row) and
+        ``values`` ({column: matrix}, NaN where there is no row); the
+        matrices are read-only.  None when whole columns cannot serve the
+        request (the caller then reads the rows)."""
+        lo, hi = self._window(start, end)
+        got = self._wholes(table, names, len(ids), lo, hi, rows=True)
+        if got is None or hi <= lo:
+            return None
+        whole, has_row, ins = got
+        codes = ins.codes(ids)
+        if (codes < 0).any():
+            return None
+        keep = has_row[codes, lo:hi].any(axis=1)
+        if not keep.all():
+            codes = codes[keep]
+            ids = [i for i, k in zip(ids, keep.tolist()) if k]
+            if not ids:
+                return None
+        return {"ids": ids, "rows": codes, "lo": lo, "hi": hi, "has_row": has_row, "values": whole}
+
+    def _window(self, start, end):
+        """Calendar positions [lo, hi) of the trading days in [start, end]."""
+        lo = int(np.searchsorted(self.cal_days, _to_days(start), side="left"))
+        hi = int(np.searchsorted(self.cal_days, _to_days(end), side="right"))
+        return lo, hi
+
+    def _wholes(self, table, names, n_ids, lo, hi, rows):
+        """({column: (instrument, calendar day) matrix}, the has-a-row
+        matrix (None unless ``rows``), the store's ``Instruments``) of every
+        instrument on every trading day, or None.  Whole columns come from
+        the matrices the store keeps, else from the rows (``_scatter``, only
+        with the panel cache on); with the cache on they are kept in it when
+        one column takes at most a quarter of the budget.  They are loaded
+        on the second request for a column, or on the first when it asks
+        for a sixteenth of it.  None too for a table with rows on days the
+        calendar lacks when ``rows`` is asked for."""
         from . import memo
 
         ins = memo.instruments(self)
@@ -522,20 +563,18 @@ class Store:
         whole = {c: cache.panels.get(keys[c]) if keeping else None for c in names}
         missing = [c for c, m in whole.items() if m is None]
         rows_key = (self.serial, "rows", table)
-        has_row = None if grid or not keeping else cache.panels.get(rows_key)
+        has_row = cache.panels.get(rows_key) if rows and keeping else None
         if has_row is not None and has_row[0] is None:
             return None
-        lo = int(np.searchsorted(self.cal_days, _to_days(start), side="left"))
-        hi = int(np.searchsorted(self.cal_days, _to_days(end), side="right"))
-        if missing or (not grid and has_row is None):
+        if missing or (rows and has_row is None):
             with self._lock:
-                asks = [(table, c) for c in missing] + ([] if grid else [(table, None)])
+                asks = [(table, c) for c in missing] + ([(table, None)] if rows else [])
                 asked = min(self._grid_asks.get(k, 0) for k in asks)
                 for k in asks:
                     self._grid_asks[k] = self._grid_asks.get(k, 0) + 1
-            if asked < 1 and len(ids) * (hi - lo) * 16 < n_all * n_cal:
+            if asked < 1 and n_ids * (hi - lo) * 16 < n_all * n_cal:
                 return None
-            loaded = self._whole_columns(table, missing, not grid, ins, stored)
+            loaded = self._whole_columns(table, missing, rows and has_row is None, ins, stored)
             if loaded is None:
                 return None
             values, present = loaded
@@ -545,15 +584,15 @@ class Store:
                 whole[c] = matrix
                 if keeping and not self._closed:
                     cache.panels.put(keys[c], matrix, matrix.nbytes)
-            if not grid:
+            if rows and has_row is None:
                 has_row = (present,)
                 if present is not None:
                     present.flags.writeable = False
                 if keeping and not self._closed:
                     cache.panels.put(rows_key, has_row, 0 if present is None else present.nbytes)
-        if not grid and has_row[0] is None:
+        if rows and has_row[0] is None:
             return None
-        return _cut(whole, names, ids, ins.codes(ids), self.cal_days[lo:hi], lo, hi, None if grid else has_row[0])
+        return whole, has_row[0] if rows else None, ins
 
     def _whole_columns(self, table, names, rows, ins, stored):
         """({column: (n_all, n_cal) matrix}, the has-a-row matrix or None)

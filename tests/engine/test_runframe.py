@@ -344,3 +344,62 @@ def test_universe_without_any_membership_is_refused(market, monkeypatch, reply):
     with pytest.raises(ValueError, match="universe: no components of index ''"):
         ThreadingRunframe(leaves("close"), IDS, START, END, universe="")
     assert client.named("index_components")[0][0] == ("",)  # the empty text is an index code
+
+
+# ------------------------------------------------------------------ price tables from whole columns
+
+PRICE_LEAVES = ["open", "close", "high", "low", "volume", "total_turnover", "num_trades"]
+PRICE_LEAVES += ["open_unadjusted", "close_unadjusted", "volume_unadjusted"]
+
+
+@pytest.fixture(scope="module")
+def sample_market(tmp_path_factory):
+    """A generated market (suspensions, listings, delistings, splits) and the same store
+    without the column matrices it keeps beside its rows."""
+    import shutil
+
+    import duckdb
+    import korvane.sample
+
+    folder = tmp_path_factory.mktemp("whole")
+    path = korvane.sample.generate_store(folder / "s.duckdb", n_stocks=40, start="2019-01-01", end="2019-12-31", seed=4)
+    bare = folder / "bare.duckdb"
+    shutil.copyfile(path, bare)
+    con = duckdb.connect(str(bare))
+    con.execute("DROP TABLE daily_columns")
+    con.close()
+    return path, bare
+
+
+@pytest.mark.parametrize("store", ["kept", "rows-only"])
+def test_price_tables_cut_from_whole_columns_equal_the_long_tables(sample_market, monkeypatch, store):
+    import korvane
+
+    path = sample_market[0] if store == "kept" else sample_market[1]
+    served = []
+    real = korvane._price_tables
+
+    def spy(asked, *args):
+        got = real(asked, *args)
+        if asked is korvane.get_price:  # the road of the client's own get_price
+            served.append(got is not None)
+        return got
+
+    monkeypatch.setattr(korvane, "_price_tables", spy)
+    with korvane.use_store(path):
+        every = korvane.all_instruments("CS").order_book_id.tolist()
+        days = korvane.get_trading_dates("2019-01-01", "2019-12-31")
+        cases = [
+            (every, days[0], days[-1]),
+            (every[::-2] + ["000000.XSHE"], days[20], days[200]),
+            (every[1::3], days[100], days[100]),
+        ]
+        for ids, start, end in cases:
+            fast = ThreadingRunframe(leaves(*PRICE_LEAVES), ids, start, end)
+            with monkeypatch.context() as m:
+                m.setattr(rf, "korvane", RecordingClient())  # its get_price is not the client's own
+                slow = ThreadingRunframe(leaves(*PRICE_LEAVES), ids, start, end)
+            for leaf in leaves(*PRICE_LEAVES):
+                pd.testing.assert_frame_equal(fast._context[leaf], slow._context[leaf], check_exact=True)
+                fast._context[leaf].iloc[0, 0] = -1.0  # a table of its own, not the cache's
+    assert served and all(served)

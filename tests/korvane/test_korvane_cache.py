@@ -257,3 +257,31 @@ def test_environment_sets_the_budget():
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert out.stdout.strip() == "0", out.stderr
     assert 0 < cache.default_limit() <= 2 << 30
+
+
+@pytest.mark.parametrize("adjust", ["none", "post", "pre", "post_volume", "pre_volume"])
+def test_whole_column_parts_rebuild_get_price(market, adjust):
+    """The parts the factor engine cuts its tables from give get_price's values."""
+    with korvane.use_store(market):
+        ids = korvane.all_instruments("CS").order_book_id.tolist()[::-2] + ["999999.XSHE"]
+        dates = korvane.get_trading_dates("2019-03-01", "2019-11-30")
+        fields = ["open", "close", "volume", "num_trades"]
+        parts = korvane._price_tables(korvane.get_price, ids, dates[0], dates[-1], fields, adjust)
+        assert korvane._price_tables(lambda *a, **k: None, ids, dates[0], dates[-1], fields, adjust) is None
+        want = korvane.get_price(ids, dates[0], dates[-1], fields=fields, adjust_type=adjust, expect_df=True)
+        rows, lo, hi = parts["rows"], parts["lo"], parts["hi"]
+        has = parts["has_row"][rows, lo:hi]
+        factor = None
+        if parts["factor"] is not None:
+            factor = np.nan_to_num(parts["factor"][rows, lo:hi], nan=1.0)
+            if parts["latest"] is not None:
+                factor = factor / parts["latest"][:, None]
+        for f in fields:
+            values = parts["values"][f][rows, lo:hi]
+            if parts["scale"][f] > 0:
+                values = values * factor
+            elif parts["scale"][f] < 0:
+                values = values / factor
+            got = pd.DataFrame(np.where(has, values, 0.0).T, index=pd.DatetimeIndex(dates), columns=parts["ids"])
+            expected = want[f].unstack("order_book_id", fill_value=0).reindex(pd.DatetimeIndex(dates), fill_value=0)
+            pd.testing.assert_frame_equal(got, expected, check_names=False, check_exact=True, check_freq=False)
