@@ -1,5 +1,6 @@
 """The client's operations, answered from the current store."""
 
+import collections
 import contextlib
 import dataclasses
 import functools
@@ -282,21 +283,53 @@ def all_instruments(type=None, date=None):
     ``date``, only instruments listed on that date."""
     store = _current()
     ins = store.instruments
+    types = None
     if type is not None:
         types, _ = ensure_names(type, "type")
-        known = set(ins["type"]).union(("CS", "INDX"))
+        known = store.derived("instrument_types", lambda: set(ins["type"]).union(("CS", "INDX")))
         for t in types:
             if t not in known:
                 raise ValueError(
                     "type: expected one of {}, got {!r}".format(", ".join(repr(k) for k in sorted(known)), t)
                 )
-        ins = ins[ins["type"].isin(types)]
-    if date is not None:
-        day = ensure_date(date, "date")
-        listed = ins["listed_date"].notna() & (ins["listed_date"] <= day)
-        alive = ins["de_listed_date"].isna() | (ins["de_listed_date"] > day)
-        ins = ins[listed & alive]
-    return _instrument_frame(ins)
+    day = None if date is None else ensure_date(date, "date")
+    # the engine asks for the same table at every evaluation: the last few are kept (the
+    # caller gets a copy, which copies its columns before any write reaches them)
+    recent = store.derived("instrument_frames", _RecentFrames)
+    key = (None if types is None else tuple(types), None if day is None else day.value)
+    frame = recent.get(key)
+    if frame is None:
+        if types is not None:
+            ins = ins[ins["type"].isin(types)]
+        if day is not None:
+            listed = ins["listed_date"].notna() & (ins["listed_date"] <= day)
+            alive = ins["de_listed_date"].isna() | (ins["de_listed_date"] > day)
+            ins = ins[listed & alive]
+        frame = recent.put(key, _instrument_frame(ins))
+    return frame.copy(deep=False)
+
+
+class _RecentFrames:
+    """The last few tables answered, by request."""
+
+    def __init__(self, size=8):
+        self._size = size
+        self._items = collections.OrderedDict()
+        self._lock = threading.Lock()
+
+    def get(self, key):
+        with self._lock:
+            frame = self._items.get(key)
+            if frame is not None:
+                self._items.move_to_end(key)
+            return frame
+
+    def put(self, key, frame):
+        with self._lock:
+            self._items[key] = frame
+            while len(self._items) > self._size:
+                self._items.popitem(last=False)
+        return frame
 
 
 @_one_store

@@ -448,8 +448,10 @@ class Store:
         """The ids of ``ids`` that the store lists, in order."""
         if not len(ids):
             return []
-        found = self.instruments.index.get_indexer(pd.Index(ids, dtype="str")) >= 0
-        return [i for i, ok in zip(ids, found) if ok]
+        from . import memo
+
+        row = memo.instruments(self).row
+        return [i for i in ids if i in row]
 
     # -- daily tables -------------------------------------------------------------
 

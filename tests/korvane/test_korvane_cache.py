@@ -285,3 +285,15 @@ def test_whole_column_parts_rebuild_get_price(market, adjust):
             got = pd.DataFrame(np.where(has, values, 0.0).T, index=pd.DatetimeIndex(dates), columns=parts["ids"])
             expected = want[f].unstack("order_book_id", fill_value=0).reindex(pd.DatetimeIndex(dates), fill_value=0)
             pd.testing.assert_frame_equal(got, expected, check_names=False, check_exact=True, check_freq=False)
+
+
+def test_instrument_tables_asked_again_are_the_callers_own(tmp_path):
+    path = build_tiny_store(tmp_path / "s.duckdb")
+    with korvane.use_store(path):
+        for args in ((), ("CS",), ("CS", "2018-01-05")):
+            want = korvane.all_instruments(*args).copy(deep=True)
+            got = korvane.all_instruments(*args)
+            got.loc[0, "symbol"] = "changed"
+            got["listed_date"] = "1990-01-01"
+            got.columns = list("abcdef")
+            pd.testing.assert_frame_equal(korvane.all_instruments(*args), want)
