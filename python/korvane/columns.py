@@ -1,52 +1,47 @@
-"""Whole columns of the daily tables, kept a second time column by column.
+"""Whole columns of the daily tables, kept a second time in read order.
 
-A store holds, beside each daily table, every column of it as one
-(instrument x trading day) matrix: the store's instruments in their sorted
-order by the calendar's days, float64, instrument-major, NaN where the table
-has no row, and one byte matrix of which places have a row.  They are written
-when the store is built, in the same file (so they change exactly when the
-store does), and read back as whole blocks: a panel over many instruments
-then comes back in order with no sort, no join and no reordering pass.
+A store holds, beside each daily table ``T``, a table ``T_columns`` with one
+row per (instrument, trading day) of the whole market, instrument-major: the
+store's instruments in their sorted order, each with every calendar day in
+order.  Its columns are the daily table's value columns (float64, NaN where
+the table has no row) and ``ROWS`` (1 where it has one).  It is written when
+the store is built, in the same file, so it changes exactly when the store
+does; read back column by column in insertion order, a column comes out as
+an (instrument x day) matrix with no sort, no join and no reordering pass.
 
-Each matrix is cut into parts of at most ``PART_IDS`` instruments (one BLOB
-of raw little-endian float64 each).  A table with no rows, or with rows on
-days the calendar lacks, gets no matrices; stores written before this table
-existed have none at all.  Readers then answer from the rows through SQL.
+A table with no rows, or with rows on days the calendar lacks, gets no such
+table; stores written before have none at all.  Readers then answer from
+the rows through SQL.
 """
-
-import sys
 
 import numpy as np
 
 from . import schema
 
-TABLE = "daily_columns"
-#: name under which a table's has-a-row matrix is kept (no column has it)
-ROWS = "#rows"
-PART_IDS = 256
+try:
+    import pyarrow
+except ImportError:
+    pyarrow = None
 
-_DDL = (
-    "CREATE TABLE " + TABLE + " (source VARCHAR NOT NULL, name VARCHAR NOT NULL, part INTEGER NOT NULL, "
-    "n_ids INTEGER NOT NULL, n_days INTEGER NOT NULL, data BLOB NOT NULL)"
-)
-_COMMENT = (
-    "Daily tables column by column: each column of a daily table as an (instrument, trading day) "
-    "float64 matrix (instruments sorted, calendar days), cut into parts of {} instruments; name '{}' "
-    "marks which places have a row. Derived from the tables when the store is built.".format(PART_IDS, ROWS)
-)
+#: the column that marks which (instrument, day) has a row (no daily table has it)
+ROWS = "has_row"
 
-_LITTLE = sys.byteorder == "little"
+
+def table_name(table):
+    return table + "_columns"
 
 
 def value_columns(table):
-    """The columns of a daily table kept as matrices (all but the key)."""
+    """The columns of a daily table kept whole (all but the key)."""
     return [c for c in schema.table_columns(table) if c not in ("order_book_id", "date")]
 
 
+def _quote(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
 def write(con):
-    """Write the matrices of every daily table from the rows ``con`` holds."""
-    con.execute(_DDL)
-    con.execute("COMMENT ON TABLE {} IS '{}'".format(TABLE, _COMMENT.replace("'", "''")))
+    """Write the whole columns of every daily table from the rows ``con`` holds."""
     n_ids = con.execute("SELECT count(*) FROM instruments").fetchone()[0]
     n_days = con.execute("SELECT count(*) FROM calendar").fetchone()[0]
     if not n_ids or not n_days:
@@ -56,14 +51,14 @@ def write(con):
 
 
 def _write_table(con, table, n_ids, n_days):
-    t = '"' + table + '"'
+    t = _quote(table)
     if not con.execute("SELECT count(*) FROM " + t).fetchone()[0]:
         return
     if con.execute("SELECT 1 FROM " + t + " x ANTI JOIN calendar USING (date) LIMIT 1").fetchone() is not None:
         return
     names = value_columns(table)
-    # Table and column names are the schema's own constants.
-    cols = "".join(', x."{0}"::DOUBLE AS "{0}"'.format(c) for c in names)
+    # table and column names are the schema's own constants
+    cols = "".join(", x.{0}::DOUBLE AS {0}".format(_quote(c)) for c in names)
     res = con.execute(
         "WITH i AS (SELECT order_book_id, (row_number() OVER (ORDER BY order_book_id) - 1)::BIGINT AS r "
         "FROM instruments), "
@@ -73,63 +68,79 @@ def _write_table(con, table, n_ids, n_days):
         )
     ).fetchnumpy()
     at = np.asarray(res.pop("at"), dtype=np.int64)
-    present = np.zeros(n_ids * n_days, dtype=np.uint8)
-    present[at] = 1
-    _write_matrix(con, table, ROWS, present, n_ids, n_days)
-    del present
+    whole = {}
     for c in names:
         values = res.pop(c)
         if isinstance(values, np.ma.MaskedArray):
             values = values.filled(np.nan)
-        matrix = np.full(n_ids * n_days, np.nan)
-        matrix[at] = np.asarray(values, dtype=np.float64)
-        _write_matrix(con, table, c, matrix, n_ids, n_days)
-
-
-def _write_matrix(con, table, name, flat, n_ids, n_days):
-    if not _LITTLE:
-        flat = flat.astype(flat.dtype.newbyteorder("<"))
-    rows = flat.reshape(n_ids, n_days)
-    for part, lo in enumerate(range(0, n_ids, PART_IDS)):
-        con.execute(
-            "INSERT INTO " + TABLE + " VALUES (?, ?, ?, ?, ?, ?)",
-            [table, name, part, n_ids, n_days, rows[lo : lo + PART_IDS].tobytes()],
+        column = np.full(n_ids * n_days, np.nan)
+        column[at] = np.asarray(values, dtype=np.float64)
+        whole[c] = column
+    present = np.zeros(n_ids * n_days, dtype=np.uint8)
+    present[at] = 1
+    whole[ROWS] = present
+    body = ", ".join("{} {}".format(_quote(c), "UTINYINT" if c == ROWS else "DOUBLE") for c in whole)
+    con.execute("CREATE TABLE {} ({})".format(_quote(table_name(table)), body))
+    con.execute(
+        "COMMENT ON TABLE {} IS '{}'".format(
+            _quote(table_name(table)),
+            "The columns of {} for every instrument (sorted) on every calendar day, instrument-major in "
+            "insertion order; NaN and {} = 0 where {} has no row. Derived when the store is built.".format(
+                table, ROWS, table
+            ),
         )
+    )
+    # in insertion order, a block at a time (DuckDB keeps it)
+    step = 1 << 20
+    for lo in range(0, n_ids * n_days, step):
+        block = {c: v[lo : lo + step] for c, v in whole.items()}
+        con.register("whole_block", block if pyarrow is None else pyarrow.table(block))
+        try:
+            con.execute("INSERT INTO {} SELECT * FROM whole_block".format(_quote(table_name(table))))
+        finally:
+            con.unregister("whole_block")
 
 
 def present(con):
-    """{table: set of names kept} of the store behind ``con`` ({} for a store
-    without matrices)."""
-    found = con.execute(
-        "SELECT 1 FROM duckdb_tables() WHERE schema_name = 'main' AND table_name = ?", [TABLE]
-    ).fetchone()
-    if found is None:
-        return {}
+    """{table: set of column names kept whole} of the store behind ``con``
+    ({} for a store without whole columns)."""
+    tables = {table_name(t): t for t in schema.DAILY_TABLES}
     out = {}
-    for source, name in con.execute("SELECT DISTINCT source, name FROM " + TABLE).fetchall():
-        out.setdefault(source, set()).add(name)
+    for name, column in con.execute(
+        "SELECT table_name, column_name FROM duckdb_columns() WHERE schema_name = 'main'"
+    ).fetchall():
+        if name in tables:
+            out.setdefault(tables[name], set()).add(column)
     return out
 
 
-def read(cursor, table, name, n_ids, n_days):
-    """One matrix as a new writable (n_ids, n_days) array (float64; uint8 for
-    ``ROWS``), or None when what is kept does not have that shape."""
-    dtype = np.dtype(np.uint8) if name == ROWS else np.dtype("<f8")
-    parts = cursor.execute(
-        "SELECT n_ids, n_days, data FROM " + TABLE + " WHERE source = ? AND name = ? ORDER BY part", [table, name]
-    ).fetchall()
-    if not parts or any(p[0] != n_ids or p[1] != n_days for p in parts):
-        return None
-    out = np.empty(n_ids * n_days, dtype=dtype)
-    at = 0
-    for _, _, data in parts:
-        block = np.frombuffer(data, dtype=dtype)
-        if at + len(block) > len(out):
+def read(cursor, table, names, n_ids, n_days):
+    """Whole columns ``names`` as new writable (n_ids, n_days) arrays
+    (float64; uint8 for ``ROWS``), or None when what is kept does not have
+    that shape."""
+    cursor.execute("SET preserve_insertion_order = true")
+    sql = "SELECT {} FROM {}".format(", ".join(_quote(c) for c in names), _quote(table_name(table)))
+    size = n_ids * n_days
+    out = {}
+    if pyarrow is not None:
+        result = cursor.sql(sql).to_arrow_table()
+        if result.num_rows != size:
             return None
-        out[at : at + len(block)] = block
-        at += len(block)
-    if at != len(out):
-        return None
-    if dtype.byteorder not in ("=", "|") and not _LITTLE:
-        out = out.astype(np.float64)
-    return out.reshape(n_ids, n_days)
+        for c in names:
+            column = result.column(c)
+            if column.null_count:
+                column = column.fill_null(np.nan if c != ROWS else 0)
+            chunks = [chunk.to_numpy(zero_copy_only=False) for chunk in column.chunks]
+            values = np.concatenate(chunks) if len(chunks) != 1 else chunks[0].copy()
+            out[c] = values.reshape(n_ids, n_days)
+            result = result.drop_columns([c])
+        return out
+    result = cursor.execute(sql).fetchnumpy()
+    for c in names:
+        values = result.pop(c)
+        if len(values) != size:
+            return None
+        if isinstance(values, np.ma.MaskedArray):
+            values = values.filled(np.nan if c != ROWS else 0)
+        out[c] = np.array(values, dtype=np.uint8 if c == ROWS else np.float64).reshape(n_ids, n_days)
+    return out

@@ -603,15 +603,14 @@ class Store:
         days the calendar lacks); None when kept matrices do not fit."""
         n_all, n_cal = len(ins.ids), len(self.cal_days)
         if stored:
-            cur = self._cursor()
             try:
-                values = {c: matrices.read(cur, table, c, n_all, n_cal) for c in names}
-                present = matrices.read(cur, table, matrices.ROWS, n_all, n_cal) if rows else None
+                got = matrices.read(self._cursor(), table, names + ([matrices.ROWS] if rows else []), n_all, n_cal)
             except (duckdb.IOException, duckdb.InternalException) as exc:
                 raise self._damaged(exc) from None
-            if any(v is None for v in values.values()) or (rows and present is None):
+            if got is None:
                 return None
-            return values, None if present is None else present.view(bool)
+            present = got.pop(matrices.ROWS, None)
+            return got, None if present is None else present.view(bool)
         first, last = _days_to_index(self.cal_days[[0, -1]])
         flat, present, off_calendar = self._scatter(table, names, list(ins.ids), first, last, rows=rows)
         values = {c: flat[c].reshape(n_all, n_cal) for c in names}

@@ -366,7 +366,8 @@ def sample_market(tmp_path_factory):
     bare = folder / "bare.duckdb"
     shutil.copyfile(path, bare)
     con = duckdb.connect(str(bare))
-    con.execute("DROP TABLE daily_columns")
+    for table in ("prices", "valuations", "style_exposures"):
+        con.execute("DROP TABLE {}_columns".format(table))
     con.close()
     return path, bare
 

@@ -32,7 +32,8 @@ def bare_market(market, tmp_path_factory):
     path = tmp_path_factory.mktemp("bare") / "bare.duckdb"
     shutil.copyfile(market, path)
     con = duckdb.connect(str(path))
-    con.execute("DROP TABLE daily_columns")
+    for table in ("prices", "valuations", "style_exposures"):
+        con.execute("DROP TABLE {}_columns".format(table))
     con.close()
     return path
 
