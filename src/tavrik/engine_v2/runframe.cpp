@@ -828,26 +828,9 @@ py::set leaf_set(py::handle factor_fn, std::initializer_list<const char*> names)
     return out;
 }
 
-}  // namespace
-
-PYBIND11_MODULE(runframe, m) {
-    py::module_ pool = py::module_::import("multiprocessing.pool");
-    m.attr("ThreadPool") = pool.attr("ThreadPool");
-    m.attr("AsyncResult") = pool.attr("AsyncResult");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("korvane") = py::module_::import("korvane");
-    m.attr("Factor") = py::module_::import("tavrik.leaf").attr("Factor");
-    m.attr("UserDefinedLeafFactor") =
-        py::module_::import("tavrik.interface").attr("UserDefinedLeafFactor");
-    m.attr("FixedFactor") = py::module_::import("tavrik.fix").attr("FixedFactor");
-    m.attr("TavrikDataUnavailable") =
-        py::module_::import("tavrik.exception").attr("TavrikDataUnavailable");
-    m.def(
-        "_mark_loading_thread", [] { on_loading_thread = true; },
-        "标记当前线程为加载线程池的工作线程 (线程池的 initializer)\n");
-    const Globals g(m);
-
+// The leaf sets and the field mapping the price allocation reads (module attributes, so
+// a test or a researcher may replace them).
+void define_price_leaves(py::module_& m, const Globals& g) {
     py::object factor = g["Factor"];
     m.attr("VOLUME_FACTOR") = factor("volume");
     m.attr("ADJUSTED_PRICING_FACTORS") =
@@ -869,7 +852,29 @@ PYBIND11_MODULE(runframe, m) {
     mapping["total_turnover"] = "total_turnover";
     mapping["num_trades"] = "num_trades";
     m.attr("UNADJUSTED_FIELD_MAPPING") = mapping;
+}
 
+}  // namespace
+
+PYBIND11_MODULE(runframe, m) {
+    py::module_ pool = py::module_::import("multiprocessing.pool");
+    m.attr("ThreadPool") = pool.attr("ThreadPool");
+    m.attr("AsyncResult") = pool.attr("AsyncResult");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("korvane") = py::module_::import("korvane");
+    m.attr("Factor") = py::module_::import("tavrik.leaf").attr("Factor");
+    m.attr("UserDefinedLeafFactor") =
+        py::module_::import("tavrik.interface").attr("UserDefinedLeafFactor");
+    m.attr("FixedFactor") = py::module_::import("tavrik.fix").attr("FixedFactor");
+    m.attr("TavrikDataUnavailable") =
+        py::module_::import("tavrik.exception").attr("TavrikDataUnavailable");
+    m.def(
+        "_mark_loading_thread", [] { on_loading_thread = true; },
+        "标记当前线程为加载线程池的工作线程 (线程池的 initializer)\n");
+    const Globals g(m);
+
+    define_price_leaves(m, g);
     m.def(
         "_allocate_price_call", [g](py::object factors) { return allocate_price_call(g, factors); },
         py::arg("factors"),
