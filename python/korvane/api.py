@@ -647,6 +647,40 @@ def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expe
     return panel.wide(columns[fields[0]])
 
 
+@_one_store
+def _factor_table(asked, order_book_ids, factor, start_date, end_date, universe=None):
+    """What ``asked`` (the caller's ``get_factor``) answers for one field
+    with ``expect_df=True``, unstacked at "order_book_id" the way the factor
+    engine reads it: a date-by-id table of every known id on every trading
+    day in the range, cut straight from whole columns.  None when ``asked``
+    is not this module's ``get_factor`` or the field is not served so; the
+    caller then asks ``get_factor`` itself.  The table is the caller's."""
+    if asked is not get_factor or not isinstance(factor, str):
+        return None
+    ids, _ = ensure_order_book_ids(order_book_ids)
+    start, end = ensure_date_range(start_date, end_date)
+    if universe is not None and not isinstance(universe, str):
+        return None
+    table = schema.FACTOR_FIELD_TABLE.get(factor)
+    if table is None or table == "financials":
+        return None
+    store = _current()
+    ids = store.known_ids(ids)
+    if not ids:
+        return None
+    got = store.whole_columns(table, [factor], ids, start, end, grid=True)
+    if got is None:
+        return None
+    lo, hi = got["lo"], got["hi"]
+    values = got["values"][factor][got["rows"], lo:hi].T
+    return pd.DataFrame(
+        values,
+        index=_days_to_index(store.cal_days[lo:hi]),
+        columns=pd.Index(got["ids"], name="order_book_id"),
+        copy=False,
+    )
+
+
 def get_all_factor_names():
     """Names of the fields that ``get_factor`` serves."""
     return list(schema.FACTOR_FIELD_TABLE)

@@ -510,23 +510,26 @@ class Store:
         whole, has_row, ins = got
         return _cut(whole, names, ids, ins.codes(ids), self.cal_days[lo:hi], lo, hi, has_row)
 
-    def whole_columns(self, table, names, ids, start, end):
+    def whole_columns(self, table, names, ids, start, end, grid=False):
         """Whole columns of a daily table for a date-by-id read of the known
         ids ``ids`` over the trading days in [start, end]: a dict with
         ``ids`` (those with at least one row there, in order), ``rows``
         (their rows in the whole matrices), ``lo`` and ``hi`` (the calendar
         columns of the days), ``has_row`` (which (id, day) has a row) and
         ``values`` ({column: matrix}, NaN where there is no row); the
-        matrices are read-only.  None when whole columns cannot serve the
+        matrices are read-only.  With ``grid``, every id is served and
+        ``has_row`` is None.  None when whole columns cannot serve the
         request (the caller then reads the rows)."""
         lo, hi = self._window(start, end)
-        got = self._wholes(table, names, len(ids), lo, hi, rows=True)
+        got = self._wholes(table, names, len(ids), lo, hi, rows=not grid)
         if got is None or hi <= lo:
             return None
         whole, has_row, ins = got
         codes = ins.codes(ids)
         if (codes < 0).any():
             return None
+        if grid:
+            return {"ids": ids, "rows": codes, "lo": lo, "hi": hi, "has_row": None, "values": whole}
         keep = has_row[codes, lo:hi].any(axis=1)
         if not keep.all():
             codes = codes[keep]

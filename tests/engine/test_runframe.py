@@ -231,6 +231,7 @@ def test_pool_tasks_order_and_universe(market, monkeypatch):
     np.testing.assert_array_equal(frame.get_factor_value(user, C), [1.0, 1.0])
     assert seen["thread"] is not threading.current_thread()
     assert all("universe" not in kw for _, kw in client.named("get_price"))
+    frame.get_factor_value(Factor("pe_ratio"), C)  # the pool's call has been made
     assert client.named("get_factor")[0][1] == {"universe": "all", "expect_df": True}
 
 
@@ -350,6 +351,7 @@ def test_universe_without_any_membership_is_refused(market, monkeypatch, reply):
 
 PRICE_LEAVES = ["open", "close", "high", "low", "volume", "total_turnover", "num_trades"]
 PRICE_LEAVES += ["open_unadjusted", "close_unadjusted", "volume_unadjusted"]
+OTHER_LEAVES = ["market_cap", "pe_ratio", "revenue"]
 
 
 @pytest.fixture(scope="module")
@@ -373,20 +375,24 @@ def sample_market(tmp_path_factory):
 
 
 @pytest.mark.parametrize("store", ["kept", "rows-only"])
-def test_price_tables_cut_from_whole_columns_equal_the_long_tables(sample_market, monkeypatch, store):
+def test_tables_cut_from_whole_columns_equal_the_long_tables(sample_market, monkeypatch, store):
     import korvane
 
     path = sample_market[0] if store == "kept" else sample_market[1]
     served = []
-    real = korvane._price_tables
 
-    def spy(asked, *args):
-        got = real(asked, *args)
-        if asked is korvane.get_price:  # the road of the client's own get_price
-            served.append(got is not None)
-        return got
+    def spy(real, own, whole=lambda args: True):
+        def call(asked, *args):
+            got = real(asked, *args)
+            if asked is own and whole(args):  # the client's own get_price / get_factor
+                served.append(got is not None)
+            return got
 
-    monkeypatch.setattr(korvane, "_price_tables", spy)
+        return call
+
+    daily = lambda args: korvane.schema.FACTOR_FIELD_TABLE[args[1]] != "financials"  # noqa: E731
+    monkeypatch.setattr(korvane, "_price_tables", spy(korvane._price_tables, korvane.get_price))
+    monkeypatch.setattr(korvane, "_factor_table", spy(korvane._factor_table, korvane.get_factor, daily))
     with korvane.use_store(path):
         every = korvane.all_instruments("CS").order_book_id.tolist()
         days = korvane.get_trading_dates("2019-01-01", "2019-12-31")
@@ -396,11 +402,14 @@ def test_price_tables_cut_from_whole_columns_equal_the_long_tables(sample_market
             (every[1::3], days[100], days[100]),
         ]
         for ids, start, end in cases:
-            fast = ThreadingRunframe(leaves(*PRICE_LEAVES), ids, start, end)
+            fast = ThreadingRunframe(leaves(*PRICE_LEAVES, *OTHER_LEAVES), ids, start, end)
             with monkeypatch.context() as m:
                 m.setattr(rf, "korvane", RecordingClient())  # its get_price is not the client's own
-                slow = ThreadingRunframe(leaves(*PRICE_LEAVES), ids, start, end)
-            for leaf in leaves(*PRICE_LEAVES):
+                slow = ThreadingRunframe(leaves(*PRICE_LEAVES, *OTHER_LEAVES), ids, start, end)
+            for leaf in leaves(*OTHER_LEAVES):
+                fast.get_factor_value(leaf, ids[0])  # the pool's loads
+                slow.get_factor_value(leaf, ids[0])
+            for leaf in leaves(*PRICE_LEAVES, *OTHER_LEAVES):
                 pd.testing.assert_frame_equal(fast._context[leaf], slow._context[leaf], check_exact=True)
                 fast._context[leaf].iloc[0, 0] = -1.0  # a table of its own, not the cache's
     assert served and all(served)

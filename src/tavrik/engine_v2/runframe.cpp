@@ -126,11 +126,24 @@ py::tuple allocate_price_call(const Globals& g, py::object factors) {
 // Loading
 // ---------------------------------------------------------------------------------------
 
+// The client's `get_factor` answer for one field, unstacked at "order_book_id".  The
+// package's own client cuts that table straight from whole columns for its own
+// `get_factor` (`_factor_table`); any other client, or a replaced `get_factor`, is asked
+// through `get_factor`.
 py::object ensure_data_frame_get_factor(const Globals& g, py::object order_book_ids,
                                         py::object factor, py::object start_date,
                                         py::object end_date, py::object universe) {
-    py::object df = g["korvane"].attr("get_factor")(order_book_ids, factor, start_date, end_date,
-                                                    "universe"_a = universe, "expect_df"_a = true);
+    py::object korvane = g["korvane"];
+    if (py::hasattr(korvane, "_factor_table")) {
+        py::object table = korvane.attr("_factor_table")(korvane.attr("get_factor"),
+                                                         order_book_ids, factor, start_date,
+                                                         end_date, universe);
+        if (!table.is_none()) {
+            return table;
+        }
+    }
+    py::object df = korvane.attr("get_factor")(order_book_ids, factor, start_date, end_date,
+                                               "universe"_a = universe, "expect_df"_a = true);
     if (df.is_none()) {
         return py::none();
     }
