@@ -432,12 +432,12 @@ def main():
     if t_peer:
         peer = sum(t_peer.values())
         print("\nratios to py-alpha-lib (lower is better for tavrik):")
-        table = RatioTable("", "py-alpha s", "seconds", name_width=34)
-        table.row("tavrik end to end, first call", peer, tot["first"])
-        table.row("tavrik end to end, repeated calls", peer, tot["repeat"])
-        table.row("tavrik, data loaded", peer, tot["loaded"])
+        table = RatioTable("", "py-alpha ms", "ms", name_width=34, ratio_digits=2)
+        table.row("tavrik end to end, first call", peer * 1e3, tot["first"] * 1e3)
+        table.row("tavrik end to end, repeated calls", peer * 1e3, tot["repeat"] * 1e3)
+        table.row("tavrik, data loaded", peer * 1e3, tot["loaded"] * 1e3)
         if t_pd:
-            table.row("pandas", peer, sum(t_pd.values()))
+            table.row("pandas", peer * 1e3, sum(t_pd.values()) * 1e3)
     if t_pd:
         print("pandas / tavrik repeated calls: {:.1f}".format(sum(t_pd.values()) / tot["repeat"]))
 

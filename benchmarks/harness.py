@@ -41,8 +41,8 @@ class RatioTable:
     """Prints a header, then one row per case: its name, the figures given and the ratio
     of the last figure to the first (reference / ours)."""
 
-    def __init__(self, name, *figures, name_width=22, width=12):
-        self.name_width, self.width = name_width, width
+    def __init__(self, name, *figures, name_width=22, width=12, ratio_digits=1):
+        self.name_width, self.width, self.ratio_digits = name_width, width, ratio_digits
         print(f"{name:<{name_width}}" + "".join(f"{f:>{width}}" for f in figures) + f"{'ratio':>9}")
 
     def row(self, name, *figures, notes=()):
@@ -51,4 +51,4 @@ class RatioTable:
         )
         numbers = [f for f in figures if isinstance(f, (int, float))]
         ratio = numbers[-1] / numbers[0] if numbers and numbers[0] else float("nan")
-        print(f"{name:<{self.name_width}}{cells}{ratio:>9.1f}" + "".join(f"  {n}" for n in notes))
+        print(f"{name:<{self.name_width}}{cells}{ratio:>9.{self.ratio_digits}f}" + "".join(f"  {n}" for n in notes))

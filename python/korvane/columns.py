@@ -1,6 +1,7 @@
-"""Whole columns of the daily tables, kept a second time in read order.
+"""Whole columns of the price table, kept a second time in read order.
 
-A store holds, beside each daily table ``T``, a table ``T_columns`` with one
+A store holds, beside its daily table ``T`` of prices (``KEPT``), a table
+``T_columns`` with one
 row per (instrument, trading day) of the whole market, instrument-major: the
 store's instruments in their sorted order, each with every calendar day in
 order.  Its columns are the daily table's value columns (float64, NaN where
@@ -11,7 +12,9 @@ an (instrument x day) matrix with no sort, no join and no reordering pass.
 
 A table with no rows, or with rows on days the calendar lacks, gets no such
 table; stores written before have none at all.  Readers then answer from
-the rows through SQL.
+the rows through SQL.  Only prices are kept so (every factor reads them, and
+a whole column as large as the table's rows doubles what it takes on disk);
+the other daily tables' rows are written straight into place when read.
 """
 
 import numpy as np
@@ -25,6 +28,8 @@ except ImportError:
 
 #: the column that marks which (instrument, day) has a row (no daily table has it)
 ROWS = "has_row"
+#: the daily tables whose whole columns a store keeps
+KEPT = ("prices",)
 
 
 def table_name(table):
@@ -46,7 +51,7 @@ def write(con):
     n_days = con.execute("SELECT count(*) FROM calendar").fetchone()[0]
     if not n_ids or not n_days:
         return
-    for table in schema.DAILY_TABLES:
+    for table in KEPT:
         _write_table(con, table, n_ids, n_days)
 
 
@@ -104,7 +109,7 @@ def _write_table(con, table, n_ids, n_days):
 def present(con):
     """{table: set of column names kept whole} of the store behind ``con``
     ({} for a store without whole columns)."""
-    tables = {table_name(t): t for t in schema.DAILY_TABLES}
+    tables = {table_name(t): t for t in schema.DAILY_TABLES}  # those written by earlier builds too
     out = {}
     for name, column in con.execute(
         "SELECT table_name, column_name FROM duckdb_columns() WHERE schema_name = 'main'"

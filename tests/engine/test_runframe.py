@@ -369,7 +369,7 @@ def sample_market(tmp_path_factory):
     shutil.copyfile(path, bare)
     con = duckdb.connect(str(bare))
     for table in ("prices", "valuations", "style_exposures"):
-        con.execute("DROP TABLE {}_columns".format(table))
+        con.execute("DROP TABLE IF EXISTS {}_columns".format(table))
     con.close()
     return path, bare
 

@@ -33,7 +33,7 @@ def bare_market(market, tmp_path_factory):
     shutil.copyfile(market, path)
     con = duckdb.connect(str(path))
     for table in ("prices", "valuations", "style_exposures"):
-        con.execute("DROP TABLE {}_columns".format(table))
+        con.execute("DROP TABLE IF EXISTS {}_columns".format(table))
     con.close()
     return path
 
@@ -117,9 +117,13 @@ def test_grid_panels_placed_or_cut_from_columns_equal_the_sorted_join(market):
 
 
 @pytest.mark.parametrize(
-    "table, cols", [("style_exposures", ["size", "beta"]), ("prices", ["close", "volume", "adj_factor"])]
+    "table, cols, budget",
+    [
+        ("style_exposures", ["size", "beta"], None),  # whole columns loaded into the cache
+        ("prices", ["close", "volume", "adj_factor"], None),  # kept in the store, and cached
+        ("prices", ["close", "volume", "adj_factor"], 0),  # kept in the store, cache off
+    ],
 )
-@pytest.mark.parametrize("budget", [None, 0])
 def test_rows_cut_from_whole_columns_equal_the_sorted_join(market, table, cols, budget):
     with korvane.use_store(market):
         store = korvane.api.get_store()
