@@ -116,7 +116,7 @@ def main():
     assert (raw["close"].to_numpy() == ref["close"].to_numpy()).all()
     pd.testing.assert_frame_equal(raw, warm_raw)
 
-    loads = engine_loads(store, rows_only, ids, start, end, args.repeat, cold)
+    loads = engine_loads(store, rows_only, ids, start, end, args.repeat)
     korvane.init(store)
 
     dates = korvane.get_trading_dates(start, end)
@@ -168,9 +168,10 @@ def main():
     korvane.init(None)
 
 
-def engine_loads(store, rows_only, ids, start, end, repeat, cold):
+def engine_loads(store, rows_only, ids, start, end, repeat):
     """Seconds to build the engine's execution context of the price leaves (and of the
-    market cap) on each store, cold (panel cache off) and warm."""
+    market cap) on each store, cold (the panel cache emptied first, as on a session's first
+    call) and warm (the panels it loaded served again)."""
     from tavrik import Factor
     from tavrik.engine_v2.runframe import ThreadingRunframe
 
@@ -191,10 +192,22 @@ def engine_loads(store, rows_only, ids, start, end, repeat, cold):
         korvane.init(path)
         for name, leaves in (("6 price leaves", prices), ("6 price leaves + market cap", prices + [cap])):
             for kind in ("cold", "warm"):
-                run = cold(context(leaves)) if kind == "cold" else context(leaves)
+                run = forgetting(context(leaves)) if kind == "cold" else context(leaves)
                 run()
                 out.setdefault("{}, {}".format(name, kind), []).append(median_time(run, repeat)[0])
     return out
+
+
+def forgetting(func):
+    """func, run after korvane's panel cache is emptied."""
+
+    def run():
+        budget = korvane.set_panel_cache(0)
+        korvane.set_panel_cache(budget)
+        korvane.api.get_store()._grid_asks.clear()
+        return func()
+
+    return run
 
 
 if __name__ == "__main__":
