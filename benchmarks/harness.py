@@ -48,10 +48,11 @@ def median_time(fn, repeat=3):
 
 class RatioTable:
     """Prints a header, then one row per case: its name, the figures given (`digits`
-    decimals) and the ratio of the last figure to the first (reference / ours)."""
+    decimals) and the ratio of the last figure to the first (reference / ours,
+    `ratio_digits` decimals)."""
 
-    def __init__(self, name, *figures, name_width=22, width=12, digits=1):
-        self.name_width, self.width, self.digits = name_width, width, digits
+    def __init__(self, name, *figures, name_width=22, width=12, digits=1, ratio_digits=1):
+        self.name_width, self.width, self.digits, self.ratio_digits = name_width, width, digits, ratio_digits
         print(f"{name:<{name_width}}" + "".join(f"{f:>{width}}" for f in figures) + f"{'ratio':>9}")
 
     def row(self, name, *figures, notes=()):
@@ -61,4 +62,4 @@ class RatioTable:
         )
         numbers = [f for f in figures if isinstance(f, (int, float))]
         ratio = numbers[-1] / numbers[0] if numbers and numbers[0] else float("nan")
-        print(f"{name:<{self.name_width}}{cells}{ratio:>9.1f}" + "".join(f"  {n}" for n in notes))
+        print(f"{name:<{self.name_width}}{cells}{ratio:>9.{self.ratio_digits}f}" + "".join(f"  {n}" for n in notes))
