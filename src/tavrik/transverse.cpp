@@ -39,6 +39,7 @@
 #include "common/pyint.h"
 #include "common/pyerr.h"
 #include "common/pyobj.h"
+#include "common/rank_method.h"
 #include "core/transverse.h"
 
 #include <algorithm>
@@ -168,11 +169,6 @@ double real_arg(py::handle v, const char* kernel, const char* argname) {
 
 // ---- rank ------------------------------------------------------------------
 
-bool rank_method(py::handle method, cs::RankMethod& out) {
-    return py::isinstance<py::str>(method) &&
-           cs::rank_method_named(method.cast<std::string>(), out);
-}
-
 // True when every column holds numbers of a plain numpy dtype (bool, int, float).
 bool numeric_frame(const Globals& g, py::handle df) {
     py::object np = g["np"];
@@ -203,7 +199,7 @@ py::object rank_kernel(const Globals& g, py::object df, py::kwargs kwargs) {
     for (auto [key, value] : kwargs) {
         const std::string k = py::str(key).cast<std::string>();
         if (k == "method") {
-            native = native && rank_method(value, method);
+            native = native && tavrik::rank_method_of(value, method);
         } else if (k == "ascending") {
             const bool is_bool =
                 py::isinstance<py::bool_>(value) || py::isinstance(value, g["np"].attr("bool_"));

@@ -29,6 +29,7 @@
 #include "common/pyerr.h"
 #include "common/pyint.h"
 #include "common/pyobj.h"
+#include "common/rank_method.h"
 #include "common/recursion.h"
 #include "core/engine.h"
 #include "core/transverse.h"
@@ -281,10 +282,6 @@ struct NativeCs {
     py::object module;  // tavrik.transverse
 };
 
-bool rank_method_of(py::handle v, cs::RankMethod& out) {
-    return py::isinstance<py::str>(v) && cs::rank_method_named(v.cast<std::string>(), out);
-}
-
 // A plain Python int or float as float() gives it; nothing for anything else.
 std::optional<double> plain_real(py::handle v) {
     if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
@@ -326,7 +323,7 @@ bool keyword_options(const char* name, const py::dict& options, NativeCs& n) {
         if (!PyUnicode_Check(key.ptr())) return false;
         const std::string k = key.cast<std::string>();
         if (kernel == "rank" && k == "method") {
-            if (!rank_method_of(value, n.method)) return false;
+            if (!tavrik::rank_method_of(value, n.method)) return false;
         } else if ((kernel == "rank" || kernel == "quantile") && k == "ascending") {
             if (!PyBool_Check(value.ptr())) return false;
             n.ascending = value.ptr() == Py_True;
