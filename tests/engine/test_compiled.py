@@ -11,7 +11,11 @@ for exact equality, NaN positions included.
 RuntimeError when a factor has no plan (so a test knows the plan really ran).
 """
 
+import concurrent.futures
 import functools
+import os
+import signal
+import time
 import warnings
 
 import numpy as np
@@ -458,6 +462,48 @@ def test_results_do_not_depend_on_the_thread_count(market, runframe, road):
         for t in tables[1:]:
             np.testing.assert_array_equal(t, tables[0], err_msg=repr(factor))
 
+
+def _tables(factors, ids, runframe):
+    """Each factor's values, or its error as text."""
+    out = []
+    for f in factors:
+        got = outcome(f, ids, runframe)[0]
+        out.append(got.to_numpy() if isinstance(got, pd.DataFrame) else repr(got))
+    return out
+
+
+def _same(a, b):
+    return all(
+        np.array_equal(x, y, equal_nan=True) if isinstance(x, np.ndarray) else x == y for x, y in zip(a, b, strict=True)
+    )
+
+
+def test_evaluations_on_several_threads_and_after_a_fork_give_the_same_tables(market, runframe, road):
+    # the worker threads are shared by the process: callers at the same time, and a child
+    # process forked after they started, still get every table
+    road(True)
+    factors = random_factors(9, 12, market)
+    expected = _tables(factors, market, runframe)
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(lambda _: _tables(factors, market, runframe), range(4)))
+    assert all(_same(expected, got) for got in runs)
+    pid = os.fork()
+    if pid == 0:  # the child: 0 when every table is equal, 1 otherwise
+        same = False
+        try:
+            same = _same(expected, _tables(factors, market, runframe))
+        finally:
+            os._exit(0 if same else 1)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            assert os.waitstatus_to_exitcode(status) == 0
+            return
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    pytest.fail("the forked evaluation did not finish")
 
 # ---------------------------------------------------------------------------------------
 # Factors that keep the walk, and run-time surprises

@@ -68,6 +68,8 @@ struct Walk {
     py::object leaf_cls, transverse_cls, fixed_cls, unary_transverse_cls, combined_transverse_cls;
     // what the compiled plans of this walk have read from the context already
     mutable tavrik::compiled::Session session;
+    // the columns Index made from a list of plain texts `columns_ids`, copied for each table
+    mutable py::object columns_ids, columns_index;
 
     explicit Walk(const Globals& globals)
         : g(globals),
@@ -84,6 +86,24 @@ struct Walk {
         return PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr()) || py::isinstance(x, real);
     }
     bool is_transverse_node(py::handle x) const { return py::isinstance(x, transverse_cls); }
+
+    // The columns of a table over `ids`: for a list of plain texts, a shallow copy of one
+    // Index made once per walk (its own object and name, sharing the immutable values and
+    // the lookup engine), for less than making an Index of the texts for every table.
+    py::object columns_of(py::handle ids) const {
+        if (!PyList_Check(ids.ptr())) return py::reinterpret_borrow<py::object>(ids);
+        if (!columns_ids || !columns_ids.is(ids)) {
+            const Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                if (!PyUnicode_CheckExact(PyList_GET_ITEM(ids.ptr(), j))) {
+                    return py::reinterpret_borrow<py::object>(ids);
+                }
+            }
+            columns_index = pd.attr("Index")(ids);
+            columns_ids = py::reinterpret_borrow<py::object>(ids);
+        }
+        return columns_index.attr("copy")();
+    }
     bool is_fixed_node(py::handle x) const { return py::isinstance(x, fixed_cls); }
 };
 
@@ -215,7 +235,7 @@ py::object evaluate_columns(const Walk& w, py::handle expr, Py_ssize_t shift, py
 
 // A factor's table as the walk hands it on: a date-by-instrument DataFrame of the run.
 py::object run_frame(const Walk& w, py::object values, py::handle ids, py::handle runframe) {
-    return w.pd.attr("DataFrame")("index"_a = runframe.attr("index"), "columns"_a = ids,
+    return w.pd.attr("DataFrame")("index"_a = runframe.attr("index"), "columns"_a = w.columns_of(ids),
                                   "data"_a = values, "copy"_a = false);  // a new array: no copy
 }
 
