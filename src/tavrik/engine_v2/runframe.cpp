@@ -28,6 +28,7 @@
 #include "common/pyerr.h"
 #include "common/pyint.h"
 #include "common/pyobj.h"
+#include "common/recycled.h"
 #include "core/engine.h"
 #include "core/parallel.h"
 #include "core/price_tables.h"
@@ -261,8 +262,9 @@ bool store_price_tables(const Globals& g, const PriceCall& call, py::dict& conte
         adjust[i] = k > 0   ? tavrik::core::Adjustment::times
                     : k < 0 ? tavrik::core::Adjustment::divided
                             : tavrik::core::Adjustment::none;
-        tables[i] = py::array_t<double, py::array::f_style>(
-            {static_cast<py::ssize_t>(ndays), static_cast<py::ssize_t>(ncols)});
+        // every item is written below
+        tables[i] = tavrik::bind::recycled_f64_f(static_cast<py::ssize_t>(ndays),
+                                                 static_cast<py::ssize_t>(ncols));
         out[i] = out_span(tables[i]);
     }
     {
