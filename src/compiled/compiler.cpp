@@ -3,6 +3,7 @@
 #include "common/pyint.h"
 #include "common/pyobj.h"
 #include "common/recursion.h"
+#include "common/recycled.h"
 
 #include "compiled/plan.h"
 #include "compiled/registry.h"
@@ -995,7 +996,9 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
     };
     std::size_t first = 0;
     while (first < n && !qualifies(first)) ++first;
-    py::array_t<double, py::array::f_style> result({ndays, static_cast<Py_ssize_t>(n)});
+    // every item is written: NaN below, or by the run (a run that bails is thrown away)
+    py::array_t<double, py::array::f_style> result =
+        tavrik::bind::recycled_f64_f(ndays, static_cast<Py_ssize_t>(n));
     double* data = result.mutable_data();
     if (first == n) {  // no instrument has more valid days than the shift
         std::fill(data, data + days * n, std::numeric_limits<double>::quiet_NaN());

@@ -505,6 +505,47 @@ def test_evaluations_on_several_threads_and_after_a_fork_give_the_same_tables(ma
     os.waitpid(pid, 0)
     pytest.fail("the forked evaluation did not finish")
 
+@pytest.fixture(scope="module")
+def large_market(tmp_path_factory):
+    """A market whose tables are large enough (over a megabyte) to reuse the memory of
+    earlier tables of their size."""
+    tables = sample.generate_tables(n_stocks=800, start=START, end=END, seed=5)
+    rng = np.random.default_rng(5)
+    p = tables["prices"]
+    p.loc[rng.random(len(p)) < 0.05, "volume"] = 0.0  # suspended days
+    tables["prices"] = p.drop(p.index[rng.random(len(p)) < 0.03]).reset_index(drop=True)  # no row
+    path = korvane.build_store(tmp_path_factory.mktemp("large") / "market.duckdb", **tables)
+    with korvane.use_store(path):
+        ids = sorted(tables["prices"]["order_book_id"].unique())
+        assert len(korvane.get_trading_dates(START, END)) * len(ids) * 8 > 2**20
+        yield ids
+
+
+def test_large_tables_reusing_memory_hold_only_their_own_values(large_market, road):
+    ids, start, end = large_market, pd.Timestamp(START), pd.Timestamp(END)
+    leaves = [close, open_, high, low, volume]
+    factors = [(close - open_) / (high - low + 0.01), close * volume - open_]
+    road(True)
+    for order in (leaves, leaves[::-1], leaves):  # each table takes the memory another had
+        frame = ThreadingRunframe(order, ids, start, end)
+        dates = frame.index
+        long = korvane.get_price(
+            ids, start, end, fields=["open", "close", "high", "low", "volume"], adjust_type="post_volume", expect_df=True
+        )
+        for leaf in order:
+            name = leaf.name
+            reference = long[name].unstack("order_book_id").reindex(index=dates, columns=ids).fillna(0.0)
+            frame.get_factor_value(leaf, ids[0])
+            table = frame._context[leaf].reindex(columns=ids)
+            np.testing.assert_array_equal(table.to_numpy(), reference.to_numpy(), err_msg=name)
+        got = [evaluator._exec_factor(f, ids, frame).to_numpy() for f in factors]
+        road(False)
+        walked = [evaluator._exec_factor(f, ids, frame).to_numpy() for f in factors]
+        road(True)
+        for g, w in zip(got, walked):
+            assert np.isnan(w).any()
+            np.testing.assert_array_equal(g, w)
+
 # ---------------------------------------------------------------------------------------
 # Factors that keep the walk, and run-time surprises
 # ---------------------------------------------------------------------------------------
