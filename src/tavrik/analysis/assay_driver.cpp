@@ -37,13 +37,16 @@
 #include "common/pyobj.h"
 #include "common/pystmt.h"
 #include "core/factor_analysis.h"
+#include "core/parallel.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -404,26 +407,96 @@ DateMeasures measure(const Kernels& k, const DateRecord& rec, const Grid& return
     return out;
 }
 
-// Runs `work(i, scratch)` for i in [0, n) on up to eight threads, at least `per_thread`
-// items each.  No Python object is touched inside `work`.
+// Runs `work(i, scratch)` for i in [0, n) on up to eight threads, each with its own
+// scratch.  No Python object is touched inside `work`.
+unsigned worker_threads() { return std::min(8u, std::max(1u, std::thread::hardware_concurrency())); }
+
 template <typename Work>
-void parallel_for(std::size_t n, std::size_t per_thread, Work&& work) {
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min<std::size_t>({hw, 8, (n + per_thread - 1) / per_thread});
-    std::atomic<std::size_t> next{0};
-    auto body = [&]() {
+void parallel_items(std::size_t n, Work&& work) {
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(worker_threads(), n));
+    tavrik::core::parallel_for(n, std::max(1u, threads), [&](auto& claim) {
         Scratch s;
-        for (std::size_t i = next++; i < n; i = next++) work(i, s);
-    };
-    if (threads <= 1) {
-        body();
-        return;
-    }
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(body);
-    body();
-    for (auto& t : pool) t.join();
+        std::size_t i;
+        while (claim(i)) work(i, s);
+    });
 }
+
+// The day's measures, taken by worker threads while the pass is still asking the data
+// source about later dates.  The pass fills `records` in order and publishes how many are
+// complete; a worker that claims a record not yet published waits for it.  The records are
+// allocated up front, so a published record never moves.
+class MeasurePool {
+  public:
+    MeasurePool(const Kernels& k, const Grid& returns, std::size_t rows, std::size_t capacity)
+        : records(capacity), measures(capacity), k_(k), returns_(returns), rows_(rows) {
+        coordinator_ = std::thread([this, capacity] {
+            try {
+                tavrik::core::parallel_for(capacity, std::max(1u, worker_threads() - 1), [this](auto& claim) {
+                    Scratch s;
+                    std::size_t r;
+                    while (claim(r)) {
+                        if (!wait_for(r)) return;
+                        measures[r] = measure(k_, records[r], returns_, rows_, s);
+                    }
+                });
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+        });
+    }
+    ~MeasurePool() {
+        close(true);
+        if (coordinator_.joinable()) coordinator_.join();
+    }
+
+    // Hands record `records[published]` to the workers.
+    void publish() {
+        {
+            std::lock_guard lock(mutex_);
+            ++published_;
+        }
+        ready_.notify_all();
+    }
+    // No record follows; waits (without the GIL) until every published one is measured.
+    void finish() {
+        close(false);
+        {
+            py::gil_scoped_release nogil;  // the workers touch no Python object
+            coordinator_.join();
+        }
+        if (error_) std::rethrow_exception(error_);
+    }
+    std::size_t size() const { return published_; }
+
+    std::vector<DateRecord> records;
+    std::vector<DateMeasures> measures;
+
+  private:
+    void close(bool cancel) {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            cancelled_ = cancelled_ || cancel;
+        }
+        ready_.notify_all();
+    }
+    // Waits until record r is published (true) or will never be (false).
+    bool wait_for(std::size_t r) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return cancelled_ || published_ > r || closed_; });
+        return !cancelled_ && published_ > r;
+    }
+
+    const Kernels& k_;
+    const Grid& returns_;
+    std::size_t rows_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::size_t published_ = 0;
+    bool closed_ = false, cancelled_ = false;
+    std::exception_ptr error_;
+    std::thread coordinator_;
+};
 
 // ---- the run ------------------------------------------------------------------------
 
@@ -633,7 +706,7 @@ py::object frame(const Globals& g, Args a) {
     clock.mark("prepare");
 
     // run state
-    std::vector<DateRecord> records;
+    MeasurePool measuring(k, ret, rrows, n_dates);
     std::vector<py::object> rec_dates;
     std::vector<py::object> py_ic, py_p;  // IC pairs from a Python routine
     std::vector<std::vector<double>> py_decay;
@@ -865,23 +938,66 @@ py::object frame(const Globals& g, Args a) {
             }
             py_decay.push_back(std::move(d));
         }
-        records.push_back(std::move(rec));
+        measuring.records[rec_dates.size()] = std::move(rec);
+        measuring.publish();
         rec_dates.push_back(date);
         progress.attr("more")(update_interval);
     }
 
     clock.mark("pass");
 
-    // the day's measures
-    std::vector<DateMeasures> measures(records.size());
+    // industry IC over the pooled pairs, names in string order; computed while the
+    // workers finish the day's measures
+    py::list industry_order = py::module_::import("builtins")
+                                  .attr("sorted")(industry_names,
+                                                  py::arg("key") = py::module_::import("builtins").attr("str"));
+    std::vector<double> industry_values(py::len(industry_order), kNaN);
+    std::vector<std::size_t> industry_pairs(py::len(industry_order), 0);
     {
-        py::gil_scoped_release nogil;  // no Python object is touched below
-        parallel_for(records.size(), 16, [&](std::size_t r, Scratch& s) {
-            measures[r] = measure(k, records[r], ret, rrows, s);
-        });
+        std::vector<std::size_t> codes;
+        for (py::handle name : industry_order) codes.push_back(industry_code[name].cast<std::size_t>());
+        if (native && !k.spearman) {
+            for (std::size_t u = 0; u < codes.size(); ++u) {
+                const std::vector<double>& f = ind_f[codes[u]];
+                const std::size_t valued = static_cast<std::size_t>(
+                    std::count_if(f.begin(), f.end(), [](double v) { return !std::isnan(v); }));
+                if (valued == 1) ic_func(to_array(f), to_array(ind_r[codes[u]]));  // raises
+            }
+        }
+        if (native) {
+            py::gil_scoped_release nogil;  // no Python object is touched below
+            parallel_items(codes.size(), [&](std::size_t u, Scratch& s) {
+                // the factor values' pairs of the industry, missing factor values left out
+                const std::vector<double>& f = ind_f[codes[u]];
+                const std::vector<double>& r = ind_r[codes[u]];
+                s.x.clear();
+                s.y.clear();
+                for (std::size_t t = 0; t < f.size(); ++t) {
+                    if (std::isnan(f[t])) continue;
+                    s.x.push_back(f[t]);
+                    s.y.push_back(r[t]);
+                }
+                const std::size_t n = s.x.size();
+                industry_pairs[u] = n;
+                if (n < 2) return;
+                s.xr.resize(n);
+                const bool xc = fa::all_equal(s.x);
+                if (k.spearman && !xc) fa::average_ranks(s.x, s.xr, s.idx);
+                industry_values[u] = correlation(k, s.x, s.xr, xc, s.y, s);
+            });
+        }
     }
+
+    clock.mark("industries");
+
+    // the day's measures
+    measuring.finish();
+    const std::size_t m = measuring.size();
+    std::vector<DateRecord>& records = measuring.records;
+    std::vector<DateMeasures>& measures = measuring.measures;
+    records.resize(m);
+    measures.resize(m);
     clock.mark("measures");
-    const std::size_t m = records.size();
     py::list ic_values, p_values;
     if (native) {
         // p-values with scipy's own arithmetic, for all dates at once
@@ -946,56 +1062,21 @@ py::object frame(const Globals& g, Args a) {
                                               : decay_sum[h] / static_cast<double>(decay_count[h]));
     }
 
-    // industry IC over the pooled pairs, names in string order
+    // industry IC objects, names in string order
     py::list industry_ic_names, industry_ic_values;
-    {
-        py::list order =
-            py::module_::import("builtins")
-                .attr("sorted")(industry_names,
-                                py::arg("key") = py::module_::import("builtins").attr("str"));
-        std::vector<std::size_t> codes;
-        for (py::handle name : order) codes.push_back(industry_code[name].cast<std::size_t>());
-        // the factor values' pairs of each industry, missing factor values left out
-        std::vector<std::vector<double>> xs(codes.size()), ys(codes.size());
-        for (std::size_t u = 0; u < codes.size(); ++u) {
-            const std::size_t c = codes[u];
-            for (std::size_t t = 0; t < ind_f[c].size(); ++t) {
-                if (std::isnan(ind_f[c][t])) continue;
-                xs[u].push_back(ind_f[c][t]);
-                ys[u].push_back(ind_r[c][t]);
-            }
+    for (std::size_t u = 0; u < industry_values.size(); ++u) {
+        py::object value;
+        if (!native) {
+            const std::size_t c = industry_code[industry_order[u]].cast<std::size_t>();
+            value = get_item(ic_func(to_array(ind_f[c]), to_array(ind_r[c])), py::int_(0));
+        } else if (industry_pairs[u] == 0) {
+            value = py::int_(0);
+        } else {
+            value = py::float_(industry_values[u]);
         }
-        std::vector<double> values(codes.size(), kNaN);
-        if (native) {
-            for (std::size_t u = 0; u < codes.size(); ++u) {
-                if (xs[u].size() == 1 && !k.spearman)
-                    ic_func(to_array(xs[u]), to_array(ys[u]));  // raises
-            }
-            py::gil_scoped_release nogil;  // no Python object is touched below
-            parallel_for(codes.size(), 1, [&](std::size_t u, Scratch& s) {
-                const std::size_t n = xs[u].size();
-                if (n < 2) return;
-                std::vector<double> xr(n);
-                const bool xc = fa::all_equal(xs[u]);
-                if (k.spearman && !xc) fa::average_ranks(xs[u], xr, s.idx);
-                values[u] = correlation(k, xs[u], xr, xc, ys[u], s);
-            });
-        }
-        for (std::size_t u = 0; u < codes.size(); ++u) {
-            const std::size_t c = codes[u];
-            py::object value;
-            if (!native) {
-                value = get_item(ic_func(to_array(ind_f[c]), to_array(ind_r[c])), py::int_(0));
-            } else if (xs[u].empty()) {
-                value = py::int_(0);
-            } else {
-                value = py::float_(values[u]);
-            }
-            industry_ic_names.append(order[u]);
-            industry_ic_values.append(value);
-        }
+        industry_ic_names.append(industry_order[u]);
+        industry_ic_values.append(value);
     }
-    clock.mark("industries");
     py::object ic_industry_distribute =
         m == 0 || py::len(industry_ic_names) == 0
             ? pd.attr("Series")(py::arg("dtype") = "float64")
