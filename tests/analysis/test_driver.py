@@ -180,6 +180,32 @@ def test_quantile_groups_equal_pandas_qcut(ascending):
             np.testing.assert_array_equal(got, expected.fillna(-1).to_numpy(dtype=int), err_msg=f"n={n} q={q}")
 
 
+def _bunched(n, rng):
+    # values within a millionth of each other, with far outliers stretching the range
+    v = 1.0 + rng.normal(size=n) * 1e-7
+    v[:3] = [1e300, -1e300, 5e-324]
+    return rng.permutation(v)
+
+
+SORT_CASES = {
+    "bunched with outliers": _bunched,
+    "bunched, many ties": lambda n, rng: np.round(1.0 + rng.normal(size=n) * 1e-9, 12),
+    "both zeros and tiny": lambda n, rng: rng.choice([0.0, -0.0, 1e-310, -1e-310, 2.0], size=n),
+    "wide spread": lambda n, rng: rng.standard_cauchy(size=n) * 1e100,
+}
+
+
+@pytest.mark.parametrize("case", SORT_CASES, ids=list(SORT_CASES))
+@pytest.mark.parametrize("ascending", [True, False])
+def test_quantile_groups_on_hard_orderings(case, ascending):
+    rng = np.random.default_rng(7)
+    for n in (50, 5000, 40000):
+        values = SORT_CASES[case](n, rng)
+        expected = pd.qcut(pd.Series(values).rank(method="first", ascending=ascending), 5, labels=False)
+        got = assay._quantile_groups(values, 5, ascending)
+        np.testing.assert_array_equal(got, expected.to_numpy(dtype=int), err_msg=f"n={n}")
+
+
 def test_quantile_group_sizes_and_refusals():
     assert np.bincount(assay._quantile_groups(np.arange(12.0), 5, True)).tolist() == [3, 2, 2, 2, 3]
     assert np.bincount(assay._quantile_groups(np.arange(4.0), 5, True), minlength=5).tolist() == [1, 1, 0, 1, 1]

@@ -88,9 +88,12 @@ std::string utf8(py::handle obj) {
     return std::string(s, static_cast<std::size_t>(size));
 }
 
+// Threads for the native steps: the machine's, at most eight.
+unsigned worker_threads() { return std::min(8u, std::max(1u, std::thread::hardware_concurrency())); }
+
 // A table's values (dates x columns) as float64, row by row.  A one-block table comes
-// from pandas as a column-major view; it is transposed here in cache-sized tiles (the
-// per-date steps read whole rows).
+// from pandas as a column-major view; it is transposed here in cache-sized tiles, bands of
+// rows in parallel (the per-date steps read whole rows).
 struct Grid {
     py::array_t<double> array;  // keeps a borrowed C-contiguous buffer alive
     std::vector<double> own;
@@ -127,7 +130,13 @@ Grid table_values(py::handle table) {
     {
         py::gil_scoped_release nogil;  // plain copy
         constexpr std::size_t kTile = 64;
-        for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
+        const std::size_t bands = (rows + kTile - 1) / kTile;
+        const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
+            {worker_threads(), std::max<std::size_t>(1, rows * g.cols / (1 << 18)), bands}));
+        tavrik::core::parallel_for(bands, std::max(1u, threads), [&](auto& claim) {
+          std::size_t band;
+          while (claim(band)) {
+            const std::size_t i0 = band * kTile;
             for (std::size_t c0 = 0; c0 < g.cols; c0 += kTile) {
                 const std::size_t i1 = std::min(rows, i0 + kTile),
                                   c1 = std::min(g.cols, c0 + kTile);
@@ -138,10 +147,43 @@ Grid table_values(py::handle table) {
                     }
                 }
             }
-        }
+          }
+        });
     }
     g.data = g.own.data();
     return g;
+}
+
+// list(items), through the object's own tolist() where it has one (pandas and numpy
+// objects: one vectorised conversion instead of iterating an Arrow-backed array).
+py::list items_of(py::handle items) {
+    if (PyList_Check(items.ptr())) return to_list(items);
+    if (py::hasattr(items, "tolist")) {
+        py::object out = items.attr("tolist")();
+        if (PyList_Check(out.ptr())) return py::reinterpret_steal<py::list>(out.release());
+    }
+    return to_list(items);
+}
+
+// int(text.replace("-", "")) for a date text: digits parsed here when the text is plain
+// ASCII digits and dashes, otherwise by Python (with its errors).
+std::int64_t date_number(py::handle text, py::handle int_type) {
+    if (PyUnicode_Check(text.ptr())) {
+        Py_ssize_t size = 0;
+        const char* c = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (c == nullptr) throw py::error_already_set();
+        std::int64_t v = 0;
+        int digits = 0;
+        bool plain = true;
+        for (Py_ssize_t i = 0; i < size && plain; ++i) {
+            if (c[i] == '-') continue;
+            if (c[i] < '0' || c[i] > '9') plain = false;
+            v = v * 10 + (c[i] - '0');
+            ++digits;
+        }
+        if (plain && digits > 0 && digits <= 18) return v;
+    }
+    return int_type(text.attr("replace")(py::str("-"), py::str(""))).cast<std::int64_t>();
 }
 
 py::object strftime_ymd(py::handle date) { return date.attr("strftime")("%Y-%m-%d"); }
@@ -185,18 +227,18 @@ Listing load_listing(const Globals& g) {
     py::array_t<std::int64_t> listed_ns =
         py::array_t<std::int64_t>::ensure(listed.attr("to_numpy")().attr("view")("int64"));
     if (!listed_ns) throw py::error_already_set();
-    py::list delisted = to_list(get_item(table, py::str("de_listed_date")));
-    out.ids = to_list(get_item(table, py::str("order_book_id")));
+    py::list delisted = items_of(get_item(table, py::str("de_listed_date")));
+    out.ids = items_of(get_item(table, py::str("order_book_id")));
     const std::size_t n = py::len(out.ids);
     out.listed.assign(listed_ns.data(), listed_ns.data() + n);
     out.delisted_int.resize(n);
     out.living.resize(n);
-    py::str dash("-"), empty(""), not_delisted("0000-00-00");
+    py::str not_delisted("0000-00-00");
     py::object int_type =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
     for (std::size_t j = 0; j < n; ++j) {
-        py::object text = delisted[j];
-        out.delisted_int[j] = int_type(text.attr("replace")(dash, empty)).cast<std::int64_t>();
+        py::handle text = delisted[j];
+        out.delisted_int[j] = date_number(text, int_type);
         out.living[j] = text.equal(not_delisted) ? 1 : 0;
     }
     std::vector<std::string> names(n);
@@ -214,7 +256,7 @@ Listing load_listing(const Globals& g) {
 // Position of each listing row's id among `labels` (-1 when absent; the first wins).
 std::vector<std::int32_t> columns_of(const Listing& listing, py::handle labels) {
     std::vector<std::int32_t> col(listing.size(), -1);
-    py::list items = to_list(labels);
+    py::list items = items_of(labels);
     for (std::size_t c = 0; c < items.size(); ++c) {
         PyObject* row = PyDict_GetItemWithError(listing.row_of.ptr(), items[c].ptr());
         if (row == nullptr) {
@@ -276,7 +318,7 @@ struct DateMeasures {
     std::vector<double> decay;  // horizons 1..
     double portfolio = kNaN;
     std::vector<double> group_mean;                  // per label, NaN when empty/no return
-    std::vector<std::vector<std::int32_t>> members;  // codes per label, ascending
+    std::vector<std::vector<std::int32_t>> members;  // codes per label, pool order
 };
 
 struct Kernels {
@@ -291,6 +333,7 @@ struct Scratch {
     std::vector<double> xr, x, y, cum, ranks;
     std::vector<double> edges;
     std::vector<std::int32_t> groups;
+    std::vector<std::int32_t> marks;  // group per stock code
     std::vector<std::size_t> kept;
 };
 
@@ -401,7 +444,6 @@ DateMeasures measure(const Kernels& k, const DateRecord& rec, const Grid& return
         }
         for (std::size_t gi = 0; gi < q; ++gi) {
             if (count[gi] > 0) out.group_mean[gi] = sum[gi] / static_cast<double>(count[gi]);
-            std::sort(out.members[gi].begin(), out.members[gi].end());
         }
     }
     return out;
@@ -409,8 +451,6 @@ DateMeasures measure(const Kernels& k, const DateRecord& rec, const Grid& return
 
 // Runs `work(i, scratch)` for i in [0, n) on up to eight threads, each with its own
 // scratch.  No Python object is touched inside `work`.
-unsigned worker_threads() { return std::min(8u, std::max(1u, std::thread::hardware_concurrency())); }
-
 template <typename Work>
 void parallel_items(std::size_t n, Work&& work) {
     const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(worker_threads(), n));
@@ -510,7 +550,19 @@ struct Args {
     raise_with(g["TavrikUserException"], message);
 }
 
+// Would logging.info(...) drop its message?  The same test logging.info makes (the root
+// logger's handlers set up and INFO disabled), so a message nobody sees is not formatted:
+// the table's text alone takes longer than many of the run's steps.
+bool info_dropped(const Globals& g) {
+    py::object logging = g["logging"];
+    if (!py::hasattr(logging, "root") || !py::hasattr(logging, "INFO")) return false;
+    py::object root = logging.attr("root");
+    if (!py::hasattr(root, "handlers") || py::len(root.attr("handlers")) == 0) return false;
+    return !truth(root.attr("isEnabledFor")(logging.attr("INFO")));
+}
+
 void log_opening(const Globals& g, const Args& a) {
+    if (info_dropped(g)) return;
     py::dict fields;
     fields["full_factor_value"] = a.full_factor_value;
     fields["interval"] = a.interval;
@@ -633,7 +685,7 @@ py::object frame(const Globals& g, Args a) {
     if (progress.is_none() || !truth(progress)) progress = g["ProgressBar"]();
 
     py::object table = a.full_factor_value;
-    py::list order_book_ids = to_list(table.attr("columns"));
+    py::list order_book_ids = items_of(table.attr("columns"));
     g["_filter_inf_inplace"](table);
     py::object shifted =
         get_item(table.attr("shift")(a.shift).attr("iloc"),
@@ -696,7 +748,7 @@ py::object frame(const Globals& g, Args a) {
     const std::size_t rrows = py::len(returns);
     const std::vector<std::int32_t> fcol = columns_of(listing, target_value.attr("columns"));
     const std::vector<std::int32_t> rcol = columns_of(listing, returns.attr("columns"));
-    py::list dates = to_list(target_value.attr("index"));
+    py::list dates = items_of(target_value.attr("index"));
     if (rrows != n_dates) {
         raise_with(PyExc_ValueError,
                    py::str("forward returns have {} rows for {} rebalancing dates")
@@ -1127,25 +1179,34 @@ py::object frame(const Globals& g, Args a) {
     py::object quantile_factor_returns_df = pd.attr("DataFrame")(
         qret, py::arg("index") = label_names, py::arg("columns") = target_value.attr("index"));
 
-    // turnover against the last measured date
+    // turnover against the last measured date: the share of a group's members that were
+    // not in the same group then (dates in parallel; each thread marks the earlier date's
+    // groups by stock code)
     std::vector<std::size_t> turnover_dates;    // measured dates with an entry
     std::vector<std::vector<double>> turnover;  // per such date, per label (NaN: no entry)
-    for (std::size_t r = 1; r < m; ++r) {
-        std::vector<double> t(q, kNaN);
-        for (std::size_t gi = 0; gi < q; ++gi) {
-            const auto& now = measures[r].members[gi];
-            if (now.empty()) continue;
-            const auto& before = measures[r - 1].members[gi];
-            std::size_t fresh = 0;
-            auto it = before.begin();
-            for (std::int32_t c : now) {
-                while (it != before.end() && *it < c) ++it;
-                if (it == before.end() || *it != c) ++fresh;
+    for (std::size_t r = 1; r < m; ++r) turnover_dates.push_back(r);
+    turnover.assign(turnover_dates.size(), std::vector<double>(q, kNaN));
+    {
+        const std::size_t n_codes = listing.size();
+        py::gil_scoped_release nogil;  // no Python object is touched below
+        parallel_items(turnover.size(), [&](std::size_t t, Scratch& s) {
+            const DateMeasures& now = measures[turnover_dates[t]];
+            const DateMeasures& before = measures[turnover_dates[t] - 1];
+            if (s.marks.size() != n_codes) s.marks.assign(n_codes, -1);
+            for (std::size_t gi = 0; gi < q; ++gi) {
+                for (std::int32_t c : before.members[gi]) s.marks[c] = static_cast<std::int32_t>(gi);
             }
-            t[gi] = static_cast<double>(fresh) / static_cast<double>(now.size());
-        }
-        turnover_dates.push_back(r);
-        turnover.push_back(std::move(t));
+            for (std::size_t gi = 0; gi < q; ++gi) {
+                const auto& members = now.members[gi];
+                if (members.empty()) continue;
+                std::size_t fresh = 0;
+                for (std::int32_t c : members) fresh += s.marks[c] != static_cast<std::int32_t>(gi);
+                turnover[t][gi] = static_cast<double>(fresh) / static_cast<double>(members.size());
+            }
+            for (std::size_t gi = 0; gi < q; ++gi) {
+                for (std::int32_t c : before.members[gi]) s.marks[c] = -1;
+            }
+        });
     }
     py::object quantile_turnover;
     {

@@ -212,8 +212,9 @@ void filter_inf_inplace(const Globals& g, py::object df) {
     std::vector<std::size_t> bad;
     {
         py::gil_scoped_release nogil;  // plain buffers only
-        found = core::infinity_filter::finite_extremes(bind::span_of(buf), lo, hi);
+        // the extremes are only needed (and only scanned for) when there is an infinity
         bad = core::infinity_filter::columns_with_infinity(bind::span_of(buf), rows, cols);
+        if (!bad.empty()) found = core::infinity_filter::finite_extremes(bind::span_of(buf), lo, hi);
     }
     if (bad.empty()) {
         return;
