@@ -289,6 +289,33 @@ py::list ids_list(const Listing& listing, const std::vector<std::int32_t>& rows)
     return out;
 }
 
+// The ids of a pool as a list, the list of an earlier call again when it still holds
+// exactly those ids (pools rarely change from one date to the next).
+class IdLists {
+  public:
+    explicit IdLists(const Listing& listing) : listing_(listing) {}
+    py::list operator()(const std::vector<std::int32_t>& rows) {
+        if (last_ && rows == rows_ && holds(rows)) return last_;
+        last_ = ids_list(listing_, rows);
+        rows_ = rows;
+        return last_;
+    }
+
+  private:
+    bool holds(const std::vector<std::int32_t>& rows) const {
+        if (static_cast<std::size_t>(PyList_GET_SIZE(last_.ptr())) != rows.size()) return false;
+        PyObject* const* items = reinterpret_cast<PyListObject*>(last_.ptr())->ob_item;
+        PyObject* const* ids = reinterpret_cast<PyListObject*>(listing_.ids.ptr())->ob_item;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (items[i] != ids[rows[i]]) return false;
+        }
+        return true;
+    }
+    const Listing& listing_;
+    py::list last_ = py::reinterpret_steal<py::list>(py::handle());
+    std::vector<std::int32_t> rows_;
+};
+
 // The values of a one-dimensional float answer.
 std::vector<double> float_values(const Globals& g, py::handle obj) {
     bind::f64array a = bind::as_f64(g["np"].attr("asarray")(obj, py::arg("dtype") = "float64"));
@@ -308,6 +335,7 @@ struct DateRecord {
     std::vector<double> r;             // forward returns, pool order
     std::vector<std::int32_t> codes;   // pool ids as codes (ascending)
     std::vector<std::int32_t> retcol;  // column of returns per pool stock, -1 when absent
+    std::vector<std::int32_t> industry;  // industry code per pool stock, -1 when untagged
 };
 
 // The day's measures, from the native kernels.
@@ -769,6 +797,7 @@ py::object frame(const Globals& g, Args a) {
     py::object last_tag, last_tag_index;  // the industry answer last mapped
     std::vector<std::int32_t> tag_rows, tag_codes;
     py::object pd = g["pd"];
+    IdLists id_lists(listing);
 
     for (std::size_t i = 0; i < n_dates; ++i) {
         py::object date = dates[i];
@@ -823,7 +852,7 @@ py::object frame(const Globals& g, Args a) {
         py::object asked;  // the ids last asked about, while they are still the pool
         auto drop_flagged = [&](const char* op) {
             py::list ids =
-                asked ? py::reinterpret_borrow<py::list>(asked) : ids_list(listing, pool);
+                asked ? py::reinterpret_borrow<py::list>(asked) : id_lists(pool);
             const std::vector<char> flags =
                 flags_of(g, a.data_source.attr(op)(ids, date), pool.size(), op);
             std::vector<std::int32_t> kept;
@@ -856,7 +885,7 @@ py::object frame(const Globals& g, Args a) {
             continue;
         }
         // a fresh list unless the last question's list is the sorted pool itself
-        py::list stocks = asked ? py::reinterpret_borrow<py::list>(asked) : ids_list(listing, pool);
+        py::list stocks = asked ? py::reinterpret_borrow<py::list>(asked) : id_lists(pool);
 
         // preparation
         py::object industry_tag = a.data_source.attr("get_industry_tag")(stocks, date);
@@ -963,12 +992,8 @@ py::object frame(const Globals& g, Args a) {
                 const std::int32_t s = pos_of_row[tag_rows[t]];
                 if (s >= 0) ind[s] = tag_codes[t];
             }
-            for (std::size_t s = 0; s < n; ++s) {
-                pos_of_row[pool[s]] = -1;
-                if (ind[s] < 0) continue;
-                ind_f[ind[s]].push_back(rec.f[s]);
-                ind_r[ind[s]].push_back(rec.r[s]);
-            }
+            for (std::size_t s = 0; s < n; ++s) pos_of_row[pool[s]] = -1;
+            rec.industry = std::move(ind);
         }
 
         // the quantile cut of the day
@@ -997,6 +1022,41 @@ py::object frame(const Globals& g, Args a) {
     }
 
     clock.mark("pass");
+
+    // each industry's pairs over all dates, in date and pool order: counted per date,
+    // then copied into place, dates in parallel
+    {
+        const std::size_t dates_kept = measuring.size(), n_ind = ind_f.size();
+        const std::vector<DateRecord>& recs = measuring.records;
+        std::vector<std::size_t> at(dates_kept * n_ind, 0);
+        py::gil_scoped_release nogil;  // no Python object is touched below
+        parallel_items(dates_kept, [&](std::size_t r, Scratch&) {
+            for (std::int32_t u : recs[r].industry) {
+                if (u >= 0) ++at[r * n_ind + static_cast<std::size_t>(u)];
+            }
+        });
+        for (std::size_t u = 0; u < n_ind; ++u) {
+            std::size_t total = 0;
+            for (std::size_t r = 0; r < dates_kept; ++r) {
+                const std::size_t c = at[r * n_ind + u];
+                at[r * n_ind + u] = total;
+                total += c;
+            }
+            ind_f[u].resize(total);
+            ind_r[u].resize(total);
+        }
+        parallel_items(dates_kept, [&](std::size_t r, Scratch&) {
+            const DateRecord& rec = recs[r];
+            std::size_t* next = at.data() + r * n_ind;
+            for (std::size_t s = 0; s < rec.industry.size(); ++s) {
+                const std::int32_t u = rec.industry[s];
+                if (u < 0) continue;
+                const std::size_t pos = next[u]++;
+                ind_f[u][pos] = rec.f[s];
+                ind_r[u][pos] = rec.r[s];
+            }
+        });
+    }
 
     // industry IC over the pooled pairs, names in string order; computed while the
     // workers finish the day's measures
