@@ -513,3 +513,28 @@ def test_a_date_without_style_exposures(market):
     assert day not in res.ic.index  # nothing to neutralise against: the date is skipped
     res = run(table.copy(), NoStyleThatDay(market), neutralization=("industry_style", ["size"]))
     assert day in res.ic.index  # the industries alone
+
+
+def test_wide_tables_split_into_column_blocks():
+    # wide enough that the infinity scan and the forward returns work in several blocks
+    rng = np.random.default_rng(13)
+    days = pd.bdate_range("2021-01-04", periods=4)
+    ids = [f"{i:06d}.XSHE" for i in range(150_000)]
+    close = pd.DataFrame(np.exp(rng.normal(0, 0.02, (4, len(ids)))) * 10, index=days, columns=ids)
+    close = close.mask(rng.random(close.shape) < 0.2)
+    table = close.copy()
+    table.iloc[1, [5, 100_000, 149_999]] = np.inf
+    table.iloc[2, [7, 120_000]] = -np.inf
+    finite = table.to_numpy()[np.isfinite(table.to_numpy())]
+    expected = table.replace(np.inf, finite.max()).replace(-np.inf, finite.min())
+    assay._filter_inf_inplace(table)
+    pd.testing.assert_frame_equal(table, expected)
+
+    class Closes:
+        def get_close_price(self, ids, start, end):
+            return close[ids]
+
+    out = assay.load_returns_v2(ids, days[0], days[-1], days, data_source=Closes())
+    filled = close.ffill()
+    ref = (filled / filled.shift(1) - 1).shift(-1, fill_value=0)
+    pd.testing.assert_frame_equal(out, ref, rtol=1e-12)
