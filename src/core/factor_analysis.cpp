@@ -238,6 +238,24 @@ std::size_t first_ranks(std::span<const double> v, bool ascending, std::span<dou
     return idx.size();
 }
 
+void first_ranks_from_order(std::span<const double> v, std::span<const std::uint32_t> order,
+                            bool ascending, std::span<double> out) {
+    const std::size_t n = order.size();
+    if (ascending) {
+        for (std::size_t k = 0; k < n; ++k) out[order[k]] = static_cast<double>(k + 1);
+        return;
+    }
+    // largest first: runs of equal values from the top down, each in position order
+    double rank = 1.0;
+    std::size_t end = n;
+    while (end > 0) {
+        std::size_t begin = end - 1;
+        while (begin > 0 && v[order[begin - 1]] == v[order[end - 1]]) --begin;
+        for (std::size_t k = begin; k < end; ++k) out[order[k]] = rank++;
+        end = begin;
+    }
+}
+
 bool rank_cut_edges(std::size_t n, long long q, std::vector<double>& edges) {
     if (q < 1) return false;
     const std::size_t num = static_cast<std::size_t>(q) + 1;

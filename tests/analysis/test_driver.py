@@ -492,10 +492,10 @@ def test_entry_introspection():
     assert assay.factor_analysis.__doc__ is None
 
 
-@pytest.mark.parametrize("rank_ic", [True, False])
-def test_tied_factor_values_match_plain_steps(market, rank_ic):
+@pytest.mark.parametrize("rank_ic, ascending", [(True, True), (False, True), (True, False)])
+def test_tied_factor_values_match_plain_steps(market, rank_ic, ascending):
     table = market.factor(seed=11).round(0)  # few distinct values, -0.0 among them
-    kw = dict(rank_ic=rank_ic, winzorization="none", normalization=False, quantile=4)
+    kw = dict(rank_ic=rank_ic, ascending=ascending, winzorization="none", normalization=False, quantile=4)
     res = run(table.copy(), Source(market), 2, **kw)
     ref = reference_run(assay, table.copy(), Source(market), 2, benchmark="bench", today_last=market.dates[-1], **kw)
     assert_matches_reference(res, ref)

@@ -358,7 +358,7 @@ struct Kernels {
 
 struct Scratch {
     std::vector<std::uint32_t> idx;
-    std::vector<double> xr, x, y, cum, ranks;
+    std::vector<double> xr, xf, x, y, cum, ranks;
     std::vector<double> edges;
     std::vector<std::int32_t> groups;
     std::vector<std::int32_t> marks;  // group per stock code
@@ -421,7 +421,16 @@ DateMeasures measure(const Kernels& k, const DateRecord& rec, const Grid& return
     }
     const bool x_constant = fa::all_equal(s.x);
     s.xr.resize(m);
-    if (k.spearman && m >= 2 && !x_constant) fa::average_ranks(s.x, s.xr, s.idx);
+    // the quantile cut's `first` ranks come from the same order when there is one
+    s.ranks.assign(n, kNaN);
+    bool first_ranked = false;
+    if (k.spearman && m >= 2 && !x_constant) {
+        fa::average_ranks(s.x, s.xr, s.idx);
+        s.xf.resize(m);
+        fa::first_ranks_from_order(s.x, s.idx, k.ascending, s.xf);
+        for (std::size_t i = 0; i < m; ++i) s.ranks[s.kept[i]] = s.xf[i];
+        first_ranked = true;
+    }
 
     // daily IC
     if (m == 0) {
@@ -451,8 +460,7 @@ DateMeasures measure(const Kernels& k, const DateRecord& rec, const Grid& return
     out.portfolio = fa::weighted_portfolio_return(rec.f, rec.r, k.ascending);
 
     // quantile groups (the cut was checked in the pass)
-    s.ranks.resize(n);
-    const std::size_t ranked = fa::first_ranks(rec.f, k.ascending, s.ranks, s.idx);
+    const std::size_t ranked = first_ranked ? m : fa::first_ranks(rec.f, k.ascending, s.ranks, s.idx);
     const std::size_t q = static_cast<std::size_t>(std::max<long long>(k.quantile, 0));
     out.group_mean.assign(q, kNaN);
     out.members.assign(q, {});
