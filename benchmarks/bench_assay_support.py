@@ -1,26 +1,18 @@
 """Analysis support helpers against the pandas/numpy steps they replace.
 
-Run: python benchmarks/bench_assay_support.py [dates stocks]
-Prints, per helper, the best of a few runs of each side on the same inputs and the ratio
+Run: python benchmarks/bench_assay_support.py [--dates 2500] [--stocks 4000] [--repeat 3]
+Prints, per helper, the median of a few runs of each side on the same inputs (the
+references of slow.analysis, which the tests check against) and the ratio
 pandas / tavrik (above 1: the helper is faster).  Results are checked to agree first.
+normalize, a matter of microseconds, runs at least 20 times.
 """
-
-import sys
-import time
 
 import numpy as np
 import pandas as pd
+from harness import RatioTable, arguments, median_time
 
+import slow.analysis
 import tavrik.analysis.assay as A
-
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), out
 
 
 class Source:
@@ -39,7 +31,16 @@ class Calendar:
         return self.days[(self.days >= start) & (self.days <= end)]
 
 
-def main(rows=2500, cols=4000):
+def agree(a, b):
+    if isinstance(a, pd.DataFrame):
+        pd.testing.assert_frame_equal(a, b, rtol=1e-9)
+    elif isinstance(a, pd.Series):
+        pd.testing.assert_series_equal(a, b, rtol=1e-9)
+    else:
+        pd.testing.assert_index_equal(a, b)
+
+
+def main(rows=2500, cols=4000, repeat=3):
     rng = np.random.default_rng(0)
     days = pd.bdate_range("2012-01-04", periods=rows)
     close = pd.DataFrame(
@@ -54,29 +55,7 @@ def main(rows=2500, cols=4000):
     factor = close.pct_change(fill_method=None)
     factor.iloc[rng.random(rows) < 0.01, 3] = np.inf
     cross = factor.iloc[-1]
-
-    def pandas_returns():
-        filled = close.reindex(index).ffill()
-        return (filled / filled.shift(1) - 1).shift(-1, fill_value=0)
-
     trading = days[:-3]
-
-    def pandas_dates():
-        s = (
-            pd.Series(trading, index=trading)
-            .groupby(trading.to_period("W"))
-            .apply(lambda x: x.iloc[1] if len(x) >= 2 else None)
-            .dropna()
-        )
-        return pd.to_datetime(s.values)
-
-    def pandas_filter():
-        df = factor.copy()
-        masked = np.ma.masked_invalid(df.values)
-        lo, hi = masked.min(), masked.max()
-        df.replace(np.inf, hi, inplace=True)
-        df.replace(-np.inf, lo, inplace=True)
-        return df
 
     def tavrik_filter():
         df = factor.copy()
@@ -87,28 +66,27 @@ def main(rows=2500, cols=4000):
         (
             "load_returns_v2",
             lambda: A.load_returns_v2(list(close.columns), days[0], days[-1], index, data_source=source),
-            pandas_returns,
-            3,
+            lambda: slow.analysis.load_returns_v2(close, index, -1),
+            repeat,
         ),
-        ("adjust_index W 2", lambda: A.adjust_index_by_frequency(trading, 2, "W"), pandas_dates, 3),
-        ("normalize", lambda: A.normalize(cross), lambda: (cross - cross.mean()) / cross.std(), 20),
-        ("_filter_inf_inplace", tavrik_filter, pandas_filter, 3),
+        (
+            "adjust_index W 2",
+            lambda: A.adjust_index_by_frequency(trading, 2, "W"),
+            lambda: slow.analysis.adjust_index_by_frequency(trading, 2, "W", days),
+            repeat,
+        ),
+        ("normalize", lambda: A.normalize(cross), lambda: slow.analysis.normalize(cross), max(20, repeat)),
+        ("_filter_inf_inplace", tavrik_filter, lambda: slow.analysis.filter_inf(factor), repeat),
     ]
     print(f"{rows} dates x {cols} stocks")
-    for name, ours, theirs, repeat in cases:
-        t_ours, a = best(ours, repeat)
-        t_theirs, b = best(theirs, repeat)
-        if isinstance(a, pd.DataFrame):
-            pd.testing.assert_frame_equal(a, b, rtol=1e-9)
-        elif isinstance(a, pd.Series):
-            pd.testing.assert_series_equal(a, b, rtol=1e-9)
-        else:
-            pd.testing.assert_index_equal(a, b)
-        print(
-            f"{name:22s} tavrik {t_ours * 1e3:9.2f} ms   pandas {t_theirs * 1e3:9.2f} ms"
-            f"   ratio {t_theirs / t_ours:6.1f}"
-        )
+    table = RatioTable("helper", "tavrik ms", "pandas ms", digits=2)
+    for name, ours, theirs, runs in cases:
+        agree(ours(), theirs())
+        t_ours, _ = median_time(ours, runs)
+        t_theirs, _ = median_time(theirs, runs)
+        table.row(name, t_ours * 1e3, t_theirs * 1e3)
 
 
 if __name__ == "__main__":
-    main(*map(int, sys.argv[1:3]))
+    args = arguments(__doc__, dates=2500, stocks=4000).parse_args()
+    main(args.dates, args.stocks, args.repeat)

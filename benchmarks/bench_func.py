@@ -1,4 +1,5 @@
-"""Kernels of tavrik.func and tavrik._kelvar against numpy/pandas doing the same work.
+"""Kernels of tavrik.func and tavrik._kelvar against numpy/pandas doing the same work
+(pandas calls, and the numpy references of slow.func the tests check against).
 
 Runs each kernel over 4000 series of 2500 days and prints the time per series
 and the ratio reference / ours (above 1: ours is faster).
@@ -11,39 +12,10 @@ import warnings
 import numpy as np
 import pandas as pd
 from harness import RatioTable, arguments, median_time
-from numpy.lib.stride_tricks import sliding_window_view
 
+import slow.func
 from tavrik._kelvar import dma
 from tavrik.func import cross, fillna_forward, fillna_mean, fillna_value
-
-
-def numpy_fillna_mean(s, n):
-    mask = np.isnan(s[n - 1 :])
-    if not mask.any():
-        return s
-    s_mean = np.nanmean(sliding_window_view(s, n), axis=1)
-    s1 = s.copy()
-    s1[n - 1 :][mask] = s_mean[mask]
-    return s1
-
-
-def numpy_fillna_forward(s, n):
-    flag = np.isnan(s)
-    if not flag.any():
-        return s
-    r = np.arange(len(s))
-    r1 = r.copy()
-    r1[flag] = 0
-    last = np.maximum.accumulate(r1)
-    good = flag & (r - last <= n)
-    s1 = s.copy()
-    s1[good] = np.take(s, last[good])
-    return s1
-
-
-def numpy_cross(s1, s2):
-    s2 = np.repeat(s2, len(s1))
-    return (s1[1:] > s2[1:]) & (s1[:-1] <= s2[:-1])
 
 
 def per_series(fn, data, repeat):
@@ -66,7 +38,7 @@ def main(n_series=4000, n_days=2500, repeat=3):
             "pandas ewm",
             lambda s: pd.Series(s).ewm(alpha=2 / 13, adjust=False).mean().to_numpy(),
         ),
-        ("cross vs 10", data, lambda s: cross(s, 10.0), "numpy", lambda s: numpy_cross(s, 10.0)),
+        ("cross vs 10", data, lambda s: cross(s, 10.0), "numpy", lambda s: slow.func.cross(s, 10.0)),
         (
             "fillna_value",
             data,
@@ -81,7 +53,7 @@ def main(n_series=4000, n_days=2500, repeat=3):
             "pandas ffill",
             lambda s: pd.Series(s).ffill(limit=3).to_numpy(),
         ),
-        ("fillna_forward 3", data, lambda s: fillna_forward(s, 3), "numpy", lambda s: numpy_fillna_forward(s, 3)),
+        ("fillna_forward 3", data, lambda s: fillna_forward(s, 3), "numpy", lambda s: slow.func.fillna_forward(s, 3)),
     ]
     for w in (5, 20, 250):
         cases.append(
@@ -90,7 +62,7 @@ def main(n_series=4000, n_days=2500, repeat=3):
                 data,
                 lambda s, w=w: fillna_mean(s, w),
                 "numpy",
-                lambda s, w=w: numpy_fillna_mean(s, w),
+                lambda s, w=w: slow.func.fillna_mean(s, w),
             )
         )
     table = RatioTable("kernel", "ours us", "reference", "ref us")

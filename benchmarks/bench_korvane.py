@@ -24,12 +24,13 @@ Prints the times and the ratios client / pandas.  Needs pyarrow.
 """
 
 import os
+import shutil
 import tempfile
 import time
 
 import duckdb
 import pandas as pd
-from harness import arguments, median_time
+from harness import RatioTable, arguments, median_time
 
 import korvane
 from korvane import sample
@@ -64,6 +65,15 @@ def main():
         "WHERE order_book_id IN (SELECT order_book_id FROM instruments WHERE type = 'CS') "
         "ORDER BY order_book_id, date"
     ).write_parquet(parquet)
+    con.close()
+
+    # the same store as one written before the whole columns were kept: rows only
+    rows_only = os.path.join(work, "rows-only.duckdb")
+    shutil.copyfile(store, rows_only)
+    con = duckdb.connect(rows_only)
+    for table in ("prices", "valuations", "style_exposures"):
+        con.execute("DROP TABLE IF EXISTS {}_columns".format(table))
+    con.execute("CHECKPOINT")
     con.close()
 
     korvane.init(store)
@@ -105,6 +115,9 @@ def main():
     assert len(raw) == len(ref), (len(raw), len(ref))
     assert (raw["close"].to_numpy() == ref["close"].to_numpy()).all()
     pd.testing.assert_frame_equal(raw, warm_raw)
+
+    loads = engine_loads(store, rows_only, ids, start, end, args.repeat)
+    korvane.init(store)
 
     dates = korvane.get_trading_dates(start, end)
     picks = [dates[int(i)] for i in range(0, len(dates), max(1, len(dates) // 50))][:50]
@@ -148,7 +161,53 @@ def main():
     print("per-date questions over {} stocks (mean of {} dates):".format(len(ids), len(picks)))
     for name, t in status:
         print("  {:34s} {:8.2f} ms".format(name, t * 1e3))
+    print("\nthe factor engine's load over every stock and day (ms), rows-only store against kept columns:")
+    table = RatioTable("", "rows only", "kept", name_width=34, ratio_digits=2)
+    for name, (old, new) in loads.items():
+        table.row(name, old * 1e3, new * 1e3)
     korvane.init(None)
+
+
+def engine_loads(store, rows_only, ids, start, end, repeat):
+    """Seconds to build the engine's execution context of the price leaves (and of the
+    market cap) on each store, cold (the panel cache emptied first, as on a session's first
+    call) and warm (the panels it loaded served again)."""
+    from tavrik import Factor
+    from tavrik.engine_v2.runframe import ThreadingRunframe
+
+    prices = [Factor(f) for f in ("open", "high", "low", "close", "volume", "total_turnover")]
+    cap = Factor("market_cap")
+
+    def context(leaves):
+        def run():
+            frame = ThreadingRunframe(leaves, ids, start, end)
+            if cap in leaves:
+                frame.get_factor_value(cap, ids[0])  # waits for the pool's load
+            return frame
+
+        return run
+
+    out = {}
+    for path in (rows_only, store):
+        korvane.init(path)
+        for name, leaves in (("6 price leaves", prices), ("6 price leaves + market cap", prices + [cap])):
+            for kind in ("cold", "warm"):
+                run = forgetting(context(leaves)) if kind == "cold" else context(leaves)
+                run()
+                out.setdefault("{}, {}".format(name, kind), []).append(median_time(run, repeat)[0])
+    return out
+
+
+def forgetting(func):
+    """func, run after korvane's panel cache is emptied."""
+
+    def run():
+        budget = korvane.set_panel_cache(0)
+        korvane.set_panel_cache(budget)
+        korvane.api.get_store()._grid_asks.clear()
+        return func()
+
+    return run
 
 
 if __name__ == "__main__":

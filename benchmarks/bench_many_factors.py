@@ -6,10 +6,13 @@ alphas: by default the twelve that the first comparison used (#2, 3, 4, 6, 12, 1
 44, 53, 60, 101), with --all every one of the 101.  In one run:
 
   - tavrik end to end (execute_factor over the whole universe and period, loading included):
-    the first call of each alpha in this process, then the best of --repeat further passes
-    over all of them (repeated calls);
+    the first call of each alpha in this process, korvane's panel cache emptied before the
+    first alpha (its call reads the store, the others find the panels it loaded), then the
+    median of --repeat further calls of each (repeated calls);
   - tavrik with the data loaded (a ThreadingRunframe built once per alpha, the evaluation
     timed alone);
+  - the load alone: the execution context of every price leaf and the market cap over the
+    whole market, cold (read from the store) and warm (panels already loaded);
   - py-alpha-lib (its own virtual environment on Python 3.12, made here in the cache
     directory when that interpreter exists; skipped with a note when it does not), over the
     same panel as flat stock-major arrays, data in memory;
@@ -38,19 +41,18 @@ context scales the whole panel at once).
                                             [--no-peer] [--no-pandas]
 """
 
-import argparse
 import json
 import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import warnings
 
 import numpy as np
 import pandas as pd
+from harness import RatioTable, arguments, median_time
 
 import korvane
 from korvane import sample
@@ -278,53 +280,69 @@ def agreement(a, b):
     return same.mean()
 
 
+def forget_loaded_panels():
+    """Empties korvane's panel cache, so the next call reads the store again (cold)."""
+    budget = korvane.set_panel_cache(0)
+    korvane.set_panel_cache(budget)
+
+
+def load_times(ids, start, end, repeat):
+    """Seconds to build the execution context of every price leaf and the market cap over
+    the whole market: cold (the panel cache emptied first: read from the store) and warm."""
+    from tavrik import Factor
+    from tavrik.engine_v2.runframe import ThreadingRunframe
+
+    leaves = [Factor(f) for f in list(FIELDS.values()) + ["num_trades"]]
+
+    def context():
+        frame = ThreadingRunframe(leaves, ids, start, end)
+        frame.get_factor_value(Factor("market_cap"), ids[0])  # waits for the pool's load
+        return frame
+
+    def cold():
+        forget_loaded_panels()
+        return context()
+
+    return median_time(cold, repeat)[0], median_time(context, repeat)[0]
+
+
 def tavrik_times(alphas, ids, start, end, repeat):
-    from tavrik.engine_v2 import execute_factor
-    from tavrik.engine_v2 import evaluator
+    """End to end on the first call (the panel cache emptied before the first alpha, so its
+    call reads the store and the others find their panels loaded), the median of `repeat`
+    further passes over all of them (repeated calls), and the evaluation alone with the
+    data loaded."""
+    from tavrik.engine_v2 import evaluator, execute_factor
     from tavrik.engine_v2.runframe import ThreadingRunframe
     from tavrik.utils import get_leaves
 
+    forget_loaded_panels()
     first, values = {}, {}
     for key, factor in alphas.items():
         t = time.perf_counter()
         values[key] = execute_factor(factor, ids, start, end)
         first[key] = time.perf_counter() - t
-    passes = []
-    for _ in range(repeat):
-        times = {}
-        for key, factor in alphas.items():
-            t = time.perf_counter()
-            execute_factor(factor, ids, start, end)
-            times[key] = time.perf_counter() - t
-        passes.append(times)
-    best_pass = min(passes, key=lambda p: sum(p.values()))
+    repeated = {
+        key: median_time(lambda f=factor: execute_factor(f, ids, start, end), repeat)[0]
+        for key, factor in alphas.items()
+    }
     loaded = {}
     for key, factor in alphas.items():
         rf = ThreadingRunframe(get_leaves(factor), ids, start, end)
         evaluator._exec_factor(factor, ids, rf)  # the first request resolves the tables
-        best = float("inf")
-        for _ in range(repeat):
-            t = time.perf_counter()
-            evaluator._exec_factor(factor, ids, rf)
-            best = min(best, time.perf_counter() - t)
-        loaded[key] = best
-    return first, best_pass, loaded, values
+        loaded[key] = median_time(lambda f=factor, r=rf: evaluator._exec_factor(f, ids, r), repeat)[0]
+    return first, repeated, loaded, values
 
 
 # ---------------------------------------------------------------------------------------
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--stocks", type=int, default=4000)
-    p.add_argument("--days", type=int, default=261)
-    p.add_argument("--all", action="store_true", help="all 101 alphas")
-    p.add_argument("--alphas", default="", help="alpha numbers, comma separated")
-    p.add_argument("--repeat", type=int, default=3)
-    p.add_argument("--check", type=int, default=400, help="stocks without suspensions used for the agreement check")
-    p.add_argument("--no-peer", dest="peer", action="store_false")
-    p.add_argument("--no-pandas", dest="pandas", action="store_false")
-    args = p.parse_args()
+    parser = arguments(__doc__, repeat=3, stocks=4000, days=261, check=400)
+    parser.add_argument("--all", action="store_true", help="all 101 alphas")
+    parser.add_argument("--alphas", default="", help="alpha numbers, comma separated")
+    parser.add_argument("--no-peer", dest="peer", action="store_false")
+    parser.add_argument("--no-pandas", dest="pandas", action="store_false")
+    args = parser.parse_args()
 
     numbers = list(range(1, 102)) if args.all else [int(n) for n in args.alphas.split(",")] if args.alphas else TWELVE
     texts = alpha_texts()
@@ -344,7 +362,7 @@ def main():
     ids = korvane.all_instruments("CS")["order_book_id"].tolist()
     python = peer_python() if args.peer else None
     print(
-        "market: {} stocks x {} trading days ({} .. {}); {} alphas; best of {}; {} cores\n".format(
+        "market: {} stocks x {} trading days ({} .. {}); {} alphas; median of {}; {} cores\n".format(
             len(ids), len(dates), start.date(), end.date(), len(alphas), args.repeat, os.cpu_count()
         ),
         flush=True,
@@ -379,6 +397,7 @@ def main():
     names, codes = industries(ids, end)
     with contextlib.redirect_stdout(io.StringIO()):
         first, repeated, loaded, _ = tavrik_times(alphas, ids, start, end, args.repeat)
+        cold_load, warm_load = load_times(ids, start, end, args.repeat)
     t_pd = run_pandas(tables, names, formulas, 1)[0] if args.pandas else {}
     t_peer = run_peer(python, _peer_panel(tables), codes, formulas, args.repeat)[0] if python else {}
 
@@ -406,14 +425,19 @@ def main():
             "{:.3f}".format(sum(t_pd.values())) if t_pd else "-",
         )
     )
+    print(
+        "\nloading every price leaf and the market cap over the whole market: "
+        "cold (read from the store) {:.3f} s, warm (panels loaded) {:.3f} s".format(cold_load, warm_load)
+    )
     if t_peer:
         peer = sum(t_peer.values())
         print("\nratios to py-alpha-lib (lower is better for tavrik):")
-        print("  tavrik end to end, first call     {:6.2f}".format(tot["first"] / peer))
-        print("  tavrik end to end, repeated calls {:6.2f}".format(tot["repeat"] / peer))
-        print("  tavrik, data loaded               {:6.2f}".format(tot["loaded"] / peer))
+        table = RatioTable("", "py-alpha ms", "ms", name_width=34, ratio_digits=2)
+        table.row("tavrik end to end, first call", peer * 1e3, tot["first"] * 1e3)
+        table.row("tavrik end to end, repeated calls", peer * 1e3, tot["repeat"] * 1e3)
+        table.row("tavrik, data loaded", peer * 1e3, tot["loaded"] * 1e3)
         if t_pd:
-            print("  pandas                            {:6.2f}".format(sum(t_pd.values()) / peer))
+            table.row("pandas", peer * 1e3, sum(t_pd.values()) * 1e3)
     if t_pd:
         print("pandas / tavrik repeated calls: {:.1f}".format(sum(t_pd.values()) / tot["repeat"]))
 

@@ -1,17 +1,17 @@
 """One date's winsorisation and neutralisation against the pandas/statsmodels road.
 
-Run: python benchmarks/bench_neutralize.py [stocks industries]
-Prints, per method, the best of a few runs of each side on the same cross-section, the
-largest difference, and the ratio reference / tavrik (above 1: tavrik is faster).
+Run: python benchmarks/bench_neutralize.py [--stocks 4000] [--industries 30] [--repeat 5]
+Prints, per method, the median of a few runs of each side on the same cross-section
+(the references of slow.analysis, which the tests check against), the ratio
+reference / tavrik (above 1: tavrik is faster) and the largest difference, computed
+before the timing.
 """
-
-import sys
-import time
 
 import numpy as np
 import pandas as pd
-import statsmodels.api as st
+from harness import RatioTable, arguments, median_time
 
+import slow.analysis
 from tavrik.analysis.neutralize import neutralize
 from tavrik.analysis.winsorize import winsorize
 
@@ -29,41 +29,7 @@ STYLES = [
 ]
 
 
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), out
-
-
-def reference_neutralize(series, method, tags, data):
-    tags = tags.reindex(series.index)
-    dummies = pd.DataFrame({t: (tags == t).astype(np.int64) for t in set(tags)}, index=series.index)
-    if data is not None:
-        data = data.reindex(series.index)
-    if method == "industry_market":
-        exog, kw = pd.concat([data.apply(np.log), dummies], axis=1), {}
-    elif method == "industry_style":
-        exog, kw = pd.concat([data, dummies], axis=1), {"hasconst": False}
-    else:
-        exog, kw = dummies, {"hasconst": False}
-    return st.OLS(series, exog, missing="drop", **kw).fit().resid.reindex(series.index)
-
-
-def reference_winsorize(s, how):
-    if how == "mad":
-        med = s.median()
-        diff = (s - med).abs().median()
-        return s.clip(med - 3 * diff, med + 3 * diff)
-    if how == "std":
-        return s.clip(s.mean() - 3 * s.std(), s.mean() + 3 * s.std())
-    lv, rv = np.percentile(s.dropna(), [2.5, 97.5])
-    return s.clip(lv, rv)
-
-
-def main(n=4000, industries=30):
+def main(n=4000, industries=30, repeat=5):
     rng = np.random.default_rng(0)
     ids = pd.Index(["%06d.XSHE" % i for i in range(n)])
     y = pd.Series(rng.standard_t(3, n), index=ids)
@@ -72,21 +38,27 @@ def main(n=4000, industries=30):
     caps = pd.Series(np.exp(rng.normal(23, 1.5, n)), index=ids)
     style = pd.DataFrame(rng.standard_normal((n, len(STYLES))), index=ids, columns=STYLES)
 
-    print("%d stocks, %d industries" % (n, industries))
-    print("%-18s %10s %10s %8s %10s" % ("case", "tavrik ms", "ref ms", "ratio", "max diff"))
-    for how in ("mad", "std", "percentile"):
-        t_ours, ours = best(lambda: winsorize(y, how))
-        t_ref, ref = best(lambda: reference_winsorize(y, how))
-        diff = np.nanmax(np.abs(ours.to_numpy() - ref.to_numpy()))
-        print(
-            "%-18s %10.3f %10.3f %8.1f %10.2e" % ("winsorize " + how, t_ours * 1e3, t_ref * 1e3, t_ref / t_ours, diff)
+    cases = [
+        ("winsorize " + how, lambda how=how: winsorize(y, how), lambda how=how: slow.analysis.winsorize(y, how))
+        for how in ("mad", "std", "percentile")
+    ]
+    cases += [
+        (
+            method,
+            lambda method=method, data=data: neutralize(y, method, tags, data),
+            lambda method=method, data=data: slow.analysis.neutralize(y, method, tags, data),
         )
-    for method, data in (("industry", None), ("industry_market", caps), ("industry_style", style)):
-        t_ours, ours = best(lambda: neutralize(y, method, tags, data))
-        t_ref, ref = best(lambda: reference_neutralize(y, method, tags, data))
-        diff = np.nanmax(np.abs(ours.to_numpy() - ref.to_numpy()))
-        print("%-18s %10.3f %10.3f %8.1f %10.2e" % (method, t_ours * 1e3, t_ref * 1e3, t_ref / t_ours, diff))
+        for method, data in (("industry", None), ("industry_market", caps), ("industry_style", style))
+    ]
+    print("%d stocks, %d industries" % (n, industries))
+    table = RatioTable("case", "tavrik ms", "ref ms", digits=3)
+    for name, ours, ref in cases:
+        diff = np.nanmax(np.abs(ours().to_numpy() - ref().to_numpy()))
+        t_ours, _ = median_time(ours, repeat)
+        t_ref, _ = median_time(ref, repeat)
+        table.row(name, t_ours * 1e3, t_ref * 1e3, notes=["max diff %.2e" % diff])
 
 
 if __name__ == "__main__":
-    main(*(int(a) for a in sys.argv[1:3]))
+    args = arguments(__doc__, stocks=4000, industries=30, repeat=5).parse_args()
+    main(args.stocks, args.industries, args.repeat)

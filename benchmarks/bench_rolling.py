@@ -2,11 +2,12 @@
 pandas' rolling equivalents, measured in the same run.
 
 Each kernel runs on 4000 series of 2500 days (windows 5, 20, 250), one call per
-series as the engine makes them.  The numpy formulas (one whole-array chain per
-series over the window matrix) and the pandas equivalents (one call over a
-2500 x k table) are timed on as many series as fit in a time budget and scaled
-to 4000 series; the output says how many were measured.  Ratios above 1 mean
-tavrik is faster.
+series as the engine makes them.  The numpy formulas (slow.rolling, the references
+the tests check against: one whole-array chain per series over the window matrix)
+and the pandas equivalents (one call over a 2500 x k table) are timed on as many
+series as fit in a time budget and scaled to 4000 series; the output says how many
+were measured.  Each kernel is checked against its reference on the first series
+before the timing.  Ratios above 1 mean tavrik is faster.
 
     python benchmarks/bench_rolling.py [--series 4000] [--days 2500] [--budget 1.0]
 """
@@ -17,82 +18,13 @@ import warnings
 import numpy as np
 import pandas as pd
 from harness import arguments
-from numpy.lib.stride_tricks import sliding_window_view
 
+import slow.rolling
+from slow.rolling import PAIR, SINGLE
 from tavrik import rolling as R
 
 warnings.filterwarnings("ignore")
 np.seterr(all="ignore")
-
-
-def W(x, w):
-    return sliding_window_view(x, w)
-
-
-# The window-matrix formulas, one whole-array chain per series.
-def np_count(x, w):
-    return np.sum(W(x if x.dtype == bool else x.astype(bool), w), axis=1)
-
-
-def np_ts_rank(x, w):
-    return W(x, w).argsort(axis=-1).argsort(axis=-1)[:, -1] / w
-
-
-def np_product(x, w):
-    return np.prod(W(x, w), axis=1)
-
-
-def np_zscore(x, w):
-    M = W(x, w)
-    return (x[w - 1 :] - M.mean(axis=1)) / M.std(axis=1)
-
-
-def np_avedev(x, w):
-    M = W(x, w)
-    return np.abs(M.T - M.mean(axis=1)).T.mean(axis=1)
-
-
-def np_ts_argmax(x, w):
-    return W(x, w).argmax(axis=-1).astype(float)
-
-
-def np_ts_argmin(x, w):
-    return W(x, w).argmin(axis=-1).astype(float)
-
-
-def np_skew(x, w):
-    M, M3 = W(x, w), W(x * x * x, w)
-    mu, mu3, sd = M.mean(axis=1), M3.mean(axis=1), M.std(axis=1)
-    g = ((mu3 - 3 * mu * sd * sd) - mu * mu * mu) / (sd * sd * sd)
-    return g * (w * (w - 1)) ** 0.5 / (w - 2) if w > 2 else g
-
-
-def np_kurt(x, w):
-    x2 = x * x
-    M = W(x, w)
-    mu, sd = M.mean(axis=1), M.std(axis=1)
-    mu2, mu3, mu4 = W(x2, w).mean(axis=1), W(x * x2, w).mean(axis=1), W(x2 * x2, w).mean(axis=1)
-    q, v = mu * mu, sd * sd
-    m4 = ((mu4 - 3 * q * q) - 4 * mu * mu3) + 6 * q * mu2
-    V = v * w / (w - 1)
-    return (w + 1) * w * w * m4 / ((w - 1) * (w - 2) * (w - 3)) / (V * V) - 3 * (w - 1) ** 2 / ((w - 2) * (w - 3))
-
-
-def np_covariance(w, a, b):
-    return W(a * b, w).mean(axis=1) - W(a, w).mean(axis=1) * W(b, w).mean(axis=1)
-
-
-def np_correlation(w, a, b):
-    Wa, Wb = W(a, w), W(b, w)
-    return (W(a * b, w).mean(axis=1) - Wa.mean(axis=1) * Wb.mean(axis=1)) / (Wa.std(axis=1) * Wb.std(axis=1))
-
-
-def np_regression(w, x, y):
-    Wx, Wy = W(x, w), W(y, w)
-    xm, ym = Wx.mean(axis=1), Wy.mean(axis=1)
-    num = (W(x * y, w).sum(axis=1) - 2 * xm * Wy.sum(axis=1)) + xm * ym * w
-    den = (W(x * x, w).sum(axis=1) - 2 * xm * Wx.sum(axis=1)) + xm * xm * w
-    return num / den
 
 
 # pandas' rolling equivalents over a (days x series) table.
@@ -114,9 +46,6 @@ PANDAS = {
     "correlation": lambda df, df2, w: df.rolling(w).corr(df2),
     "regression": lambda df, df2, w: df.rolling(w).cov(df2) / df.rolling(w).var(),
 }
-
-SINGLE = ["count", "ts_rank", "product", "zscore", "avedev", "ts_argmax", "ts_argmin", "skew", "kurt"]
-PAIR = ["covariance", "correlation", "regression"]
 
 
 def per_series(call, n_series, budget):
@@ -144,6 +73,11 @@ def per_table(call, n_series, budget, first=50):
     return t_small * n_series / first, first
 
 
+def agree(got, want, name, w):
+    """The kernel and its reference on the first series, before the timing."""
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9, err_msg=f"{name} window {w}")
+
+
 def main():
     ap = arguments(__doc__, series=4000, days=2500)
     ap.add_argument("--budget", type=float, default=1.0, help="seconds per slow reference measurement")
@@ -162,9 +96,10 @@ def main():
     )
     for w in [int(v) for v in args.windows.split(",")]:
         for name in SINGLE + PAIR:
-            kern, ref = getattr(R, name), globals()["np_" + name]
+            kern, ref = getattr(R, name), getattr(slow.rolling, name)
             if name in PAIR:
                 rows_x, rows_y = X, Y
+                agree(kern(w, rows_x[0], rows_y[0]), ref(w, rows_x[0], rows_y[0]), name, w)
                 t0 = time.perf_counter()
                 for i in range(n):
                     kern(w, rows_x[i], rows_y[i])
@@ -175,6 +110,7 @@ def main():
                 )
             else:
                 rows = inputs.get(name, X)
+                agree(kern(rows[0], w), ref(rows[0], w), name, w)
                 t0 = time.perf_counter()
                 for i in range(n):
                     kern(rows[i], w)

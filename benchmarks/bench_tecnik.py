@@ -25,16 +25,13 @@ timed once).  --engine 0 skips the engine view.
 """
 
 import os
-import sys
 import warnings
 
 import numpy as np
 import talib
+from harness import RatioTable, arguments, median_time
 
 import tavrik.tecnik as tecnik
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import RatioTable, arguments, median_time  # noqa: E402
 
 warnings.filterwarnings("ignore")
 

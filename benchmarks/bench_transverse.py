@@ -1,4 +1,5 @@
-"""Cross-sectional kernels against the pandas/numpy expression of the same statistic.
+"""Cross-sectional kernels against the pandas/numpy expression of the same statistic
+(slow.transverse, the references the tests check against).
 
 Run: python benchmarks/bench_transverse.py [--rows 2500] [--cols 4000] [--repeat 3]
 Prints, per kernel, the median of a few runs of each side on the same table and the
@@ -10,6 +11,7 @@ import numpy as np
 import pandas as pd
 from harness import RatioTable, arguments, median_time
 
+import slow.transverse as S
 import tavrik.transverse as T
 
 
@@ -32,7 +34,6 @@ def main(rows=2500, cols=4000, repeat=3):
     a[rng.random(a.shape) < 0.002] = -np.inf
     a[:20] = np.nan  # warm-up rows
     df = pd.DataFrame(a, index=plain.index, columns=plain.columns)
-    fin = df.where(np.isfinite(df))
     ind = pd.Series(rng.integers(0, 30, cols).astype(str), index=df.columns)
     answer = pd.DataFrame(
         {"first_industry_name": ind.to_numpy()[::-1]}, index=pd.Index(df.columns[::-1], name="order_book_id")
@@ -40,58 +41,24 @@ def main(rows=2500, cols=4000, repeat=3):
     T.korvane = Client(answer)
     X1, X2 = (pd.DataFrame(rng.standard_normal((rows, cols)), index=df.index, columns=df.columns) for _ in range(2))
 
-    def group_mean():
-        return fin.T.groupby(ind).transform("mean").T
-
-    def pinv_residuals():
-        y_all, x1, x2 = plain.to_numpy(), X1.to_numpy(), X2.to_numpy()
-        out = np.full(y_all.shape, np.nan)
-        for i in range(rows):
-            mask = np.isfinite(y_all[i]) & np.isfinite(x1[i]) & np.isfinite(x2[i])
-            x = np.vstack([x1[i][mask], x2[i][mask], np.ones(mask.sum())]).T
-            y = y_all[i][mask]
-            coef = np.dot(np.linalg.pinv(np.dot(x.T, x)), np.dot(x.T, y))
-            out[i, mask] = y - np.dot(x, coef)
-        return pd.DataFrame(out, index=plain.index, columns=plain.columns)
-
-    labels = [1, 2, 3, 4, 5]
+    industries = ind.to_dict()
     cases = [
-        ("rank", lambda: T.rank(df, method="average", ascending=True), lambda: df.rank(axis=1, pct=True), 3),
+        ("rank", lambda: T.rank(df, method="average", ascending=True), lambda: S.rank(df), 3),
         (
             "rank first desc",
             lambda: T.rank(df, method="first", ascending=False),
-            lambda: df.rank(axis=1, pct=True, method="first", ascending=False),
+            lambda: S.rank(df, method="first", ascending=False),
             3,
         ),
-        ("scale", lambda: T.scale(df), lambda: df.divide(fin.abs().sum(axis=1), axis="index") * 1, 3),
-        ("demean", lambda: T.demean(df), lambda: df.subtract(fin.mean(axis=1), axis="index"), 3),
-        (
-            "zscore",
-            lambda: T.zscore(df),
-            lambda: df.subtract(fin.mean(axis=1), axis="index").divide(fin.std(axis=1), axis="index"),
-            3,
-        ),
-        (
-            "quantile",
-            lambda: T.quantile(plain),
-            lambda: plain.apply(lambda r: pd.qcut(r, 5, labels), axis="columns").astype(float),
-            1,
-        ),
-        (
-            "top",
-            lambda: T.top(df, 50),
-            lambda: (df.rank(axis=1, method="first", ascending=False) <= 50).astype(np.int64),
-            3,
-        ),
-        (
-            "bottom pct",
-            lambda: T.bottom(df, 10, True),
-            lambda: (df.rank(axis=1, method="first", pct=True) <= 0.1).astype(np.int64),
-            3,
-        ),
-        ("industry_neutralize", lambda: T.industry_neutralize(df), lambda: fin - group_mean(), 3),
-        ("fillna", lambda: T.fillna(df), lambda: fin.fillna(group_mean()), 3),
-        ("regression", lambda: T.regression(plain, X1, X2), pinv_residuals, 1),
+        ("scale", lambda: T.scale(df), lambda: S.scale(df), 3),
+        ("demean", lambda: T.demean(df), lambda: S.demean(df), 3),
+        ("zscore", lambda: T.zscore(df), lambda: S.zscore(df), 3),
+        ("quantile", lambda: T.quantile(plain), lambda: S.quantile(plain), 1),
+        ("top", lambda: T.top(df, 50), lambda: S.top(df, 50), 3),
+        ("bottom pct", lambda: T.bottom(df, 10, True), lambda: S.bottom(df, 10, True), 3),
+        ("industry_neutralize", lambda: T.industry_neutralize(df), lambda: S.industry_neutralize(df, industries), 3),
+        ("fillna", lambda: T.fillna(df), lambda: S.fillna(df, industries), 3),
+        ("regression", lambda: T.regression(plain, X1, X2), lambda: S.regression(plain, X1, X2), 1),
     ]
     print("table %d x %d, float64, 10%% NaN%s" % (rows, cols, ", 0.4% +-inf"))
     table = RatioTable("kernel", "tavrik ms", "pandas ms")

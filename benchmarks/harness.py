@@ -8,11 +8,20 @@ ratio table.
 
 Ratios above 1 mean tavrik is faster.  Times are medians of `repeat` runs, so one slow
 run (a page fault, another process) does not decide a figure.
+
+Importing the harness puts the repository root on sys.path, so that a script imports
+the slow references the tests check against (`import slow.rolling`) after it.
 """
 
 import argparse
+import os
 import statistics
+import sys
 import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if ROOT not in sys.path:
+    sys.path.append(ROOT)
 
 
 def arguments(doc, repeat=3, **sizes):
@@ -38,17 +47,19 @@ def median_time(fn, repeat=3):
 
 
 class RatioTable:
-    """Prints a header, then one row per case: its name, the figures given and the ratio
-    of the last figure to the first (reference / ours)."""
+    """Prints a header, then one row per case: its name, the figures given (`digits`
+    decimals) and the ratio of the last figure to the first (reference / ours,
+    `ratio_digits` decimals)."""
 
-    def __init__(self, name, *figures, name_width=22, width=12):
-        self.name_width, self.width = name_width, width
+    def __init__(self, name, *figures, name_width=22, width=12, digits=1, ratio_digits=1):
+        self.name_width, self.width, self.digits, self.ratio_digits = name_width, width, digits, ratio_digits
         print(f"{name:<{name_width}}" + "".join(f"{f:>{width}}" for f in figures) + f"{'ratio':>9}")
 
     def row(self, name, *figures, notes=()):
         cells = "".join(
-            f"{f:>{self.width}.1f}" if isinstance(f, (int, float)) else f"{f:>{self.width}}" for f in figures
+            f"{f:>{self.width}.{self.digits}f}" if isinstance(f, (int, float)) else f"{f:>{self.width}}"
+            for f in figures
         )
         numbers = [f for f in figures if isinstance(f, (int, float))]
         ratio = numbers[-1] / numbers[0] if numbers and numbers[0] else float("nan")
-        print(f"{name:<{self.name_width}}{cells}{ratio:>9.1f}" + "".join(f"  {n}" for n in notes))
+        print(f"{name:<{self.name_width}}{cells}{ratio:>9.{self.ratio_digits}f}" + "".join(f"  {n}" for n in notes))

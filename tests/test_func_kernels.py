@@ -1,12 +1,12 @@
-"""Kernels of tavrik.func against numpy/pandas evaluations of their definitions."""
+"""Kernels of tavrik.func against numpy/pandas evaluations of their definitions (slow.func)."""
 
 import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
-from numpy.lib.stride_tricks import sliding_window_view
 
+import slow.func
 from tavrik.func import as_float, cross, fillna_forward, fillna_mean, fillna_value
 
 NAN, INF = np.nan, np.inf
@@ -27,27 +27,6 @@ def series(seed, n=400, nan=0.2, ties=False, inf=0.0):
     s[rng.random(n) < inf] = INF
     s[rng.random(n) < inf] = -INF
     return s
-
-
-# --- numpy references, step by step from the definitions -------------------
-
-
-def ref_cross(s1, s2):
-    s1 = np.asarray(s1, dtype=float) if np.ndim(s1) else np.repeat(s1, len(s2))
-    s2 = np.asarray(s2, dtype=float) if np.ndim(s2) else np.repeat(s2, len(s1))
-    return (s1[1:] > s2[1:]) & (s1[:-1] <= s2[:-1])
-
-
-def ref_fillna_mean(s, n):
-    mask = np.isnan(s[n - 1 :])
-    if not mask.any():
-        return s
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        s_mean = np.nanmean(sliding_window_view(s, n), axis=1)
-    s1 = s.copy()
-    s1[n - 1 :][mask] = s_mean[mask]
-    return s1
 
 
 # --- cross -----------------------------------------------------------------
@@ -78,19 +57,19 @@ def test_cross_examples(s1, s2, want):
 @pytest.mark.parametrize("seed", range(6))
 def test_cross_random_with_ties_and_nan(seed):
     a, b = series(seed, ties=True, nan=0.1), series(seed + 100, ties=True, nan=0.1)
-    np.testing.assert_array_equal(cross(a, b), ref_cross(a, b))
-    np.testing.assert_array_equal(cross(a, 2.0), ref_cross(a, 2.0))
-    np.testing.assert_array_equal(cross(np.float64(2.0), b), ref_cross(2.0, b))
-    np.testing.assert_array_equal(cross(a[::-2], b[::2]), ref_cross(a[::-2], b[::2]))
+    np.testing.assert_array_equal(cross(a, b), slow.func.cross(a, b))
+    np.testing.assert_array_equal(cross(a, 2.0), slow.func.cross(a, 2.0))
+    np.testing.assert_array_equal(cross(np.float64(2.0), b), slow.func.cross(2.0, b))
+    np.testing.assert_array_equal(cross(a[::-2], b[::2]), slow.func.cross(a[::-2], b[::2]))
     # the generic numpy road gives the same answer
-    np.testing.assert_array_equal(cross(generic(a), b), ref_cross(a, b))
+    np.testing.assert_array_equal(cross(generic(a), b), slow.func.cross(a, b))
 
 
 def test_cross_other_dtypes():
     ints = np.array([1, 3, 3, 5, 2, 4])
     bools = np.array([False, True, True, False, True])
-    np.testing.assert_array_equal(cross(ints, 3), ref_cross(ints.astype(float), 3.0))
-    np.testing.assert_array_equal(cross(ints, ints[::-1]), ref_cross(ints, ints[::-1]))
+    np.testing.assert_array_equal(cross(ints, 3), slow.func.cross(ints.astype(float), 3.0))
+    np.testing.assert_array_equal(cross(ints, ints[::-1]), slow.func.cross(ints, ints[::-1]))
     np.testing.assert_array_equal(cross(bools, 0.5), [1, 0, 0, 1])
 
 
@@ -190,7 +169,7 @@ def test_fillna_mean_random(n, seed):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         got = fillna_mean(s, n)
-        np.testing.assert_allclose(got, ref_fillna_mean(s, n), rtol=1e-12, atol=0)
+        np.testing.assert_allclose(got, slow.func.fillna_mean(s, n), rtol=1e-12, atol=0)
         np.testing.assert_allclose(fillna_mean(generic(s), n), got, rtol=1e-12, atol=0)
     if seed == 0:
         roll = pd.Series(s).rolling(n, min_periods=1).mean().to_numpy()

@@ -10,6 +10,8 @@ import pytest
 import talib
 
 import korvane
+import slow.rolling
+import slow.tecnik
 import tavrik
 import tavrik.mirello as mirello
 from tavrik import Fundamentals, Pricing
@@ -229,10 +231,11 @@ class Frames:
         return out
 
     def rolling(self, stat, x, n):
+        # stat: a window statistic of slow.rolling, one value per complete window
         def run(a):
             out = np.full(len(a), np.nan)
             if len(a) >= n:
-                out[n - 1 :] = stat(np.lib.stride_tricks.sliding_window_view(a, n))
+                out[n - 1 :] = stat(a, n)
             return out
 
         return self.ts(run, x)
@@ -249,14 +252,8 @@ class Frames:
     def talib(self, name, x, n):
         fn = getattr(talib, name)
 
-        def by_stretch(a):
-            # a window holding a NaN has no value; each NaN-free stretch is its own series
-            out = np.full_like(a, np.nan)
-            edges = np.flatnonzero(np.diff(np.r_[0, ~np.isnan(a), 0].astype(int)))
-            for begin, end in zip(edges[::2], edges[1::2]):
-                if end - begin >= n:
-                    out[begin:end] = fn(a[begin:end], n)
-            return out
+        def by_stretch(a):  # a window holding a NaN has no value
+            return slow.tecnik.by_stretches(fn, a, n)
 
         return x if n == 1 and name in ("SUM", "MIN", "MAX") else self.ts(by_stretch, x)
 
@@ -282,22 +279,19 @@ class Frames:
         return self.MA(self.VOLUME, n)
 
     def PRODUCT(self, x, n):
-        return self.rolling(lambda w: w.prod(1), x, n)
+        return self.rolling(slow.rolling.product, x, n)
 
     def TS_RANK(self, x, n):
         # the newest value's place in the window sorted ascending by a stable sort (equal
         # older values first, missing values last)
-        def rank(w):
-            return np.argmax(np.argsort(w, axis=1, kind="stable") == n - 1, axis=1) / n
-
-        return self.rolling(rank, x, n)
+        return self.rolling(slow.rolling.ts_rank, x, n)
 
     # numpy's argmax / argmin over each window (a NaN counts as the extreme)
     def TS_ARGMAX(self, x, n):
-        return self.rolling(lambda w: np.argmax(w, 1).astype(float), x, n)
+        return self.rolling(slow.rolling.ts_argmax, x, n)
 
     def TS_ARGMIN(self, x, n):
-        return self.rolling(lambda w: np.argmin(w, 1).astype(float), x, n)
+        return self.rolling(slow.rolling.ts_argmin, x, n)
 
     def _moments(self, x, y, n, corr):
         def stat(a, b):

@@ -1,8 +1,8 @@
 """The rolling-window kernels against numpy evaluations over the window matrix.
 
-References are written independently of the kernels: each builds the window
-matrix with numpy's sliding_window_view and reduces it with a plain (centred)
-numpy formula, or with scipy where scipy defines the statistic.
+The references (slow.rolling) are written independently of the kernels: each builds
+the window matrix with numpy's sliding_window_view and reduces it with a plain
+(centred) numpy formula, or with scipy where scipy defines the statistic.
 """
 
 import warnings
@@ -13,103 +13,14 @@ import numpy as np
 import pandas as pd
 import pytest
 from numpy.lib.stride_tricks import sliding_window_view
-from scipy import stats
 
+import slow.rolling
+from slow.rolling import PAIR, SINGLE, raw_covariance, raw_regression, win
 from tavrik import rolling as R
 
 pytestmark = pytest.mark.filterwarnings("ignore:Precision loss occurred:RuntimeWarning")
 
-SINGLE = ["count", "ts_rank", "product", "zscore", "avedev", "ts_argmax", "ts_argmin", "skew", "kurt"]
-PAIR = ["covariance", "correlation", "regression"]
-
-
-# --------------------------------------------------------------------- references
-
-
-def win(x, w):
-    x = np.asarray(x)
-    if len(x) == w - 1:  # no complete window: zero rows
-        return np.empty((0, w), x.dtype)
-    return sliding_window_view(x, w)
-
-
-def ref_count(x, w):
-    x = np.asarray(x)
-    return win(x if x.dtype == bool else x.astype(bool), w).sum(axis=1)
-
-
-def ref_ts_rank(x, w):
-    # position of the newest value in a stable ascending sort of its window
-    return win(x, w).argsort(axis=-1, kind="stable").argsort(axis=-1, kind="stable")[:, -1] / w
-
-
-def ref_product(x, w):
-    return np.prod(win(x, w), axis=1)
-
-
-def ref_zscore(x, w):
-    M = win(np.asarray(x, float), w)
-    return (M[:, -1] - M.mean(axis=1)) / M.std(axis=1)
-
-
-def ref_avedev(x, w):
-    M = win(np.asarray(x, float), w)
-    return np.abs(M - M.mean(axis=1, keepdims=True)).mean(axis=1)
-
-
-def ref_ts_argmax(x, w):
-    return win(x, w).argmax(axis=-1).astype(float)
-
-
-def ref_ts_argmin(x, w):
-    return win(x, w).argmin(axis=-1).astype(float)
-
-
-def ref_skew(x, w):
-    M = win(np.asarray(x, float), w)
-    return stats.skew(M, axis=1, bias=w <= 2)
-
-
-def ref_kurt(x, w):
-    M = win(np.asarray(x, float), w)
-    return stats.kurtosis(M, axis=1, fisher=True, bias=w <= 3)
-
-
-def _centred(a, b, w):
-    A, B = win(np.asarray(a, float), w), win(np.asarray(b, float), w)
-    return A - A.mean(axis=1, keepdims=True), B - B.mean(axis=1, keepdims=True)
-
-
-def ref_covariance(w, a, b):
-    da, db = _centred(a, b, w)
-    return (da * db).mean(axis=1)
-
-
-def ref_correlation(w, a, b):
-    da, db = _centred(a, b, w)
-    return (da * db).sum(axis=1) / np.sqrt((da * da).sum(axis=1) * (db * db).sum(axis=1))
-
-
-def ref_regression(w, x, y):
-    dx, dy = _centred(x, y, w)
-    return (dx * dy).sum(axis=1) / (dx * dx).sum(axis=1)
-
-
-# The raw-sum formulas, as written for the window matrix; they decide what a
-# window holding NaN or an infinity gives in covariance and regression.
-def raw_covariance(w, a, b):
-    return win(a * b, w).mean(axis=1) - win(a, w).mean(axis=1) * win(b, w).mean(axis=1)
-
-
-def raw_regression(w, x, y):
-    Wx, Wy = win(x, w), win(y, w)
-    xm, ym = Wx.mean(axis=1), Wy.mean(axis=1)
-    num = (win(x * y, w).sum(axis=1) - (2 * xm) * Wy.sum(axis=1)) + (xm * ym) * w
-    den = (win(x * x, w).sum(axis=1) - (2 * xm) * Wx.sum(axis=1)) + (xm * xm) * w
-    return num / den
-
-
-REF = {name: globals()["ref_" + name] for name in SINGLE + PAIR}
+REF = {name: getattr(slow.rolling, name) for name in SINGLE + PAIR}
 
 
 def run(name, *args):
@@ -480,39 +391,20 @@ def test_misaligned_buffers_give_the_aligned_answer():
 # ---------------------------------------------------------------------------
 
 
-def _np_windows(s, w):
-    return sliding_window_view(np.asarray(s, dtype=float), w)
-
-
-def _np_zscore(s, w):
-    m = _np_windows(s, w)
-    return (np.asarray(s, dtype=float)[w - 1 :] - m.mean(axis=1)) / m.std(axis=1)
-
-
 def _np_moment_ratio(s, w, k):
-    d = _np_windows(s, w) - _np_windows(s, w).mean(axis=1, keepdims=True)
+    """The k-th standardised moment as numpy divides it (scipy reports its own warning)."""
+    m = sliding_window_view(np.asarray(s, dtype=float), w)
+    d = m - m.mean(axis=1, keepdims=True)
     return (d**k).mean(axis=1) / (d * d).mean(axis=1) ** (k / 2)
-
-
-def _np_corr(a, b, w):
-    ma, mb = _np_windows(a, w), _np_windows(b, w)
-    da, db = ma - ma.mean(axis=1, keepdims=True), mb - mb.mean(axis=1, keepdims=True)
-    return (da * db).mean(axis=1) / (ma.std(axis=1) * mb.std(axis=1))
-
-
-def _np_slope(x, y, w):
-    mx, my = _np_windows(x, w), _np_windows(y, w)
-    dx = mx - mx.mean(axis=1, keepdims=True)
-    return (dx * (my - my.mean(axis=1, keepdims=True))).sum(axis=1) / (dx * dx).sum(axis=1)
 
 
 FLAT = np.array([1.0, 2, 2, 2, 2, 3, 5])
 ZERO_DIVISORS = [
-    ("zscore", lambda: R.zscore(FLAT, 3), lambda: _np_zscore(FLAT, 3)),
+    ("zscore", lambda: R.zscore(FLAT, 3), lambda: slow.rolling.zscore(FLAT, 3)),
     ("skew", lambda: R.skew(FLAT, 3), lambda: _np_moment_ratio(FLAT, 3, 3)),
     ("kurt", lambda: R.kurt(FLAT, 4), lambda: _np_moment_ratio(FLAT, 4, 4)),
-    ("correlation", lambda: R.correlation(3, FLAT, FLAT[::-1]), lambda: _np_corr(FLAT, FLAT[::-1], 3)),
-    ("regression", lambda: R.regression(3, FLAT, FLAT[::-1]), lambda: _np_slope(FLAT, FLAT[::-1], 3)),
+    ("correlation", lambda: R.correlation(3, FLAT, FLAT[::-1]), lambda: slow.rolling.correlation(3, FLAT, FLAT[::-1])),
+    ("regression", lambda: R.regression(3, FLAT, FLAT[::-1]), lambda: slow.rolling.regression(3, FLAT, FLAT[::-1])),
 ]
 
 

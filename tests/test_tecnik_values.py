@@ -7,6 +7,7 @@ import pytest
 import talib
 
 import korvane
+import slow.tecnik
 from korvane import sample
 from tavrik import EMA, IF, MA, SLOPE, STD, SUM, TS_MAX, TS_MIN, VAR, WMA, Factor
 from tavrik.engine_v2 import execute_factor
@@ -33,17 +34,6 @@ def market(tmp_path_factory):
         yield ids, closes, valid
 
 
-def by_stretches(fn, s, n):
-    """fn over each NaN-free run of s as its own series; NaN elsewhere."""
-    out = np.full(len(s), np.nan)
-    ok = ~np.isnan(s)
-    edges = np.flatnonzero(np.diff(np.concatenate([[0], ok.astype(int), [0]])))
-    for a, b in zip(edges[::2], edges[1::2]):
-        if b - a >= n:
-            out[a:b] = fn(s[a:b].copy(), n)
-    return out
-
-
 def reference(closes, valid, fn, n, gappy, stretches):
     out = pd.DataFrame(np.nan, index=closes.index, columns=closes.columns)
     for oid in closes.columns:
@@ -53,7 +43,7 @@ def reference(closes, valid, fn, n, gappy, stretches):
             s = np.where(gappy[oid][days].to_numpy() % 8 > 1, s, np.nan)
         if len(s) == 0 or np.isnan(s).all():
             continue
-        r = by_stretches(fn, s, n) if stretches else fn(s, n)
+        r = slow.tecnik.by_stretches(fn, s, n) if stretches else fn(s, n)
         out.loc[days[days].index, oid] = r
     return out
 

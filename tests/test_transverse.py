@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import slow.transverse
 import tavrik
 import tavrik.transverse as T
 from tavrik.exception import TavrikUserException
@@ -213,11 +214,8 @@ def test_operators_build_nodes(node, kernel, kwargs, table):
 
 
 def test_node_execute_matches_pandas(table):
-    pd.testing.assert_frame_equal(
-        RANK(close, "min", False).execute(table), table.rank(axis=1, pct=True, method="min", ascending=False)
-    )
-    ranks = table.rank(axis=1, method="first", ascending=False)
-    pd.testing.assert_frame_equal(TOP(close, 2).execute(table), (ranks <= 2).astype(np.int64))
+    pd.testing.assert_frame_equal(RANK(close, "min", False).execute(table), slow.transverse.rank(table, "min", False))
+    pd.testing.assert_frame_equal(TOP(close, 2).execute(table), slow.transverse.top(table, 2))
 
 
 @pytest.mark.parametrize(

@@ -1,9 +1,10 @@
-"""Table kernels of tavrik.transverse against pandas/numpy on the same tables."""
+"""Table kernels of tavrik.transverse against pandas/numpy on the same tables (slow.transverse)."""
 
 import numpy as np
 import pandas as pd
 import pytest
 
+import slow.transverse
 import tavrik.transverse as T
 
 inf, nan = np.inf, np.nan
@@ -57,10 +58,6 @@ def run(kernel, df, *args, **kwargs):
     return out
 
 
-def finite(df):
-    return df.where(np.isfinite(df))
-
-
 def assert_close(out, ref, rtol=1e-9, atol=1e-12):
     np.testing.assert_array_equal(np.isnan(out.to_numpy()), np.isnan(ref.to_numpy()))
     np.testing.assert_allclose(out.to_numpy(), ref.to_numpy(), rtol=rtol, atol=atol)
@@ -77,8 +74,7 @@ def row(values):
 @pytest.mark.parametrize("ascending", [True, False])
 def test_rank_matches_pandas(table, method, ascending):
     out = run(T.rank, table, method=method, ascending=ascending)
-    ref = table.rank(axis=1, pct=True, method=method, ascending=ascending)
-    pd.testing.assert_frame_equal(out, ref, check_exact=True)
+    pd.testing.assert_frame_equal(out, slow.transverse.rank(table, method, ascending), check_exact=True)
 
 
 @pytest.mark.parametrize(
@@ -118,22 +114,17 @@ def test_rank_refuses_axis_and_pct(key):
 
 @pytest.mark.parametrize("to", [1, 2.5])
 def test_scale_matches_pandas_without_infinities(table, to):
-    out = run(T.scale, table, to)
-    ref = table.divide(finite(table).abs().sum(axis=1), axis="index") * to
-    assert_close(out, ref)
+    assert_close(run(T.scale, table, to), slow.transverse.scale(table, to))
 
 
 def test_demean_matches_pandas_without_infinities(table):
-    out = run(T.demean, table)
-    assert_close(out, table.subtract(finite(table).mean(axis=1), axis="index"))
+    assert_close(run(T.demean, table), slow.transverse.demean(table))
 
 
 def test_zscore_matches_pandas_without_infinities(table):
     out = run(T.zscore, table)
-    fin = finite(table)
-    ref = table.subtract(fin.mean(axis=1), axis="index").divide(fin.std(axis=1), axis="index")
     # Rows whose finite values are all equal: exactly NaN here (see the test below).
-    assert_close(out, ref)
+    assert_close(out, slow.transverse.zscore(table))
 
 
 @pytest.mark.parametrize(
@@ -199,18 +190,6 @@ def test_integer_and_nullable_tables_are_read_as_floats():
 # ---------------------------------------------------------------- quantile
 
 
-def qcut_reference(df, bins, ascending):
-    """The pandas definition, row by row; rows with fewer than two values are NaN."""
-    labels = list(range(1, bins + 1))
-    if not ascending:
-        labels.reverse()
-    out = np.full(df.shape, nan)
-    for i, (_, r) in enumerate(df.iterrows()):
-        if r.notna().sum() >= 2:
-            out[i] = pd.qcut(r, bins, labels).astype(float).to_numpy()
-    return out
-
-
 @pytest.mark.parametrize("bins", [1, 2, 3, 5, 10])
 @pytest.mark.parametrize("ascending", [True, False])
 def test_quantile_matches_qcut(bins, ascending):
@@ -223,7 +202,7 @@ def test_quantile_matches_qcut(bins, ascending):
     a[1, 1:] = nan
     df = pd.DataFrame(a, columns=["c%d" % i for i in range(35)])
     out = run(T.quantile, df, bins, ascending)
-    np.testing.assert_array_equal(out.to_numpy(), qcut_reference(df, bins, ascending))
+    np.testing.assert_array_equal(out.to_numpy(), slow.transverse.quantile(df, bins, ascending).to_numpy())
 
 
 @pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")  # qcut's own edges
@@ -240,7 +219,7 @@ def test_quantile_rows_with_infinities_follow_qcut():
             continue
         bins = int(rng.integers(1, 5))
         try:
-            ref = qcut_reference(df, bins, True)
+            ref = slow.transverse.quantile(df, bins, True).to_numpy()
         except ValueError:
             with pytest.raises(ValueError, match="bin edges must be unique"):
                 T.quantile(df, bins)
@@ -288,16 +267,14 @@ def test_quantile_refuses_repeated_edges_and_bad_bins():
 # ---------------------------------------------------------------- top and bottom
 
 
-@pytest.mark.parametrize("kernel, ascending", [(T.top, False), (T.bottom, True)])
+@pytest.mark.parametrize("kernel", ["top", "bottom"])
 @pytest.mark.parametrize(
     "threshold, pct",
     [(3, False), (2.5, False), (50, True), (33.3, True), (0, False), (-1, True), (100, True), (10**6, False)],
 )
-def test_top_bottom_match_pandas(table, kernel, ascending, threshold, pct):
-    out = run(kernel, table, threshold, pct)
-    limit = threshold / 100.0 if pct else threshold
-    ranks = table.rank(axis=1, method="first", pct=pct, ascending=ascending)
-    ref = (ranks <= limit).astype(np.int64)
+def test_top_bottom_match_pandas(table, kernel, threshold, pct):
+    out = run(getattr(T, kernel), table, threshold, pct)
+    ref = getattr(slow.transverse, kernel)(table, threshold, pct)
     pd.testing.assert_frame_equal(out, ref, check_exact=True)
 
 
@@ -355,23 +332,6 @@ def client(monkeypatch):
     return install
 
 
-def industry_reference(df, industries):
-    """numpy: per date and industry, the mean of the members' finite values."""
-    a = df.to_numpy(dtype=float)
-    a = np.where(np.isfinite(a), a, nan)
-    neutral = np.full(a.shape, nan)
-    filled = a.copy()
-    names = [industries.get(c) for c in df.columns]
-    for name in set(n for n in names if n is not None):
-        cols = [j for j, n in enumerate(names) if n == name]
-        block = a[:, cols]
-        counts = np.isfinite(block).sum(axis=1, keepdims=True)
-        means = np.where(counts > 0, np.nansum(block, axis=1, keepdims=True) / np.maximum(counts, 1), nan)
-        neutral[:, cols] = block - means
-        filled[:, cols] = np.where(np.isnan(block), means, block)
-    return neutral, filled
-
-
 @pytest.mark.parametrize("id_in", ["index", "column"])
 def test_industry_kernels_match_numpy_with_shuffled_answer(table, client, id_in):
     rng = np.random.default_rng(11)
@@ -379,9 +339,8 @@ def test_industry_kernels_match_numpy_with_shuffled_answer(table, client, id_in)
     # Every fifth instrument is missing from the answer.
     industries = {c: names[int(rng.integers(0, 5))] for j, c in enumerate(table.columns) if j % 5 != 4}
     stub = client(industries, id_in=id_in)
-    neutral, filled = industry_reference(table, industries)
-    assert_close(run(T.industry_neutralize, table, "sws"), pd.DataFrame(neutral))
-    assert_close(run(T.fillna, table), pd.DataFrame(filled))
+    assert_close(run(T.industry_neutralize, table, "sws"), slow.transverse.industry_neutralize(table, industries))
+    assert_close(run(T.fillna, table), slow.transverse.fillna(table, industries))
     assert stub.calls[0] == (list(table.columns), "sws", table.index[-1])
     assert stub.calls[1][1] == "citics_2019"
 
@@ -449,30 +408,12 @@ def test_industry_errors(client):
 # ---------------------------------------------------------------- regression
 
 
-def regression_reference(Y, Xs, add_const):
-    """The definition: per date, a = pinv(x'x) x'y over the instruments finite everywhere."""
-    y_all = Y.to_numpy(dtype=float)
-    out = np.full(y_all.shape, nan)
-    for i in range(len(y_all)):
-        mask = np.isfinite(y_all[i])
-        for X in Xs:
-            mask &= np.isfinite(np.asarray(X, dtype=float)[i])
-        cols = [np.asarray(X, dtype=float)[i][mask] for X in Xs]
-        if add_const:
-            cols.append(np.ones(mask.sum()))
-        x = np.vstack(cols).T
-        y = y_all[i][mask]
-        a = np.dot(np.linalg.pinv(np.dot(x.T, x)), np.dot(x.T, y))
-        out[i, mask] = y - np.dot(x, a)
-    return out
-
-
 @pytest.mark.parametrize("k", [1, 3])
 @pytest.mark.parametrize("add_const", [True, False])
 def test_regression_matches_pinv_definition(table, k, add_const):
     Xs = [make_table(*table.shape, seed=20 + j) for j in range(k)]
     out = run(T.regression, table, *Xs, add_const=add_const)
-    ref = regression_reference(table, Xs, add_const)
+    ref = slow.transverse.regression(table, *Xs, add_const=add_const).to_numpy()
     np.testing.assert_array_equal(np.isnan(out.to_numpy()), np.isnan(ref))
     np.testing.assert_allclose(out.to_numpy(), ref, rtol=1e-8, atol=1e-10)
 
@@ -492,7 +433,7 @@ def test_regression_degenerate_designs():
     x1 = rng.standard_normal((6, 8))
     X1, X2 = pd.DataFrame(x1), pd.DataFrame(2 * x1)  # collinear regressors
     Y = pd.DataFrame(rng.standard_normal((6, 8)))
-    ref = regression_reference(Y, [X1, X2], True)
+    ref = slow.transverse.regression(Y, X1, X2).to_numpy()
     np.testing.assert_allclose(T.regression(Y, X1, X2).to_numpy(), ref, atol=1e-12)
     exact = pd.DataFrame(3 * x1 - 2 * rng.standard_normal((6, 1)) + 0.5)  # y in the span
     assert (
@@ -501,7 +442,9 @@ def test_regression_degenerate_designs():
     # Fewer kept instruments than design columns, and dates without any.
     Ys = pd.DataFrame([[1.0, nan, nan], [2.0, 5.0, nan], [nan, nan, nan]])
     Xs = pd.DataFrame([[3.0, 1.0, 1.0], [1.0, 2.0, 2.0], [1.0, 1.0, 1.0]])
-    np.testing.assert_allclose(T.regression(Ys, Xs).to_numpy(), regression_reference(Ys, [Xs], True), atol=1e-12)
+    np.testing.assert_allclose(
+        T.regression(Ys, Xs).to_numpy(), slow.transverse.regression(Ys, Xs).to_numpy(), atol=1e-12
+    )
     assert np.isnan(T.regression(Ys, Xs).to_numpy()[2]).all()
 
 

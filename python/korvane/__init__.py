@@ -11,6 +11,8 @@ from . import client, schema, validators
 from .api import (
     ENV_STORE,
     Instrument,
+    _factor_table,  # noqa: F401 - the factor engine's road to wide tables
+    _price_tables,  # noqa: F401
     all_instruments,
     current_store_path,
     get_all_factor_names,

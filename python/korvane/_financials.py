@@ -187,21 +187,41 @@ def _div(a, b):
         return np.where(b != 0, a / b, np.nan)
 
 
+class _Draws:
+    """The random factors the rules draw, in the order they are drawn (the
+    generated market depends on that order)."""
+
+    def __init__(self, rng, q, n):
+        self.rng, self.q, self.n = rng, q, n
+
+    def wobble(self, scale=0.08):
+        return np.exp(self.rng.normal(0.0, scale, (self.q, self.n)))
+
+    def share_of(self, f, total, level):
+        per_stock = level * np.exp(self.rng.normal(0.0, 0.5, self.n))
+        return f[total] * per_stock * self.wobble()
+
+
 def derive(core, rng):
     """All financial fields from ``core``: revenue, gross_margin, net_margin,
     tax_rate, total_assets, debt_ratio, current_asset_share,
     current_debt_share, interest_debt_share, short_debt_share, minority_share,
     payout, shares (each (periods, stocks))."""
     q, n = core["revenue"].shape
+    draw = _Draws(rng, q, n)
     f = {}
+    _totals(f, core, draw)
+    _income_statement(f, core, draw)
+    _balance_sheet(f, core)
+    _cash_flows(f, core)
+    _per_share(f, core)
+    _ratios(f, core)
+    _growth(f)
+    return _finish(f, rng, n)
 
-    def wobble(scale=0.08):
-        return np.exp(rng.normal(0.0, scale, (q, n)))
 
-    def share_of(total, level):
-        per_stock = level * np.exp(rng.normal(0.0, 0.5, n))
-        return f[total] * per_stock * wobble()
-
+def _totals(f, core, draw):
+    """Revenue, assets, liabilities, equity and the items that are shares of them."""
     R = core["revenue"]
     f["operating_revenue"] = R
     A = core["total_assets"]
@@ -212,9 +232,11 @@ def derive(core, rng):
     f["total_equity"] = E
     for total in ("total_assets", "total_liabilities", "total_equity", "operating_revenue"):
         for name, level in _SHARES[total].items():
-            f[name] = share_of(total, level)
+            f[name] = draw.share_of(f, total, level)
 
-    # income statement
+
+def _income_statement(f, core, draw):
+    R = f["operating_revenue"]
     f["revenue"] = R + f["other_operating_income"]
     f["cost_of_goods_sold"] = R * (1.0 - core["gross_margin"])
     f["gross_profit"] = R - f["cost_of_goods_sold"]
@@ -234,13 +256,17 @@ def derive(core, rng):
     minority = core["minority_share"]
     f["net_profit_parent_company"] = net * (1.0 - minority)
     f["adjusted_net_profit"] = net - f["non_recurring_profit_and_loss"]
-    f["total_income"] = net * wobble(0.02)
+    f["total_income"] = net * draw.wobble(0.02)
     f["total_income_parent_company"] = f["total_income"] * (1.0 - minority)
     f["total_income_minority"] = f["total_income"] - f["total_income_parent_company"]
     f["ordinary_stock_dividends"] = np.maximum(net, 0.0) * core["payout"]
-    f["preferred_stock_dividends"] = np.maximum(net, 0.0) * 0.01 * wobble()
+    f["preferred_stock_dividends"] = np.maximum(net, 0.0) * 0.01 * draw.wobble()
 
-    # balance sheet
+
+def _balance_sheet(f, core):
+    A, L, E = f["total_assets"], f["total_liabilities"], f["total_equity"]
+    net = f["net_profit"]
+    minority = core["minority_share"]
     f["current_assets"] = A * core["current_asset_share"]
     f["non_current_assets"] = A - f["current_assets"]
     f["current_liabilities"] = L * core["current_debt_share"]
@@ -282,7 +308,9 @@ def derive(core, rng):
     f["net_working_capital"] = (f["current_assets"] - f["cash"]) - (f["current_liabilities"] - f["short_term_loans"])
     f["invested_capital"] = E + ibd
 
-    # cash flows
+
+def _cash_flows(f, core):
+    tax_rate = core["tax_rate"]
     f["cash_from_operating_activities"] = (
         f["cash_received_from_sales_of_goods"] + f["refunds_of_taxes"] + f["cash_from_other_operating_activities"]
     )
@@ -326,7 +354,12 @@ def derive(core, rng):
         f["fcff"] - after_tax_interest + f["cash_received_from_financial_institution_borrows"] - f["cash_paid_for_debt"]
     )
 
-    # per share
+
+def _per_share(f, core):
+    R = f["operating_revenue"]
+    shares = core["shares"]
+    minority = core["minority_share"]
+    ocf = f["cash_flow_from_operating_activities"]
     parent = f["net_profit_parent_company"]
     eps = _div(parent, shares)
     f["earnings_per_share"] = eps
@@ -351,7 +384,15 @@ def derive(core, rng):
     f["free_cash_flow_equity_per_share"] = _div(f["fcfe"], shares)
     f["dividend_per_share"] = _div(f["ordinary_stock_dividends"], shares)
 
-    # returns, margins and structure
+
+def _ratios(f, core):
+    """Returns, margins and structure."""
+    R, A, L, E = f["operating_revenue"], f["total_assets"], f["total_liabilities"], f["total_equity"]
+    net, pbt = f["net_profit"], f["profit_before_tax"]
+    parent = f["net_profit_parent_company"]
+    ibd = f["interest_bearing_debt"]
+    ocf = f["cash_flow_from_operating_activities"]
+    tax_rate, minority = core["tax_rate"], core["minority_share"]
     eq_parent = f["equity_parent_company"]
     roe = _div(parent, eq_parent)
     f["return_on_equity"] = roe
@@ -414,20 +455,26 @@ def derive(core, rng):
     f["du_profit_margin"] = f["net_profit_margin"]
     f["du_return_on_sales"] = f["ebit_to_revenue"]
 
-    # growth
-    f["inc_revenue"] = _yoy(f["revenue"])
-    f["inc_operating_revenue"] = _yoy(R)
-    f["inc_gross_profit"] = _yoy(f["gross_profit"])
-    f["inc_profit_before_tax"] = _yoy(pbt)
-    f["inc_net_profit"] = _yoy(parent)
-    f["inc_adjusted_net_profit"] = _yoy(f["adjusted_net_profit"])
-    f["inc_cash_from_operations"] = _yoy(ocf)
-    f["inc_earnings_per_share"] = _yoy(eps)
-    f["inc_diluted_earnings_per_share"] = _yoy(f["diluted_earnings_per_share"])
-    f["inc_return_on_equity"] = _yoy(roe)
-    f["inc_book_per_share"] = _yoy(f["book_value_per_share"])
-    f["inc_total_asset"] = _yoy(A)
 
+def _growth(f):
+    """Year-on-year growth."""
+    f["inc_revenue"] = _yoy(f["revenue"])
+    f["inc_operating_revenue"] = _yoy(f["operating_revenue"])
+    f["inc_gross_profit"] = _yoy(f["gross_profit"])
+    f["inc_profit_before_tax"] = _yoy(f["profit_before_tax"])
+    f["inc_net_profit"] = _yoy(f["net_profit_parent_company"])
+    f["inc_adjusted_net_profit"] = _yoy(f["adjusted_net_profit"])
+    f["inc_cash_from_operations"] = _yoy(f["cash_flow_from_operating_activities"])
+    f["inc_earnings_per_share"] = _yoy(f["earnings_per_share"])
+    f["inc_diluted_earnings_per_share"] = _yoy(f["diluted_earnings_per_share"])
+    f["inc_return_on_equity"] = _yoy(f["return_on_equity"])
+    f["inc_book_per_share"] = _yoy(f["book_value_per_share"])
+    f["inc_total_asset"] = _yoy(f["total_assets"])
+
+
+def _finish(f, rng, n):
+    """The fields in their published order; the sparse ones missing for
+    about 60 % of the stocks."""
     missing = [name for name in FINANCIAL_FIELDS if name not in f]
     if missing:
         raise RuntimeError("sample financials lack rules for: " + ", ".join(missing))

@@ -1,5 +1,6 @@
 """The client's operations, answered from the current store."""
 
+import collections
 import contextlib
 import dataclasses
 import functools
@@ -282,21 +283,53 @@ def all_instruments(type=None, date=None):
     ``date``, only instruments listed on that date."""
     store = _current()
     ins = store.instruments
+    types = None
     if type is not None:
         types, _ = ensure_names(type, "type")
-        known = set(ins["type"]).union(("CS", "INDX"))
+        known = store.derived("instrument_types", lambda: set(ins["type"]).union(("CS", "INDX")))
         for t in types:
             if t not in known:
                 raise ValueError(
                     "type: expected one of {}, got {!r}".format(", ".join(repr(k) for k in sorted(known)), t)
                 )
-        ins = ins[ins["type"].isin(types)]
-    if date is not None:
-        day = ensure_date(date, "date")
-        listed = ins["listed_date"].notna() & (ins["listed_date"] <= day)
-        alive = ins["de_listed_date"].isna() | (ins["de_listed_date"] > day)
-        ins = ins[listed & alive]
-    return _instrument_frame(ins)
+    day = None if date is None else ensure_date(date, "date")
+    # the engine asks for the same table at every evaluation: the last few are kept (the
+    # caller gets a copy, which copies its columns before any write reaches them)
+    recent = store.derived("instrument_frames", _RecentFrames)
+    key = (None if types is None else tuple(types), None if day is None else day.value)
+    frame = recent.get(key)
+    if frame is None:
+        if types is not None:
+            ins = ins[ins["type"].isin(types)]
+        if day is not None:
+            listed = ins["listed_date"].notna() & (ins["listed_date"] <= day)
+            alive = ins["de_listed_date"].isna() | (ins["de_listed_date"] > day)
+            ins = ins[listed & alive]
+        frame = recent.put(key, _instrument_frame(ins))
+    return frame.copy(deep=False)
+
+
+class _RecentFrames:
+    """The last few tables answered, by request."""
+
+    def __init__(self, size=8):
+        self._size = size
+        self._items = collections.OrderedDict()
+        self._lock = threading.Lock()
+
+    def get(self, key):
+        with self._lock:
+            frame = self._items.get(key)
+            if frame is not None:
+                self._items.move_to_end(key)
+            return frame
+
+    def put(self, key, frame):
+        with self._lock:
+            self._items[key] = frame
+            while len(self._items) > self._size:
+                self._items.popitem(last=False)
+        return frame
 
 
 @_one_store
@@ -502,6 +535,52 @@ def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None,
     return _shape(panel, columns, fields, single_id, single_field, expect_df)
 
 
+@_one_store
+def _price_tables(asked, order_book_ids, start_date, end_date, fields, adjust_type):
+    """What ``asked`` (the caller's ``get_price``) answers with
+    ``expect_df=True``, as the parts the factor engine cuts date-by-id tables
+    from, with no long table in between: ``Store.whole_columns``'s dict for
+    the fields, plus ``factor`` (the whole adjustment factors, None without
+    adjustment), ``latest`` (per served id, the factor that "pre" divides
+    by, else None) and ``scale`` ({field: 1 times the factor, -1 divided by
+    it, 0 as stored}).  The engine's table of a field is then, on each
+    trading day in the range and for each served id, 0 where the id has no
+    row and else the stored value adjusted as ``get_price`` adjusts it.
+    None when ``asked`` is not this module's ``get_price`` or the store
+    cannot answer so; the caller then asks ``get_price`` itself.  The arrays
+    are read-only."""
+    if asked is not get_price:
+        return None
+    ids, _ = ensure_order_book_ids(order_book_ids)
+    start, end = ensure_date_range(start_date, end_date)
+    fields, _ = ensure_names(fields, "fields")
+    ensure_choice(adjust_type, "adjust_type", schema.ADJUST_TYPES)
+    store = _current()
+    ids = store.known_ids(ids)
+    if not ids or not fields or any(f not in schema.PRICE_FIELDS for f in fields):
+        return None
+    adjusting = adjust_type != "none"
+    got = store.whole_columns("prices", fields + (["adj_factor"] if adjusting else []), ids, start, end)
+    if got is None:
+        return None
+    values = got["values"]
+    got["factor"] = values.pop("adj_factor") if adjusting else None
+    got["latest"] = None
+    if adjust_type.startswith("pre"):
+        served = set(got["ids"])
+        latest = store.latest_adj_factor(ids)
+        got["latest"] = latest[[i for i, oid in enumerate(ids) if oid in served]]
+    scale = dict.fromkeys(fields, 0)
+    if adjusting:
+        for f in ("open", "close", "high", "low"):
+            if f in scale:
+                scale[f] = 1
+        if adjust_type.endswith("_volume") and "volume" in scale:
+            scale["volume"] = -1
+    got["scale"] = scale
+    return got
+
+
 def _own(values):
     """``values`` itself when the caller may have it, else a copy (arrays of a
     cached panel are read-only and stay the cache's)."""
@@ -566,6 +645,40 @@ def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expe
             _own(columns[fields[0]]), index=pd.Index([ids[p] for p in panel.pos], name="order_book_id"), name=fields[0]
         )
     return panel.wide(columns[fields[0]])
+
+
+@_one_store
+def _factor_table(asked, order_book_ids, factor, start_date, end_date, universe=None):
+    """What ``asked`` (the caller's ``get_factor``) answers for one field
+    with ``expect_df=True``, unstacked at "order_book_id" the way the factor
+    engine reads it: a date-by-id table of every known id on every trading
+    day in the range, cut straight from whole columns.  None when ``asked``
+    is not this module's ``get_factor`` or the field is not served so; the
+    caller then asks ``get_factor`` itself.  The table is the caller's."""
+    if asked is not get_factor or not isinstance(factor, str):
+        return None
+    ids, _ = ensure_order_book_ids(order_book_ids)
+    start, end = ensure_date_range(start_date, end_date)
+    if universe is not None and not isinstance(universe, str):
+        return None
+    table = schema.FACTOR_FIELD_TABLE.get(factor)
+    if table is None or table == "financials":
+        return None
+    store = _current()
+    ids = store.known_ids(ids)
+    if not ids:
+        return None
+    got = store.whole_columns(table, [factor], ids, start, end, grid=True)
+    if got is None:
+        return None
+    lo, hi = got["lo"], got["hi"]
+    values = got["values"][factor][got["rows"], lo:hi].T
+    return pd.DataFrame(
+        values,
+        index=_days_to_index(store.cal_days[lo:hi]),
+        columns=pd.Index(got["ids"], name="order_book_id"),
+        copy=False,
+    )
 
 
 def get_all_factor_names():

@@ -55,7 +55,7 @@ class Instruments:
         self.delisted = to_days(ins["de_listed_date"], _NEVER)
         self.stock = (ins["type"] == "CS").to_numpy(dtype=bool)
 
-        self._row = {oid: i for i, oid in enumerate(self.ids.tolist())}
+        self.row = {oid: i for i, oid in enumerate(self.ids.tolist())}
         self._recent = collections.OrderedDict()
         self._lock = threading.Lock()
 
@@ -69,7 +69,7 @@ class Instruments:
             if hit is not None:
                 self._recent.move_to_end(key)
                 return hit
-        row = self._row
+        row = self.row
         out = np.fromiter((row.get(i, -1) for i in key), dtype=np.int64, count=len(key))
         out.flags.writeable = False
         with self._lock:

@@ -28,6 +28,7 @@ except ImportError:
     pyarrow = None
 
 from . import cache, schema
+from . import columns as matrices
 from .schema import TABLES
 
 _EPOCH = np.datetime64("1970-01-01", "D")
@@ -217,6 +218,30 @@ def _ordered(parts, n, runs, order, dtype):
     return out
 
 
+def _cut(whole, names, ids, codes, window, lo, hi, has_row):
+    """The panel of ``ids`` (their rows ``codes`` in whole matrices, -1 for
+    ids without one) over calendar positions [lo, hi) from whole (id, day)
+    matrices: every (id, day) pair, or only those ``has_row`` marks."""
+    known = codes >= 0
+    rows = np.where(known, codes, 0)
+    id_type = np.int32 if len(ids) < 2**31 else np.int64
+    out = {}
+    if has_row is None:
+        for c in names:
+            block = whole[c][rows, lo:hi]
+            if not known.all():
+                block[~known] = np.nan
+            out[c] = block.ravel()
+        return Panel(ids, np.repeat(np.arange(len(ids), dtype=id_type), hi - lo), np.tile(window, len(ids)), out)
+    mask = has_row[rows, lo:hi]
+    mask[~known] = False
+    at = np.flatnonzero(mask.ravel())
+    n_days = max(hi - lo, 1)
+    for c in names:
+        out[c] = whole[c][rows, lo:hi].ravel()[at]
+    return Panel(ids, (at // n_days).astype(id_type), window[at % n_days].astype(np.int32), out)
+
+
 class Store:
     """A store opened read-only.
 
@@ -375,6 +400,7 @@ class Store:
                 "path: {!r} is not a korvane store (missing tables: {})".format(self.path, ", ".join(missing))
             )
         self.meta = dict(con.execute("SELECT key, value FROM meta").fetchall())
+        self.kept_columns = matrices.present(con)
         version = self.meta.get("format_version")
         if version != schema.FORMAT_VERSION:
             raise ValueError(
@@ -422,8 +448,10 @@ class Store:
         """The ids of ``ids`` that the store lists, in order."""
         if not len(ids):
             return []
-        found = self.instruments.index.get_indexer(pd.Index(ids, dtype="str")) >= 0
-        return [i for i, ok in zip(ids, found) if ok]
+        from . import memo
+
+        row = memo.instruments(self).row
+        return [i for i in ids if i in row]
 
     # -- daily tables -------------------------------------------------------------
 
@@ -450,8 +478,9 @@ class Store:
             if hit is not None:
                 return hit
         result = None
-        if caching and (grid or table == "style_exposures") and table != "financials":
-            # asked date by date over a whole market: cut from whole columns
+        if table != "financials" and (caching or self._stores_columns(table, columns)):
+            # asked date by date over a whole market, or asked again: cut from
+            # whole columns (kept in the store, or loaded once into the cache)
             result = self._from_columns(table, columns, ids, start, end, grid)
         if result is not None:
             pass
@@ -466,77 +495,131 @@ class Store:
             cache.panels.put(key, result, result.nbytes)
         return result
 
-    def _from_columns(self, table, columns, ids, start, end, grid):
-        """A panel cut from whole columns (every instrument by every trading
-        day) kept in the panel cache, or None when the columns are not worth
-        loading whole: they are loaded on the second request for the column,
-        or on the first when it asks for a sixteenth of it, and only when one
-        column takes at most a quarter of the budget.  Off the grid, the rows
-        the table holds come from a kept matrix of which (id, day) has a row;
-        a table with rows on days the calendar lacks is not served so."""
+    def _stores_columns(self, table, names):
+        """Whether the store keeps ``table``'s columns ``names`` as matrices."""
+        kept = self.kept_columns.get(table)
+        return bool(kept) and matrices.ROWS in kept and all(c in kept for c in names)
+
+    def _from_columns(self, table, names, ids, start, end, grid):
+        """A panel cut from whole columns (``_wholes``), or None when they
+        are not worth loading whole or cannot serve the request."""
+        lo, hi = self._window(start, end)
+        got = self._wholes(table, names, len(ids), lo, hi, rows=not grid)
+        if got is None:
+            return None
+        whole, has_row, ins = got
+        return _cut(whole, names, ids, ins.codes(ids), self.cal_days[lo:hi], lo, hi, has_row)
+
+    def whole_columns(self, table, names, ids, start, end, grid=False):
+        """Whole columns of a daily table for a date-by-id read of the known
+        ids ``ids`` over the trading days in [start, end]: a dict with
+        ``ids`` (those with at least one row there, in order), ``rows``
+        (their rows in the whole matrices), ``lo`` and ``hi`` (the calendar
+        columns of the days), ``has_row`` (which (id, day) has a row) and
+        ``values`` ({column: matrix}, NaN where there is no row); the
+        matrices are read-only.  With ``grid``, every id is served and
+        ``has_row`` is None.  None when whole columns cannot serve the
+        request (the caller then reads the rows)."""
+        lo, hi = self._window(start, end)
+        got = self._wholes(table, names, len(ids), lo, hi, rows=not grid)
+        if got is None or hi <= lo:
+            return None
+        whole, has_row, ins = got
+        codes = ins.codes(ids)
+        if (codes < 0).any():
+            return None
+        if grid:
+            return {"ids": ids, "rows": codes, "lo": lo, "hi": hi, "has_row": None, "values": whole}
+        keep = has_row[codes, lo:hi].any(axis=1)
+        if not keep.all():
+            codes = codes[keep]
+            ids = [i for i, k in zip(ids, keep.tolist()) if k]
+            if not ids:
+                return None
+        return {"ids": ids, "rows": codes, "lo": lo, "hi": hi, "has_row": has_row, "values": whole}
+
+    def _window(self, start, end):
+        """Calendar positions [lo, hi) of the trading days in [start, end]."""
+        lo = int(np.searchsorted(self.cal_days, _to_days(start), side="left"))
+        hi = int(np.searchsorted(self.cal_days, _to_days(end), side="right"))
+        return lo, hi
+
+    def _wholes(self, table, names, n_ids, lo, hi, rows):
+        """({column: (instrument, calendar day) matrix}, the has-a-row
+        matrix (None unless ``rows``), the store's ``Instruments``) of every
+        instrument on every trading day, or None.  Whole columns come from
+        the matrices the store keeps, else from the rows (``_scatter``, only
+        with the panel cache on); with the cache on they are kept in it when
+        one column takes at most a quarter of the budget.  They are loaded
+        on the second request for a column, or on the first when it asks
+        for a sixteenth of it.  None too for a table with rows on days the
+        calendar lacks when ``rows`` is asked for."""
         from . import memo
 
         ins = memo.instruments(self)
         n_all, n_cal = len(ins.ids), len(self.cal_days)
-        if not n_cal or 8 * n_all * n_cal * 4 > cache.panels.limit:
+        if not n_cal:
             return None
-        keys = {c: (self.serial, "column", table, c) for c in columns}
-        whole = {c: cache.panels.get(keys[c]) for c in columns}
+        stored = self._stores_columns(table, names)
+        keeping = cache.panels.enabled and 8 * n_all * n_cal * 4 <= cache.panels.limit
+        if not keeping and not stored:
+            return None
+        keys = {c: (self.serial, "column", table, c) for c in names}
+        whole = {c: cache.panels.get(keys[c]) if keeping else None for c in names}
         missing = [c for c, m in whole.items() if m is None]
         rows_key = (self.serial, "rows", table)
-        has_row = None if grid else cache.panels.get(rows_key)
+        has_row = cache.panels.get(rows_key) if rows and keeping else None
         if has_row is not None and has_row[0] is None:
             return None
-        lo = int(np.searchsorted(self.cal_days, _to_days(start), side="left"))
-        hi = int(np.searchsorted(self.cal_days, _to_days(end), side="right"))
-        if missing or (not grid and has_row is None):
+        if missing or (rows and has_row is None):
             with self._lock:
-                asks = [(table, c) for c in missing] + ([] if grid else [(table, None)])
+                asks = [(table, c) for c in missing] + ([(table, None)] if rows else [])
                 asked = min(self._grid_asks.get(k, 0) for k in asks)
                 for k in asks:
                     self._grid_asks[k] = self._grid_asks.get(k, 0) + 1
-            if asked < 1 and len(ids) * (hi - lo) * 16 < n_all * n_cal:
+            if asked < 1 and n_ids * (hi - lo) * 16 < n_all * n_cal:
                 return None
-            first, last = _days_to_index(self.cal_days[[0, -1]])
-            values, present, off_calendar = self._scatter(table, missing, list(ins.ids), first, last, rows=not grid)
+            loaded = self._whole_columns(table, missing, rows and has_row is None, ins, stored)
+            if loaded is None:
+                return None
+            values, present = loaded
             for c in missing:
-                matrix = values[c].reshape(n_all, n_cal)
+                matrix = values[c]
                 matrix.flags.writeable = False
                 whole[c] = matrix
-                if not self._closed:
+                if keeping and not self._closed:
                     cache.panels.put(keys[c], matrix, matrix.nbytes)
-            if not grid:
-                has_row = (None if off_calendar else present.reshape(n_all, n_cal),)
-                if has_row[0] is not None:
-                    has_row[0].flags.writeable = False
-                if not self._closed:
-                    cache.panels.put(rows_key, has_row, 0 if has_row[0] is None else has_row[0].nbytes)
-        if not grid and has_row[0] is None:
+            if rows and has_row is None:
+                has_row = (present,)
+                if present is not None:
+                    present.flags.writeable = False
+                if keeping and not self._closed:
+                    cache.panels.put(rows_key, has_row, 0 if present is None else present.nbytes)
+        if rows and has_row[0] is None:
             return None
-        codes = ins.codes(ids)
-        known = codes >= 0
-        rows = np.where(known, codes, 0)
-        id_type = np.int32 if len(ids) < 2**31 else np.int64
-        out = {}
-        if grid:
-            for c in columns:
-                block = whole[c][rows, lo:hi]
-                if not known.all():
-                    block[~known] = np.nan
-                out[c] = block.ravel()
-            return Panel(
-                ids,
-                np.repeat(np.arange(len(ids), dtype=id_type), hi - lo),
-                np.tile(self.cal_days[lo:hi], len(ids)),
-                out,
-            )
-        mask = has_row[0][rows, lo:hi]
-        mask[~known] = False
-        at = np.flatnonzero(mask.ravel())
-        n_days = max(hi - lo, 1)
-        for c in columns:
-            out[c] = whole[c][rows, lo:hi].ravel()[at]
-        return Panel(ids, (at // n_days).astype(id_type), self.cal_days[lo:hi][at % n_days].astype(np.int32), out)
+        return whole, has_row[0] if rows else None, ins
+
+    def _whole_columns(self, table, names, rows, ins, stored):
+        """({column: (n_all, n_cal) matrix}, the has-a-row matrix or None)
+        of every instrument on every trading day: from the kept matrices, or
+        from the rows (the has-a-row matrix None when the table has rows on
+        days the calendar lacks); None when kept matrices do not fit."""
+        n_all, n_cal = len(ins.ids), len(self.cal_days)
+        if stored:
+            try:
+                got = matrices.read(self._cursor(), table, names + ([matrices.ROWS] if rows else []), n_all, n_cal)
+            except (duckdb.IOException, duckdb.InternalException) as exc:
+                raise self._damaged(exc) from None
+            if got is None:
+                return None
+            present = got.pop(matrices.ROWS, None)
+            return got, None if present is None else present.view(bool)
+        first, last = _days_to_index(self.cal_days[[0, -1]])
+        flat, present, off_calendar = self._scatter(table, names, list(ins.ids), first, last, rows=rows)
+        values = {c: flat[c].reshape(n_all, n_cal) for c in names}
+        if rows:
+            present = None if off_calendar else present.reshape(n_all, n_cal)
+        return values, present
 
     def _scatter(self, table, columns, ids, start, end, rows=False):
         """The rows of a daily table for ``ids`` and trading days in [start,
@@ -900,14 +983,7 @@ def write_store(path, sources, meta=None, overwrite=False):
     ``ValueError`` and leaves ``path`` as it was.
     """
     path = os.fspath(path)
-    unknown = [t for t in sources if t not in TABLES or t == "meta"]
-    if unknown:
-        raise ValueError("tables: unknown table(s) {}".format(", ".join(sorted(unknown))))
-    for t in ("instruments", "prices"):
-        if sources.get(t) is None:
-            raise ValueError("{}: a store needs this table".format(t))
-    if os.path.lexists(path) and not overwrite:
-        raise ValueError("path: {!r} exists (pass overwrite=True to replace it)".format(path))
+    _check_sources(path, sources, overwrite)
     directory = _target_directory(path)
     tmp = _temp_name(os.path.join(directory, os.path.basename(path)))
     try:
@@ -918,33 +994,17 @@ def write_store(path, sources, meta=None, overwrite=False):
     try:
         # dates never depend on the machine's time zone
         con.execute("SET TimeZone = 'UTC'")
-        for table, (comment, cols, _, _) in TABLES.items():
-            con.execute(schema.ddl(table))
-            con.execute("COMMENT ON TABLE {} IS '{}'".format(_quote(table), comment.replace("'", "''")))
-        for table in TABLES:
-            src = sources.get(table)
-            if src is None or table == "meta":
-                continue
-            zones = None
-            if callable(src) and not isinstance(src, pd.DataFrame):
-                src = src(con)
-                if isinstance(src, tuple):
-                    src, zones = src
-            _load_table(con, table, src, zones)
+        _create_tables(con)
+        _load_sources(con, sources)
         calendar_given = sources.get("calendar") is not None
         if not calendar_given:
             con.execute("INSERT INTO calendar SELECT DISTINCT date FROM prices ORDER BY date")
         _validate(con, calendar_given)
-        items = {"format_version": schema.FORMAT_VERSION}
-        for k, v in (meta or {}).items():
-            items[str(k)] = str(v)
-        con.executemany("INSERT INTO meta VALUES (?, ?)", list(items.items()))
+        _write_meta(con, meta)
+        matrices.write(con)
         con.execute("CHECKPOINT")
         con.close()
-        try:
-            os.replace(tmp, path)
-        except OSError as exc:
-            raise ValueError("path: cannot put the store at {!r}: {}".format(path, exc.strerror or exc)) from None
+        _put_in_place(tmp, path)
     except BaseException as exc:
         try:
             con.close()
@@ -957,6 +1017,53 @@ def write_store(path, sources, meta=None, overwrite=False):
             raise ValueError("path: cannot write the store {!r}: {}".format(path, exc.strerror or exc)) from None
         raise
     return path
+
+
+def _check_sources(path, sources, overwrite):
+    """Refuse unknown tables, a missing required table, or a store in the way."""
+    unknown = [t for t in sources if t not in TABLES or t == "meta"]
+    if unknown:
+        raise ValueError("tables: unknown table(s) {}".format(", ".join(sorted(unknown))))
+    for t in ("instruments", "prices"):
+        if sources.get(t) is None:
+            raise ValueError("{}: a store needs this table".format(t))
+    if os.path.lexists(path) and not overwrite:
+        raise ValueError("path: {!r} exists (pass overwrite=True to replace it)".format(path))
+
+
+def _create_tables(con):
+    for table, (comment, _, _, _) in TABLES.items():
+        con.execute(schema.ddl(table))
+        con.execute("COMMENT ON TABLE {} IS '{}'".format(_quote(table), comment.replace("'", "''")))
+
+
+def _load_sources(con, sources):
+    """Each given table's rows, from a DataFrame or from the relation a
+    callable source makes on ``con``."""
+    for table in TABLES:
+        src = sources.get(table)
+        if src is None or table == "meta":
+            continue
+        zones = None
+        if callable(src) and not isinstance(src, pd.DataFrame):
+            src = src(con)
+            if isinstance(src, tuple):
+                src, zones = src
+        _load_table(con, table, src, zones)
+
+
+def _write_meta(con, meta):
+    items = {"format_version": schema.FORMAT_VERSION}
+    for k, v in (meta or {}).items():
+        items[str(k)] = str(v)
+    con.executemany("INSERT INTO meta VALUES (?, ?)", list(items.items()))
+
+
+def _put_in_place(tmp, path):
+    try:
+        os.replace(tmp, path)
+    except OSError as exc:
+        raise ValueError("path: cannot put the store at {!r}: {}".format(path, exc.strerror or exc)) from None
 
 
 def _remove_quietly(*paths):

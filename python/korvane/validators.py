@@ -76,9 +76,10 @@ def _text_items(values, name, what):
         items = list(values)
     except TypeError:
         raise ValueError("{}: expected {}, got {}".format(name, what, type(values).__name__)) from None
-    for item in items:
-        if not isinstance(item, str):
-            raise ValueError("{}: expected {}, got the item {!r}".format(name, what, item))
+    if set(map(type, items)) - {str}:  # one pass in C over long id lists
+        for item in items:
+            if not isinstance(item, str):
+                raise ValueError("{}: expected {}, got the item {!r}".format(name, what, item))
     return list(dict.fromkeys(items)), False
 
 

@@ -1,14 +1,17 @@
 // Raising Python exceptions from binding code.
 //
-//   plain_assert(ok)            AssertionError() when !ok          (like `assert ok`)
-//   plain_assert(ok, "msg")     AssertionError("msg") when !ok     (like `assert ok, "msg"`)
-//   raise_bare(type)            type() with no message             (like `raise
-//   NotImplementedError`) not_implemented()           raise_bare(NotImplementedError): an abstract
-//   node member raise_with(type, message)   type(message)                      (like `raise
-//   ValueError(text)`) raise_during(handled, type, message)
-//                               type(message) raised while `handled` is being handled, so
-//                               `handled` becomes its __context__ (implicit chaining, no
-//                               explicit __cause__), as a `raise` inside `except` does.
+//   plain_assert(ok)                       AssertionError() when !ok (like `assert ok`)
+//   plain_assert(ok, "msg")                AssertionError("msg") when !ok
+//                                          (like `assert ok, "msg"`)
+//   raise_bare(type)                       type() with no message
+//                                          (like `raise NotImplementedError`)
+//   not_implemented()                      raise_bare(NotImplementedError): an abstract
+//                                          node member
+//   raise_with(type, message)              type(message) (like `raise ValueError(text)`)
+//   raise_during(handled, type, message)   type(message) raised while `handled` is being
+//                                          handled, so `handled` becomes its __context__
+//                                          (implicit chaining, no explicit __cause__), as
+//                                          a `raise` inside `except` does.
 //
 // plain_assert is the one place that turns a constructor precondition into an
 // AssertionError.  Like Python's own assert statement it is skipped when the interpreter

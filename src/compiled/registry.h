@@ -17,7 +17,9 @@
 // keeps the tree walk.  Names are unique; find_kernel() looks one up.
 //
 // Adding a kernel: write it in src/core, bind it in its module under src/tavrik (reading
-// the rules of its arguments from here), and add one entry to the table in registry.cpp.
+// the rules of its arguments from here; its names, parameter names and docstring go in
+// one entry of the module's own table, beside its operator's, through common/docstring.h),
+// and add one entry to the table in registry.cpp.
 #pragma once
 
 #include "compiled/plan.h"

@@ -8,6 +8,7 @@
 // so the event is read off the result.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
@@ -20,6 +21,10 @@ namespace tavrik::core::ts {
 inline bool nan_from_finite_window(std::span<const double> out, std::size_t window,
                                    std::initializer_list<std::span<const double>> inputs) {
     if (out.empty() || window == 0) return false;
+    // Ordinary results hold no NaN at all: one pass over them settles it.
+    if (std::none_of(out.begin(), out.end(), [](double v) { return std::isnan(v); })) {
+        return false;
+    }
     std::size_t bad = 0;  // non-finite input values in the current window
     for (std::span<const double> in : inputs) {
         for (std::size_t j = 0; j < window && j < in.size(); ++j) bad += !std::isfinite(in[j]);

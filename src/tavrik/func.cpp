@@ -11,7 +11,12 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "common/docstring.h"
 #include "common/ndarray.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
@@ -60,6 +65,26 @@ std::optional<std::int64_t> plain_int(py::handle obj) {
         return std::nullopt;
     }
     return static_cast<std::int64_t>(v);
+}
+
+// The scalar arguments the native kernels take, by the registry's rules for them (the
+// compiled plan applies the same ones); anything else takes numpy's road.
+
+// fillna_value's v: a Python float, or a Python int a double holds exactly.
+std::optional<double> fill_value_arg(py::handle v) {
+    if (auto f = plain_float(v)) return f;
+    if (auto i = plain_int(v); i && tavrik::compiled::exact_as_double(*i)) {
+        return static_cast<double>(*i);
+    }
+    return std::nullopt;
+}
+
+// fillna_mean's n: a Python int of at least 1.
+std::optional<std::size_t> positive_count_arg(py::handle n) {
+    if (auto i = plain_int(n); i && tavrik::compiled::positive_count(*i)) {
+        return static_cast<std::size_t>(*i);
+    }
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -129,12 +154,7 @@ py::object cross(const Globals& g, py::object s1, py::object s2) {
 
 py::object fillna_value(const Globals& g, py::object s, py::object v) {
     auto a = exact_f64_series(s);
-    std::optional<double> fill = plain_float(v);
-    if (!fill) {
-        if (auto i = plain_int(v); i && tavrik::compiled::exact_as_double(*i)) {
-            fill = static_cast<double>(*i);
-        }
-    }
+    const std::optional<double> fill = fill_value_arg(v);
     if (!a || !fill) {
         py::object np = g["np"];
         py::object s1 = s.attr("copy")();
@@ -153,8 +173,8 @@ py::object fillna_value(const Globals& g, py::object s, py::object v) {
 
 py::object fillna_mean(const Globals& g, py::object s, py::object n) {
     auto a = exact_f64_series(s);
-    auto window = plain_int(n);
-    if (!a || !window || !tavrik::compiled::positive_count(*window)) {
+    const std::optional<std::size_t> window = positive_count_arg(n);
+    if (!a || !window) {
         py::object np = g["np"];
         py::object mask = np.attr("isnan")(slice(s, n - py::int_(1), py::none()));
         if (!mask.attr("any")().cast<bool>()) {
@@ -168,7 +188,7 @@ py::object fillna_mean(const Globals& g, py::object s, py::object n) {
         return s1;
     }
     auto in = span_of(*a);
-    const auto w = static_cast<std::size_t>(*window);
+    const std::size_t w = *window;
     if (w > in.size() || core::first_nan(in.subspan(w - 1)) == in.size() - (w - 1)) {
         return s;  // nothing to fill
     }
@@ -218,7 +238,104 @@ py::object fillna_forward(const Globals& g, py::object s, py::object n) {
 }
 
 // ---------------------------------------------------------------------------
-// operator helpers
+// documentation
+
+constexpr const char* kFactorNode = "factor: AbstractFactor";
+constexpr const char* kFactor = "factor: 因子";
+constexpr const char* kLeft = "left: float 或 AbstractFactor";
+constexpr const char* kRight = "right: float 或 AbstractFactor";
+constexpr const char* kSeries = "s: 序列";
+constexpr const char* kConvert = "转换为浮点数";
+
+// Every docstring of the module, by the name it is defined under; a kernel and its
+// operator share what they say alike.
+const std::pair<const char*, tavrik::Docstring> kDocs[] = {
+    {"as_float", {kConvert, {"s: array-like, pandas Series 或 numpy 数组"}, "浮点型数组"}},
+    {"AS_FLOAT", {kConvert, {kFactorNode}, "UnaryCombinedFactor"}},
+    {"SIGN", {"符号函数: 正数为 1, 负数为 -1, 0 为 0", {kFactorNode}, "UnaryCombinedFactor"}},
+    {"LOG", {"自然对数", {kFactorNode}, "UnaryCombinedFactor"}},
+    {"EXP", {"自然指数", {kFactorNode}, "UnaryCombinedFactor"}},
+    {"EQUAL", {"left == right", {kLeft, kRight}, "布尔值或 BinaryCombinedFactor"}},
+    {"SIGNEDPOWER",
+     {"SIGN(x) * (ABS(x) ** e)",
+      {"x: AbstractFactor", "e: float 或 AbstractFactor"},
+      "BinaryCombinedFactor"}},
+    {"RefFactor",
+     {"在时间序列上将因子值向过去平移的因子类", {kFactorNode, "n: 回溯的有效交易日数"}, "", "\n"}},
+    {"REF",
+     {"简单的时间序列平移函数",
+      {kFactor, "shift: 平移的天数, 0 等价于因子本身"},
+      "RefFactor",
+      "\n\n"
+      ":example:\n\n"
+      ">>> REF(Factor('close'), 1)\n"
+      "REF(Factor('close'), 1)"}},
+    {"DELTA",
+     {"今日值与 d 天前的值之差", {"x: 因子", "d: 天数, 应大于 0"}, "BinaryCombinedFactor"}},
+    {"PCT_CHANGE",
+     {"当前值相对 n 天前的值的变化率 (增长率)",
+      {kFactor, "n: 天数, 应大于 0"},
+      "BinaryCombinedFactor"}},
+    {"MIN",
+     {"取两者中的较小值, 任一为 NaN 时结果为 NaN",
+      {kLeft, kRight},
+      "float 或 BinaryCombinedFactor"}},
+    {"FMIN",
+     {"取两者中的较小值, 尽可能忽略 NaN", {kLeft, kRight}, "float 或 BinaryCombinedFactor"}},
+    {"MAX",
+     {"取两者中的较大值, 任一为 NaN 时结果为 NaN",
+      {kLeft, kRight},
+      "float 或 BinaryCombinedFactor"}},
+    {"FMAX",
+     {"取两者中的较大值, 尽可能忽略 NaN", {kLeft, kRight}, "float 或 BinaryCombinedFactor"}},
+    {"IF",
+     {"条件选择: 条件成立时取 true_value, 否则取 false_value",
+      {"condition: AbstractFactor 或可取真值的对象", "true_value: float 或 AbstractFactor",
+       "false_value: float 或 AbstractFactor, 两个取值中至少一个应为组合因子"},
+      "float 或 CombinedFactor"}},
+    {"cross", {"交叉比较函数", {"s1: array-like", "s2: array-like"}, "布尔数组"}},
+    {"CROSS",
+     {"交叉: f1 上穿 f2\n\n"
+      "对数组 [l1, l2, ..., lN] 与 [r1, r2, ..., rN], 结果为\n"
+      "[(l1 <= r1) and (l2 > r2), (l2 <= r2) and (l3 > r3), ..., (lN-1 <= rN-1) and (lN > rN)]",
+      {"f1: float 或 AbstractFactor", "f2: float 或 AbstractFactor, f1 与 f2 中至少一个必须是因子"},
+      "tavrik.utils.FixShift"}},
+    {"fillna_value", {"NaN 值填充", {kSeries, "v: 填充值"}}},
+    {"fillna_mean", {"滚动均值填充", {kSeries, "n: 窗口大小"}}},
+    {"fillna_forward", {"向前填充", {kSeries, "n: 连续 NaN 的填充个数上限"}}},
+    {"TS_FILLNA",
+     {"沿时间序列填充 NaN",
+      {kFactor,
+       "nv: 含义取决于 method: value 时为填充值; forward 时为连续 NaN 的填充个数上限;\n"
+       "    MA 时为均值窗口的大小 (有效交易日数). forward 与 MA 要求大于 0 的整数",
+       "method: 'value', 'forward' 或 'MA', 默认为 'value'"},
+      "UnaryCombinedFactor"}},
+    {"DMA",
+     {"动态移动平均\n\n"
+      "alpha 为常数时: Y[n] = X[n] * alpha + Y[n-1] * (1 - alpha)\n"
+      "alpha 为序列时: Y[n] = X[n] * alpha[n] + Y[n-1] * (1 - alpha[n])",
+      {kFactor, "alpha: float 或 array-like (因子)"},
+      "CombinedFactor"}},
+    {"SMA_CN",
+     {"简单移动平均\n\n"
+      "Y[n] = X[n] * (M / N) + Y[n-1] * (1 - M / N), 即 Y[n] = (M * X[n] + (N - M) * Y[n-1]) / N",
+      {kFactor, "N: int", "M: int"},
+      "CombinedFactor"}},
+    {"EMA_CN",
+     {"指数移动平均\n\n"
+      "Y[n] = X[n] * (2 / (N + 1)) + Y[n-1] * (1 - 2 / (N + 1)), 即 Y[n] = (2 * X[n] + (N - 1) * "
+      "Y[n-1]) / (N + 1)",
+      {kFactor, "N: int"},
+      "CombinedFactor"}},
+};
+
+std::string doc(std::string_view name) {
+    using Entry = std::pair<const char*, tavrik::Docstring>;
+    return tavrik::named(kDocs, name, &Entry::first).second.text();
+}
+
+// ---------------------------------------------------------------------------
+// element-wise and conditional operators
 
 // The two-operand family on plain values.  Which operand a NaN test returns and
 // which comparison decides differ per operator; a tie returns the right operand.
@@ -240,29 +357,12 @@ void def_binary_family(py::module_& m, const Globals& g) {
         const char* kernel;
         NanPick nan;
         int op;
-        const char* doc;
     };
     static constexpr Member members[] = {
-        {"MIN", "minimum", NanPick::Self, Py_LT,
-         "取两者中的较小值, 任一为 NaN 时结果为 NaN\n\n"
-         ":param left: float 或 AbstractFactor\n"
-         ":param right: float 或 AbstractFactor\n"
-         ":return: float 或 BinaryCombinedFactor"},
-        {"FMIN", "fmin", NanPick::Other, Py_LT,
-         "取两者中的较小值, 尽可能忽略 NaN\n\n"
-         ":param left: float 或 AbstractFactor\n"
-         ":param right: float 或 AbstractFactor\n"
-         ":return: float 或 BinaryCombinedFactor"},
-        {"MAX", "maximum", NanPick::Self, Py_GT,
-         "取两者中的较大值, 任一为 NaN 时结果为 NaN\n\n"
-         ":param left: float 或 AbstractFactor\n"
-         ":param right: float 或 AbstractFactor\n"
-         ":return: float 或 BinaryCombinedFactor"},
-        {"FMAX", "fmax", NanPick::Other, Py_GT,
-         "取两者中的较大值, 尽可能忽略 NaN\n\n"
-         ":param left: float 或 AbstractFactor\n"
-         ":param right: float 或 AbstractFactor\n"
-         ":return: float 或 BinaryCombinedFactor"},
+        {"MIN", "minimum", NanPick::Self, Py_LT},
+        {"FMIN", "fmin", NanPick::Other, Py_LT},
+        {"MAX", "maximum", NanPick::Self, Py_GT},
+        {"FMAX", "fmax", NanPick::Other, Py_GT},
     };
     for (const Member& member : members) {
         m.def(
@@ -273,28 +373,64 @@ void def_binary_family(py::module_& m, const Globals& g) {
                 }
                 return plain_pick(left, right, member.nan, member.op);
             },
-            py::arg("left"), py::arg("right"), member.doc);
+            py::arg("left"), py::arg("right"), doc(member.name).c_str());
     }
 }
 
-void def_unary(py::module_& m, const Globals& g, const char* name, const char* kernel,
-               const char* doc) {
+// NAME(factor): UnaryCombinedFactor(np.<kernel>, factor).
+void def_unary(py::module_& m, const Globals& g, const char* name, const char* kernel) {
     m.def(
         name,
         [g, kernel](py::object factor) {
             return g["UnaryCombinedFactor"](g["np"].attr(kernel), factor);
         },
-        py::arg("factor"), doc);
+        py::arg("factor"), doc(name).c_str());
+}
+
+py::object as_float_op(const Globals& g, py::object factor) {
+    return g["UnaryCombinedFactor"](g["as_float"], factor);
+}
+
+// A factor operand builds a node; two plain values compare now, a NaN winning.
+py::object equal_op(const Globals& g, py::object left, py::object right) {
+    if (g.isinstance(left, "AbstractFactor") || g.isinstance(right, "AbstractFactor")) {
+        return g["BinaryCombinedFactor"](g["np"].attr("equal"), left, right);
+    }
+    if (is_nan(left)) {
+        return left;
+    }
+    if (is_nan(right)) {
+        return right;
+    }
+    return rich_compare(left, right, Py_EQ);
+}
+
+// SIGN(x) * (ABS(x) ** e), through the module's SIGN and ABS.
+py::object signed_power_op(const Globals& g, py::object x, py::object e) {
+    py::object sign = g["SIGN"](x);
+    py::object magnitude = g["ABS"](x);
+    auto power =
+        py::reinterpret_steal<py::object>(PyNumber_Power(magnitude.ptr(), e.ptr(), Py_None));
+    if (!power) {
+        throw py::error_already_set();
+    }
+    return sign * power;
+}
+
+py::object if_op(const Globals& g, py::object condition, py::object true_value,
+                 py::object false_value) {
+    // A factor condition is never asked for its truth value.
+    if (!g.isinstance(condition, "AbstractFactor")) {
+        return truth(condition) ? true_value : false_value;
+    }
+    return g["CombinedFactor"](g["np"].attr("where"), condition, true_value, false_value);
 }
 
 // ---------------------------------------------------------------------------
 // reference
 
 void def_ref_factor(py::module_& m, const Globals& g) {
-    ClassBuilder(m, "RefFactor", {g["AbstractFactor"]},
-                 "在时间序列上将因子值向过去平移的因子类\n\n"
-                 ":param factor: AbstractFactor\n"
-                 ":param n: 回溯的有效交易日数\n")
+    ClassBuilder(m, "RefFactor", {g["AbstractFactor"]}, doc("RefFactor").c_str())
         .init(
             [g](py::object self, py::object factor, py::object n) {
                 plain_assert(g.isinstance(factor, "AbstractFactor"));
@@ -343,6 +479,31 @@ py::object ref_op(const Globals& g, py::object factor, py::object shift) {
     return g["RefFactor"](factor, shift);
 }
 
+// x - REF(x, d), through the module's REF.
+py::object delta_op(const Globals& g, py::object x, py::object d) {
+    py::object r = g["REF"](x, d);
+    return x - r;
+}
+
+// factor / REF(factor, n) - 1, through the module's REF.
+py::object pct_change_op(const Globals& g, py::object factor, py::object n) {
+    py::object r = g["REF"](factor, n);
+    py::object q = factor / r;
+    return q - py::int_(1);
+}
+
+// ---------------------------------------------------------------------------
+// crossing
+
+py::object cross_op(const Globals& g, py::object f1, py::object f2) {
+    if (!g.isinstance(f1, "AbstractFactor") && !g.isinstance(f2, "AbstractFactor")) {
+        raise_with(
+            g["TavrikUserException"],
+            py::str("CROSS: at least one factor expected, got two number: {} {}").format(f1, f2));
+    }
+    return g["FixShift"](g["CombinedFactor"](g["cross"], f1, f2), py::int_(1));
+}
+
 // ---------------------------------------------------------------------------
 // moving averages
 
@@ -360,11 +521,34 @@ py::object dma_op(const Globals& g, py::object factor, py::object alpha) {
     return g["CombinedFactor"](g["dma"], factor, weight);
 }
 
+// DMA(factor, 1.0 * M / N), through the module's DMA.
+py::object sma_cn_op(const Globals& g, py::object factor, py::object N, py::object M) {
+    py::object weight = (py::float_(1.0) * M) / N;
+    return g["DMA"](factor, weight);
+}
+
+// DMA(factor, 2 / (N + 1)), through the module's DMA.
+py::object ema_cn_op(const Globals& g, py::object factor, py::object N) {
+    py::object d = N + py::int_(1);
+    py::object weight;
+    if (g.isinstance(d, "AbstractFactor")) {
+        weight = py::float_(2.0) / d;
+    } else {
+        // A double division: N = -1 gives an infinite weight, not an error.
+        const double dd = PyFloat_AsDouble(d.ptr());
+        if (dd == -1.0 && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        weight = py::float_(2.0 / dd);
+    }
+    return g["DMA"](factor, weight);
+}
+
 // ---------------------------------------------------------------------------
 // filling
 
-py::object ts_fillna(const Globals& g, py::object factor, py::object nv, py::object method) {
-    py::object methods = g["FILLNA_METHODS"];
+// TS_FILLNA's method is a key of FILLNA_METHODS; forward and MA count in a positive int.
+void check_fill_method(py::handle methods, py::handle nv, py::handle method) {
     if (!tavrik::contains(methods, method)) {
         raise_with(PyExc_ValueError, py::str("TS_FILLNA: method should be one of {}, got {}")
                                          .format(py::list(methods.attr("keys")()), method));
@@ -376,6 +560,11 @@ py::object ts_fillna(const Globals& g, py::object factor, py::object nv, py::obj
                        py::str("TS_FILLNA: nv should be an int greater than 0, got {}").format(nv));
         }
     }
+}
+
+py::object ts_fillna(const Globals& g, py::object factor, py::object nv, py::object method) {
+    py::object methods = g["FILLNA_METHODS"];
+    check_fill_method(methods, nv, method);
     return g["UnaryCombinedFactor"](methods[method], factor, nv);
 }
 
@@ -408,166 +597,59 @@ PYBIND11_MODULE(func, m) {
     const Globals g(m);
 
     // --- element-wise and conditional -------------------------------------
-    m.def("as_float", &as_float, py::arg("s"),
-          "转换为浮点数\n\n"
-          ":param s: array-like, pandas Series 或 numpy 数组\n"
-          ":return: 浮点型数组");
+    m.def("as_float", &as_float, py::arg("s"), doc("as_float").c_str());
     m.def(
-        "AS_FLOAT",
-        [g](py::object factor) { return g["UnaryCombinedFactor"](g["as_float"], factor); },
-        py::arg("factor"),
-        "转换为浮点数\n\n"
-        ":param factor: AbstractFactor\n"
-        ":return: UnaryCombinedFactor");
-    def_unary(m, g, "SIGN", "sign",
-              "符号函数: 正数为 1, 负数为 -1, 0 为 0\n\n"
-              ":param factor: AbstractFactor\n"
-              ":return: UnaryCombinedFactor");
-    def_unary(m, g, "LOG", "log",
-              "自然对数\n\n"
-              ":param factor: AbstractFactor\n"
-              ":return: UnaryCombinedFactor");
-    def_unary(m, g, "EXP", "exp",
-              "自然指数\n\n"
-              ":param factor: AbstractFactor\n"
-              ":return: UnaryCombinedFactor");
+        "AS_FLOAT", [g](py::object factor) { return as_float_op(g, factor); }, py::arg("factor"),
+        doc("AS_FLOAT").c_str());
+    def_unary(m, g, "SIGN", "sign");
+    def_unary(m, g, "LOG", "log");
+    def_unary(m, g, "EXP", "exp");
     m.def(
-        "EQUAL",
-        [g](py::object left, py::object right) -> py::object {
-            if (g.isinstance(left, "AbstractFactor") || g.isinstance(right, "AbstractFactor")) {
-                return g["BinaryCombinedFactor"](g["np"].attr("equal"), left, right);
-            }
-            if (is_nan(left)) {
-                return left;
-            }
-            if (is_nan(right)) {
-                return right;
-            }
-            return rich_compare(left, right, Py_EQ);
-        },
-        py::arg("left"), py::arg("right"),
-        "left == right\n\n"
-        ":param left: float 或 AbstractFactor\n"
-        ":param right: float 或 AbstractFactor\n"
-        ":return: 布尔值或 BinaryCombinedFactor");
+        "EQUAL", [g](py::object left, py::object right) { return equal_op(g, left, right); },
+        py::arg("left"), py::arg("right"), doc("EQUAL").c_str());
     m.def(
-        "SIGNEDPOWER",
-        [g](py::object x, py::object e) {
-            py::object sign = g["SIGN"](x);
-            py::object magnitude = g["ABS"](x);
-            auto power = py::reinterpret_steal<py::object>(
-                PyNumber_Power(magnitude.ptr(), e.ptr(), Py_None));
-            if (!power) {
-                throw py::error_already_set();
-            }
-            return sign * power;
-        },
-        py::arg("x"), py::arg("e"),
-        "SIGN(x) * (ABS(x) ** e)\n\n"
-        ":param x: AbstractFactor\n"
-        ":param e: float 或 AbstractFactor\n"
-        ":return: BinaryCombinedFactor");
+        "SIGNEDPOWER", [g](py::object x, py::object e) { return signed_power_op(g, x, e); },
+        py::arg("x"), py::arg("e"), doc("SIGNEDPOWER").c_str());
 
     // --- reference ----------------------------------------------------------
     def_ref_factor(m, g);
     m.def(
         "REF", [g](py::object factor, py::object shift) { return ref_op(g, factor, shift); },
-        py::arg("factor"), py::arg("shift"),
-        "简单的时间序列平移函数\n\n"
-        ":param factor: 因子\n"
-        ":param shift: 平移的天数, 0 等价于因子本身\n"
-        ":return: RefFactor\n\n"
-        ":example:\n\n"
-        ">>> REF(Factor('close'), 1)\n"
-        "REF(Factor('close'), 1)");
+        py::arg("factor"), py::arg("shift"), doc("REF").c_str());
     m.attr("DELAY") = m.attr("REF");
     m.def(
-        "DELTA",
-        [g](py::object x, py::object d) {
-            py::object r = g["REF"](x, d);
-            return x - r;
-        },
-        py::arg("x"), py::arg("d"),
-        "今日值与 d 天前的值之差\n\n"
-        ":param x: 因子\n"
-        ":param d: 天数, 应大于 0\n"
-        ":return: BinaryCombinedFactor");
+        "DELTA", [g](py::object x, py::object d) { return delta_op(g, x, d); }, py::arg("x"),
+        py::arg("d"), doc("DELTA").c_str());
     m.def(
-        "PCT_CHANGE",
-        [g](py::object factor, py::object n) {
-            py::object r = g["REF"](factor, n);
-            py::object q = factor / r;
-            return q - py::int_(1);
-        },
-        py::arg("factor"), py::arg("n"),
-        "当前值相对 n 天前的值的变化率 (增长率)\n\n"
-        ":param factor: 因子\n"
-        ":param n: 天数, 应大于 0\n"
-        ":return: BinaryCombinedFactor");
+        "PCT_CHANGE", [g](py::object factor, py::object n) { return pct_change_op(g, factor, n); },
+        py::arg("factor"), py::arg("n"), doc("PCT_CHANGE").c_str());
 
     def_binary_family(m, g);
     m.def(
         "IF",
-        [g](py::object condition, py::object true_value, py::object false_value) -> py::object {
-            // A factor condition is never asked for its truth value.
-            if (!g.isinstance(condition, "AbstractFactor")) {
-                return truth(condition) ? true_value : false_value;
-            }
-            return g["CombinedFactor"](g["np"].attr("where"), condition, true_value, false_value);
+        [g](py::object condition, py::object true_value, py::object false_value) {
+            return if_op(g, condition, true_value, false_value);
         },
-        py::arg("condition"), py::arg("true_value"), py::arg("false_value"),
-        "条件选择: 条件成立时取 true_value, 否则取 false_value\n\n"
-        ":param condition: AbstractFactor 或可取真值的对象\n"
-        ":param true_value: float 或 AbstractFactor\n"
-        ":param false_value: float 或 AbstractFactor, 两个取值中至少一个应为组合因子\n"
-        ":return: float 或 CombinedFactor");
+        py::arg("condition"), py::arg("true_value"), py::arg("false_value"), doc("IF").c_str());
 
     // --- crossing -------------------------------------------------------------
     m.def(
         "cross", [g](py::object s1, py::object s2) { return cross(g, s1, s2); }, py::arg("s1"),
-        py::arg("s2"),
-        "交叉比较函数\n\n"
-        ":param s1: array-like\n"
-        ":param s2: array-like\n"
-        ":return: 布尔数组");
+        py::arg("s2"), doc("cross").c_str());
     m.def(
-        "CROSS",
-        [g](py::object f1, py::object f2) {
-            if (!g.isinstance(f1, "AbstractFactor") && !g.isinstance(f2, "AbstractFactor")) {
-                raise_with(g["TavrikUserException"],
-                           py::str("CROSS: at least one factor expected, got two number: {} {}")
-                               .format(f1, f2));
-            }
-            return g["FixShift"](g["CombinedFactor"](g["cross"], f1, f2), py::int_(1));
-        },
-        py::arg("f1"), py::arg("f2"),
-        "交叉: f1 上穿 f2\n\n"
-        "对数组 [l1, l2, ..., lN] 与 [r1, r2, ..., rN], 结果为\n"
-        "[(l1 <= r1) and (l2 > r2), (l2 <= r2) and (l3 > r3), ..., (lN-1 <= rN-1) and (lN > "
-        "rN)]\n\n"
-        ":param f1: float 或 AbstractFactor\n"
-        ":param f2: float 或 AbstractFactor, f1 与 f2 中至少一个必须是因子\n"
-        ":return: tavrik.utils.FixShift");
+        "CROSS", [g](py::object f1, py::object f2) { return cross_op(g, f1, f2); }, py::arg("f1"),
+        py::arg("f2"), doc("CROSS").c_str());
 
     // --- filling --------------------------------------------------------------
     m.def(
         "fillna_value", [g](py::object s, py::object v) { return fillna_value(g, s, v); },
-        py::arg("s"), py::arg("v"),
-        "NaN 值填充\n\n"
-        ":param s: 序列\n"
-        ":param v: 填充值");
+        py::arg("s"), py::arg("v"), doc("fillna_value").c_str());
     m.def(
         "fillna_mean", [g](py::object s, py::object n) { return fillna_mean(g, s, n); },
-        py::arg("s"), py::arg("n"),
-        "滚动均值填充\n\n"
-        ":param s: 序列\n"
-        ":param n: 窗口大小");
+        py::arg("s"), py::arg("n"), doc("fillna_mean").c_str());
     m.def(
         "fillna_forward", [g](py::object s, py::object n) { return fillna_forward(g, s, n); },
-        py::arg("s"), py::arg("n"),
-        "向前填充\n\n"
-        ":param s: 序列\n"
-        ":param n: 连续 NaN 的填充个数上限");
+        py::arg("s"), py::arg("n"), doc("fillna_forward").c_str());
     {
         py::dict methods;
         methods["value"] = m.attr("fillna_value");
@@ -580,60 +662,17 @@ PYBIND11_MODULE(func, m) {
         [g](py::object factor, py::object nv, py::object method) {
             return ts_fillna(g, factor, nv, method);
         },
-        py::arg("factor"), py::arg("nv"), py::arg("method") = "value",
-        "沿时间序列填充 NaN\n\n"
-        ":param factor: 因子\n"
-        ":param nv: 含义取决于 method: value 时为填充值; forward 时为连续 NaN 的填充个数上限;\n"
-        "    MA 时为均值窗口的大小 (有效交易日数). forward 与 MA 要求大于 0 的整数\n"
-        ":param method: 'value', 'forward' 或 'MA', 默认为 'value'\n"
-        ":return: UnaryCombinedFactor");
+        py::arg("factor"), py::arg("nv"), py::arg("method") = "value", doc("TS_FILLNA").c_str());
 
     // --- moving averages ------------------------------------------------------
     m.def(
         "DMA", [g](py::object factor, py::object alpha) { return dma_op(g, factor, alpha); },
-        py::arg("factor"), py::arg("alpha"),
-        "动态移动平均\n\n"
-        "alpha 为常数时: Y[n] = X[n] * alpha + Y[n-1] * (1 - alpha)\n"
-        "alpha 为序列时: Y[n] = X[n] * alpha[n] + Y[n-1] * (1 - alpha[n])\n\n"
-        ":param factor: 因子\n"
-        ":param alpha: float 或 array-like (因子)\n"
-        ":return: CombinedFactor");
+        py::arg("factor"), py::arg("alpha"), doc("DMA").c_str());
     m.def(
         "SMA_CN",
-        [g](py::object factor, py::object N, py::object M) {
-            py::object weight = (py::float_(1.0) * M) / N;
-            return g["DMA"](factor, weight);
-        },
-        py::arg("factor"), py::arg("N"), py::arg("M"),
-        "简单移动平均\n\n"
-        "Y[n] = X[n] * (M / N) + Y[n-1] * (1 - M / N), 即 Y[n] = (M * X[n] + (N - M) * Y[n-1]) / "
-        "N\n\n"
-        ":param factor: 因子\n"
-        ":param N: int\n"
-        ":param M: int\n"
-        ":return: CombinedFactor");
+        [g](py::object factor, py::object N, py::object M) { return sma_cn_op(g, factor, N, M); },
+        py::arg("factor"), py::arg("N"), py::arg("M"), doc("SMA_CN").c_str());
     m.def(
-        "EMA_CN",
-        [g](py::object factor, py::object N) {
-            py::object d = N + py::int_(1);
-            py::object weight;
-            if (g.isinstance(d, "AbstractFactor")) {
-                weight = py::float_(2.0) / d;
-            } else {
-                // A double division: N = -1 gives an infinite weight, not an error.
-                const double dd = PyFloat_AsDouble(d.ptr());
-                if (dd == -1.0 && PyErr_Occurred()) {
-                    throw py::error_already_set();
-                }
-                weight = py::float_(2.0 / dd);
-            }
-            return g["DMA"](factor, weight);
-        },
-        py::arg("factor"), py::arg("N"),
-        "指数移动平均\n\n"
-        "Y[n] = X[n] * (2 / (N + 1)) + Y[n-1] * (1 - 2 / (N + 1)), 即 Y[n] = (2 * X[n] + (N - 1) * "
-        "Y[n-1]) / (N + 1)\n\n"
-        ":param factor: 因子\n"
-        ":param N: int\n"
-        ":return: CombinedFactor");
+        "EMA_CN", [g](py::object factor, py::object N) { return ema_cn_op(g, factor, N); },
+        py::arg("factor"), py::arg("N"), doc("EMA_CN").c_str());
 }

@@ -18,6 +18,7 @@
 // and the average can diverge), so those weights are capped at 1, a full step; volume is in
 // shares, so MCST's weight is the turnover as a fraction (VOL / CAPITAL), as in CYF.
 #include "common/formula.h"
+#include "common/pymodule.h"
 #include "common/pyfunction.h"
 
 #include <pybind11/pybind11.h>
@@ -308,13 +309,6 @@ py::object run_builder(const Builder& b, const py::dict& globals,
     return evaluate(b.result, resolve);
 }
 
-void star_import(const char* module, py::dict& into) {
-    py::module_ source = py::module_::import(module);
-    for (py::handle name : source.attr("__all__")) {
-        into[name] = source.attr(name);
-    }
-}
-
 }  // namespace
 
 PYBIND11_MODULE(indicators, m) {
@@ -323,9 +317,9 @@ PYBIND11_MODULE(indicators, m) {
 
     ns["namedtuple"] = py::module_::import("collections").attr("namedtuple");
     ns["Factor"] = py::module_::import("tavrik.leaf").attr("Factor");
-    star_import("tavrik.rolling", ns);
-    star_import("tavrik.tecnik", ns);
-    star_import("tavrik.func", ns);
+    tavrik::star_import(py::module_::import("tavrik.rolling"), ns);
+    tavrik::star_import(py::module_::import("tavrik.tecnik"), ns);
+    tavrik::star_import(py::module_::import("tavrik.func"), ns);
     ns["AVEDEV"] = py::module_::import("tavrik.rolling").attr("AVEDEV");
 
     py::list all;

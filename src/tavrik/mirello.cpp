@@ -19,6 +19,7 @@
 // module prints that line once per call in the formulas, in statement order; nothing else
 // is printed, read or started.
 #include "common/formula.h"
+#include "common/pymodule.h"
 #include "common/pyobj.h"
 
 #include <pybind11/pybind11.h>
@@ -152,24 +153,6 @@ constexpr std::array<const char*, 101> kAlphas{{
 }};
 // clang-format on
 
-// `from <package> import *`: the names of the package's __all__ when it has one, else every
-// name of its namespace that does not begin with an underscore.
-void star_import(const py::module_& package, py::dict& into) {
-    if (py::hasattr(package, "__all__")) {
-        for (py::handle name : package.attr("__all__")) {
-            into[name] = package.attr(name);
-        }
-        return;
-    }
-    py::dict ns = package.attr("__dict__");
-    for (auto item : ns) {
-        py::str name = py::reinterpret_borrow<py::str>(item.first);
-        if (!name.attr("startswith")("_").cast<bool>()) {
-            into[item.first] = item.second;
-        }
-    }
-}
-
 }  // namespace
 
 PYBIND11_MODULE(mirello, m) {
@@ -180,7 +163,7 @@ PYBIND11_MODULE(mirello, m) {
     auto resolve = [ns](std::string_view name) { return resolve_global(ns, name); };
 
     const std::string self = py::str(m.attr("__name__"));
-    star_import(py::module_::import(self.substr(0, self.rfind('.')).c_str()), ns);
+    tavrik::star_import(py::module_::import(self.substr(0, self.rfind('.')).c_str()), ns);
 
     py::list all;
     all.append("ALPHA_");

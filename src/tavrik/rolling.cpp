@@ -9,17 +9,25 @@
 // The numeric kernels (count, ts_rank, product, zscore, avedev, ts_argmax,
 // ts_argmin, skew, kurt, covariance, correlation, regression) are thin bindings
 // over src/core/rolling.h: arguments are converted and checked while holding the
-// GIL, the core loop runs without it.
+// GIL, the core loop runs without it.  Each kernel and the operator built on it are
+// defined from one entry of the kernel table below (names, parameter names and
+// documentation), so the two cannot drift apart.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "common/docstring.h"
 #include "common/ndarray.h"
 #include "common/numeric.h"
+#include "common/operands.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
 #include "common/pyint.h"
@@ -338,25 +346,11 @@ void define_combined_rolling_window_factor(py::module_& m, const Globals& g) {
                  "注意: args 中的每个参数都必须是 AbstractFactor 子类的实例\n")
         .init(
             [g](py::object self, py::object func, py::object window, py::args args) {
-                for (py::handle arg : args) {
-                    tavrik::plain_assert(g.isinstance(arg, "AbstractFactor"));
-                }
-                py::list shifts;
-                for (py::handle arg : args) {
-                    shifts.append(arg.attr("shift"));
-                }
-                py::object max_shift = py::module_::import("builtins").attr("max")(shifts);
+                auto aligned = tavrik::align_to_max_shift(g, args);
                 self.attr("_func") = func;
                 self.attr("_window") = window;
-                py::list factors;
-                for (py::handle arg : args) {
-                    py::object s = arg.attr("shift");
-                    factors.append(s < max_shift
-                                       ? g["ShiftedFactor"](arg, max_shift - arg.attr("shift"))
-                                       : py::reinterpret_borrow<py::object>(arg));
-                }
-                self.attr("_factors") = factors;
-                self.attr("_shift") = (max_shift + window) - py::int_(1);
+                self.attr("_factors") = aligned.factors;
+                self.attr("_shift") = (aligned.max_shift + window) - py::int_(1);
             },
             py::arg("func"), py::arg("window"))
         .property("expr",
@@ -389,41 +383,120 @@ void define_combined_rolling_window_factor(py::module_& m, const Globals& g) {
         .finish();
 }
 
-// The operators' documentation: what they compute, their parameters, the node
-// class they return, and an optional note.
-std::string operator_doc(const char* what, std::initializer_list<const char*> params,
-                         const char* returns, const char* note = nullptr) {
-    std::string doc = std::string(what) + "\n\n";
-    for (const char* p : params) {
-        doc += std::string(":param ") + p + "\n";
-    }
-    doc += std::string(":return: ") + returns + "\n";
-    if (note != nullptr) {
-        doc += std::string("\n") + note + "\n";
-    }
-    return doc;
-}
+// ------------------------------------------------------------------ the kernel table
+
+// Each kernel with the operator built on it: names, parameter names and documentation in
+// one entry, read by both definitions.  An operator described in its kernel's own words
+// leaves `op_summary` null.
 
 // OP(factor, window): RollingWindowFactor(kernel, window, factor).
-void def_unary_operator(py::module_& m, const Globals& g, const char* op, const char* kernel,
-                        const char* window_name, const char* what, const char* note = nullptr) {
-    const std::string window_doc = std::string(window_name) + ": int, 窗口大小";
+struct UnaryEntry {
+    const char* kernel;
+    py::array (*fn)(py::object, py::object);
+    const char* series_arg;
+    const char* window_arg;
+    const char* kernel_doc;
+    const char* op;
+    const char* op_window_arg;
+    const char* op_summary;
+    const char* note = nullptr;  // a closing line of the operator's documentation
+};
+
+// OP(a, b, window): CombinedRollingWindowFactor(kernel, window, first, second), where
+// `swap` hands the second parameter first (TS_REGRESSION passes X before Y).
+struct BinaryEntry {
+    const char* kernel;
+    py::array (*fn)(py::object, py::object, py::object);
+    std::array<const char*, 3> args;  // window first
+    const char* kernel_doc;
+    const char* op;
+    std::array<const char*, 3> op_params;  // "name: text", window last
+    const char* op_summary;
+    bool swap = false;
+};
+
+constexpr const char* kWindowParam = "window: int, 窗口大小";
+
+const UnaryEntry kUnary[] = {
+    {"count", &count, "x", "window", "滚动窗口内为真的值的个数 (NaN 计为真)", "COUNT", "window",
+     "滚动计数: 窗口内为真的值的个数"},
+    {"ts_rank", &ts_rank, "x", "window", "窗口内最新值的升序位置除以窗口大小", "TS_RANK", "window",
+     "时间序列上的滚动排名"},
+    {"product", &product, "s", "window", "滚动窗口内的值的乘积", "PRODUCT", "window", "滚动乘积"},
+    {"zscore", &zscore, "s", "window", "滚动 z 分数", "TS_ZSCORE", "window", nullptr},
+    {"skew", &skew, "s", "n", "滚动偏度", "TS_SKEW", "window", nullptr},
+    {"kurt", &kurt, "s", "n", "滚动超额峰度", "TS_KURT", "window", "滚动峰度"},
+    {"avedev", &avedev, "s", "window", "滚动平均绝对偏差", "AVEDEV", "window", nullptr},
+    {"ts_argmax", &ts_argmax, "x", "n", "窗口内最大值的位置", "TS_ARGMAX", "n", "滚动最大值的索引",
+     "反向操作: TS_ARGMIN"},
+    {"ts_argmin", &ts_argmin, "x", "n", "窗口内最小值的位置", "TS_ARGMIN", "n", "滚动最小值的索引",
+     "反向操作: TS_ARGMAX"},
+};
+
+const BinaryEntry kBinary[] = {
+    {"covariance",
+     &covariance,
+     {"window", "a", "b"},
+     "滚动总体协方差",
+     "COVARIANCE",
+     {"a: 因子", "b: 因子", kWindowParam},
+     "滚动协方差"},
+    {"regression",
+     &regression,
+     {"window", "x", "y"},
+     "滚动最小二乘回归斜率 (y 对 x)",
+     "TS_REGRESSION",
+     {"Y: 因子, 被解释变量", "X: 因子, 解释变量", kWindowParam},
+     "滚动回归拟合: Y 对 X 的最小二乘斜率",
+     true},
+    {"correlation",
+     &correlation,
+     {"window", "a", "b"},
+     "滚动皮尔逊相关系数",
+     "CORRELATION",
+     {"a: 因子", "b: 因子", "n: int, 窗口大小"},
+     nullptr},
+};
+
+// An operator's documentation: its summary, parameters and node class, and a note.
+std::string operator_doc(const char* summary, std::vector<std::string_view> params,
+                         const char* returns, const char* note = nullptr) {
+    const std::string tail = note != nullptr ? std::string("\n\n") + note + "\n" : "\n";
+    return tavrik::Docstring{summary, std::move(params), returns, tail}.text();
+}
+
+// The kernel `name` of kUnary and its operator.
+void def_unary(py::module_& m, const Globals& g, std::string_view name) {
+    const UnaryEntry& e = tavrik::named(kUnary, name, &UnaryEntry::kernel);
+    m.def(e.kernel, e.fn, py::arg(e.series_arg), py::arg(e.window_arg), e.kernel_doc);
+    const std::string window_param = std::string(e.op_window_arg) + ": int, 窗口大小";
+    const char* op = e.op;
+    const char* kernel = e.kernel;
     m.def(
         op,
         [g, op, kernel](py::object factor, py::object window) {
             check_window(op, window);
             return g.or_builtin("RollingWindowFactor")(g.or_builtin(kernel), window, factor);
         },
-        py::arg("factor"), py::arg(window_name),
-        operator_doc(what, {"factor: 因子", window_doc.c_str()}, "RollingWindowFactor", note)
+        py::arg("factor"), py::arg(e.op_window_arg),
+        operator_doc(e.op_summary != nullptr ? e.op_summary : e.kernel_doc,
+                     {"factor: 因子", window_param}, "RollingWindowFactor", e.note)
             .c_str());
 }
 
-// OP(a, b, window): CombinedRollingWindowFactor(kernel, window, first, second), where
-// `swap` hands the second parameter first (TS_REGRESSION passes X before Y).
-void def_binary_operator(py::module_& m, const Globals& g, const char* op, const char* kernel,
-                         const char* a, const char* b, const char* window_name, bool swap,
-                         const std::string& doc) {
+// The kernel `name` of kBinary and its operator.
+void def_binary(py::module_& m, const Globals& g, std::string_view name) {
+    const BinaryEntry& e = tavrik::named(kBinary, name, &BinaryEntry::kernel);
+    m.def(e.kernel, e.fn, py::arg(e.args[0]), py::arg(e.args[1]), py::arg(e.args[2]), e.kernel_doc);
+    // The operator's parameters are named by its documentation: "Y: ..." names Y.
+    std::array<std::string, 3> names;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string_view p = e.op_params[i];
+        names[i] = std::string(p.substr(0, p.find(':')));
+    }
+    const char* op = e.op;
+    const char* kernel = e.kernel;
+    const bool swap = e.swap;
     m.def(
         op,
         [g, op, kernel, swap](py::object x, py::object y, py::object window) {
@@ -431,7 +504,17 @@ void def_binary_operator(py::module_& m, const Globals& g, const char* op, const
             return g.or_builtin("CombinedRollingWindowFactor")(g.or_builtin(kernel), window,
                                                                swap ? y : x, swap ? x : y);
         },
-        py::arg(a), py::arg(b), py::arg(window_name), doc.c_str());
+        py::arg(names[0].c_str()), py::arg(names[1].c_str()), py::arg(names[2].c_str()),
+        operator_doc(e.op_summary != nullptr ? e.op_summary : e.kernel_doc,
+                     {e.op_params.begin(), e.op_params.end()}, "CombinedRollingWindowFactor")
+            .c_str());
+}
+
+// EVERY(factor, window): COUNT(factor, window) == window.
+py::object every(const Globals& g, py::object factor, py::object window) {
+    check_window("EVERY", window);
+    py::object counted = g.or_builtin("COUNT")(factor, window);
+    return g.or_builtin("BinaryCombinedFactor")(g.or_builtin("np").attr("equal"), counted, window);
 }
 
 }  // namespace
@@ -453,62 +536,23 @@ PYBIND11_MODULE(rolling, m) {
     const Globals g(m);
 
     define_rolling_window_factor(m, g);
-
-    m.def("count", &count, py::arg("x"), py::arg("window"),
-          "滚动窗口内为真的值的个数 (NaN 计为真)");
-    def_unary_operator(m, g, "COUNT", "count", "window", "滚动计数: 窗口内为真的值的个数");
-    m.def("ts_rank", &ts_rank, py::arg("x"), py::arg("window"),
-          "窗口内最新值的升序位置除以窗口大小");
-    def_unary_operator(m, g, "TS_RANK", "ts_rank", "window", "时间序列上的滚动排名");
+    def_unary(m, g, "count");
+    def_unary(m, g, "ts_rank");
     m.def(
-        "EVERY",
-        [g](py::object factor, py::object window) {
-            check_window("EVERY", window);
-            py::object counted = g.or_builtin("COUNT")(factor, window);
-            return g.or_builtin("BinaryCombinedFactor")(g.or_builtin("np").attr("equal"), counted,
-                                                        window);
-        },
+        "EVERY", [g](py::object factor, py::object window) { return every(g, factor, window); },
         py::arg("factor"), py::arg("window"),
-        operator_doc("滚动判断窗口内的值是否全部为真", {"factor: 因子", "window: int, 窗口大小"},
+        operator_doc("滚动判断窗口内的值是否全部为真", {"factor: 因子", kWindowParam},
                      "BinaryCombinedFactor")
             .c_str());
-    m.def("product", &product, py::arg("s"), py::arg("window"), "滚动窗口内的值的乘积");
-    def_unary_operator(m, g, "PRODUCT", "product", "window", "滚动乘积");
+    def_unary(m, g, "product");
 
     define_combined_rolling_window_factor(m, g);
-
-    m.def("covariance", &covariance, py::arg("window"), py::arg("a"), py::arg("b"),
-          "滚动总体协方差");
-    def_binary_operator(m, g, "COVARIANCE", "covariance", "a", "b", "window", false,
-                        operator_doc("滚动协方差", {"a: 因子", "b: 因子", "window: int, 窗口大小"},
-                                     "CombinedRollingWindowFactor"));
+    def_binary(m, g, "covariance");
     m.attr("COV") = m.attr("COVARIANCE");
-    m.def("regression", &regression, py::arg("window"), py::arg("x"), py::arg("y"),
-          "滚动最小二乘回归斜率 (y 对 x)");
-    def_binary_operator(
-        m, g, "TS_REGRESSION", "regression", "Y", "X", "window", true,
-        operator_doc("滚动回归拟合: Y 对 X 的最小二乘斜率",
-                     {"Y: 因子, 被解释变量", "X: 因子, 解释变量", "window: int, 窗口大小"},
-                     "CombinedRollingWindowFactor"));
-    m.def("zscore", &zscore, py::arg("s"), py::arg("window"), "滚动 z 分数");
-    def_unary_operator(m, g, "TS_ZSCORE", "zscore", "window", "滚动 z 分数");
-    m.def("skew", &skew, py::arg("s"), py::arg("n"), "滚动偏度");
-    def_unary_operator(m, g, "TS_SKEW", "skew", "window", "滚动偏度");
-    m.def("kurt", &kurt, py::arg("s"), py::arg("n"), "滚动超额峰度");
-    def_unary_operator(m, g, "TS_KURT", "kurt", "window", "滚动峰度");
-    m.def("avedev", &avedev, py::arg("s"), py::arg("window"), "滚动平均绝对偏差");
-    def_unary_operator(m, g, "AVEDEV", "avedev", "window", "滚动平均绝对偏差");
-    m.def("ts_argmax", &ts_argmax, py::arg("x"), py::arg("n"), "窗口内最大值的位置");
-    def_unary_operator(m, g, "TS_ARGMAX", "ts_argmax", "n", "滚动最大值的索引",
-                       "反向操作: TS_ARGMIN");
-    m.def("ts_argmin", &ts_argmin, py::arg("x"), py::arg("n"), "窗口内最小值的位置");
-    def_unary_operator(m, g, "TS_ARGMIN", "ts_argmin", "n", "滚动最小值的索引",
-                       "反向操作: TS_ARGMAX");
-    m.def("correlation", &correlation, py::arg("window"), py::arg("a"), py::arg("b"),
-          "滚动皮尔逊相关系数");
-    def_binary_operator(
-        m, g, "CORRELATION", "correlation", "a", "b", "n", false,
-        operator_doc("滚动皮尔逊相关系数", {"a: 因子", "b: 因子", "n: int, 窗口大小"},
-                     "CombinedRollingWindowFactor"));
+    def_binary(m, g, "regression");
+    for (const char* name : {"zscore", "skew", "kurt", "avedev", "ts_argmax", "ts_argmin"}) {
+        def_unary(m, g, name);
+    }
+    def_binary(m, g, "correlation");
     m.attr("CORR") = m.attr("CORRELATION");
 }

@@ -26,6 +26,7 @@
 #include "common/ndarray.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
+#include "common/operands.h"
 #include "common/pyobj.h"
 #include "core/talib_window.h"
 
@@ -277,26 +278,11 @@ void define_combined_talib_factor(py::module_& m, const Globals& g) {
                  "factors : tavrik.interface.AbstractFactor\n")
         .init(
             [g](py::object self, py::object func, py::object window, py::args factors) {
-                for (py::handle f : factors) {
-                    tavrik::plain_assert(g.isinstance(f, "AbstractFactor"));
-                }
-                py::list shifts;
-                for (py::handle f : factors) shifts.append(f.attr("shift"));
-                py::object max_shift = tavrik::builtin("max")(shifts);
-                py::list stored;
-                for (py::handle f : factors) {
-                    py::object s = f.attr("shift");
-                    if (s < max_shift) {
-                        stored.append(
-                            g["ShiftedFactor"](f, max_shift - py::object(f.attr("shift"))));
-                    } else {
-                        stored.append(f);
-                    }
-                }
+                auto aligned = tavrik::align_to_max_shift(g, factors);
                 self.attr("_func") = func;
-                self.attr("_factors") = stored;
+                self.attr("_factors") = aligned.factors;
                 self.attr("_window") = window;
-                self.attr("_max_shift") = max_shift;
+                self.attr("_max_shift") = aligned.max_shift;
             },
             py::arg("func"), py::arg("window"))
         .property("dependencies",
@@ -506,8 +492,11 @@ bool probe_agrees(const Globals& g, talib_core::Stat stat, py::handle func) {
             py::array_t<double> x(static_cast<py::ssize_t>(series.size()), series.data());
             py::array_t<double, py::array::c_style | py::array::forcecast> expected;
             try {
-                expected = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-                    kernel_1(g, py::reinterpret_borrow<py::object>(func), x, py::int_(n)));
+                expected = py::array_t < double,
+                py::array::c_style |
+                    py::array::forcecast >
+                        ::ensure(
+                            kernel_1(g, py::reinterpret_borrow<py::object>(func), x, py::int_(n)));
             } catch (py::error_already_set&) {
                 return false;
             }

@@ -3,7 +3,8 @@
 // Node classes (TransverseFactor, UnaryTransverseFactor, CombinedTransverseFactor) are
 // ordinary Python classes made from C++ (common/pyclass.h); a cross-sectional node is a
 // terminal node whose `execute` receives whole tables.  The ten operators check their
-// options and build nodes around the table kernels.
+// options and build nodes around the table kernels; each kernel and its operator are
+// documented from one entry of the documentation table.
 //
 // The table kernels (rank, scale, demean, zscore, quantile, top, bottom,
 // industry_neutralize, fillna, regression) convert a DataFrame to a float64 buffer while
@@ -30,11 +31,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/docstring.h"
 #include "common/ndarray.h"
 #include "common/numeric.h"
 #include "common/pyclass.h"
 #include "common/pyint.h"
-#include "common/ndarray.h"
 #include "common/pyerr.h"
 #include "common/pyobj.h"
 #include "core/transverse.h"
@@ -42,7 +43,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -548,9 +551,195 @@ py::object keyword_node(const Globals& g, const char* kernel, py::handle factor,
     return unary_node(g, kernel, factor, {}, kw);
 }
 
+// The operators check their options when the node is built, so that a formula with a bad
+// option fails where it is written rather than at evaluation.
+
+void check_rank_options(py::handle method, py::handle ascending) {
+    if (!equals_any(method, {"average", "min", "max", "first", "dense"})) {
+        tavrik::raise_with(PyExc_ValueError,
+                           py::str("invalid method value({}), valid: {}")
+                               .format(method, "first, min, max, average, dense"));
+    }
+    if (!py::isinstance<py::bool_>(ascending)) {
+        tavrik::raise_with(
+            PyExc_ValueError,
+            py::str("invalid ascending value({}), should be True/False").format(ascending));
+    }
+}
+
+void check_scale_target(py::handle to) {
+    if (py::reinterpret_borrow<py::object>(to) <= py::int_(0)) {
+        tavrik::raise_with(PyExc_ValueError, py::str("scale target should be greater than 0"));
+    }
+}
+
+void check_bins(py::handle bins) {
+    if (py::reinterpret_borrow<py::object>(bins) <= py::int_(0)) {
+        tavrik::raise_with(PyExc_ValueError,
+                           py::str("bins should be greater than 0, got {}").format(bins));
+    }
+}
+
 void check_source(py::handle source) {
     tavrik::plain_assert(equals_any(source, {"sws", "citics", "citics_2019", "jy"}));
 }
+
+py::object rank_op(const Globals& g, py::object factor, py::object method, py::object ascending) {
+    check_rank_options(method, ascending);
+    return keyword_node(g, "rank", factor, {{"method", method}, {"ascending", ascending}});
+}
+
+py::object scale_op(const Globals& g, py::object factor, py::object to) {
+    check_scale_target(to);
+    return keyword_node(g, "scale", factor, {{"to", to}});
+}
+
+py::object quantile_op(const Globals& g, py::object factor, py::object bins, py::object ascending) {
+    check_bins(bins);
+    return keyword_node(g, "quantile", factor, {{"bins", bins}, {"ascending", ascending}});
+}
+
+py::object industry_neutralize_op(const Globals& g, py::object factor, py::object source) {
+    // The notice is part of the operator's interface: researchers' notebooks show it and
+    // scripts match its text, so it is printed as it always was, misspelling and fixed
+    // source name included, whatever `source` says.
+    py::print(">>> industry nuetralize with source = citics 2019");
+    check_source(source);
+    return unary_node(g, "industry_neutralize", factor, py::make_tuple(source));
+}
+
+py::object fillna_op(const Globals& g, py::object factor, py::object source) {
+    check_source(source);
+    return unary_node(g, "fillna", factor, py::make_tuple(source));
+}
+
+// CombinedTransverseFactor(partial(regression, add_const=...), Y, X1, X2, ...)
+py::object regression_residual_op(const Globals& g, py::object Y, py::args X,
+                                  py::object add_const) {
+    if (X.empty()) {
+        tavrik::raise_with(PyExc_ValueError, py::str("CS_REGRESSION: at least one X required"));
+    }
+    py::kwargs kw;
+    kw["add_const"] = add_const;
+    py::object bound = g["partial"](g["regression"], **kw);
+    py::tuple call(1 + 1 + X.size());
+    call[0] = bound;
+    call[1] = Y;
+    for (std::size_t i = 0; i < X.size(); ++i) call[2 + i] = X[i];
+    return g["CombinedTransverseFactor"](*call);
+}
+
+// ---- documentation -----------------------------------------------------------
+
+// Each kernel and the operator built on it, documented side by side; a parameter both
+// take is written once.
+struct Documented {
+    const char* kernel;
+    tavrik::Docstring kernel_doc;
+    const char* op;
+    tavrik::Docstring op_doc;
+};
+
+constexpr const char* kDf = "df: pandas.DataFrame";
+constexpr const char* kFactor = "factor: tavrik.interface.AbstractFactor";
+constexpr const char* kFrame = "pandas.DataFrame";
+constexpr const char* kUnaryNode = "tavrik.transverse.UnaryTransverseFactor";
+constexpr const char* kTo = "to: float or int, 默认 1, 缩放系数";
+constexpr const char* kBins = "bins: int, 默认 5, 分组数，10 表示分为 10 组，以此类推";
+constexpr const char* kBinsAscending =
+    "ascending: bool, 默认 True, 升序或降序；降序时组号依次为 bins, bins-1, ..., 1";
+constexpr const char* kThreshold = "threshold: int or float, 默认 50(%), 截取阈值";
+constexpr const char* kPct = "pct: bool, 默认 False, 是否按百分比截取";
+constexpr const char* kKernelSource =
+    "source: 'sws', 'citics', 'citics_2019' 或 'gildata', 默认 'citics_2019'。"
+    "sws: 申万, citics: 中信, gildata: 聚源；其他取值参考 korvane.get_instrument_industry 的文档";
+
+const Documented kDocumented[] = {
+    {"rank",
+     {"截面排序函数",
+      {kDf,
+       "kwargs: 可包含 method（'average', 'min', 'max', 'first', 'dense' 之一，含义同 RANK）"
+       "和 ascending（布尔值，是否升序排序）"},
+      kFrame},
+     "RANK",
+     {"截面排序",
+      {kFactor,
+       "method: str, 默认 'average', 可选值:\n"
+       "    average: 相同值的一组取该组的平均排名\n"
+       "    min: 相同值的一组取该组的最低排名\n"
+       "    max: 相同值的一组取该组的最高排名\n"
+       "    first: 相同值按其在数据中出现的顺序排名\n"
+       "    dense: 同 min, 但组与组之间的排名总是只增加 1",
+       "ascending: bool, 默认 True, 是否升序排序"},
+      kUnaryNode}},
+    {"scale",
+     {"截面缩放函数", {kDf, kTo}, kFrame},
+     "SCALE",
+     {"截面缩放", {kFactor, kTo}, kUnaryNode}},
+    {"demean", {"截面去均值函数", {kDf}, kFrame}, "DEMEAN", {"截面去均值", {kFactor}, kUnaryNode}},
+    {"zscore",
+     {"截面 z-score 函数", {kDf}, kFrame},
+     "CS_ZSCORE",
+     {"截面 z-score", {kFactor}, kUnaryNode}},
+    {"quantile",
+     {"截面分位数函数", {kDf, kBins, kBinsAscending}, kFrame},
+     "QUANTILE",
+     {"截面分位数", {kFactor, kBins, kBinsAscending}, kUnaryNode}},
+    {"top",
+     {"截面截取头部函数", {kDf, kThreshold, kPct}, kFrame},
+     "TOP",
+     {"截面截取头部: 截面排序后, 排名靠前的值设为 1, 其余设为 0",
+      {kFactor, kThreshold, kPct},
+      kUnaryNode,
+      "\n\n另见 BOTTOM: 截取尾部 N(%)"}},
+    {"bottom",
+     {"截面截取尾部函数", {kDf, kThreshold, kPct}, kFrame},
+     "BOTTOM",
+     {"截面截取尾部: 截面排序后, 排名靠后的值设为 1, 其余设为 0",
+      {kFactor, kThreshold, kPct},
+      kUnaryNode,
+      "\n\n另见 TOP: 截取头部 N(%)"}},
+    {"industry_neutralize",
+     {"截面行业中性化函数", {kDf, kKernelSource}, kFrame},
+     "INDUSTRY_NEUTRALIZE",
+     {"截面行业中性化",
+      {kFactor,
+       "source: 'sws', 'citics', 'citics_2019' 或 'jy', 默认 'citics_2019'。"
+       "sws: 申万行业分类, citics: 中信行业分类, jy: 聚源行业分类"},
+      kUnaryNode}},
+    {"regression",
+     {"截面回归拟合函数",
+      {"Y: pandas.DataFrame, 拟合目标", "X: pandas.DataFrame, 回归变量 Xi",
+       "add_const: bool, 默认 True, 是否添加常数项"},
+      kFrame},
+     "CS_REGRESSION_RESIDUAL",
+     {"截面回归拟合",
+      {"Y: tavrik.interface.AbstractFactor, 拟合目标",
+       "X: tavrik.interface.AbstractFactor, 回归变量 Xi",
+       "add_const: bool, 默认 True, 是否添加常数部分, 即问题为 X·θ = Y 还是 X·θ + 常数 = Y"},
+      "tavrik.transverse.CombinedTransverseFactor",
+      "\n\n"
+      ":example:\n\n"
+      ">>> from tavrik import Factor\n"
+      ">>> Y = Factor('close')\n"
+      ">>> X1 = Factor('open')\n"
+      ">>> CS_REGRESSION_RESIDUAL(Y, X1)\n"}},
+    {"fillna",
+     {"截面用行业组均值填充 NaN 值", {kDf, kKernelSource}, kFrame},
+     "CS_FILLNA",
+     {"截面用行业组均值填充 NaN 值",
+      {kFactor,
+       "source: 'sws', 'citics', 'citics_2019' 或 'jy', 默认 'citics_2019'。"
+       "sws: 申万行业分类, citics 与 citics_2019: 中信行业分类, jy: 聚源行业分类"},
+      kUnaryNode}},
+};
+
+const Documented& documented(std::string_view kernel) {
+    return tavrik::named(kDocumented, kernel, &Documented::kernel);
+}
+
+std::string kernel_doc(std::string_view kernel) { return documented(kernel).kernel_doc.text(); }
+std::string operator_doc(std::string_view kernel) { return documented(kernel).op_doc.text(); }
 
 }  // namespace
 
@@ -569,77 +758,35 @@ PYBIND11_MODULE(transverse, m) {
 
     m.def(
         "rank", [g](py::object df, py::kwargs kwargs) { return rank_kernel(g, df, kwargs); },
-        py::arg("df"),
-        "截面排序函数\n\n"
-        ":param df: pandas.DataFrame\n"
-        ":param kwargs: 可包含 method（'average', 'min', 'max', 'first', 'dense' 之一，含义同 "
-        "RANK）"
-        "和 ascending（布尔值，是否升序排序）\n"
-        ":return: pandas.DataFrame");
+        py::arg("df"), kernel_doc("rank").c_str());
     m.def(
         "RANK",
         [g](py::object factor, py::object method, py::object ascending) {
-            if (!equals_any(method, {"average", "min", "max", "first", "dense"})) {
-                tavrik::raise_with(PyExc_ValueError,
-                                   py::str("invalid method value({}), valid: {}")
-                                       .format(method, "first, min, max, average, dense"));
-            }
-            if (!py::isinstance<py::bool_>(ascending)) {
-                tavrik::raise_with(
-                    PyExc_ValueError,
-                    py::str("invalid ascending value({}), should be True/False").format(ascending));
-            }
-            return keyword_node(g, "rank", factor, {{"method", method}, {"ascending", ascending}});
+            return rank_op(g, factor, method, ascending);
         },
         py::arg("factor"), py::arg("method") = "average", py::arg("ascending") = true,
-        "截面排序\n\n"
-        ":param factor: tavrik.interface.AbstractFactor\n"
-        ":param method: str, 默认 'average', 可选值:\n"
-        "    average: 相同值的一组取该组的平均排名\n"
-        "    min: 相同值的一组取该组的最低排名\n"
-        "    max: 相同值的一组取该组的最高排名\n"
-        "    first: 相同值按其在数据中出现的顺序排名\n"
-        "    dense: 同 min, 但组与组之间的排名总是只增加 1\n"
-        ":param ascending: bool, 默认 True, 是否升序排序\n"
-        ":return: tavrik.transverse.UnaryTransverseFactor");
+        operator_doc("rank").c_str());
 
     m.def(
         "scale", [g](py::object df, py::object to) { return scale_kernel(g, df, to); },
-        py::arg("df"), py::arg("to") = 1,
-        "截面缩放函数\n\n:param df: pandas.DataFrame\n:param to: float or int, 默认 1, 缩放系数\n"
-        ":return: pandas.DataFrame");
+        py::arg("df"), py::arg("to") = 1, kernel_doc("scale").c_str());
     m.def(
-        "SCALE",
-        [g](py::object factor, py::object to) {
-            if (to <= py::int_(0)) {
-                tavrik::raise_with(PyExc_ValueError,
-                                   py::str("scale target should be greater than 0"));
-            }
-            return keyword_node(g, "scale", factor, {{"to", to}});
-        },
-        py::arg("factor"), py::arg("to") = 1,
-        "截面缩放\n\n:param factor: tavrik.interface.AbstractFactor\n"
-        ":param to: float or int, 默认 1, 缩放系数\n:return: "
-        "tavrik.transverse.UnaryTransverseFactor");
+        "SCALE", [g](py::object factor, py::object to) { return scale_op(g, factor, to); },
+        py::arg("factor"), py::arg("to") = 1, operator_doc("scale").c_str());
 
     m.def(
         "demean", [g](py::object df) { return unary_kernel<cs::demean>(g, df, "demean"); },
-        py::arg("df"), "截面去均值函数\n\n:param df: pandas.DataFrame\n:return: pandas.DataFrame");
+        py::arg("df"), kernel_doc("demean").c_str());
     m.def(
         "DEMEAN", [g](py::object factor) { return unary_node(g, "demean", factor); },
-        py::arg("factor"),
-        "截面去均值\n\n:param factor: tavrik.interface.AbstractFactor\n"
-        ":return: tavrik.transverse.UnaryTransverseFactor");
+        py::arg("factor"), operator_doc("demean").c_str());
 
     m.def(
         "zscore", [g](py::object df) { return unary_kernel<cs::zscore>(g, df, "zscore"); },
-        py::arg("df"),
-        "截面 z-score 函数\n\n:param df: pandas.DataFrame\n:return: pandas.DataFrame");
+        py::arg("df"), kernel_doc("zscore").c_str());
     m.def(
         "CS_ZSCORE", [g](py::object factor) { return unary_node(g, "zscore", factor); },
-        py::arg("factor"),
-        "截面 z-score\n\n:param factor: tavrik.interface.AbstractFactor\n"
-        ":return: tavrik.transverse.UnaryTransverseFactor");
+        py::arg("factor"), operator_doc("zscore").c_str());
 
     m.def(
         "quantile",
@@ -647,24 +794,14 @@ PYBIND11_MODULE(transverse, m) {
             return quantile_kernel(g, df, bins, ascending);
         },
         py::arg("df"), py::arg("bins") = 5, py::arg("ascending") = true,
-        "截面分位数函数\n\n:param df: pandas.DataFrame\n"
-        ":param bins: int, 默认 5, 分组数，10 表示分为 10 组，以此类推\n"
-        ":param ascending: bool, 默认 True, 升序或降序；降序时组号依次为 bins, bins-1, ..., 1\n"
-        ":return: pandas.DataFrame");
+        kernel_doc("quantile").c_str());
     m.def(
         "QUANTILE",
         [g](py::object factor, py::object bins, py::object ascending) {
-            if (bins <= py::int_(0)) {
-                tavrik::raise_with(PyExc_ValueError,
-                                   py::str("bins should be greater than 0, got {}").format(bins));
-            }
-            return keyword_node(g, "quantile", factor, {{"bins", bins}, {"ascending", ascending}});
+            return quantile_op(g, factor, bins, ascending);
         },
         py::arg("factor"), py::arg("bins") = 5, py::arg("ascending") = true,
-        "截面分位数\n\n:param factor: tavrik.interface.AbstractFactor\n"
-        ":param bins: int, 默认 5, 分组数，10 表示分为 10 组，以此类推\n"
-        ":param ascending: bool, 默认 True, 升序或降序；降序时组号依次为 bins, bins-1, ..., 1\n"
-        ":return: tavrik.transverse.UnaryTransverseFactor");
+        operator_doc("quantile").c_str());
 
     m.def(
         "top",
@@ -672,42 +809,28 @@ PYBIND11_MODULE(transverse, m) {
             return cut_kernel<cs::top>(g, df, threshold, pct, "top");
         },
         py::arg("df"), py::arg("threshold") = 50, py::arg("pct") = false,
-        "截面截取头部函数\n\n:param df: pandas.DataFrame\n"
-        ":param threshold: int or float, 默认 50(%), 截取阈值\n"
-        ":param pct: bool, 默认 False, 是否按百分比截取\n:return: pandas.DataFrame");
+        kernel_doc("top").c_str());
     m.def(
         "bottom",
         [g](py::object df, py::object threshold, py::object pct) {
             return cut_kernel<cs::bottom>(g, df, threshold, pct, "bottom");
         },
         py::arg("df"), py::arg("threshold") = 50, py::arg("pct") = false,
-        "截面截取尾部函数\n\n:param df: pandas.DataFrame\n"
-        ":param threshold: int or float, 默认 50(%), 截取阈值\n"
-        ":param pct: bool, 默认 False, 是否按百分比截取\n:return: pandas.DataFrame");
+        kernel_doc("bottom").c_str());
     m.def(
         "TOP",
         [g](py::object factor, py::object threshold, py::object pct) {
             return keyword_node(g, "top", factor, {{"threshold", threshold}, {"pct", pct}});
         },
         py::arg("factor"), py::arg("threshold") = 50, py::arg("pct") = false,
-        "截面截取头部: 截面排序后, 排名靠前的值设为 1, 其余设为 0\n\n"
-        ":param factor: tavrik.interface.AbstractFactor\n"
-        ":param threshold: int or float, 默认 50(%), 截取阈值\n"
-        ":param pct: bool, 默认 False, 是否按百分比截取\n"
-        ":return: tavrik.transverse.UnaryTransverseFactor\n\n"
-        "另见 BOTTOM: 截取尾部 N(%)");
+        operator_doc("top").c_str());
     m.def(
         "BOTTOM",
         [g](py::object factor, py::object threshold, py::object pct) {
             return keyword_node(g, "bottom", factor, {{"threshold", threshold}, {"pct", pct}});
         },
         py::arg("factor"), py::arg("threshold") = 50, py::arg("pct") = false,
-        "截面截取尾部: 截面排序后, 排名靠后的值设为 1, 其余设为 0\n\n"
-        ":param factor: tavrik.interface.AbstractFactor\n"
-        ":param threshold: int or float, 默认 50(%), 截取阈值\n"
-        ":param pct: bool, 默认 False, 是否按百分比截取\n"
-        ":return: tavrik.transverse.UnaryTransverseFactor\n\n"
-        "另见 TOP: 截取头部 N(%)");
+        operator_doc("bottom").c_str());
 
     m.def(
         "industry_neutralize",
@@ -715,26 +838,14 @@ PYBIND11_MODULE(transverse, m) {
             return industry_kernel<cs::industry_neutralize>(g, df, source, "industry_neutralize");
         },
         py::arg("df"), py::arg("source") = "citics_2019",
-        "截面行业中性化函数\n\n:param df: pandas.DataFrame\n"
-        ":param source: 'sws', 'citics', 'citics_2019' 或 'gildata', 默认 'citics_2019'。"
-        "sws: 申万, citics: 中信, gildata: 聚源；其他取值参考 korvane.get_instrument_industry "
-        "的文档\n"
-        ":return: pandas.DataFrame");
+        kernel_doc("industry_neutralize").c_str());
     m.def(
         "INDUSTRY_NEUTRALIZE",
         [g](py::object factor, py::object source) {
-            // The notice is part of the operator's interface: researchers' notebooks show it
-            // and scripts match its text, so it is printed as it always was, misspelling
-            // and fixed source name included, whatever `source` says.
-            py::print(">>> industry nuetralize with source = citics 2019");
-            check_source(source);
-            return unary_node(g, "industry_neutralize", factor, py::make_tuple(source));
+            return industry_neutralize_op(g, factor, source);
         },
         py::arg("factor"), py::arg("source") = "citics_2019",
-        "截面行业中性化\n\n:param factor: tavrik.interface.AbstractFactor\n"
-        ":param source: 'sws', 'citics', 'citics_2019' 或 'jy', 默认 'citics_2019'。"
-        "sws: 申万行业分类, citics: 中信行业分类, jy: 聚源行业分类\n"
-        ":return: tavrik.transverse.UnaryTransverseFactor");
+        operator_doc("industry_neutralize").c_str());
 
     define_combined_transverse_factor(m, g);
 
@@ -743,59 +854,22 @@ PYBIND11_MODULE(transverse, m) {
         [g](py::object Y, py::args X, py::object add_const) {
             return regression_kernel(g, Y, X, add_const);
         },
-        py::arg("Y"), py::arg("add_const") = true,
-        "截面回归拟合函数\n\n:param Y: pandas.DataFrame, 拟合目标\n"
-        ":param X: pandas.DataFrame, 回归变量 Xi\n"
-        ":param add_const: bool, 默认 True, 是否添加常数项\n:return: pandas.DataFrame");
+        py::arg("Y"), py::arg("add_const") = true, kernel_doc("regression").c_str());
     m.def(
         "CS_REGRESSION_RESIDUAL",
         [g](py::object Y, py::args X, py::object add_const) {
-            if (X.empty()) {
-                tavrik::raise_with(PyExc_ValueError,
-                                   py::str("CS_REGRESSION: at least one X required"));
-            }
-            py::kwargs kw;
-            kw["add_const"] = add_const;
-            py::object bound = g["partial"](g["regression"], **kw);
-            py::tuple call(1 + 1 + X.size());
-            call[0] = bound;
-            call[1] = Y;
-            for (std::size_t i = 0; i < X.size(); ++i) call[2 + i] = X[i];
-            return g["CombinedTransverseFactor"](*call);
+            return regression_residual_op(g, Y, X, add_const);
         },
-        py::arg("Y"), py::arg("add_const") = true,
-        "截面回归拟合\n\n"
-        ":param Y: tavrik.interface.AbstractFactor, 拟合目标\n"
-        ":param X: tavrik.interface.AbstractFactor, 回归变量 Xi\n"
-        ":param add_const: bool, 默认 True, 是否添加常数部分, 即问题为 X·θ = Y 还是 X·θ + 常数 = "
-        "Y\n"
-        ":return: tavrik.transverse.CombinedTransverseFactor\n\n"
-        ":example:\n\n"
-        ">>> from tavrik import Factor\n"
-        ">>> Y = Factor('close')\n"
-        ">>> X1 = Factor('open')\n"
-        ">>> CS_REGRESSION_RESIDUAL(Y, X1)\n");
+        py::arg("Y"), py::arg("add_const") = true, operator_doc("regression").c_str());
 
     m.def(
         "fillna",
         [g](py::object df, py::object source) {
             return industry_kernel<cs::fillna>(g, df, source, "fillna");
         },
-        py::arg("df"), py::arg("source") = "citics_2019",
-        "截面用行业组均值填充 NaN 值\n\n:param df: pandas.DataFrame\n"
-        ":param source: 'sws', 'citics', 'citics_2019' 或 'gildata', 默认 'citics_2019'。"
-        "sws: 申万, citics: 中信, gildata: 聚源；其他取值参考 korvane.get_instrument_industry "
-        "的文档\n"
-        ":return: pandas.DataFrame");
+        py::arg("df"), py::arg("source") = "citics_2019", kernel_doc("fillna").c_str());
     m.def(
         "CS_FILLNA",
-        [g](py::object factor, py::object source) {
-            check_source(source);
-            return unary_node(g, "fillna", factor, py::make_tuple(source));
-        },
-        py::arg("factor"), py::arg("source") = "citics_2019",
-        "截面用行业组均值填充 NaN 值\n\n:param factor: tavrik.interface.AbstractFactor\n"
-        ":param source: 'sws', 'citics', 'citics_2019' 或 'jy', 默认 'citics_2019'。"
-        "sws: 申万行业分类, citics 与 citics_2019: 中信行业分类, jy: 聚源行业分类\n"
-        ":return: tavrik.transverse.UnaryTransverseFactor");
+        [g](py::object factor, py::object source) { return fillna_op(g, factor, source); },
+        py::arg("factor"), py::arg("source") = "citics_2019", operator_doc("fillna").c_str());
 }

@@ -13,6 +13,7 @@ import pandas as pd
 import pytest
 from scipy import stats
 
+import slow.analysis
 import tavrik.analysis.assay as assay
 from tavrik.exception import InvalidArgument, TavrikUserException
 
@@ -378,12 +379,11 @@ def test_normalize_against_pandas_and_other_inputs():
     v = rng.normal(1e6, 3.0, size=500)
     v[rng.random(500) < 0.1] = np.nan
     data = pd.Series(v, index=[f"s{i}" for i in range(500)])
-    expected = (data - data.mean()) / data.std()
-    pd.testing.assert_series_equal(assay.normalize(data), expected, rtol=1e-9)
+    pd.testing.assert_series_equal(assay.normalize(data), slow.analysis.normalize(data), rtol=1e-9)
     # tiny positive deviation from rounding is divided by, not zeroed
     tiny = pd.Series([0.1, 0.1, 0.3 - 0.2])
     assert tiny.std() != 0
-    pd.testing.assert_series_equal(assay.normalize(tiny), (tiny - tiny.mean()) / tiny.std(), rtol=1e-6)
+    pd.testing.assert_series_equal(assay.normalize(tiny), slow.analysis.normalize(tiny), rtol=1e-6)
     # an integer series takes the library road: integer zeros
     ints = pd.Series([5, 5, 5])
     out = assay.normalize(ints)
@@ -416,10 +416,7 @@ def test_filter_inf_inplace_against_masked_reference():
     v[rng.random(v.shape) < 0.05] = -np.inf
     v[rng.random(v.shape) < 0.05] = np.nan
     df = pd.DataFrame(v.copy())
-    ref = pd.DataFrame(v.copy())
-    masked = np.ma.masked_invalid(ref.values)
-    lo, hi = masked.min(), masked.max()
-    ref = ref.replace(np.inf, hi).replace(-np.inf, lo)
+    ref = slow.analysis.filter_inf(pd.DataFrame(v.copy()))
     assay._filter_inf_inplace(df)
     pd.testing.assert_frame_equal(df, ref)
     # no infinity: nothing changes

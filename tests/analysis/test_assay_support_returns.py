@@ -6,9 +6,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import slow.analysis
 import tavrik.analysis.assay as assay
 from tavrik.exception import InvalidArgument, TavrikUserException
-
 
 # ---------------------------------------------------------------- forward returns
 
@@ -27,11 +27,6 @@ class CloseSource:
     def get_price_change_rate(self, order_book_ids, start_date, end_date):
         self.calls.append((order_book_ids, start_date, end_date))
         return self.table
-
-
-def reference_v2(close, index, shift):
-    filled = close.reindex(index).ffill()
-    return (filled / filled.shift(1) - 1).shift(shift, fill_value=0)
 
 
 D = pd.to_datetime(["2020-01-02", "2020-01-03", "2020-01-06"])
@@ -62,7 +57,7 @@ def test_load_returns_v2_cases(closes, shift, expected):
     before = table.copy()
     out = assay.load_returns_v2(["A", "B"], "2020-01-01", "2020-01-06", D, shift, data_source=CloseSource(table))
     np.testing.assert_allclose(out["A"].to_numpy(), expected, rtol=1e-12)
-    pd.testing.assert_frame_equal(out, reference_v2(table, D, shift))
+    pd.testing.assert_frame_equal(out, slow.analysis.load_returns_v2(table, D, shift))
     pd.testing.assert_frame_equal(table, before)
 
 
@@ -83,7 +78,7 @@ def test_load_returns_v2_against_pandas_on_a_market():
     index = index.insert(4, days[20])
     for shift in (-1, 0, 2):
         out = assay.load_returns_v2(list(close.columns), days[0], days[-1], index, shift, source)
-        pd.testing.assert_frame_equal(out, reference_v2(source.table, index, shift), rtol=1e-12)
+        pd.testing.assert_frame_equal(out, slow.analysis.load_returns_v2(source.table, index, shift), rtol=1e-12)
         assert list(out.index) == list(index)
 
 
@@ -194,35 +189,13 @@ def calendar(monkeypatch):
     return cal
 
 
-def reference_dates(index, interval, frequency, days=CALENDAR):
-    """The documented steps, written with pandas."""
-    if frequency == "D":
-        return index[::interval]
-    end = index[-1]
-    if interval < 0:
-        p = end.to_period(frequency)
-        index = index.append(days[(days >= p.start_time) & (days <= p.end_time)]).unique()
-    pos = interval - 1 if interval > 0 else interval
-    picked = (
-        pd.Series(index, index=index)
-        .groupby(index.to_period(frequency))
-        .apply(lambda x: x.iloc[pos] if len(x) >= abs(interval) else None)
-        .dropna()
-    )
-    if picked.empty:
-        return None
-    if picked.iloc[-1] > end:
-        picked = picked.iloc[:-1]
-    return pd.to_datetime(picked.values)
-
-
 def test_rebalancing_matches_the_pandas_steps(calendar):
     for end in ["2024-02-14", "2024-02-16", "2024-03-29", "2024-05-30", "2024-06-04", "2024-08-30"]:
         index = CALENDAR[CALENDAR <= end]
         for frequency, mx in (("W", 5), ("M", 22)):
             for interval in [i for i in range(-mx, mx + 1) if i]:
                 got = assay.adjust_index_by_frequency(index, interval, frequency)
-                expected = reference_dates(index, interval, frequency)
+                expected = slow.analysis.adjust_index_by_frequency(index, interval, frequency, CALENDAR)
                 if expected is None:
                     assert got is None, (end, frequency, interval)
                 else:
@@ -322,7 +295,7 @@ def test_forward_returns_from_the_analysis_data_source():
     index = assay.adjust_index_by_frequency(days, 1, "M").append(pd.DatetimeIndex([days[-1]]))
     out = assay.load_returns_v2(ids, "2019-01-02", days[-1], index, data_source=Almanac())
     close = korvane.get_price(ids, "2019-01-02", days[-1], fields="close", adjust_type="post")
-    pd.testing.assert_frame_equal(out, reference_v2(close, index, -1), rtol=1e-12)
+    pd.testing.assert_frame_equal(out, slow.analysis.load_returns_v2(close, index, -1), rtol=1e-12)
     bench = assay.load_returns_v2("000300.XSHG", "2019-01-02", days[-1], days, shift=0, data_source=Almanac())
     assert isinstance(bench, pd.Series) and list(bench.index) == list(days)
     assert np.isnan(bench.iloc[0]) and bench.iloc[1:].notna().all()

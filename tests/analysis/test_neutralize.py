@@ -1,47 +1,14 @@
-"""neutralize against statsmodels' OLS on the same rows, for every method."""
+"""neutralize against statsmodels' OLS on the same rows (slow.analysis), for every method."""
 
 import numpy as np
 import pandas as pd
 import pytest
 import statsmodels.api as st
 
+import slow.analysis
 from tavrik.analysis.neutralize import neutralize
 
 STYLES = ["beta", "size", "momentum"]
-
-
-def reference(series, method, industry_tag=None, data=None):
-    """The statsmodels road written out in pandas: align, log, dummies, concat, OLS with
-    missing='drop', residuals reindexed.  Non-finite regressors count as missing, and
-    "style" without exposures leaves the values as they are."""
-    if industry_tag is not None:
-        industry_tag = industry_tag.reindex(series.index)
-    if data is not None:
-        data = data.reindex(series.index)
-
-    def dummies():
-        tags = sorted(set(industry_tag.dropna()))
-        return pd.DataFrame({t: (industry_tag == t).astype(np.int64) for t in tags}, index=series.index)
-
-    if method in ("market", "industry_market"):
-        data = data.apply(np.log)
-    if method == "market":
-        exog, kw = data, {}
-    elif method == "industry_market":
-        exog, kw = pd.concat([data, dummies()], axis=1), {}
-    elif method == "industry":
-        exog, kw = dummies(), {"hasconst": False}
-    elif method == "style":
-        if data is None:
-            return series.reindex(series.index)
-        exog, kw = data, {}
-    elif method == "industry_style":
-        exog, kw = pd.concat([data, dummies()], axis=1), {"hasconst": False}
-    else:
-        return series.reindex(series.index)
-    exog = exog.replace([np.inf, -np.inf], np.nan)
-    resid = st.OLS(series, exog, missing="drop", **kw).fit().resid
-    return resid.reindex(series.index)
 
 
 def market(n=60, seed=0, industries=5):
@@ -105,7 +72,7 @@ def test_methods_match_statsmodels(fixture, method):
     data = caps if "market" in method else style if "style" in method else None
     before = [o.copy() for o in (y, tags, caps, style)]
     got = neutralize(y, method, tags, data)
-    want = reference(y, method, tags, data)
+    want = slow.analysis.neutralize(y, method, tags, data)
     assert got.index.equals(y.index)
     np.testing.assert_array_equal(np.isnan(got.to_numpy()), np.isnan(want.to_numpy()))
     np.testing.assert_allclose(got.to_numpy(), want.to_numpy(), rtol=0, atol=1e-10)

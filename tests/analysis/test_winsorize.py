@@ -6,31 +6,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import slow.analysis
 from tavrik.analysis import winsorize as wz
 from tavrik.analysis.winsorize import WINSORIZE_METHODS, winsorize, winsorize_mad, winsorize_percentile, winsorize_std
 from tavrik.exception import InvalidArgument
-
-
-# pandas/numpy references of the three rules (percentile bounds over the present values)
-def ref_std(s, n=3):
-    return s.clip(s.mean() - s.std() * n, s.mean() + s.std() * n)
-
-
-def ref_percentile(s, left=0.025, right=0.975):
-    v = s.dropna().to_numpy(float)
-    if not len(v):
-        return s.astype(float)
-    lv, rv = np.percentile(v, [left * 100, right * 100])
-    return s.clip(lv, rv)
-
-
-def ref_mad(s, n=3):
-    med = s.median()
-    diff = (s - med).abs().median()
-    return s.clip(med - diff * n, med + diff * n)
-
-
-REFS = {"std": ref_std, "percentile": ref_percentile, "mad": ref_mad}
 
 
 def ids(n):
@@ -69,7 +48,7 @@ offset = heavy * 1e-3 + 1e9
 def test_rules_match_the_pandas_reference(how, series):
     before = series.copy()
     got = winsorize(series, how)
-    want = REFS[how](series)
+    want = slow.analysis.winsorize(series, how)
     assert got is not series
     pd.testing.assert_series_equal(got, want.astype(float), check_exact=False, rtol=1e-12, atol=0)
     assert got.index is series.index or got.index.equals(series.index)
@@ -115,11 +94,13 @@ def test_result_keeps_index_order_and_name_and_takes_other_dtypes():
 
 def test_parameters_and_defaults():
     s = pd.Series(np.arange(101.0))
-    pd.testing.assert_series_equal(winsorize_std(s, n=1), ref_std(s, 1))
-    pd.testing.assert_series_equal(winsorize_mad(s, 0.5), ref_mad(s, 0.5))
-    pd.testing.assert_series_equal(winsorize_percentile(s, left=0.1, right=0.8), ref_percentile(s, 0.1, 0.8))
+    pd.testing.assert_series_equal(winsorize_std(s, n=1), slow.analysis.winsorize_std(s, 1))
+    pd.testing.assert_series_equal(winsorize_mad(s, 0.5), slow.analysis.winsorize_mad(s, 0.5))
+    pd.testing.assert_series_equal(
+        winsorize_percentile(s, left=0.1, right=0.8), slow.analysis.winsorize_percentile(s, 0.1, 0.8)
+    )
     # reversed bounds are swapped, as pandas' clip does
-    pd.testing.assert_series_equal(winsorize_std(s, -1), ref_std(s, -1))
+    pd.testing.assert_series_equal(winsorize_std(s, -1), slow.analysis.winsorize_std(s, -1))
     with pytest.raises(ValueError, match=r"Percentiles must be in the range \[0, 100\]"):
         winsorize_percentile(s, -0.1)
     with pytest.raises(TypeError):

@@ -231,6 +231,7 @@ def test_pool_tasks_order_and_universe(market, monkeypatch):
     np.testing.assert_array_equal(frame.get_factor_value(user, C), [1.0, 1.0])
     assert seen["thread"] is not threading.current_thread()
     assert all("universe" not in kw for _, kw in client.named("get_price"))
+    frame.get_factor_value(Factor("pe_ratio"), C)  # the pool's call has been made
     assert client.named("get_factor")[0][1] == {"universe": "all", "expect_df": True}
 
 
@@ -344,3 +345,71 @@ def test_universe_without_any_membership_is_refused(market, monkeypatch, reply):
     with pytest.raises(ValueError, match="universe: no components of index ''"):
         ThreadingRunframe(leaves("close"), IDS, START, END, universe="")
     assert client.named("index_components")[0][0] == ("",)  # the empty text is an index code
+
+
+# ------------------------------------------------------------------ price tables from whole columns
+
+PRICE_LEAVES = ["open", "close", "high", "low", "volume", "total_turnover", "num_trades"]
+PRICE_LEAVES += ["open_unadjusted", "close_unadjusted", "volume_unadjusted"]
+OTHER_LEAVES = ["market_cap", "pe_ratio", "revenue"]
+
+
+@pytest.fixture(scope="module")
+def sample_market(tmp_path_factory):
+    """A generated market (suspensions, listings, delistings, splits) and the same store
+    without the column matrices it keeps beside its rows."""
+    import shutil
+
+    import duckdb
+    import korvane.sample
+
+    folder = tmp_path_factory.mktemp("whole")
+    path = korvane.sample.generate_store(folder / "s.duckdb", n_stocks=40, start="2019-01-01", end="2019-12-31", seed=4)
+    bare = folder / "bare.duckdb"
+    shutil.copyfile(path, bare)
+    con = duckdb.connect(str(bare))
+    for table in ("prices", "valuations", "style_exposures"):
+        con.execute("DROP TABLE IF EXISTS {}_columns".format(table))
+    con.close()
+    return path, bare
+
+
+@pytest.mark.parametrize("store", ["kept", "rows-only"])
+def test_tables_cut_from_whole_columns_equal_the_long_tables(sample_market, monkeypatch, store):
+    import korvane
+
+    path = sample_market[0] if store == "kept" else sample_market[1]
+    served = []
+
+    def spy(real, own, whole=lambda args: True):
+        def call(asked, *args):
+            got = real(asked, *args)
+            if asked is own and whole(args):  # the client's own get_price / get_factor
+                served.append(got is not None)
+            return got
+
+        return call
+
+    daily = lambda args: korvane.schema.FACTOR_FIELD_TABLE[args[1]] != "financials"  # noqa: E731
+    monkeypatch.setattr(korvane, "_price_tables", spy(korvane._price_tables, korvane.get_price))
+    monkeypatch.setattr(korvane, "_factor_table", spy(korvane._factor_table, korvane.get_factor, daily))
+    with korvane.use_store(path):
+        every = korvane.all_instruments("CS").order_book_id.tolist()
+        days = korvane.get_trading_dates("2019-01-01", "2019-12-31")
+        cases = [
+            (every, days[0], days[-1]),
+            (every[::-2] + ["000000.XSHE"], days[20], days[200]),
+            (every[1::3], days[100], days[100]),
+        ]
+        for ids, start, end in cases:
+            fast = ThreadingRunframe(leaves(*PRICE_LEAVES, *OTHER_LEAVES), ids, start, end)
+            with monkeypatch.context() as m:
+                m.setattr(rf, "korvane", RecordingClient())  # its get_price is not the client's own
+                slow = ThreadingRunframe(leaves(*PRICE_LEAVES, *OTHER_LEAVES), ids, start, end)
+            for leaf in leaves(*OTHER_LEAVES):
+                fast.get_factor_value(leaf, ids[0])  # the pool's loads
+                slow.get_factor_value(leaf, ids[0])
+            for leaf in leaves(*PRICE_LEAVES, *OTHER_LEAVES):
+                pd.testing.assert_frame_equal(fast._context[leaf], slow._context[leaf], check_exact=True)
+                fast._context[leaf].iloc[0, 0] = -1.0  # a table of its own, not the cache's
+    assert served and all(served)

@@ -2,9 +2,11 @@
 does reaches the cache, invalidation, the byte budget and its settings."""
 
 import os
+import shutil
 import subprocess
 import sys
 
+import duckdb
 import numpy as np
 import pandas as pd
 import pytest
@@ -21,6 +23,19 @@ def market(tmp_path_factory):
     return sample.generate_store(
         tmp_path_factory.mktemp("c") / "c.duckdb", n_stocks=50, start="2019-01-01", end="2020-06-30", seed=9
     )
+
+
+@pytest.fixture(scope="module")
+def bare_market(market, tmp_path_factory):
+    """The same market as a store written before daily tables were kept
+    column by column: rows only."""
+    path = tmp_path_factory.mktemp("bare") / "bare.duckdb"
+    shutil.copyfile(market, path)
+    con = duckdb.connect(str(path))
+    for table in ("prices", "valuations", "style_exposures"):
+        con.execute("DROP TABLE IF EXISTS {}_columns".format(table))
+    con.close()
+    return path
 
 
 def _requests(ids, dates):
@@ -48,23 +63,32 @@ def _same(got, want):
         pd.testing.assert_series_equal(got, want)
 
 
-def test_answers_are_identical_with_and_without_the_cache(market):
+def test_answers_are_identical_with_and_without_the_cache(market, bare_market):
     with korvane.use_store(market):
         ids = korvane.all_instruments("CS").order_book_id.tolist()
         dates = korvane.get_trading_dates("2019-01-01", "2020-06-30")
-        calls = list(_requests(ids, dates))
+        calls = list(_requests(ids, dates)) + [
+            # whole-market requests: cut from the columns the store keeps
+            lambda: korvane.get_price(ids, dates[0], dates[-1], fields=["close", "volume"], expect_df=True),
+            lambda: korvane.get_price(ids, dates[5], dates[-9], fields=["open", "close"], adjust_type="pre_volume"),
+            lambda: korvane.get_factor(ids, ["market_cap", "num_trades"], dates[1], dates[-1], expect_df=True),
+            lambda: korvane.get_style_factor_exposure(ids, dates[0], dates[-1], ["size"]),
+        ]
         old = korvane.set_panel_cache(0)
         try:
             plain = [c() for c in calls]
+            with korvane.use_store(bare_market):
+                rows_only = [c() for c in calls]
         finally:
             korvane.set_panel_cache(old)
         cold = [c() for c in calls]
         hits = korvane.panel_cache_info()["hits"]
         warm = [c() for c in calls]
         assert korvane.panel_cache_info()["hits"] >= hits + len(calls)
-        for p, c, w in zip(plain, cold, warm):
-            _same(c, p)
-            _same(w, p)
+        for r, p, c, w in zip(rows_only, plain, cold, warm):
+            _same(p, r)
+            _same(c, r)
+            _same(w, r)
 
 
 def test_grid_panels_placed_or_cut_from_columns_equal_the_sorted_join(market):
@@ -92,21 +116,33 @@ def test_grid_panels_placed_or_cut_from_columns_equal_the_sorted_join(market):
                         np.testing.assert_array_equal(got.columns[c], ordered.columns[c])
 
 
-def test_rows_cut_from_whole_columns_equal_the_sorted_join(market):
+@pytest.mark.parametrize(
+    "table, cols, budget",
+    [
+        ("style_exposures", ["size", "beta"], None),  # whole columns loaded into the cache
+        ("prices", ["close", "volume", "adj_factor"], None),  # kept in the store, and cached
+        ("prices", ["close", "volume", "adj_factor"], 0),  # kept in the store, cache off
+    ],
+)
+def test_rows_cut_from_whole_columns_equal_the_sorted_join(market, table, cols, budget):
     with korvane.use_store(market):
         store = korvane.api.get_store()
         every = korvane.all_instruments().order_book_id.tolist()
         ids = every[1::2][::-1] + ["nope"]
         dates = korvane.get_trading_dates("2019-01-01", "2020-06-30")
-        cols = ["size", "beta"]
-        assert store._from_columns("style_exposures", cols, every, dates[0], dates[-1], False)
-        for s, e in ((dates[0], dates[-1]), (dates[70], dates[70]), (dates[3], dates[90])):
-            ordered = store._ordered_panel("style_exposures", cols, ids, s, e, False)
-            got = store._from_columns("style_exposures", cols, ids, s, e, False)
-            np.testing.assert_array_equal(got.pos, ordered.pos)
-            np.testing.assert_array_equal(got.days, ordered.days)
-            for c in cols:
-                np.testing.assert_array_equal(got.columns[c], ordered.columns[c])
+        old = korvane.set_panel_cache(budget) if budget is not None else None
+        try:
+            assert store._from_columns(table, cols, every, dates[0], dates[-1], False)
+            for s, e in ((dates[0], dates[-1]), (dates[70], dates[70]), (dates[3], dates[90])):
+                ordered = store._ordered_panel(table, cols, ids, s, e, False)
+                got = store._from_columns(table, cols, ids, s, e, False)
+                np.testing.assert_array_equal(got.pos, ordered.pos)
+                np.testing.assert_array_equal(got.days, ordered.days)
+                for c in cols:
+                    np.testing.assert_array_equal(got.columns[c], ordered.columns[c])
+        finally:
+            if old is not None:
+                korvane.set_panel_cache(old)
 
 
 def test_rows_off_the_calendar_are_still_served(tmp_path):
@@ -165,7 +201,8 @@ def test_cache_follows_the_store(tmp_path):
         assert close() == 10.0 and close() == 10.0
         korvane.init(two)
         assert close() == 5.0
-        assert korvane.panel_cache_info()["entries"] == 1  # the first store's went
+        # the first store's entries went
+        assert {key[0] for key in cache.panels._entries} == {korvane.api.get_store().serial}
         # a store rebuilt in place is seen without init, and not from the cache
         tables["prices"] = tables["prices"].assign(close=6.0)
         korvane.build_store(two, overwrite=True, **tables)
@@ -225,3 +262,43 @@ def test_environment_sets_the_budget():
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert out.stdout.strip() == "0", out.stderr
     assert 0 < cache.default_limit() <= 2 << 30
+
+
+@pytest.mark.parametrize("adjust", ["none", "post", "pre", "post_volume", "pre_volume"])
+def test_whole_column_parts_rebuild_get_price(market, adjust):
+    """The parts the factor engine cuts its tables from give get_price's values."""
+    with korvane.use_store(market):
+        ids = korvane.all_instruments("CS").order_book_id.tolist()[::-2] + ["999999.XSHE"]
+        dates = korvane.get_trading_dates("2019-03-01", "2019-11-30")
+        fields = ["open", "close", "volume", "num_trades"]
+        parts = korvane._price_tables(korvane.get_price, ids, dates[0], dates[-1], fields, adjust)
+        assert korvane._price_tables(lambda *a, **k: None, ids, dates[0], dates[-1], fields, adjust) is None
+        want = korvane.get_price(ids, dates[0], dates[-1], fields=fields, adjust_type=adjust, expect_df=True)
+        rows, lo, hi = parts["rows"], parts["lo"], parts["hi"]
+        has = parts["has_row"][rows, lo:hi]
+        factor = None
+        if parts["factor"] is not None:
+            factor = np.nan_to_num(parts["factor"][rows, lo:hi], nan=1.0)
+            if parts["latest"] is not None:
+                factor = factor / parts["latest"][:, None]
+        for f in fields:
+            values = parts["values"][f][rows, lo:hi]
+            if parts["scale"][f] > 0:
+                values = values * factor
+            elif parts["scale"][f] < 0:
+                values = values / factor
+            got = pd.DataFrame(np.where(has, values, 0.0).T, index=pd.DatetimeIndex(dates), columns=parts["ids"])
+            expected = want[f].unstack("order_book_id", fill_value=0).reindex(pd.DatetimeIndex(dates), fill_value=0)
+            pd.testing.assert_frame_equal(got, expected, check_names=False, check_exact=True, check_freq=False)
+
+
+def test_instrument_tables_asked_again_are_the_callers_own(tmp_path):
+    path = build_tiny_store(tmp_path / "s.duckdb")
+    with korvane.use_store(path):
+        for args in ((), ("CS",), ("CS", "2018-01-05")):
+            want = korvane.all_instruments(*args).copy(deep=True)
+            got = korvane.all_instruments(*args)
+            got.loc[0, "symbol"] = "changed"
+            got["listed_date"] = "1990-01-01"
+            got.columns = list("abcdef")
+            pd.testing.assert_frame_equal(korvane.all_instruments(*args), want)

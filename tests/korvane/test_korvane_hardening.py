@@ -268,10 +268,28 @@ def test_damaged_store_is_a_value_error(tmp_path, fraction):
         except ValueError as exc:
             assert str(exc).startswith("path:")
             return
-        # the damage may lie beyond what opening reads: then the reads refuse
-        with pytest.raises(ValueError, match="^path: cannot read"):
-            korvane.get_price(ids, "2018-01-01", "2018-02-01", expect_df=True)
-            korvane.get_factor(ids, ["revenue", "market_cap"], "2018-01-01", "2018-02-01")
+        # the damage may lie beyond what opening reads: then a read that
+        # reaches it refuses, and a read that does not answers as the whole
+        # store does
+        reads = [
+            lambda: korvane.get_price(ids, "2018-01-01", "2018-02-01", expect_df=True),
+            lambda: korvane.get_factor(ids, ["revenue", "market_cap"], "2018-01-01", "2018-02-01"),
+            lambda: korvane.get_style_factor_exposure(ids, "2018-01-01", "2018-02-01"),
+        ]
+        with korvane.use_store(good):
+            want = [read() for read in reads]
+        refused = []
+        for read, expected in zip(reads, want):
+            try:
+                got = read()
+            except ValueError as exc:
+                refused.append(str(exc))
+            else:
+                if expected is None:
+                    assert got is None
+                else:
+                    pd.testing.assert_frame_equal(got, expected)
+        assert all(e.startswith("path: cannot read") for e in refused), refused
 
 
 # -- switching stores under load ----------------------------------------------------

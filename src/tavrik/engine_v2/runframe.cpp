@@ -30,6 +30,7 @@
 #include "common/pyobj.h"
 #include "core/engine.h"
 #include "core/parallel.h"
+#include "core/price_tables.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -39,6 +40,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
@@ -123,11 +126,24 @@ py::tuple allocate_price_call(const Globals& g, py::object factors) {
 // Loading
 // ---------------------------------------------------------------------------------------
 
+// The client's `get_factor` answer for one field, unstacked at "order_book_id".  The
+// package's own client cuts that table straight from whole columns for its own
+// `get_factor` (`_factor_table`); any other client, or a replaced `get_factor`, is asked
+// through `get_factor`.
 py::object ensure_data_frame_get_factor(const Globals& g, py::object order_book_ids,
                                         py::object factor, py::object start_date,
                                         py::object end_date, py::object universe) {
-    py::object df = g["korvane"].attr("get_factor")(order_book_ids, factor, start_date, end_date,
-                                                    "universe"_a = universe, "expect_df"_a = true);
+    py::object korvane = g["korvane"];
+    if (py::hasattr(korvane, "_factor_table")) {
+        py::object table = korvane.attr("_factor_table")(korvane.attr("get_factor"),
+                                                         order_book_ids, factor, start_date,
+                                                         end_date, universe);
+        if (!table.is_none()) {
+            return table;
+        }
+    }
+    py::object df = korvane.attr("get_factor")(order_book_ids, factor, start_date, end_date,
+                                               "universe"_a = universe, "expect_df"_a = true);
     if (df.is_none()) {
         return py::none();
     }
@@ -138,7 +154,23 @@ struct PriceCall {
     py::list leaves;
     py::list fields;  // the names requested from the client, in the order of `leaves`
     py::object result;
+    // Date-by-id tables straight from the client: (ids, {field: table}), or None.
+    py::object tables = py::none();
 };
+
+// The client's `get_price` answer, unstacked, without the long table: the package's own
+// client offers it (`_price_tables`) for its own `get_price` only, so a client or a
+// `get_price` replaced by a test or a researcher is always asked through `get_price`.
+py::object client_price_tables(const Globals& g, const py::list& fields, const char* adjust_type,
+                               py::handle order_book_ids, py::handle start_date,
+                               py::handle end_date) {
+    py::object korvane = g["korvane"];
+    if (!py::hasattr(korvane, "_price_tables")) {
+        return py::none();
+    }
+    return korvane.attr("_price_tables")(korvane.attr("get_price"), order_book_ids, start_date,
+                                         end_date, fields, adjust_type);
+}
 
 PriceCall fetch_prices(const Globals& g, py::list leaves, const char* adjust_type, bool mapped,
                        py::handle order_book_ids, py::handle start_date, py::handle end_date) {
@@ -148,10 +180,115 @@ PriceCall fetch_prices(const Globals& g, py::list leaves, const char* adjust_typ
         py::object name = leaf.attr("name");
         call.fields.append(mapped ? get_item(mapping, name) : name);
     }
-    call.result = g["korvane"].attr("get_price")(
-        order_book_ids, start_date, end_date, "frequency"_a = "1d", "adjust_type"_a = adjust_type,
-        "fields"_a = call.fields, "expect_df"_a = true);
+    call.tables =
+        client_price_tables(g, call.fields, adjust_type, order_book_ids, start_date, end_date);
+    if (call.tables.is_none()) {
+        call.result = g["korvane"].attr("get_price")(
+            order_book_ids, start_date, end_date, "frequency"_a = "1d",
+            "adjust_type"_a = adjust_type, "fields"_a = call.fields, "expect_df"_a = true);
+    }
     return call;
+}
+
+// `value` as a contiguous span of T (bool for std::uint8_t); empty when it is not an array of
+// exactly `size` entries of T's kind.  The array is held in `keep` while the span is used.
+template <class T>
+std::span<const T> array_span(py::handle value, std::size_t size, std::vector<py::array>& keep) {
+    if (!py::isinstance<py::array>(value)) return {};
+    py::array a = py::reinterpret_borrow<py::array>(value);
+    constexpr char kind = std::is_same_v<T, std::uint8_t> ? 'b'
+                          : std::is_integral_v<T>         ? 'i'
+                                                          : 'f';
+    if (a.dtype().kind() != kind || a.itemsize() != sizeof(T) ||
+        !(a.flags() & py::array::c_style) || static_cast<std::size_t>(a.size()) != size) {
+        return {};
+    }
+    keep.push_back(a);
+    return span_as<T>(a);
+}
+
+// Stores one table per leaf of the call, cut from the client's whole columns (its
+// `_price_tables` parts) on the run's dates; false (nothing stored) when the parts do not
+// cover exactly those dates or are not what they should be.
+bool store_price_tables(const Globals& g, const PriceCall& call, py::dict& context,
+                        py::handle index) {
+    py::handle parts = call.tables;
+    const std::size_t ndays = static_cast<std::size_t>(py::len(index));
+    const auto lo = get_item(parts, py::str("lo")).cast<std::size_t>();
+    const auto hi = get_item(parts, py::str("hi")).cast<std::size_t>();
+    py::list ids = to_list(get_item(parts, py::str("ids")));
+    py::array has_row = get_item(parts, py::str("has_row"));
+    if (hi < lo || hi - lo != ndays || has_row.ndim() != 2) {
+        return false;
+    }
+    const std::size_t nall = static_cast<std::size_t>(has_row.shape(0));
+    const std::size_t ncal = static_cast<std::size_t>(has_row.shape(1));
+    const std::size_t ncols = ids.size();
+    std::vector<py::array> keep;
+    tavrik::core::PriceCut cut;
+    cut.ncal = ncal;
+    cut.lo = lo;
+    cut.hi = hi;
+    cut.rows = array_span<std::int64_t>(get_item(parts, py::str("rows")), ncols, keep);
+    cut.has_row = array_span<std::uint8_t>(has_row, nall * ncal, keep);
+    if (hi > ncal || cut.rows.size() != ncols || cut.has_row.size() != nall * ncal) {
+        return false;
+    }
+    for (std::int64_t r : cut.rows) {
+        if (r < 0 || static_cast<std::size_t>(r) >= nall) return false;
+    }
+    py::object factor = get_item(parts, py::str("factor"));
+    if (!factor.is_none()) {
+        cut.factor = array_span<double>(factor, nall * ncal, keep);
+        if (cut.factor.size() != nall * ncal) return false;
+    }
+    py::object latest = get_item(parts, py::str("latest"));
+    if (!latest.is_none()) {
+        cut.latest = array_span<double>(latest, ncols, keep);
+        if (cut.latest.size() != ncols) return false;
+    }
+    py::object values = get_item(parts, py::str("values"));
+    py::object scale = get_item(parts, py::str("scale"));
+    const std::size_t nfields = call.leaves.size();
+    std::vector<std::span<const double>> whole(nfields);
+    std::vector<tavrik::core::Adjustment> adjust(nfields);
+    std::vector<py::array_t<double, py::array::f_style>> tables(nfields);
+    std::vector<std::span<double>> out(nfields);
+    for (std::size_t i = 0; i < nfields; ++i) {
+        whole[i] = array_span<double>(get_item(values, call.fields[i]), nall * ncal, keep);
+        if (whole[i].size() != nall * ncal) return false;
+        const int k = get_item(scale, call.fields[i]).cast<int>();
+        adjust[i] = k > 0   ? tavrik::core::Adjustment::times
+                    : k < 0 ? tavrik::core::Adjustment::divided
+                            : tavrik::core::Adjustment::none;
+        tables[i] = py::array_t<double, py::array::f_style>(
+            {static_cast<py::ssize_t>(ndays), static_cast<py::ssize_t>(ncols)});
+        out[i] = out_span(tables[i]);
+    }
+    {
+        py::gil_scoped_release nogil;  // plain buffers only
+        constexpr std::size_t kColumnsPerChunk = 64;
+        const std::size_t chunks_per_field = (ncols + kColumnsPerChunk - 1) / kColumnsPerChunk;
+        const std::size_t nchunks = chunks_per_field * nfields;
+        const unsigned threads = static_cast<unsigned>(
+            std::min<std::size_t>(nchunks, std::max(1u, std::thread::hardware_concurrency())));
+        tavrik::core::parallel_for(nchunks, threads, [&](auto& claim) {
+            std::size_t c;
+            while (claim(c)) {
+                const std::size_t i = c / chunks_per_field;
+                const std::size_t first = (c % chunks_per_field) * kColumnsPerChunk;
+                const std::size_t last = std::min(ncols, first + kColumnsPerChunk);
+                tavrik::core::cut_price_table(cut, whole[i], adjust[i], first, last, out[i]);
+            }
+        });
+    }
+    py::object pd = g["pd"];
+    py::object columns = pd.attr("Index")(ids, "name"_a = "order_book_id");
+    for (std::size_t i = 0; i < nfields; ++i) {
+        context[call.leaves[i]] = pd.attr("DataFrame")(tables[i], "index"_a = index,
+                                                       "columns"_a = columns, "copy"_a = false);
+    }
+    return true;
 }
 
 // Where the rows of a long client result land in date-by-instrument tables: the same
@@ -294,10 +431,19 @@ py::array float_values(const Globals& g, py::handle column, std::size_t rows) {
 // reindexed to `index` (0 again).  Plain float64 results are placed straight from the
 // index codes into column-major tables, every field on its own thread; anything else goes
 // through pandas.
-void store_prices(const Globals& g, const PriceCall& call, py::dict& context, py::handle index,
-                  py::handle end_date) {
+void store_prices(const Globals& g, PriceCall& call, py::dict& context, py::handle index,
+                  py::handle order_book_ids, py::handle start_date, py::handle end_date,
+                  const char* adjust_type) {
     if (py::len(call.leaves) == 0) {
         return;
+    }
+    if (!call.tables.is_none()) {
+        if (store_price_tables(g, call, context, index)) {
+            return;
+        }
+        call.result = g["korvane"].attr("get_price")(
+            order_book_ids, start_date, end_date, "frequency"_a = "1d",
+            "adjust_type"_a = adjust_type, "fields"_a = call.fields, "expect_df"_a = true);
     }
     if (call.result.is_none()) {
         py::object last = py::len(index) > 0 ? py::object(index[py::int_(-1)])
@@ -550,8 +696,9 @@ void construct(const Globals& g, py::object self, py::object leaves, py::object 
     py::object index =
         g["pd"].attr("to_datetime")(g["korvane"].attr("get_trading_dates")(start_date, end_date));
     self.attr("index") = index;
-    store_prices(g, adjusted_call, context, index, end_date);
-    store_prices(g, unadjusted_call, context, index, end_date);
+    store_prices(g, adjusted_call, context, index, order_book_ids, start_date, end_date,
+                 "post_volume");
+    store_prices(g, unadjusted_call, context, index, order_book_ids, start_date, end_date, "none");
 
     self.attr("mask") = py::none();
     if (!universe.is_none()) {
@@ -694,26 +841,9 @@ py::set leaf_set(py::handle factor_fn, std::initializer_list<const char*> names)
     return out;
 }
 
-}  // namespace
-
-PYBIND11_MODULE(runframe, m) {
-    py::module_ pool = py::module_::import("multiprocessing.pool");
-    m.attr("ThreadPool") = pool.attr("ThreadPool");
-    m.attr("AsyncResult") = pool.attr("AsyncResult");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("korvane") = py::module_::import("korvane");
-    m.attr("Factor") = py::module_::import("tavrik.leaf").attr("Factor");
-    m.attr("UserDefinedLeafFactor") =
-        py::module_::import("tavrik.interface").attr("UserDefinedLeafFactor");
-    m.attr("FixedFactor") = py::module_::import("tavrik.fix").attr("FixedFactor");
-    m.attr("TavrikDataUnavailable") =
-        py::module_::import("tavrik.exception").attr("TavrikDataUnavailable");
-    m.def(
-        "_mark_loading_thread", [] { on_loading_thread = true; },
-        "标记当前线程为加载线程池的工作线程 (线程池的 initializer)\n");
-    const Globals g(m);
-
+// The leaf sets and the field mapping the price allocation reads (module attributes, so
+// a test or a researcher may replace them).
+void define_price_leaves(py::module_& m, const Globals& g) {
     py::object factor = g["Factor"];
     m.attr("VOLUME_FACTOR") = factor("volume");
     m.attr("ADJUSTED_PRICING_FACTORS") =
@@ -735,7 +865,29 @@ PYBIND11_MODULE(runframe, m) {
     mapping["total_turnover"] = "total_turnover";
     mapping["num_trades"] = "num_trades";
     m.attr("UNADJUSTED_FIELD_MAPPING") = mapping;
+}
 
+}  // namespace
+
+PYBIND11_MODULE(runframe, m) {
+    py::module_ pool = py::module_::import("multiprocessing.pool");
+    m.attr("ThreadPool") = pool.attr("ThreadPool");
+    m.attr("AsyncResult") = pool.attr("AsyncResult");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("korvane") = py::module_::import("korvane");
+    m.attr("Factor") = py::module_::import("tavrik.leaf").attr("Factor");
+    m.attr("UserDefinedLeafFactor") =
+        py::module_::import("tavrik.interface").attr("UserDefinedLeafFactor");
+    m.attr("FixedFactor") = py::module_::import("tavrik.fix").attr("FixedFactor");
+    m.attr("TavrikDataUnavailable") =
+        py::module_::import("tavrik.exception").attr("TavrikDataUnavailable");
+    m.def(
+        "_mark_loading_thread", [] { on_loading_thread = true; },
+        "标记当前线程为加载线程池的工作线程 (线程池的 initializer)\n");
+    const Globals g(m);
+
+    define_price_leaves(m, g);
     m.def(
         "_allocate_price_call", [g](py::object factors) { return allocate_price_call(g, factors); },
         py::arg("factors"),
