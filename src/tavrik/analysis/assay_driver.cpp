@@ -13,13 +13,17 @@
 //     values, forward returns and pool codes.  When winsorisation, normalisation and
 //     neutralisation are all the identity (and are this package's own functions), the
 //     values stay in C++ and no Series is built.
-//   - When the IC routine is scipy's own spearmanr or pearsonr, the day's measures (IC,
-//     decay, quantile groups, portfolio return) are computed after the pass by native
-//     kernels (core/factor_analysis.h), dates in parallel and without the GIL; the
-//     failures the routines or the quantile cut raise are still raised in the pass, on the
-//     date and in the step where they occur.  p-values come from scipy.special in one
-//     vectorised call with the arguments scipy itself uses.  Any other routine is called
-//     as the run's `ic_func`, date by date.
+//   - The day's measures (IC, decay, quantile groups, portfolio return) are computed by
+//     native kernels (core/factor_analysis.h) on worker threads without the GIL, each
+//     date as soon as the pass has finished with it, so that they run while the pass
+//     waits on the data source.  After the pass, the industries' pooled pairs are gathered
+//     and their ICs computed while the workers finish.  When the IC routine is scipy's own
+//     spearmanr or pearsonr these are the results; the failures the routines or the
+//     quantile cut raise are still raised in the pass, on the date and in the step where
+//     they occur, and p-values come from scipy.special in one vectorised call with the
+//     arguments scipy itself uses.  Any other routine is called as the run's `ic_func`,
+//     date by date.
+//   - The opening message is only formatted when logging would show it.
 //
 // Deliberate differences from the plain date-by-date procedure:
 //   - A date whose pool holds at most one factor value is skipped with the missing-value
