@@ -152,29 +152,68 @@ void average_ranks(std::span<const double> v, std::span<double> out,
 double spearman_from_ranks(std::span<const double> xr, std::span<const double> y,
                            std::vector<std::uint32_t>& idx) {
     const std::size_t n = y.size();
-    if (all_equal(y)) return nan;
     std::vector<std::uint64_t>& keys = tl_keys;
     keys.resize(n);
-    for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(y[i] == 0.0 ? 0.0 : y[i]);
+    bool constant = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = y[i];
+        constant &= v == y[0];
+        keys[i] = order_key(v == 0.0 ? 0.0 : v);
+    }
+    if (constant) return nan;
     std::vector<std::uint64_t>& sorted = tl_sorted;
     sorted_positions(keys, idx, sorted);
-    // y's average ranks are taken in sorted order and paired with x's ranks on the way.
-    // Average ranks are multiples of 1/2 and their mean is (n + 1) / 2, so every product
-    // below is a multiple of 1/4 and the sums are exact.
+    // y's average ranks are taken in sorted order and paired with x's ranks.  Average
+    // ranks are multiples of 1/2 and their mean is (n + 1) / 2, so every product below is
+    // a multiple of 1/4; below kExactRanks values every partial sum stays under 2^51 and
+    // the sums are exact, whatever their order.
+    constexpr std::size_t kExactRanks = 150000;
     const double m = 0.5 * static_cast<double>(n + 1);
     double sxy = 0.0, sxx = 0.0, syy = 0.0;
-    std::size_t i = 0;
-    while (i < n) {
-        std::size_t j = i + 1;
-        while (j < n && sorted[j] == sorted[i]) ++j;
-        const double dy = 0.5 * static_cast<double>(i + 1 + j) - m;
-        for (std::size_t k = i; k < j; ++k) {
-            const double dx = xr[idx[k]] - m;
-            sxy += dx * dy;
-            sxx += dx * dx;
-            syy += dy * dy;
+    if (n > kExactRanks) {
+        std::size_t i = 0;
+        while (i < n) {
+            std::size_t j = i + 1;
+            while (j < n && sorted[j] == sorted[i]) ++j;
+            const double dy = 0.5 * static_cast<double>(i + 1 + j) - m;
+            for (std::size_t k = i; k < j; ++k) {
+                const double dx = xr[idx[k]] - m;
+                sxy += dx * dy;
+                sxx += dx * dx;
+                syy += dy * dy;
+            }
+            i = j;
         }
-        i = j;
+    } else {
+        // the centred rank of each sorted place, then the sums over four independent
+        // accumulators each
+        thread_local std::vector<double> dys;
+        dys.resize(n);
+        std::size_t i = 0;
+        while (i < n) {
+            std::size_t j = i + 1;
+            while (j < n && sorted[j] == sorted[i]) ++j;
+            const double dy = 0.5 * static_cast<double>(i + 1 + j) - m;
+            for (std::size_t k = i; k < j; ++k) dys[k] = dy;
+            syy += static_cast<double>(j - i) * (dy * dy);
+            i = j;
+        }
+        double a[4] = {0.0, 0.0, 0.0, 0.0}, b[4] = {0.0, 0.0, 0.0, 0.0};
+        std::size_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            for (int u = 0; u < 4; ++u) {
+                const double dx = xr[idx[k + u]] - m;
+                a[u] += dx * dys[k + u];
+                b[u] += dx * dx;
+            }
+        }
+        for (; k < n; ++k) {
+            const double dx = xr[idx[k]] - m;
+            a[0] += dx * dys[k];
+            b[0] += dx * dx;
+        }
+        sxy = (a[0] + a[1]) + (a[2] + a[3]);
+        sxx = (b[0] + b[1]) + (b[2] + b[3]);
     }
     const double r = sxy / (std::sqrt(sxx) * std::sqrt(syy));
     return std::clamp(r, -1.0, 1.0);

@@ -389,7 +389,7 @@ std::size_t decay_window(const Grid& returns, std::size_t rows, std::size_t posi
                          std::span<const std::int32_t> cols, std::vector<double>& out) {
     const std::size_t len = std::min<std::size_t>(kDecayWindow, rows - position);
     const std::size_t n = cols.size();
-    out.assign(len * n, kNaN);
+    out.resize(len * n);  // every entry is written below
     thread_local std::vector<double> prod;
     prod.assign(n, 1.0);
     // row by row, so each period's returns are read along the row
@@ -397,9 +397,11 @@ std::size_t decay_window(const Grid& returns, std::size_t rows, std::size_t posi
         const double* row = returns.row(position + k);
         double* dst = out.data() + k * n;
         for (std::size_t s = 0; s < n; ++s) {
-            if (cols[s] < 0) continue;
-            const double v = row[cols[s]] + 1.0;
-            if (std::isnan(v)) continue;  // the product skips a missing period
+            const double v = cols[s] < 0 ? kNaN : row[cols[s]] + 1.0;
+            if (std::isnan(v)) {
+                dst[s] = kNaN;  // the product skips a missing period
+                continue;
+            }
             prod[s] *= v;
             dst[s] = prod[s] - 1.0;
         }
