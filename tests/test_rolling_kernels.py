@@ -425,8 +425,10 @@ def test_zero_divisors_are_reported_under_numpys_error_state(name, ours, referen
     assert got[:2] == expected[:2]
     if got[2] is not None:
         assert np.isnan(got[2][1])  # the window 2, 2, 2 (2, 2, 2, 2 for kurt)
-    # windows without equal values report nothing
+    # windows without equal values report nothing, nor do windows made NaN by a NaN input
     assert _outcome(lambda: R.zscore(np.arange(6.0) ** 2, 3), mode)[:2] == ("warn", [])
+    gappy = np.array([1.0, np.nan, 3.0, 4.0, np.nan, 16.0, 25.0])
+    assert _outcome(lambda: R.zscore(gappy, 3), mode)[:2] == ("warn", [])
 
 
 @pytest.mark.parametrize("w", [2, 3, 10, 20, 21])

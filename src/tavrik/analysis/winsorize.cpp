@@ -37,9 +37,8 @@ namespace {
 // The series' values as float64 (missing values of any dtype as NaN).
 bind::f64array series_values(const Globals& g, py::handle series, const char* func) {
     if (!py::isinstance(series, py::module_::import("pandas").attr("Series"))) {
-        throw py::type_error(
-            std::string(func) + ": series must be a pandas Series, got " +
-            py::str(py::type::handle_of(series).attr("__name__")).cast<std::string>());
+        throw py::type_error(std::string(func) + ": series must be a pandas Series, got " +
+                             tavrik::type_name(series));
     }
     py::object np = g["np"];
     return bind::as_f64(series.attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
