@@ -13,7 +13,7 @@ inf, nan = np.inf, np.nan
 # ---------------------------------------------------------------- fixtures and helpers
 
 
-def make_table(rows, cols, seed, *, order="F", ints=False):
+def make_table(rows, cols, seed, *, order="F", ints=False, signed_zeros=False):
     """Random dates-by-instruments table with NaN, +-inf, ties, an all-NaN row and a
     single-value row.  order "C" gives a frame over a row-major buffer."""
     rng = np.random.default_rng(seed)
@@ -25,6 +25,8 @@ def make_table(rows, cols, seed, *, order="F", ints=False):
     a[1] = nan
     a[1, cols // 2] = 1.5  # one value
     a[2, : cols // 2] = 3.0  # ties
+    if signed_zeros:  # -0.0 and 0.0 are one value
+        a[(a == 0) & (rng.random(a.shape) < 0.5)] = -0.0
     index = pd.date_range("2020-01-01", periods=rows, freq="B")
     columns = ["%06d.XSHE" % i for i in range(cols)]
     if order == "C":
@@ -38,6 +40,7 @@ TABLES = {
     "ties": lambda: make_table(40, 30, 2, ints=True),
     "rowmajor": lambda: make_table(70, 25, 3, order="C"),
     "large": lambda: make_table(400, 700, 4),
+    "wide ties": lambda: make_table(20, 600, 5, ints=True, signed_zeros=True),
 }
 
 
@@ -75,6 +78,20 @@ def row(values):
 def test_rank_matches_pandas(table, method, ascending):
     out = run(T.rank, table, method=method, ascending=ascending)
     pd.testing.assert_frame_equal(out, slow.transverse.rank(table, method, ascending), check_exact=True)
+
+
+@pytest.mark.parametrize("method", ["average", "min", "max", "first", "dense"])
+@pytest.mark.parametrize("ascending", [True, False])
+def test_rank_of_values_apart_only_in_their_last_bits_matches_pandas(method, ascending):
+    # wide rows of values that share all but their lowest bits, some of them equal
+    rng = np.random.default_rng(7)
+    a = 1.0 + rng.integers(0, 60, (6, 900)) * 2.0**-45
+    a[1] = -a[1]
+    a[2, ::3] = 2.0 ** rng.integers(-3, 3, 300)
+    a[3, rng.random(900) < 0.2] = nan
+    df = pd.DataFrame(a)
+    ref = df.rank(axis=1, pct=True, method=method, ascending=ascending)
+    pd.testing.assert_frame_equal(T.rank(df, method=method, ascending=ascending), ref, check_exact=True)
 
 
 @pytest.mark.parametrize(

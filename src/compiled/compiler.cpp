@@ -691,9 +691,57 @@ struct Buffers {
     cp::Block volume;
     std::vector<cp::Block> blocks;
     std::vector<DType> dtypes;
-    py::object ids;  // the requested ids as a pandas Index
+    py::object source;   // the requested ids as the caller gave them
+    py::list id_list;    // ... as a list
+    py::object index;    // ... as a pandas Index, made when first needed
+    py::object make_index;  // pandas' Index class
     std::vector<std::pair<py::object, py::array_t<std::int64_t>>> indexers;  // per columns seen
+
+    const py::object& ids() {
+        if (!index) index = or_no_plan("ids", [&] { return make_index(id_list); });
+        return index;
+    }
 };
+
+// Positions of the texts of `ids` among the texts of `columns` (-1 when absent), when both
+// are lists of plain str objects, the columns without repeats; nothing otherwise.  A dict
+// of plain texts finds them as the Index would, for less than making one.
+std::optional<py::array_t<std::int64_t>> text_positions(py::handle columns, py::handle ids) {
+    if (!PyList_Check(columns.ptr()) || !PyList_Check(ids.ptr())) return std::nullopt;
+    const Py_ssize_t ncols = PyList_GET_SIZE(columns.ptr());
+    const Py_ssize_t nids = PyList_GET_SIZE(ids.ptr());
+    for (Py_ssize_t j = 0; j < nids; ++j) {
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(ids.ptr(), j))) return std::nullopt;
+    }
+    py::array_t<std::int64_t> positions(nids);
+    std::int64_t* p = positions.mutable_data();
+    bool same = ncols == nids;  // the same texts in the same order: no lookups
+    for (Py_ssize_t i = 0; i < ncols; ++i) {
+        PyObject* x = PyList_GET_ITEM(columns.ptr(), i);
+        if (!PyUnicode_CheckExact(x)) return std::nullopt;
+        if (same) {
+            PyObject* y = PyList_GET_ITEM(ids.ptr(), i);
+            same = x == y || PyUnicode_Compare(x, y) == 0;
+        }
+    }
+    py::dict where;
+    for (Py_ssize_t i = 0; i < ncols; ++i) {
+        if (PyDict_SetItem(where.ptr(), PyList_GET_ITEM(columns.ptr(), i), py::int_(i).ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    if (static_cast<Py_ssize_t>(py::len(where)) != ncols) return std::nullopt;  // repeats
+    if (same) {
+        for (Py_ssize_t j = 0; j < nids; ++j) p[j] = j;
+        return positions;
+    }
+    for (Py_ssize_t j = 0; j < nids; ++j) {
+        PyObject* found = PyDict_GetItemWithError(where.ptr(), PyList_GET_ITEM(ids.ptr(), j));
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        p[j] = found == nullptr ? -1 : PyLong_AsLongLong(found);
+    }
+    return positions;
+}
 
 // For each requested id, its position among `columns` (-1 when absent).  The tables of one
 // run mostly share their columns, and usually in the requested order.
@@ -704,17 +752,21 @@ py::array_t<std::int64_t> column_positions(py::handle columns, Buffers& buf, con
         }
     }
     py::array_t<std::int64_t> positions = or_no_plan(what, [&]() -> py::array_t<std::int64_t> {
+        if (std::optional<py::array_t<std::int64_t>> p =
+                text_positions(columns.attr("tolist")(), buf.id_list)) {
+            return *p;
+        }
         if (!py::bool_(columns.attr("is_unique"))) {
             no_plan(std::string(what) + " has repeated columns");
         }
-        if (py::bool_(columns.attr("equals")(buf.ids))) {  // the same ids in the same order
-            py::array_t<std::int64_t> same(py::len(buf.ids));
+        if (py::bool_(columns.attr("equals")(buf.ids()))) {  // the same ids in the same order
+            py::array_t<std::int64_t> same(py::len(buf.id_list));
             auto* p = same.mutable_data();
             for (py::ssize_t j = 0; j < same.size(); ++j) p[j] = j;
             return same;
         }
         return py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>(
-            columns.attr("get_indexer")(buf.ids));
+            columns.attr("get_indexer")(buf.ids()));
     });
     buf.indexers.emplace_back(py::reinterpret_borrow<py::object>(columns), positions);
     return positions;
@@ -722,13 +774,25 @@ py::array_t<std::int64_t> column_positions(py::handle columns, Buffers& buf, con
 
 // A date-by-instrument table as a block: its values, one column per requested id.
 cp::Block frame_block(const Globals& g, py::handle frame, std::size_t ndays, Buffers& buf,
-                      const char* what) {
-    if (!py::isinstance(frame, g["pd"].attr("DataFrame"))) {
-        no_plan(std::string(what) + " is a " + type_name(frame));
+                      const char* what, Session* session = nullptr) {
+    const Session::Table* seen = nullptr;
+    if (session != nullptr) {
+        for (const Session::Table& t : session->tables) {
+            if (t.frame.is(frame) && t.ids.is(buf.source)) {
+                seen = &t;
+                break;
+            }
+        }
+        if (seen != nullptr && !seen->columns.is(frame.attr("columns"))) seen = nullptr;
     }
-    const auto n_dtypes =
-        or_no_plan(what, [&] { return py::len(frame.attr("dtypes").attr("unique")()); });
-    if (n_dtypes > 1) no_plan(std::string(what) + " has columns of several dtypes");
+    if (seen == nullptr) {
+        if (!py::isinstance(frame, g["pd"].attr("DataFrame"))) {
+            no_plan(std::string(what) + " is a " + type_name(frame));
+        }
+        const auto n_dtypes =
+            or_no_plan(what, [&] { return py::len(frame.attr("dtypes").attr("unique")()); });
+        if (n_dtypes > 1) no_plan(std::string(what) + " has columns of several dtypes");
+    }
     py::array values = or_no_plan(what, [&] { return py::array(frame.attr("to_numpy")()); });
     if (!(values.flags() & tavrik::bind::aligned)) {
         values = py::array(values.attr("copy")());  // the plan reads items in place
@@ -738,7 +802,20 @@ cp::Block frame_block(const Globals& g, py::handle frame, std::size_t ndays, Buf
     }
     auto t = dtype_of(values.dtype());
     if (!t) no_plan(std::string(what) + " holds " + std::string(py::str(values.dtype())));
-    py::array_t<std::int64_t> columns = column_positions(frame.attr("columns"), buf, what);
+    if (seen != nullptr && seen->dtype != static_cast<std::uint8_t>(*t)) {
+        // its values changed kind since: checked again
+        const auto n_dtypes =
+            or_no_plan(what, [&] { return py::len(frame.attr("dtypes").attr("unique")()); });
+        if (n_dtypes > 1) no_plan(std::string(what) + " has columns of several dtypes");
+    }
+    py::array_t<std::int64_t> columns =
+        seen != nullptr ? py::reinterpret_borrow<py::array_t<std::int64_t>>(seen->positions)
+                        : column_positions(frame.attr("columns"), buf, what);
+    if (session != nullptr && seen == nullptr) {
+        session->tables.push_back({py::reinterpret_borrow<py::object>(frame),
+                                   frame.attr("columns"), buf.source, columns,
+                                   static_cast<std::uint8_t>(*t)});
+    }
     buf.keep.push_back(values);
     buf.keep.push_back(columns);
     cp::Block b;
@@ -814,7 +891,8 @@ cp::Block fixed_block(py::handle value, std::size_t days, Buffers& buf) {
 // as a block of the run.
 template <class Qualifies>
 void bind_inputs(const Globals& g, const Skeleton& sk, py::handle runframe, py::handle first_id,
-                 std::size_t n, std::size_t days, Qualifies&& qualifies, Buffers& buf) {
+                 std::size_t n, std::size_t days, Qualifies&& qualifies, Buffers& buf,
+                 Session* session) {
     py::object context = runframe.attr("_context");
     py::object fixed_cls = g["FixedFactor"];
     for (std::size_t i = 0; i < py::len(sk.inputs); ++i) {
@@ -828,7 +906,7 @@ void bind_inputs(const Globals& g, const Skeleton& sk, py::handle runframe, py::
         if (py::isinstance(node, fixed_cls)) {
             b = fixed_block(value, days, buf);
         } else {
-            b = frame_block(g, value, days, buf, "a node's table");
+            b = frame_block(g, value, days, buf, "a node's table", session);
             if (b.dtype != DType::Float64) {
                 for (std::size_t j = 0; j < n; ++j) {
                     if (b.columns[j] < 0 && qualifies(j)) {
@@ -884,7 +962,7 @@ void record_profile(const Globals& g, Clock::time_point started, Clock::time_poi
 }
 
 py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py::handle ids,
-                        Py_ssize_t ndays, py::handle runframe) {
+                        Py_ssize_t ndays, py::handle runframe, Session* session) {
     const auto started = Clock::now();
     // a negative shift (a node built with a window below 1 or a negative count) is the
     // walk's to evaluate or refuse
@@ -906,9 +984,11 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
     const auto days = static_cast<std::size_t>(ndays);
 
     Buffers buf;
-    buf.ids = or_no_plan("ids", [&] { return g["pd"].attr("Index")(id_list); });
+    buf.source = py::reinterpret_borrow<py::object>(ids);
+    buf.id_list = id_list;
+    buf.make_index = g["pd"].attr("Index");
     py::object volume_frame = get_item(runframe.attr("_context"), runframe.attr("_volume_factor"));
-    buf.volume = frame_block(g, volume_frame, days, buf, "the volume table");
+    buf.volume = frame_block(g, volume_frame, days, buf, "the volume table", session);
 
     auto qualifies = [&](std::size_t j) {
         return cp::valid_days(buf.volume, j) > static_cast<std::size_t>(shift);
@@ -921,7 +1001,7 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
         std::fill(data, data + days * n, std::numeric_limits<double>::quiet_NaN());
         return result;
     }
-    bind_inputs(g, sk, runframe, id_list[first], n, days, qualifies, buf);
+    bind_inputs(g, sk, runframe, id_list[first], n, days, qualifies, buf, session);
 
     Lowering low(sk, buf.dtypes);
     low.lower();
@@ -961,7 +1041,7 @@ py::object evaluate_columns(const Engine& engine, py::handle expr, Py_ssize_t sh
         return py::none();
     }
     try {
-        return run_compiled(g, expr, shift, ids, ndays, runframe);
+        return run_compiled(g, expr, shift, ids, ndays, runframe, engine.session);
     } catch (const NoPlan& e) {
         if (require) {
             PyErr_SetString(PyExc_RuntimeError, ("no compiled plan: " + e.reason).c_str());

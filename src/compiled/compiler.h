@@ -28,7 +28,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tavrik::compiled {
 
@@ -44,8 +46,23 @@ namespace py = pybind11;
 //                        under the GIL), run (wall time of the native run), step_cpu and
 //                        data_cpu (CPU time of all threads in the plan's steps, and in
 //                        tiles, masks and placement), threads, instruments, steps
+//
+// `session`, when given, keeps what one evaluation (one public call of the engine) has
+// already read from the context, so that the plans of its nodes do not read it again: for
+// each table seen (recognised by identity, with the same columns object and the same dtype
+// of its values, under the same requested ids) its dtype check and column positions.  The session holds the objects it remembers, so no identity is reused while
+// it lasts.
+struct Session {
+    struct Table {
+        py::object frame, columns, ids, positions;
+        std::uint8_t dtype = 0;
+    };
+    std::vector<Table> tables;
+};
+
 struct Engine {
     const Globals& g;
+    Session* session = nullptr;
 };
 
 // The ndays x len(ids) column-major result of evaluating `expr` (of shift `shift`) for every

@@ -35,6 +35,14 @@ struct Table {
     }
 };
 
+// ---- layout ----------------------------------------------------------------
+
+// Copies a column-major table `x` of shape `t` into `out` in row-major order, NaN where
+// `keep` (a column-major byte table of the same shape, or empty) holds 0.  Rows are
+// independent, so the kernels give the same numbers on either copy.
+void to_row_major(std::span<const double> x, Table t, std::span<const std::uint8_t> keep,
+                  std::span<double> out);
+
 // ---- scale, demean, zscore -------------------------------------------------
 // Row statistics leave out NaN and +-inf; the values themselves are combined
 // with their row's statistic by plain IEEE arithmetic (so an infinity stays

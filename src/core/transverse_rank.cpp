@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -37,18 +38,95 @@ void collect(const double* in, std::size_t cols, std::vector<Entry>& v) {
     }
 }
 
-void rank_row(const double* in, double* out, std::size_t cols, RankMethod method, bool ascending,
-              bool pct, std::vector<Entry>& v) {
-    collect(in, cols, v);
-    for (std::size_t c = 0; c < cols; ++c) {
-        if (std::isnan(in[c])) out[c] = nan;
-    }
-    std::sort(v.begin(), v.end(), Before{ascending});
+// A row's non-NaN values as unsigned keys in ranking direction, with their columns.  The
+// keys order as the values do (-0.0 and 0.0 share one key), so sorting (key, column)
+// gives the order of Before.
+struct Keyed {
+    std::uint64_t key;
+    std::uint32_t col;
+};
+
+inline std::uint64_t order_key(double x, bool ascending) {
+    x += 0.0;  // -0.0 -> 0.0: equal values, equal keys
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    b = (b >> 63) != 0 ? ~b : (b | (std::uint64_t{1} << 63));
+    return ascending ? b : ~b;
+}
+
+bool keyed_before(const Keyed& a, const Keyed& b) {
+    return a.key != b.key ? a.key < b.key : a.col < b.col;
+}
+
+// Sorts by (key, column).  A stable least-significant-digit radix sort orders the keys by
+// their upper 33 bits (three 11-bit digits, skipping digits every key shares); keys that
+// share those bits (equal values, mostly, already in column order) are then put in order
+// run by run.  Rows so short that the passes cost more sort by comparison.
+void sort_keyed(std::vector<Keyed>& v, std::vector<Keyed>& tmp) {
+    constexpr unsigned kBits = 11, kDigits = 3, kBuckets = 1u << kBits, kLow = 64 - kBits * kDigits;
     const std::size_t n = v.size();
+    if (n < 256) {
+        std::sort(v.begin(), v.end(), keyed_before);
+        return;
+    }
+    std::uint32_t count[kDigits][kBuckets] = {};
+    for (const Keyed& e : v) {
+        for (unsigned d = 0; d < kDigits; ++d) ++count[d][(e.key >> (kLow + kBits * d)) & (kBuckets - 1)];
+    }
+    tmp.resize(n);
+    Keyed* src = v.data();
+    Keyed* dst = tmp.data();
+    for (unsigned d = 0; d < kDigits; ++d) {
+        const unsigned shift = kLow + kBits * d;
+        std::uint32_t* offset = count[d];
+        if (offset[(src[0].key >> shift) & (kBuckets - 1)] == n) continue;
+        std::uint32_t total = 0;
+        for (unsigned b = 0; b < kBuckets; ++b) {
+            const std::uint32_t c = offset[b];
+            offset[b] = total;
+            total += c;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            dst[offset[(src[i].key >> shift) & (kBuckets - 1)]++] = src[i];
+        }
+        std::swap(src, dst);
+    }
+    if (src != v.data()) std::copy(src, src + n, v.data());
+    // runs of equal upper bits: in order unless their lower bits differ
+    for (std::size_t i = 0; i < n;) {
+        const std::uint64_t upper = v[i].key >> kLow;
+        std::size_t j = i + 1;
+        bool sorted = true;
+        while (j < n && (v[j].key >> kLow) == upper) {
+            sorted = sorted && !keyed_before(v[j], v[j - 1]);
+            ++j;
+        }
+        if (!sorted) std::sort(v.begin() + static_cast<std::ptrdiff_t>(i),
+                               v.begin() + static_cast<std::ptrdiff_t>(j), keyed_before);
+        i = j;
+    }
+}
+
+void rank_row(const double* in, double* out, std::size_t cols, RankMethod method, bool ascending,
+              bool pct, std::vector<Keyed>& v, std::vector<Keyed>& tmp) {
+    v.clear();
+    for (std::size_t c = 0; c < cols; ++c) {
+        if (std::isnan(in[c])) {
+            out[c] = nan;
+        } else {
+            v.push_back({order_key(in[c], ascending), static_cast<std::uint32_t>(c)});
+        }
+    }
+    sort_keyed(v, tmp);
+    const std::size_t n = v.size();
+    // with pct, ranks are divided by the count (in the same pass), or for dense by the
+    // number of distinct values (once it is known)
+    const bool divide = pct && method != RankMethod::dense;
+    const double count = static_cast<double>(n);
     std::size_t groups = 0;
     for (std::size_t i = 0; i < n;) {
         std::size_t j = i + 1;
-        while (j < n && v[j].value == v[i].value) ++j;
+        while (j < n && v[j].key == v[i].key) ++j;
         ++groups;
         for (std::size_t k = i; k < j; ++k) {
             double r = 0.0;
@@ -59,13 +137,13 @@ void rank_row(const double* in, double* out, std::size_t cols, RankMethod method
                 case RankMethod::first: r = static_cast<double>(k + 1); break;
                 case RankMethod::dense: r = static_cast<double>(groups); break;
             }
-            out[v[k].col] = r;
+            out[v[k].col] = divide ? r / count : r;
         }
         i = j;
     }
-    if (pct && n > 0) {
-        const double denom = static_cast<double>(method == RankMethod::dense ? groups : n);
-        for (const Entry& e : v) out[e.col] /= denom;
+    if (pct && !divide && n > 0) {
+        const double denom = static_cast<double>(groups);
+        for (const Keyed& e : v) out[e.col] /= denom;
     }
 }
 
@@ -112,8 +190,9 @@ void cut_table(std::span<const double> x, const Table& t, double threshold, bool
 void rank(std::span<const double> x, Table t, RankMethod method, bool ascending, bool pct,
           std::span<double> out) {
     detail::each_row(x, t, out, [&] {
-        return [&, v = std::vector<Entry>()](const double* in, double* o, std::size_t) mutable {
-            rank_row(in, o, t.cols, method, ascending, pct, v);
+        return [&, v = std::vector<Keyed>(), tmp = std::vector<Keyed>()](
+                   const double* in, double* o, std::size_t) mutable {
+            rank_row(in, o, t.cols, method, ascending, pct, v, tmp);
         };
     });
 }

@@ -32,12 +32,14 @@
 #include <pybind11/stl.h>
 
 #include "common/docstring.h"
+#include "common/industry.h"
 #include "common/ndarray.h"
 #include "common/numeric.h"
 #include "common/pyclass.h"
 #include "common/pyint.h"
 #include "common/pyerr.h"
 #include "common/pyobj.h"
+#include "common/rank_method.h"
 #include "core/transverse.h"
 
 #include <algorithm>
@@ -167,11 +169,6 @@ double real_arg(py::handle v, const char* kernel, const char* argname) {
 
 // ---- rank ------------------------------------------------------------------
 
-bool rank_method(py::handle method, cs::RankMethod& out) {
-    return py::isinstance<py::str>(method) &&
-           cs::rank_method_named(method.cast<std::string>(), out);
-}
-
 // True when every column holds numbers of a plain numpy dtype (bool, int, float).
 bool numeric_frame(const Globals& g, py::handle df) {
     py::object np = g["np"];
@@ -202,7 +199,7 @@ py::object rank_kernel(const Globals& g, py::object df, py::kwargs kwargs) {
     for (auto [key, value] : kwargs) {
         const std::string k = py::str(key).cast<std::string>();
         if (k == "method") {
-            native = native && rank_method(value, method);
+            native = native && tavrik::rank_method_of(value, method);
         } else if (k == "ascending") {
             const bool is_bool =
                 py::isinstance<py::bool_>(value) || py::isinstance(value, g["np"].attr("bool_"));
@@ -320,85 +317,17 @@ py::object cut_kernel(const Globals& g, py::object df, py::object threshold, py:
 
 // ---- industry kernels ------------------------------------------------------
 
-bool is_missing(const Globals& g, py::handle v) {
-    if (v.is_none()) return true;
-    if (PyFloat_Check(v.ptr())) {
-        const double d = PyFloat_AsDouble(v.ptr());
-        return d != d;
-    }
-    py::object na = g["pd"].attr("isna")(v);
-    return (py::isinstance<py::bool_>(na) || py::isinstance(na, g["np"].attr("bool_"))) &&
-           truth(na);
-}
-
-// Each column's industry number (-1: none), from one client request as of
-// the table's last date.  The answer is matched to the columns by instrument
-// id, so its row order and length do not matter.
-std::pair<std::vector<std::int32_t>, std::size_t> industry_groups(const Globals& g,
-                                                                  const TableArg& in,
-                                                                  py::object source,
-                                                                  const char* kernel) {
-    if (in.t.rows == 0) {
-        throw py::value_error(std::string(kernel) +
-                              ": the table has no rows, so there is no date to take industries on");
-    }
-    py::object columns = in.frame.attr("columns");
-    py::object latest_date = in.frame.attr("index")[py::int_(-1)];
-    py::list ids = columns.attr("tolist")();
-    py::object answer = g.or_import("korvane", "korvane")
-                            .attr("get_instrument_industry")(ids, py::arg("source") = source,
-                                                             py::arg("date") = latest_date);
-    if (answer.is_none()) {
-        throw py::value_error(std::string(kernel) +
-                              ": korvane.get_instrument_industry gave no industries for source " +
-                              py::repr(source).cast<std::string>() + " on " +
-                              py::str(latest_date).cast<std::string>());
-    }
-    py::object names = answer[py::str("first_industry_name")];
-    py::object answer_ids;
-    if (truth(answer.attr("columns").attr("__contains__")("order_book_id"))) {
-        answer_ids = answer[py::str("order_book_id")];
-    } else {
-        py::object index = answer.attr("index");
-        py::list levels = index.attr("names");
-        answer_ids = levels.contains("order_book_id") && py::len(levels) > 1
-                         ? index.attr("get_level_values")("order_book_id")
-                         : index;
-    }
-    py::list id_list = answer_ids.attr("tolist")();
-    py::list name_list = names.attr("tolist")();
-    if (py::len(id_list) != py::len(name_list)) {
-        throw py::value_error(std::string(kernel) +
-                              ": the industry answer's ids and names differ in length");
-    }
-    py::dict industry_of;  // instrument id -> industry name (first answer row wins)
-    for (std::size_t i = 0; i < py::len(id_list); ++i) {
-        py::handle id = id_list[i];
-        if (!industry_of.contains(id)) industry_of[id] = name_list[i];
-    }
-    py::dict number_of;  // industry name -> group number
-    std::vector<std::int32_t> group(in.t.cols, -1);
-    for (std::size_t c = 0; c < in.t.cols; ++c) {
-        py::handle id = ids[c];
-        if (!industry_of.contains(id)) continue;
-        py::object name = industry_of[id];
-        if (is_missing(g, name)) continue;
-        if (!number_of.contains(name)) number_of[name] = py::int_(py::len(number_of));
-        group[c] = number_of[name].cast<std::int32_t>();
-    }
-    return {std::move(group), py::len(number_of)};
-}
-
 template <void (*Kernel)(std::span<const double>, cs::Table, std::span<const std::int32_t>,
                          std::size_t, std::span<double>)>
 py::object industry_kernel(const Globals& g, py::object df, py::object source, const char* name) {
     TableArg in = table_arg(g, df, name);
-    auto [group, ngroups] = industry_groups(g, in, source, name);
+    // one client request, as of the table's last date (common/industry.h)
+    const tavrik::IndustryGroups groups = tavrik::industry_groups(g, in.frame, source, name);
     auto out = new_table<double>(in.t);
     auto dst = out_span(out);
     {
         py::gil_scoped_release nogil;
-        Kernel(in.span(), in.t, group, ngroups, dst);
+        Kernel(in.span(), in.t, groups.group, groups.count, dst);
     }
     return frame_like(g, in, out);
 }

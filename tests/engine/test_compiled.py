@@ -11,6 +11,7 @@ for exact equality, NaN positions included.
 RuntimeError when a factor has no plan (so a test knows the plan really ran).
 """
 
+import functools
 import warnings
 
 import numpy as np
@@ -23,10 +24,13 @@ from tavrik import (
     ABS,
     AS_FLOAT,
     AVEDEV,
+    BOTTOM,
     CORRELATION,
     COUNT,
     COVARIANCE,
     CROSS,
+    CS_FILLNA,
+    CS_REGRESSION_RESIDUAL,
     CS_ZSCORE,
     DELTA,
     DEMEAN,
@@ -39,6 +43,7 @@ from tavrik import (
     FMAX,
     FMIN,
     IF,
+    INDUSTRY_NEUTRALIZE,
     LOG,
     MAX,
     MIN,
@@ -51,6 +56,7 @@ from tavrik import (
     SIGN,
     SIGNEDPOWER,
     SMA_CN,
+    TOP,
     TS_ARGMAX,
     TS_ARGMIN,
     TS_FILLNA,
@@ -61,9 +67,10 @@ from tavrik import (
     TS_ZSCORE,
     Factor,
 )
+from tavrik import transverse
 from tavrik.engine_v2 import evaluator
 from tavrik.engine_v2.runframe import ThreadingRunframe
-from tavrik.transverse import UnaryTransverseFactor
+from tavrik.transverse import CombinedTransverseFactor, UnaryTransverseFactor
 from tavrik.interface import AbstractFactor, CombinedFactor, ConstantFactor, UnaryCombinedFactor, UserDefinedLeafFactor
 
 START, END = "2018-01-01", "2018-09-28"
@@ -157,6 +164,7 @@ def assert_same(expected, got, factor):
         assert not isinstance(b, Exception), f"{factor!r}: walk gave a table, compiled {b!r}"
         pd.testing.assert_index_equal(a.index, b.index)
         pd.testing.assert_index_equal(a.columns, b.columns)
+        pd.testing.assert_series_equal(a.dtypes, b.dtypes)
         np.testing.assert_array_equal(b.to_numpy(), a.to_numpy(), err_msg=repr(factor))
     assert wa == wb, f"{factor!r}: warnings differ"
 
@@ -257,7 +265,17 @@ class Trees:
         # cross-sectional and fixed nodes, inside a time-series tree or at the root
         x = self.num(d)
         return self.pick(
-            [lambda: RANK(x), lambda: DEMEAN(x), lambda: CS_ZSCORE(x), lambda: SCALE(x), lambda: FIX(x, self.ids[1])]
+            [
+                lambda: RANK(x),
+                lambda: DEMEAN(x),
+                lambda: CS_ZSCORE(x),
+                lambda: SCALE(x),
+                lambda: FIX(x, self.ids[1]),
+                lambda: self.pick([TOP, BOTTOM])(x, self.pick([0, 3, 7.5, 50, 150]), self.pick([False, True])),
+                lambda: self.pick([INDUSTRY_NEUTRALIZE, CS_FILLNA])(x, self.pick(["citics_2019", "sws"])),
+                lambda: CS_REGRESSION_RESIDUAL(x, self.num(d), add_const=self.pick([True, False])),
+                lambda: CS_REGRESSION_RESIDUAL(x, self.num(d), self.cond(d)),
+            ]
         )()
 
     def cond(self, depth):
@@ -342,6 +360,14 @@ CROSS_SECTIONS = [
     QUANTILE(INT, 6),  # repeated edges: the error names the date and the edges
     # over a user's cross-sectional node: its table takes the pandas road, mask included
     RANK(UnaryTransverseFactor(lambda df: df.fillna(0.0), close)),
+    # integer tables of top and bottom, at the root and under other cross sections
+    TOP(close - open_, 30, pct=True),
+    BOTTOM(RANK(NOISY), 5) + RANK(TOP(INT, 4)) - CS_ZSCORE(BOTTOM(BOOL, 12.5, pct=True)),
+    INDUSTRY_NEUTRALIZE(RANK(NOISY)) + CS_FILLNA(DEMEAN(REF(NOISY, 2)), "sws"),
+    CS_REGRESSION_RESIDUAL(RANK(close), CS_ZSCORE(volume), BOTTOM(pe, 5), INT),
+    CS_REGRESSION_RESIDUAL(NOISY, INDUSTRY_NEUTRALIZE(high), add_const=False) * SCALE(close),
+    # a regression bound another way keeps the walk
+    CombinedTransverseFactor(functools.partial(transverse.regression, add_const=1), close, open_),
 ]
 
 
@@ -355,19 +381,47 @@ def test_nested_cross_sections_give_the_walks_tables(market, road, factor, unive
     assert_same(expected, outcome(factor, market, rf), factor)
 
 
-def test_native_cross_sections_build_no_table_in_between(market, runframe, road, monkeypatch):
-    import tavrik.transverse
-
+@pytest.mark.parametrize("factor", [CROSS_SECTIONS[0], CROSS_SECTIONS[8], CROSS_SECTIONS[10]])
+def test_native_cross_sections_build_no_table_in_between(market, runframe, road, monkeypatch, factor):
     class NoPandas:
         def __getattr__(self, name):
             raise AssertionError("a table kernel ran: " + name)
 
-    factor = CROSS_SECTIONS[0]
     road(False)
     expected = outcome(factor, market, runframe)
-    monkeypatch.setattr(tavrik.transverse, "pd", NoPandas())
+    monkeypatch.setattr(transverse, "pd", NoPandas())
     road(True)
     assert_same(expected, outcome(factor, market, runframe), factor)
+
+
+def test_industry_kernels_ask_the_client_as_the_walk_does(market, road, monkeypatch):
+    calls = []
+
+    class Client:  # the client in the kernels' namespace, counting and warning
+        def __getattr__(self, name):
+            return getattr(korvane, name)
+
+        def get_instrument_industry(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            warnings.warn("industries of %d instruments" % len(args[0]), UserWarning)
+            return korvane.get_instrument_industry(*args, **kwargs)
+
+    monkeypatch.setattr(transverse, "korvane", Client(), raising=False)
+    factor = INDUSTRY_NEUTRALIZE(RANK(close)) - CS_FILLNA(INDUSTRY_NEUTRALIZE(NOISY, "jy"), "sws")
+    rf = ThreadingRunframe(LEAVES, market, pd.Timestamp(START), pd.Timestamp(END), universe="000300.XSHG")
+    road(False)
+    expected = outcome(factor, market, rf)
+    walk_calls, calls[:] = calls[:], []
+    road("require")
+    assert_same(expected, outcome(factor, market, rf), factor)
+    assert len(walk_calls) == 3 and calls == walk_calls
+    # an answer the kernel refuses: the same error on both roads
+    monkeypatch.setattr(Client, "get_instrument_industry", lambda self, *a, **k: None)
+    road(False)
+    expected = outcome(factor, market, rf)
+    assert isinstance(expected[0], ValueError)
+    road(True)
+    assert_same(expected, outcome(factor, market, rf), factor)
 
 
 def test_a_replaced_cross_sectional_kernel_keeps_the_walk(market, runframe, road, monkeypatch):
@@ -571,6 +625,8 @@ def test_execute_factor_gives_the_same_table_on_both_roads(market, road):
         IF(close > open_, pe, -pe),
         # warm-up rows before the start reach the cross sections
         REF(RANK(DELTA(close, 2)), 4) - SCALE(TS_RANK(CS_ZSCORE(volume), 6)),
+        TS_RANK(TOP(DELTA(close, 3), 20, pct=True) + INDUSTRY_NEUTRALIZE(REF(volume, 2)), 3),
+        CS_REGRESSION_RESIDUAL(REF(close, 5), BOTTOM(DELTA(pe, 1), 7), CS_FILLNA(REF(NOISY, 3))),
     ]
     for factor in factors:
         for universe in (None, "000905.XSHG"):
