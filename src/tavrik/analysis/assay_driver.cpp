@@ -70,12 +70,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kDecayWindow = 20;
 constexpr std::int64_t kNewListingNs = 180LL * 86400LL * 1000000000LL;
 
-bool truth(py::handle obj) {
-    const int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool is_text(py::handle obj, const char* text) {
     return py::isinstance<py::str>(obj) &&
            py::reinterpret_borrow<py::str>(obj).equal(py::str(text));
