@@ -1,6 +1,6 @@
 """factor_analysis against alphalens-reloaded on one daily factor test.
 
-Run: python benchmarks/bench_analysis.py [dates stocks]      (default 1000 x 4000)
+Run: python benchmarks/bench_analysis.py [--dates 1000] [--stocks 4000] [--repeat 3]
 
 A generated market without suspensions, one continuous factor, daily rebalancing (period
 1, shift 1), no winsorisation, normalisation or neutralisation, ST and new stocks
@@ -11,12 +11,15 @@ quantile turnover with periods=(1,), filter_zscore=None, max_loss=1.0, demeaned=
 
 First both answers are checked to agree to 1e-12 on what they share (daily IC; per-date
 quantile means, which our cumulative quantile returns unroll to; turnover), then each side
-is timed in this run and the ratio printed.  The data source is an in-memory stand-in, so
-the figure is the driver's own cost.
+is timed `repeat` times in this run (alphalens' repeats in one process of its own
+environment): the table gives the medians and their ratio, the lines under it the best
+runs and the driver's phases in its best run.  The data source is an in-memory stand-in,
+so the figure is the driver's own cost.
 """
 
 import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -28,6 +31,7 @@ import numpy as np
 import pandas as pd
 
 import tavrik.analysis.assay as assay
+from harness import RatioTable, arguments
 
 HERE = pathlib.Path(__file__).resolve().parent
 PEER_VENV = HERE / ".venv-alphalens"
@@ -46,16 +50,18 @@ PEER_SCRIPT = textwrap.dedent("""
     fdates = pd.DatetimeIndex(d["factor_dates"])
     factor = pd.DataFrame(d["factor"], index=fdates, columns=ids).stack()
     factor.index.names = ["date", "asset"]
-    t0 = time.perf_counter()
-    fd = get_clean_factor_and_forward_returns(factor, prices, quantiles=5, periods=(1,),
-                                              filter_zscore=None, max_loss=1.0)
-    ic = perf.factor_information_coefficient(fd)
-    qm, _ = perf.mean_return_by_quantile(fd, by_date=True, demeaned=False)
-    turn = {q: perf.quantile_turnover(fd["factor_quantile"], q, period=1) for q in range(1, 6)}
-    elapsed = time.perf_counter() - t0
+    elapsed = []
+    for _ in range(int(sys.argv[3])):
+        t0 = time.perf_counter()
+        fd = get_clean_factor_and_forward_returns(factor, prices, quantiles=5, periods=(1,),
+                                                  filter_zscore=None, max_loss=1.0)
+        ic = perf.factor_information_coefficient(fd)
+        qm, _ = perf.mean_return_by_quantile(fd, by_date=True, demeaned=False)
+        turn = {q: perf.quantile_turnover(fd["factor_quantile"], q, period=1) for q in range(1, 6)}
+        elapsed.append(time.perf_counter() - t0)
     qm = qm.iloc[:, 0].unstack(level=0)  # dates x quantile
     tv = pd.DataFrame(turn)
-    np.savez(sys.argv[2], elapsed=elapsed, ic_dates=ic.index.values, ic=ic.iloc[:, 0].values,
+    np.savez(sys.argv[2], elapsed=np.array(elapsed), ic_dates=ic.index.values, ic=ic.iloc[:, 0].values,
              qm_dates=qm.index.values, qm=qm.values, tv_dates=tv.index.values, tv=tv.values)
 """)
 
@@ -105,7 +111,7 @@ class Source:
         return self.industry
 
 
-def main(n_dates=1000, n_stocks=4000):
+def main(n_dates=1000, n_stocks=4000, repeat=3):
     dates, ids, close, factor = market(n_dates, n_stocks)
     table = pd.DataFrame(factor, index=dates[: n_dates + 1], columns=ids)
     instruments = pd.DataFrame({"order_book_id": ids, "listed_date": "2010-01-04", "de_listed_date": "0000-00-00"})
@@ -143,7 +149,7 @@ def main(n_dates=1000, n_stocks=4000):
             factor_dates=dates[1 : n_dates + 1].values,
             factor=factor[:n_dates],
         )
-        subprocess.run([str(peer_python()), script, data, answer], check=True)
+        subprocess.run([str(peer_python()), script, data, answer, "1"], check=True)
         peer = np.load(answer, allow_pickle=True)
 
         res = ours()
@@ -169,26 +175,30 @@ def main(n_dates=1000, n_stocks=4000):
             raise SystemExit("the two answers differ by more than 1e-12")
 
         times, phases = [], []
-        for _ in range(3):
+        for _ in range(max(1, repeat)):
             assay._driver_profile = []
             t0 = time.perf_counter()
             ours()
             times.append(time.perf_counter() - t0)
             phases.append(assay._driver_profile)
         assay._driver_profile = None
-        subprocess.run([str(peer_python()), script, data, answer], check=True)
-        peer_time = float(np.load(answer)["elapsed"])
-    ours_time = min(times)
-    print(f"{n_dates} dates x {n_stocks} stocks")
+        subprocess.run([str(peer_python()), script, data, answer, str(max(1, repeat))], check=True)
+        peer_times = [float(t) for t in np.load(answer)["elapsed"]]
+    best = min(times)
+    print(f"{n_dates} dates x {n_stocks} stocks, {len(times)} runs each")
+    table = RatioTable("factor analysis", "tavrik ms", "alphalens ms", width=14)
+    table.row("median", statistics.median(times) * 1e3, statistics.median(peer_times) * 1e3)
+    table.row("best", best * 1e3, min(peer_times) * 1e3)
     print(
-        f"  tavrik factor_analysis : {ours_time:8.3f} s (best of 3; "
-        + ", ".join(f"{p} {t:.3f}" for p, t in phases[times.index(ours_time)])
+        f"  tavrik factor_analysis : {best:8.3f} s (best of {len(times)}; "
+        + ", ".join(f"{p} {t:.3f}" for p, t in phases[times.index(best)])
         + ")"
     )
-    print(f"  alphalens-reloaded     : {peer_time:8.3f} s (IC, quantile means, turnover)")
-    print(f"  ratio alphalens / tavrik: {peer_time / ours_time:6.1f}x")
+    print(f"  alphalens-reloaded     : {min(peer_times):8.3f} s (best of {len(peer_times)}; IC, quantile means, turnover)")
+    print(f"  ratio alphalens / tavrik: {min(peer_times) / best:6.1f}x (best), "
+          f"{statistics.median(peer_times) / statistics.median(times):6.1f}x (median)")
 
 
 if __name__ == "__main__":
-    args = [int(a) for a in sys.argv[1:3]]
-    main(*args)
+    args = arguments(__doc__, dates=1000, stocks=4000).parse_args()
+    main(args.dates, args.stocks, args.repeat)

@@ -30,40 +30,55 @@ std::uint64_t order_key(double v) {
 // Positions 0..n-1 in ascending order of `keys`, equal keys in position order; on return
 // `sorted` holds the keys in that order.
 //
-// Each position is packed with the high 33 bits of its key into one word (n < 2^31) and
-// the words are sorted by a least-significant-digit radix sort on those bits: three passes
-// of 11 bits, the three histograms counted in one pass, a pass in which every word has the
-// same digit skipped.  Words that agree in the high bits (values within about one part in
-// a million of each other) then come out in position order and are put in order of their
-// whole keys by insertion.
+// Each key is mapped to a 22-bit digit, (key - min) >> shift, which never decreases as the
+// key grows; the digit is packed with the position into one word (n < 2^31) and the words
+// are sorted by a least-significant-digit radix sort on the digit: two passes of 11 bits,
+// both histograms counted in one pass, a pass in which every word has the same digit
+// skipped.  Words with the same digit (keys within about 1/4M of the keys' range of each
+// other) then come out in position order and are put in order of their whole keys by
+// insertion.  Should that insertion have much to move (keys bunched far closer together
+// than their range, as with a few outliers), the positions are sorted by a comparison sort
+// instead.
 void sorted_positions(const std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& idx,
                       std::vector<std::uint64_t>& sorted) {
-    constexpr int kBits = 11, kPasses = 3, kLow = 31;
+    constexpr int kBits = 11, kPasses = 2, kLow = 31;
     constexpr std::size_t kBuckets = std::size_t{1} << kBits;
     constexpr std::uint64_t kLowMask = (std::uint64_t{1} << kLow) - 1;
     const std::size_t n = keys.size();
     idx.resize(n);
     sorted.resize(n);
-    if (n < 2 || n > kLowMask) {
+    auto comparison_sort = [&]() {
         std::iota(idx.begin(), idx.end(), 0u);
         std::stable_sort(idx.begin(), idx.end(),
                          [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
         for (std::size_t i = 0; i < n; ++i) sorted[i] = keys[idx[i]];
+    };
+    if (n < 2 || n > kLowMask) {
+        comparison_sort();
         return;
     }
+    std::uint64_t lo = keys[0], hi = keys[0];
+    for (std::uint64_t k : keys) {
+        lo = k < lo ? k : lo;
+        hi = k > hi ? k : hi;
+    }
+    const std::uint64_t range = hi - lo;
+    int width = 0;
+    while (width < 64 && (range >> width) != 0) ++width;
+    const int shift = width > kBits * kPasses ? width - kBits * kPasses : 0;
     thread_local std::vector<std::uint64_t> words, words2;
     words.resize(n);
     words2.resize(n);
     std::uint32_t count[kPasses][kBuckets] = {};
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t w = (keys[i] & ~kLowMask) | i;
+        const std::uint64_t w = (((keys[i] - lo) >> shift) << kLow) | i;
         words[i] = w;
         for (int p = 0; p < kPasses; ++p) ++count[p][(w >> (kLow + p * kBits)) & (kBuckets - 1)];
     }
     for (int p = 0; p < kPasses; ++p) {
-        const int shift = kLow + p * kBits;
+        const int at = kLow + p * kBits;
         std::uint32_t* c = count[p];
-        if (c[(words[0] >> shift) & (kBuckets - 1)] == n) continue;
+        if (c[(words[0] >> at) & (kBuckets - 1)] == n) continue;
         std::uint32_t sum = 0;
         for (std::size_t b = 0; b < kBuckets; ++b) {
             const std::uint32_t t = c[b];
@@ -72,7 +87,7 @@ void sorted_positions(const std::vector<std::uint64_t>& keys, std::vector<std::u
         }
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint64_t w = words[i];
-            words2[c[(w >> shift) & (kBuckets - 1)]++] = w;
+            words2[c[(w >> at) & (kBuckets - 1)]++] = w;
         }
         words.swap(words2);
     }
@@ -80,6 +95,7 @@ void sorted_positions(const std::vector<std::uint64_t>& keys, std::vector<std::u
         idx[i] = static_cast<std::uint32_t>(words[i] & kLowMask);
         sorted[i] = keys[idx[i]];
     }
+    std::size_t budget = 8 * n + 1024;  // element moves allowed before falling back
     for (std::size_t i = 1; i < n; ++i) {
         if (sorted[i - 1] <= sorted[i]) continue;  // equal keys are already in position order
         const std::uint64_t k = sorted[i];
@@ -92,6 +108,12 @@ void sorted_positions(const std::vector<std::uint64_t>& keys, std::vector<std::u
         }
         sorted[j] = k;
         idx[j] = x;
+        const std::size_t moved = i - j;
+        if (moved > budget) {
+            comparison_sort();
+            return;
+        }
+        budget -= moved;
     }
 }
 
@@ -130,29 +152,68 @@ void average_ranks(std::span<const double> v, std::span<double> out,
 double spearman_from_ranks(std::span<const double> xr, std::span<const double> y,
                            std::vector<std::uint32_t>& idx) {
     const std::size_t n = y.size();
-    if (all_equal(y)) return nan;
     std::vector<std::uint64_t>& keys = tl_keys;
     keys.resize(n);
-    for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(y[i] == 0.0 ? 0.0 : y[i]);
+    bool constant = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = y[i];
+        constant &= v == y[0];
+        keys[i] = order_key(v == 0.0 ? 0.0 : v);
+    }
+    if (constant) return nan;
     std::vector<std::uint64_t>& sorted = tl_sorted;
     sorted_positions(keys, idx, sorted);
-    // y's average ranks are taken in sorted order and paired with x's ranks on the way.
-    // Average ranks are multiples of 1/2 and their mean is (n + 1) / 2, so every product
-    // below is a multiple of 1/4 and the sums are exact.
+    // y's average ranks are taken in sorted order and paired with x's ranks.  Average
+    // ranks are multiples of 1/2 and their mean is (n + 1) / 2, so every product below is
+    // a multiple of 1/4; below kExactRanks values every partial sum stays under 2^51 and
+    // the sums are exact, whatever their order.
+    constexpr std::size_t kExactRanks = 150000;
     const double m = 0.5 * static_cast<double>(n + 1);
     double sxy = 0.0, sxx = 0.0, syy = 0.0;
-    std::size_t i = 0;
-    while (i < n) {
-        std::size_t j = i + 1;
-        while (j < n && sorted[j] == sorted[i]) ++j;
-        const double dy = 0.5 * static_cast<double>(i + 1 + j) - m;
-        for (std::size_t k = i; k < j; ++k) {
-            const double dx = xr[idx[k]] - m;
-            sxy += dx * dy;
-            sxx += dx * dx;
-            syy += dy * dy;
+    if (n > kExactRanks) {
+        std::size_t i = 0;
+        while (i < n) {
+            std::size_t j = i + 1;
+            while (j < n && sorted[j] == sorted[i]) ++j;
+            const double dy = 0.5 * static_cast<double>(i + 1 + j) - m;
+            for (std::size_t k = i; k < j; ++k) {
+                const double dx = xr[idx[k]] - m;
+                sxy += dx * dy;
+                sxx += dx * dx;
+                syy += dy * dy;
+            }
+            i = j;
         }
-        i = j;
+    } else {
+        // the centred rank of each sorted place, then the sums over four independent
+        // accumulators each
+        thread_local std::vector<double> dys;
+        dys.resize(n);
+        std::size_t i = 0;
+        while (i < n) {
+            std::size_t j = i + 1;
+            while (j < n && sorted[j] == sorted[i]) ++j;
+            const double dy = 0.5 * static_cast<double>(i + 1 + j) - m;
+            for (std::size_t k = i; k < j; ++k) dys[k] = dy;
+            syy += static_cast<double>(j - i) * (dy * dy);
+            i = j;
+        }
+        double a[4] = {0.0, 0.0, 0.0, 0.0}, b[4] = {0.0, 0.0, 0.0, 0.0};
+        std::size_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            for (int u = 0; u < 4; ++u) {
+                const double dx = xr[idx[k + u]] - m;
+                a[u] += dx * dys[k + u];
+                b[u] += dx * dx;
+            }
+        }
+        for (; k < n; ++k) {
+            const double dx = xr[idx[k]] - m;
+            a[0] += dx * dys[k];
+            b[0] += dx * dx;
+        }
+        sxy = (a[0] + a[1]) + (a[2] + a[3]);
+        sxx = (b[0] + b[1]) + (b[2] + b[3]);
     }
     const double r = sxy / (std::sqrt(sxx) * std::sqrt(syy));
     return std::clamp(r, -1.0, 1.0);
@@ -214,6 +275,24 @@ std::size_t first_ranks(std::span<const double> v, bool ascending, std::span<dou
     sorted_positions(keys, idx, tl_sorted);
     for (std::size_t k = 0; k < idx.size(); ++k) out[where[idx[k]]] = static_cast<double>(k + 1);
     return idx.size();
+}
+
+void first_ranks_from_order(std::span<const double> v, std::span<const std::uint32_t> order,
+                            bool ascending, std::span<double> out) {
+    const std::size_t n = order.size();
+    if (ascending) {
+        for (std::size_t k = 0; k < n; ++k) out[order[k]] = static_cast<double>(k + 1);
+        return;
+    }
+    // largest first: runs of equal values from the top down, each in position order
+    double rank = 1.0;
+    std::size_t end = n;
+    while (end > 0) {
+        std::size_t begin = end - 1;
+        while (begin > 0 && v[order[begin - 1]] == v[order[end - 1]]) --begin;
+        for (std::size_t k = begin; k < end; ++k) out[order[k]] = rank++;
+        end = begin;
+    }
 }
 
 bool rank_cut_edges(std::size_t n, long long q, std::vector<double>& edges) {

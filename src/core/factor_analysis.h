@@ -17,8 +17,10 @@ namespace tavrik::core::factor_analysis {
 // ---- correlation ---------------------------------------------------------------------
 
 // Average ranks (1-based, ties share the mean of their positions) of values without NaN.
+// On return `order` holds the positions in ascending order of value, equal values (-0.0
+// and 0.0 among them) in position order.
 void average_ranks(std::span<const double> v, std::span<double> out,
-                   std::vector<std::uint32_t>& scratch);
+                   std::vector<std::uint32_t>& order);
 
 // Spearman's coefficient of `y` against x given by its average ranks `xr` (both without
 // NaN, equal length n >= 2).  NaN when either side is constant.  Clipped to [-1, 1].
@@ -41,6 +43,11 @@ bool all_equal(std::span<const double> v);
 // first when !ascending).  NaN entries get NaN.  Returns n.
 std::size_t first_ranks(std::span<const double> v, bool ascending, std::span<double> out,
                         std::vector<std::uint32_t>& scratch);
+
+// The `first` ranks of values without NaN from their `order` as average_ranks leaves it:
+// the same ranks first_ranks gives them.
+void first_ranks_from_order(std::span<const double> v, std::span<const std::uint32_t> order,
+                            bool ascending, std::span<double> out);
 
 // Bin edges of the cut of the ranks 1..n into q groups.  False when the cut is refused
 // (q < 1, or repeated edges with more than two edges).

@@ -180,6 +180,32 @@ def test_quantile_groups_equal_pandas_qcut(ascending):
             np.testing.assert_array_equal(got, expected.fillna(-1).to_numpy(dtype=int), err_msg=f"n={n} q={q}")
 
 
+def _bunched(n, rng):
+    # values within a millionth of each other, with far outliers stretching the range
+    v = 1.0 + rng.normal(size=n) * 1e-7
+    v[:3] = [1e300, -1e300, 5e-324]
+    return rng.permutation(v)
+
+
+SORT_CASES = {
+    "bunched with outliers": _bunched,
+    "bunched, many ties": lambda n, rng: np.round(1.0 + rng.normal(size=n) * 1e-9, 12),
+    "both zeros and tiny": lambda n, rng: rng.choice([0.0, -0.0, 1e-310, -1e-310, 2.0], size=n),
+    "wide spread": lambda n, rng: rng.standard_cauchy(size=n) * 1e100,
+}
+
+
+@pytest.mark.parametrize("case", SORT_CASES, ids=list(SORT_CASES))
+@pytest.mark.parametrize("ascending", [True, False])
+def test_quantile_groups_on_hard_orderings(case, ascending):
+    rng = np.random.default_rng(7)
+    for n in (50, 5000, 40000):
+        values = SORT_CASES[case](n, rng)
+        expected = pd.qcut(pd.Series(values).rank(method="first", ascending=ascending), 5, labels=False)
+        got = assay._quantile_groups(values, 5, ascending)
+        np.testing.assert_array_equal(got, expected.to_numpy(dtype=int), err_msg=f"n={n}")
+
+
 def test_quantile_group_sizes_and_refusals():
     assert np.bincount(assay._quantile_groups(np.arange(12.0), 5, True)).tolist() == [3, 2, 2, 2, 3]
     assert np.bincount(assay._quantile_groups(np.arange(4.0), 5, True), minlength=5).tolist() == [1, 1, 0, 1, 1]
@@ -466,10 +492,10 @@ def test_entry_introspection():
     assert assay.factor_analysis.__doc__ is None
 
 
-@pytest.mark.parametrize("rank_ic", [True, False])
-def test_tied_factor_values_match_plain_steps(market, rank_ic):
+@pytest.mark.parametrize("rank_ic, ascending", [(True, True), (False, True), (True, False)])
+def test_tied_factor_values_match_plain_steps(market, rank_ic, ascending):
     table = market.factor(seed=11).round(0)  # few distinct values, -0.0 among them
-    kw = dict(rank_ic=rank_ic, winzorization="none", normalization=False, quantile=4)
+    kw = dict(rank_ic=rank_ic, ascending=ascending, winzorization="none", normalization=False, quantile=4)
     res = run(table.copy(), Source(market), 2, **kw)
     ref = reference_run(assay, table.copy(), Source(market), 2, benchmark="bench", today_last=market.dates[-1], **kw)
     assert_matches_reference(res, ref)
@@ -487,3 +513,28 @@ def test_a_date_without_style_exposures(market):
     assert day not in res.ic.index  # nothing to neutralise against: the date is skipped
     res = run(table.copy(), NoStyleThatDay(market), neutralization=("industry_style", ["size"]))
     assert day in res.ic.index  # the industries alone
+
+
+def test_wide_tables_split_into_column_blocks():
+    # wide enough that the infinity scan and the forward returns work in several blocks
+    rng = np.random.default_rng(13)
+    days = pd.bdate_range("2021-01-04", periods=4)
+    ids = [f"{i:06d}.XSHE" for i in range(150_000)]
+    close = pd.DataFrame(np.exp(rng.normal(0, 0.02, (4, len(ids)))) * 10, index=days, columns=ids)
+    close = close.mask(rng.random(close.shape) < 0.2)
+    table = close.copy()
+    table.iloc[1, [5, 100_000, 149_999]] = np.inf
+    table.iloc[2, [7, 120_000]] = -np.inf
+    finite = table.to_numpy()[np.isfinite(table.to_numpy())]
+    expected = table.replace(np.inf, finite.max()).replace(-np.inf, finite.min())
+    assay._filter_inf_inplace(table)
+    pd.testing.assert_frame_equal(table, expected)
+
+    class Closes:
+        def get_close_price(self, ids, start, end):
+            return close[ids]
+
+    out = assay.load_returns_v2(ids, days[0], days[-1], days, data_source=Closes())
+    filled = close.ffill()
+    ref = (filled / filled.shift(1) - 1).shift(-1, fill_value=0)
+    pd.testing.assert_frame_equal(out, ref, rtol=1e-12)

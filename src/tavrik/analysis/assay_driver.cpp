@@ -13,13 +13,17 @@
 //     values, forward returns and pool codes.  When winsorisation, normalisation and
 //     neutralisation are all the identity (and are this package's own functions), the
 //     values stay in C++ and no Series is built.
-//   - When the IC routine is scipy's own spearmanr or pearsonr, the day's measures (IC,
-//     decay, quantile groups, portfolio return) are computed after the pass by native
-//     kernels (core/factor_analysis.h), dates in parallel and without the GIL; the
-//     failures the routines or the quantile cut raise are still raised in the pass, on the
-//     date and in the step where they occur.  p-values come from scipy.special in one
-//     vectorised call with the arguments scipy itself uses.  Any other routine is called
-//     as the run's `ic_func`, date by date.
+//   - The day's measures (IC, decay, quantile groups, portfolio return) are computed by
+//     native kernels (core/factor_analysis.h) on worker threads without the GIL, each
+//     date as soon as the pass has finished with it, so that they run while the pass
+//     waits on the data source.  After the pass, the industries' pooled pairs are gathered
+//     and their ICs computed while the workers finish.  When the IC routine is scipy's own
+//     spearmanr or pearsonr these are the results; the failures the routines or the
+//     quantile cut raise are still raised in the pass, on the date and in the step where
+//     they occur, and p-values come from scipy.special in one vectorised call with the
+//     arguments scipy itself uses.  Any other routine is called as the run's `ic_func`,
+//     date by date.
+//   - The opening message is only formatted when logging would show it.
 //
 // Deliberate differences from the plain date-by-date procedure:
 //   - A date whose pool holds at most one factor value is skipped with the missing-value
@@ -37,13 +41,16 @@
 #include "common/pyobj.h"
 #include "common/pystmt.h"
 #include "core/factor_analysis.h"
+#include "core/parallel.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -63,12 +70,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kDecayWindow = 20;
 constexpr std::int64_t kNewListingNs = 180LL * 86400LL * 1000000000LL;
 
-bool truth(py::handle obj) {
-    const int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool is_text(py::handle obj, const char* text) {
     return py::isinstance<py::str>(obj) &&
            py::reinterpret_borrow<py::str>(obj).equal(py::str(text));
@@ -85,9 +86,12 @@ std::string utf8(py::handle obj) {
     return std::string(s, static_cast<std::size_t>(size));
 }
 
+// Threads for the native steps: the machine's, at most eight.
+unsigned worker_threads() { return std::min(8u, std::max(1u, std::thread::hardware_concurrency())); }
+
 // A table's values (dates x columns) as float64, row by row.  A one-block table comes
-// from pandas as a column-major view; it is transposed here in cache-sized tiles (the
-// per-date steps read whole rows).
+// from pandas as a column-major view; it is transposed here in cache-sized tiles, bands of
+// rows in parallel (the per-date steps read whole rows).
 struct Grid {
     py::array_t<double> array;  // keeps a borrowed C-contiguous buffer alive
     std::vector<double> own;
@@ -124,7 +128,13 @@ Grid table_values(py::handle table) {
     {
         py::gil_scoped_release nogil;  // plain copy
         constexpr std::size_t kTile = 64;
-        for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
+        const std::size_t bands = (rows + kTile - 1) / kTile;
+        const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
+            {worker_threads(), std::max<std::size_t>(1, rows * g.cols / (1 << 18)), bands}));
+        tavrik::core::parallel_for(bands, std::max(1u, threads), [&](auto& claim) {
+          std::size_t band;
+          while (claim(band)) {
+            const std::size_t i0 = band * kTile;
             for (std::size_t c0 = 0; c0 < g.cols; c0 += kTile) {
                 const std::size_t i1 = std::min(rows, i0 + kTile),
                                   c1 = std::min(g.cols, c0 + kTile);
@@ -135,10 +145,43 @@ Grid table_values(py::handle table) {
                     }
                 }
             }
-        }
+          }
+        });
     }
     g.data = g.own.data();
     return g;
+}
+
+// list(items), through the object's own tolist() where it has one (pandas and numpy
+// objects: one vectorised conversion instead of iterating an Arrow-backed array).
+py::list items_of(py::handle items) {
+    if (PyList_Check(items.ptr())) return to_list(items);
+    if (py::hasattr(items, "tolist")) {
+        py::object out = items.attr("tolist")();
+        if (PyList_Check(out.ptr())) return py::reinterpret_steal<py::list>(out.release());
+    }
+    return to_list(items);
+}
+
+// int(text.replace("-", "")) for a date text: digits parsed here when the text is plain
+// ASCII digits and dashes, otherwise by Python (with its errors).
+std::int64_t date_number(py::handle text, py::handle int_type) {
+    if (PyUnicode_Check(text.ptr())) {
+        Py_ssize_t size = 0;
+        const char* c = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (c == nullptr) throw py::error_already_set();
+        std::int64_t v = 0;
+        int digits = 0;
+        bool plain = true;
+        for (Py_ssize_t i = 0; i < size && plain; ++i) {
+            if (c[i] == '-') continue;
+            if (c[i] < '0' || c[i] > '9') plain = false;
+            v = v * 10 + (c[i] - '0');
+            ++digits;
+        }
+        if (plain && digits > 0 && digits <= 18) return v;
+    }
+    return int_type(text.attr("replace")(py::str("-"), py::str(""))).cast<std::int64_t>();
 }
 
 py::object strftime_ymd(py::handle date) { return date.attr("strftime")("%Y-%m-%d"); }
@@ -182,18 +225,18 @@ Listing load_listing(const Globals& g) {
     py::array_t<std::int64_t> listed_ns =
         py::array_t<std::int64_t>::ensure(listed.attr("to_numpy")().attr("view")("int64"));
     if (!listed_ns) throw py::error_already_set();
-    py::list delisted = to_list(get_item(table, py::str("de_listed_date")));
-    out.ids = to_list(get_item(table, py::str("order_book_id")));
+    py::list delisted = items_of(get_item(table, py::str("de_listed_date")));
+    out.ids = items_of(get_item(table, py::str("order_book_id")));
     const std::size_t n = py::len(out.ids);
     out.listed.assign(listed_ns.data(), listed_ns.data() + n);
     out.delisted_int.resize(n);
     out.living.resize(n);
-    py::str dash("-"), empty(""), not_delisted("0000-00-00");
+    py::str not_delisted("0000-00-00");
     py::object int_type =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
     for (std::size_t j = 0; j < n; ++j) {
-        py::object text = delisted[j];
-        out.delisted_int[j] = int_type(text.attr("replace")(dash, empty)).cast<std::int64_t>();
+        py::handle text = delisted[j];
+        out.delisted_int[j] = date_number(text, int_type);
         out.living[j] = text.equal(not_delisted) ? 1 : 0;
     }
     std::vector<std::string> names(n);
@@ -211,7 +254,7 @@ Listing load_listing(const Globals& g) {
 // Position of each listing row's id among `labels` (-1 when absent; the first wins).
 std::vector<std::int32_t> columns_of(const Listing& listing, py::handle labels) {
     std::vector<std::int32_t> col(listing.size(), -1);
-    py::list items = to_list(labels);
+    py::list items = items_of(labels);
     for (std::size_t c = 0; c < items.size(); ++c) {
         PyObject* row = PyDict_GetItemWithError(listing.row_of.ptr(), items[c].ptr());
         if (row == nullptr) {
@@ -244,6 +287,33 @@ py::list ids_list(const Listing& listing, const std::vector<std::int32_t>& rows)
     return out;
 }
 
+// The ids of a pool as a list, the list of an earlier call again when it still holds
+// exactly those ids (pools rarely change from one date to the next).
+class IdLists {
+  public:
+    explicit IdLists(const Listing& listing) : listing_(listing) {}
+    py::list operator()(const std::vector<std::int32_t>& rows) {
+        if (last_ && rows == rows_ && holds(rows)) return last_;
+        last_ = ids_list(listing_, rows);
+        rows_ = rows;
+        return last_;
+    }
+
+  private:
+    bool holds(const std::vector<std::int32_t>& rows) const {
+        if (static_cast<std::size_t>(PyList_GET_SIZE(last_.ptr())) != rows.size()) return false;
+        PyObject* const* items = reinterpret_cast<PyListObject*>(last_.ptr())->ob_item;
+        PyObject* const* ids = reinterpret_cast<PyListObject*>(listing_.ids.ptr())->ob_item;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (items[i] != ids[rows[i]]) return false;
+        }
+        return true;
+    }
+    const Listing& listing_;
+    py::list last_ = py::reinterpret_steal<py::list>(py::handle());
+    std::vector<std::int32_t> rows_;
+};
+
 // The values of a one-dimensional float answer.
 std::vector<double> float_values(const Globals& g, py::handle obj) {
     bind::f64array a = bind::as_f64(g["np"].attr("asarray")(obj, py::arg("dtype") = "float64"));
@@ -263,6 +333,7 @@ struct DateRecord {
     std::vector<double> r;             // forward returns, pool order
     std::vector<std::int32_t> codes;   // pool ids as codes (ascending)
     std::vector<std::int32_t> retcol;  // column of returns per pool stock, -1 when absent
+    std::vector<std::int32_t> industry;  // industry code per pool stock, -1 when untagged
 };
 
 // The day's measures, from the native kernels.
@@ -273,7 +344,7 @@ struct DateMeasures {
     std::vector<double> decay;  // horizons 1..
     double portfolio = kNaN;
     std::vector<double> group_mean;                  // per label, NaN when empty/no return
-    std::vector<std::vector<std::int32_t>> members;  // codes per label, ascending
+    std::vector<std::vector<std::int32_t>> members;  // codes per label, pool order
 };
 
 struct Kernels {
@@ -285,9 +356,10 @@ struct Kernels {
 
 struct Scratch {
     std::vector<std::uint32_t> idx;
-    std::vector<double> xr, x, y, cum, ranks;
+    std::vector<double> xr, xf, x, y, cum, ranks;
     std::vector<double> edges;
     std::vector<std::int32_t> groups;
+    std::vector<std::int32_t> marks;  // group per stock code
     std::vector<std::size_t> kept;
 };
 
@@ -311,7 +383,7 @@ std::size_t decay_window(const Grid& returns, std::size_t rows, std::size_t posi
                          std::span<const std::int32_t> cols, std::vector<double>& out) {
     const std::size_t len = std::min<std::size_t>(kDecayWindow, rows - position);
     const std::size_t n = cols.size();
-    out.assign(len * n, kNaN);
+    out.resize(len * n);  // every entry is written below
     thread_local std::vector<double> prod;
     prod.assign(n, 1.0);
     // row by row, so each period's returns are read along the row
@@ -319,9 +391,11 @@ std::size_t decay_window(const Grid& returns, std::size_t rows, std::size_t posi
         const double* row = returns.row(position + k);
         double* dst = out.data() + k * n;
         for (std::size_t s = 0; s < n; ++s) {
-            if (cols[s] < 0) continue;
-            const double v = row[cols[s]] + 1.0;
-            if (std::isnan(v)) continue;  // the product skips a missing period
+            const double v = cols[s] < 0 ? kNaN : row[cols[s]] + 1.0;
+            if (std::isnan(v)) {
+                dst[s] = kNaN;  // the product skips a missing period
+                continue;
+            }
             prod[s] *= v;
             dst[s] = prod[s] - 1.0;
         }
@@ -347,7 +421,16 @@ DateMeasures measure(const Kernels& k, const DateRecord& rec, const Grid& return
     }
     const bool x_constant = fa::all_equal(s.x);
     s.xr.resize(m);
-    if (k.spearman && m >= 2 && !x_constant) fa::average_ranks(s.x, s.xr, s.idx);
+    // the quantile cut's `first` ranks come from the same order when there is one
+    s.ranks.assign(n, kNaN);
+    bool first_ranked = false;
+    if (k.spearman && m >= 2 && !x_constant) {
+        fa::average_ranks(s.x, s.xr, s.idx);
+        s.xf.resize(m);
+        fa::first_ranks_from_order(s.x, s.idx, k.ascending, s.xf);
+        for (std::size_t i = 0; i < m; ++i) s.ranks[s.kept[i]] = s.xf[i];
+        first_ranked = true;
+    }
 
     // daily IC
     if (m == 0) {
@@ -377,8 +460,7 @@ DateMeasures measure(const Kernels& k, const DateRecord& rec, const Grid& return
     out.portfolio = fa::weighted_portfolio_return(rec.f, rec.r, k.ascending);
 
     // quantile groups (the cut was checked in the pass)
-    s.ranks.resize(n);
-    const std::size_t ranked = fa::first_ranks(rec.f, k.ascending, s.ranks, s.idx);
+    const std::size_t ranked = first_ranked ? m : fa::first_ranks(rec.f, k.ascending, s.ranks, s.idx);
     const std::size_t q = static_cast<std::size_t>(std::max<long long>(k.quantile, 0));
     out.group_mean.assign(q, kNaN);
     out.members.assign(q, {});
@@ -398,32 +480,99 @@ DateMeasures measure(const Kernels& k, const DateRecord& rec, const Grid& return
         }
         for (std::size_t gi = 0; gi < q; ++gi) {
             if (count[gi] > 0) out.group_mean[gi] = sum[gi] / static_cast<double>(count[gi]);
-            std::sort(out.members[gi].begin(), out.members[gi].end());
         }
     }
     return out;
 }
 
-// Runs `work(i, scratch)` for i in [0, n) on up to eight threads, at least `per_thread`
-// items each.  No Python object is touched inside `work`.
+// Runs `work(i, scratch)` for i in [0, n) on up to eight threads, each with its own
+// scratch.  No Python object is touched inside `work`.
 template <typename Work>
-void parallel_for(std::size_t n, std::size_t per_thread, Work&& work) {
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min<std::size_t>({hw, 8, (n + per_thread - 1) / per_thread});
-    std::atomic<std::size_t> next{0};
-    auto body = [&]() {
+void parallel_items(std::size_t n, Work&& work) {
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(worker_threads(), n));
+    tavrik::core::parallel_for(n, std::max(1u, threads), [&](auto& claim) {
         Scratch s;
-        for (std::size_t i = next++; i < n; i = next++) work(i, s);
-    };
-    if (threads <= 1) {
-        body();
-        return;
-    }
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(body);
-    body();
-    for (auto& t : pool) t.join();
+        std::size_t i;
+        while (claim(i)) work(i, s);
+    });
 }
+
+// The day's measures, taken by worker threads while the pass is still asking the data
+// source about later dates.  The pass fills `records` in order and publishes how many are
+// complete; a worker that claims a record not yet published waits for it.  The records are
+// allocated up front, so a published record never moves.
+class MeasurePool {
+  public:
+    MeasurePool(const Kernels& k, const Grid& returns, std::size_t rows, std::size_t capacity)
+        : records(capacity), measures(capacity), k_(k), returns_(returns), rows_(rows) {
+        coordinator_ = std::thread([this, capacity] {
+            try {
+                tavrik::core::parallel_for(capacity, std::max(1u, worker_threads() - 1), [this](auto& claim) {
+                    Scratch s;
+                    std::size_t r;
+                    while (claim(r)) {
+                        if (!wait_for(r)) return;
+                        measures[r] = measure(k_, records[r], returns_, rows_, s);
+                    }
+                });
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+        });
+    }
+    ~MeasurePool() {
+        close(true);
+        if (coordinator_.joinable()) coordinator_.join();
+    }
+
+    // Hands record `records[published]` to the workers.
+    void publish() {
+        {
+            std::lock_guard lock(mutex_);
+            ++published_;
+        }
+        ready_.notify_all();
+    }
+    // No record follows; waits (without the GIL) until every published one is measured.
+    void finish() {
+        close(false);
+        {
+            py::gil_scoped_release nogil;  // the workers touch no Python object
+            coordinator_.join();
+        }
+        if (error_) std::rethrow_exception(error_);
+    }
+    std::size_t size() const { return published_; }
+
+    std::vector<DateRecord> records;
+    std::vector<DateMeasures> measures;
+
+  private:
+    void close(bool cancel) {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            cancelled_ = cancelled_ || cancel;
+        }
+        ready_.notify_all();
+    }
+    // Waits until record r is published (true) or will never be (false).
+    bool wait_for(std::size_t r) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return cancelled_ || published_ > r || closed_; });
+        return !cancelled_ && published_ > r;
+    }
+
+    const Kernels& k_;
+    const Grid& returns_;
+    std::size_t rows_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::size_t published_ = 0;
+    bool closed_ = false, cancelled_ = false;
+    std::exception_ptr error_;
+    std::thread coordinator_;
+};
 
 // ---- the run ------------------------------------------------------------------------
 
@@ -437,7 +586,19 @@ struct Args {
     raise_with(g["TavrikUserException"], message);
 }
 
+// Would logging.info(...) drop its message?  The same test logging.info makes (the root
+// logger's handlers set up and INFO disabled), so a message nobody sees is not formatted:
+// the table's text alone takes longer than many of the run's steps.
+bool info_dropped(const Globals& g) {
+    py::object logging = g["logging"];
+    if (!py::hasattr(logging, "root") || !py::hasattr(logging, "INFO")) return false;
+    py::object root = logging.attr("root");
+    if (!py::hasattr(root, "handlers") || py::len(root.attr("handlers")) == 0) return false;
+    return !truth(root.attr("isEnabledFor")(logging.attr("INFO")));
+}
+
 void log_opening(const Globals& g, const Args& a) {
+    if (info_dropped(g)) return;
     py::dict fields;
     fields["full_factor_value"] = a.full_factor_value;
     fields["interval"] = a.interval;
@@ -560,7 +721,7 @@ py::object frame(const Globals& g, Args a) {
     if (progress.is_none() || !truth(progress)) progress = g["ProgressBar"]();
 
     py::object table = a.full_factor_value;
-    py::list order_book_ids = to_list(table.attr("columns"));
+    py::list order_book_ids = items_of(table.attr("columns"));
     g["_filter_inf_inplace"](table);
     py::object shifted =
         get_item(table.attr("shift")(a.shift).attr("iloc"),
@@ -623,7 +784,7 @@ py::object frame(const Globals& g, Args a) {
     const std::size_t rrows = py::len(returns);
     const std::vector<std::int32_t> fcol = columns_of(listing, target_value.attr("columns"));
     const std::vector<std::int32_t> rcol = columns_of(listing, returns.attr("columns"));
-    py::list dates = to_list(target_value.attr("index"));
+    py::list dates = items_of(target_value.attr("index"));
     if (rrows != n_dates) {
         raise_with(PyExc_ValueError,
                    py::str("forward returns have {} rows for {} rebalancing dates")
@@ -633,7 +794,7 @@ py::object frame(const Globals& g, Args a) {
     clock.mark("prepare");
 
     // run state
-    std::vector<DateRecord> records;
+    MeasurePool measuring(k, ret, rrows, n_dates);
     std::vector<py::object> rec_dates;
     std::vector<py::object> py_ic, py_p;  // IC pairs from a Python routine
     std::vector<std::vector<double>> py_decay;
@@ -644,6 +805,7 @@ py::object frame(const Globals& g, Args a) {
     py::object last_tag, last_tag_index;  // the industry answer last mapped
     std::vector<std::int32_t> tag_rows, tag_codes;
     py::object pd = g["pd"];
+    IdLists id_lists(listing);
 
     for (std::size_t i = 0; i < n_dates; ++i) {
         py::object date = dates[i];
@@ -698,7 +860,7 @@ py::object frame(const Globals& g, Args a) {
         py::object asked;  // the ids last asked about, while they are still the pool
         auto drop_flagged = [&](const char* op) {
             py::list ids =
-                asked ? py::reinterpret_borrow<py::list>(asked) : ids_list(listing, pool);
+                asked ? py::reinterpret_borrow<py::list>(asked) : id_lists(pool);
             const std::vector<char> flags =
                 flags_of(g, a.data_source.attr(op)(ids, date), pool.size(), op);
             std::vector<std::int32_t> kept;
@@ -731,7 +893,7 @@ py::object frame(const Globals& g, Args a) {
             continue;
         }
         // a fresh list unless the last question's list is the sorted pool itself
-        py::list stocks = asked ? py::reinterpret_borrow<py::list>(asked) : ids_list(listing, pool);
+        py::list stocks = asked ? py::reinterpret_borrow<py::list>(asked) : id_lists(pool);
 
         // preparation
         py::object industry_tag = a.data_source.attr("get_industry_tag")(stocks, date);
@@ -838,12 +1000,8 @@ py::object frame(const Globals& g, Args a) {
                 const std::int32_t s = pos_of_row[tag_rows[t]];
                 if (s >= 0) ind[s] = tag_codes[t];
             }
-            for (std::size_t s = 0; s < n; ++s) {
-                pos_of_row[pool[s]] = -1;
-                if (ind[s] < 0) continue;
-                ind_f[ind[s]].push_back(rec.f[s]);
-                ind_r[ind[s]].push_back(rec.r[s]);
-            }
+            for (std::size_t s = 0; s < n; ++s) pos_of_row[pool[s]] = -1;
+            rec.industry = std::move(ind);
         }
 
         // the quantile cut of the day
@@ -865,23 +1023,101 @@ py::object frame(const Globals& g, Args a) {
             }
             py_decay.push_back(std::move(d));
         }
-        records.push_back(std::move(rec));
+        measuring.records[rec_dates.size()] = std::move(rec);
+        measuring.publish();
         rec_dates.push_back(date);
         progress.attr("more")(update_interval);
     }
 
     clock.mark("pass");
 
-    // the day's measures
-    std::vector<DateMeasures> measures(records.size());
+    // each industry's pairs over all dates, in date and pool order: counted per date,
+    // then copied into place, dates in parallel
     {
+        const std::size_t dates_kept = measuring.size(), n_ind = ind_f.size();
+        const std::vector<DateRecord>& recs = measuring.records;
+        std::vector<std::size_t> at(dates_kept * n_ind, 0);
         py::gil_scoped_release nogil;  // no Python object is touched below
-        parallel_for(records.size(), 16, [&](std::size_t r, Scratch& s) {
-            measures[r] = measure(k, records[r], ret, rrows, s);
+        parallel_items(dates_kept, [&](std::size_t r, Scratch&) {
+            for (std::int32_t u : recs[r].industry) {
+                if (u >= 0) ++at[r * n_ind + static_cast<std::size_t>(u)];
+            }
+        });
+        for (std::size_t u = 0; u < n_ind; ++u) {
+            std::size_t total = 0;
+            for (std::size_t r = 0; r < dates_kept; ++r) {
+                const std::size_t c = at[r * n_ind + u];
+                at[r * n_ind + u] = total;
+                total += c;
+            }
+            ind_f[u].resize(total);
+            ind_r[u].resize(total);
+        }
+        parallel_items(dates_kept, [&](std::size_t r, Scratch&) {
+            const DateRecord& rec = recs[r];
+            std::size_t* next = at.data() + r * n_ind;
+            for (std::size_t s = 0; s < rec.industry.size(); ++s) {
+                const std::int32_t u = rec.industry[s];
+                if (u < 0) continue;
+                const std::size_t pos = next[u]++;
+                ind_f[u][pos] = rec.f[s];
+                ind_r[u][pos] = rec.r[s];
+            }
         });
     }
+
+    // industry IC over the pooled pairs, names in string order; computed while the
+    // workers finish the day's measures
+    py::list industry_order = py::module_::import("builtins")
+                                  .attr("sorted")(industry_names,
+                                                  py::arg("key") = py::module_::import("builtins").attr("str"));
+    std::vector<double> industry_values(py::len(industry_order), kNaN);
+    std::vector<std::size_t> industry_pairs(py::len(industry_order), 0);
+    {
+        std::vector<std::size_t> codes;
+        for (py::handle name : industry_order) codes.push_back(industry_code[name].cast<std::size_t>());
+        if (native && !k.spearman) {
+            for (std::size_t u = 0; u < codes.size(); ++u) {
+                const std::vector<double>& f = ind_f[codes[u]];
+                const std::size_t valued = static_cast<std::size_t>(
+                    std::count_if(f.begin(), f.end(), [](double v) { return !std::isnan(v); }));
+                if (valued == 1) ic_func(to_array(f), to_array(ind_r[codes[u]]));  // raises
+            }
+        }
+        if (native) {
+            py::gil_scoped_release nogil;  // no Python object is touched below
+            parallel_items(codes.size(), [&](std::size_t u, Scratch& s) {
+                // the factor values' pairs of the industry, missing factor values left out
+                const std::vector<double>& f = ind_f[codes[u]];
+                const std::vector<double>& r = ind_r[codes[u]];
+                s.x.clear();
+                s.y.clear();
+                for (std::size_t t = 0; t < f.size(); ++t) {
+                    if (std::isnan(f[t])) continue;
+                    s.x.push_back(f[t]);
+                    s.y.push_back(r[t]);
+                }
+                const std::size_t n = s.x.size();
+                industry_pairs[u] = n;
+                if (n < 2) return;
+                s.xr.resize(n);
+                const bool xc = fa::all_equal(s.x);
+                if (k.spearman && !xc) fa::average_ranks(s.x, s.xr, s.idx);
+                industry_values[u] = correlation(k, s.x, s.xr, xc, s.y, s);
+            });
+        }
+    }
+
+    clock.mark("industries");
+
+    // the day's measures
+    measuring.finish();
+    const std::size_t m = measuring.size();
+    std::vector<DateRecord>& records = measuring.records;
+    std::vector<DateMeasures>& measures = measuring.measures;
+    records.resize(m);
+    measures.resize(m);
     clock.mark("measures");
-    const std::size_t m = records.size();
     py::list ic_values, p_values;
     if (native) {
         // p-values with scipy's own arithmetic, for all dates at once
@@ -946,56 +1182,21 @@ py::object frame(const Globals& g, Args a) {
                                               : decay_sum[h] / static_cast<double>(decay_count[h]));
     }
 
-    // industry IC over the pooled pairs, names in string order
+    // industry IC objects, names in string order
     py::list industry_ic_names, industry_ic_values;
-    {
-        py::list order =
-            py::module_::import("builtins")
-                .attr("sorted")(industry_names,
-                                py::arg("key") = py::module_::import("builtins").attr("str"));
-        std::vector<std::size_t> codes;
-        for (py::handle name : order) codes.push_back(industry_code[name].cast<std::size_t>());
-        // the factor values' pairs of each industry, missing factor values left out
-        std::vector<std::vector<double>> xs(codes.size()), ys(codes.size());
-        for (std::size_t u = 0; u < codes.size(); ++u) {
-            const std::size_t c = codes[u];
-            for (std::size_t t = 0; t < ind_f[c].size(); ++t) {
-                if (std::isnan(ind_f[c][t])) continue;
-                xs[u].push_back(ind_f[c][t]);
-                ys[u].push_back(ind_r[c][t]);
-            }
+    for (std::size_t u = 0; u < industry_values.size(); ++u) {
+        py::object value;
+        if (!native) {
+            const std::size_t c = industry_code[industry_order[u]].cast<std::size_t>();
+            value = get_item(ic_func(to_array(ind_f[c]), to_array(ind_r[c])), py::int_(0));
+        } else if (industry_pairs[u] == 0) {
+            value = py::int_(0);
+        } else {
+            value = py::float_(industry_values[u]);
         }
-        std::vector<double> values(codes.size(), kNaN);
-        if (native) {
-            for (std::size_t u = 0; u < codes.size(); ++u) {
-                if (xs[u].size() == 1 && !k.spearman)
-                    ic_func(to_array(xs[u]), to_array(ys[u]));  // raises
-            }
-            py::gil_scoped_release nogil;  // no Python object is touched below
-            parallel_for(codes.size(), 1, [&](std::size_t u, Scratch& s) {
-                const std::size_t n = xs[u].size();
-                if (n < 2) return;
-                std::vector<double> xr(n);
-                const bool xc = fa::all_equal(xs[u]);
-                if (k.spearman && !xc) fa::average_ranks(xs[u], xr, s.idx);
-                values[u] = correlation(k, xs[u], xr, xc, ys[u], s);
-            });
-        }
-        for (std::size_t u = 0; u < codes.size(); ++u) {
-            const std::size_t c = codes[u];
-            py::object value;
-            if (!native) {
-                value = get_item(ic_func(to_array(ind_f[c]), to_array(ind_r[c])), py::int_(0));
-            } else if (xs[u].empty()) {
-                value = py::int_(0);
-            } else {
-                value = py::float_(values[u]);
-            }
-            industry_ic_names.append(order[u]);
-            industry_ic_values.append(value);
-        }
+        industry_ic_names.append(industry_order[u]);
+        industry_ic_values.append(value);
     }
-    clock.mark("industries");
     py::object ic_industry_distribute =
         m == 0 || py::len(industry_ic_names) == 0
             ? pd.attr("Series")(py::arg("dtype") = "float64")
@@ -1046,25 +1247,34 @@ py::object frame(const Globals& g, Args a) {
     py::object quantile_factor_returns_df = pd.attr("DataFrame")(
         qret, py::arg("index") = label_names, py::arg("columns") = target_value.attr("index"));
 
-    // turnover against the last measured date
+    // turnover against the last measured date: the share of a group's members that were
+    // not in the same group then (dates in parallel; each thread marks the earlier date's
+    // groups by stock code)
     std::vector<std::size_t> turnover_dates;    // measured dates with an entry
     std::vector<std::vector<double>> turnover;  // per such date, per label (NaN: no entry)
-    for (std::size_t r = 1; r < m; ++r) {
-        std::vector<double> t(q, kNaN);
-        for (std::size_t gi = 0; gi < q; ++gi) {
-            const auto& now = measures[r].members[gi];
-            if (now.empty()) continue;
-            const auto& before = measures[r - 1].members[gi];
-            std::size_t fresh = 0;
-            auto it = before.begin();
-            for (std::int32_t c : now) {
-                while (it != before.end() && *it < c) ++it;
-                if (it == before.end() || *it != c) ++fresh;
+    for (std::size_t r = 1; r < m; ++r) turnover_dates.push_back(r);
+    turnover.assign(turnover_dates.size(), std::vector<double>(q, kNaN));
+    {
+        const std::size_t n_codes = listing.size();
+        py::gil_scoped_release nogil;  // no Python object is touched below
+        parallel_items(turnover.size(), [&](std::size_t t, Scratch& s) {
+            const DateMeasures& now = measures[turnover_dates[t]];
+            const DateMeasures& before = measures[turnover_dates[t] - 1];
+            if (s.marks.size() != n_codes) s.marks.assign(n_codes, -1);
+            for (std::size_t gi = 0; gi < q; ++gi) {
+                for (std::int32_t c : before.members[gi]) s.marks[c] = static_cast<std::int32_t>(gi);
             }
-            t[gi] = static_cast<double>(fresh) / static_cast<double>(now.size());
-        }
-        turnover_dates.push_back(r);
-        turnover.push_back(std::move(t));
+            for (std::size_t gi = 0; gi < q; ++gi) {
+                const auto& members = now.members[gi];
+                if (members.empty()) continue;
+                std::size_t fresh = 0;
+                for (std::int32_t c : members) fresh += s.marks[c] != static_cast<std::int32_t>(gi);
+                turnover[t][gi] = static_cast<double>(fresh) / static_cast<double>(members.size());
+            }
+            for (std::size_t gi = 0; gi < q; ++gi) {
+                for (std::int32_t c : before.members[gi]) s.marks[c] = -1;
+            }
+        });
     }
     py::object quantile_turnover;
     {

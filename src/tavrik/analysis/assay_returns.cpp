@@ -108,8 +108,14 @@ py::object load_returns_v2(const Globals& g, py::object order_book_ids, py::obje
     auto out = new_table(t, t.rows);
     {
         py::gil_scoped_release nogil;  // plain buffers only
-        core::forward_returns::pct_change_filled_shifted(bind::span_of(t.values), t.rows, t.cols,
-                                                         periods, bind::out_span(out));
+        const double* in = t.values.data();
+        double* dst = out.mutable_data();
+        const std::size_t rows = t.rows;
+        for_column_blocks(t.cols, rows, [&](std::size_t first, std::size_t last) {
+            core::forward_returns::pct_change_filled_shifted(
+                {in + first * rows, (last - first) * rows}, rows, last - first, periods,
+                {dst + first * rows, (last - first) * rows});
+        });
     }
     return like_table(g, reindexed, t.series, out, reindexed.attr("index"));
 }

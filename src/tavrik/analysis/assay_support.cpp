@@ -14,9 +14,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -212,8 +214,20 @@ void filter_inf_inplace(const Globals& g, py::object df) {
     std::vector<std::size_t> bad;
     {
         py::gil_scoped_release nogil;  // plain buffers only
-        found = core::infinity_filter::finite_extremes(bind::span_of(buf), lo, hi);
-        bad = core::infinity_filter::columns_with_infinity(bind::span_of(buf), rows, cols);
+        // the extremes are only needed (and only scanned for) when there is an infinity
+        const double* data = buf.data();
+        std::vector<std::vector<std::size_t>> per_block;
+        std::mutex block_mutex;
+        for_column_blocks(cols, rows, [&](std::size_t first, std::size_t last) {
+            std::vector<std::size_t> here = core::infinity_filter::columns_with_infinity(
+                {data + first * rows, (last - first) * rows}, rows, last - first);
+            for (std::size_t& c : here) c += first;
+            std::lock_guard lock(block_mutex);
+            per_block.push_back(std::move(here));
+        });
+        for (const auto& here : per_block) bad.insert(bad.end(), here.begin(), here.end());
+        std::sort(bad.begin(), bad.end());
+        if (!bad.empty()) found = core::infinity_filter::finite_extremes(bind::span_of(buf), lo, hi);
     }
     if (bad.empty()) {
         return;
