@@ -745,11 +745,23 @@ std::optional<py::array_t<std::int64_t>> text_positions(py::handle columns, py::
 }
 
 // For each requested id, its position among `columns` (-1 when absent).  The tables of one
-// run mostly share their columns, and usually in the requested order.
-py::array_t<std::int64_t> column_positions(py::handle columns, Buffers& buf, const char* what) {
+// run mostly share their columns, and usually in the requested order; those of one
+// evaluation too (the session keeps the positions found under the same requested ids).
+py::array_t<std::int64_t> column_positions(py::handle columns, Buffers& buf, const char* what,
+                                           Session* session) {
     for (auto& [seen, positions] : buf.indexers) {
         if (seen.is(columns) || py::bool_(seen.attr("equals")(columns))) {
             return positions;
+        }
+    }
+    if (session != nullptr) {
+        for (const Session::Columns& c : session->columns) {
+            if (c.ids.is(buf.source) &&
+                (c.columns.is(columns) || py::bool_(c.columns.attr("equals")(columns)))) {
+                auto positions = py::reinterpret_borrow<py::array_t<std::int64_t>>(c.positions);
+                buf.indexers.emplace_back(py::reinterpret_borrow<py::object>(columns), positions);
+                return positions;
+            }
         }
     }
     py::array_t<std::int64_t> positions = or_no_plan(what, [&]() -> py::array_t<std::int64_t> {
@@ -770,7 +782,23 @@ py::array_t<std::int64_t> column_positions(py::handle columns, Buffers& buf, con
             columns.attr("get_indexer")(buf.ids()));
     });
     buf.indexers.emplace_back(py::reinterpret_borrow<py::object>(columns), positions);
+    if (session != nullptr) {
+        session->columns.push_back(
+            {py::reinterpret_borrow<py::object>(columns), buf.source, positions});
+    }
     return positions;
+}
+
+// Whether a table's columns hold values of more than one dtype.  A plain DataFrame answers
+// from its blocks, for far less than listing every column's dtype.
+bool several_dtypes(const Globals& g, py::handle frame, const char* what) {
+    return or_no_plan(what, [&] {
+        if (py::type::handle_of(frame).is(g["pd"].attr("DataFrame"))) {
+            py::object same = py::getattr(frame, "_is_homogeneous_type", py::none());
+            if (PyBool_Check(same.ptr())) return same.ptr() == Py_False;
+        }
+        return py::len(frame.attr("dtypes").attr("unique")()) > 1;
+    });
 }
 
 // A date-by-instrument table as a block: its values, one column per requested id.
@@ -790,9 +818,9 @@ cp::Block frame_block(const Globals& g, py::handle frame, std::size_t ndays, Buf
         if (!py::isinstance(frame, g["pd"].attr("DataFrame"))) {
             no_plan(std::string(what) + " is a " + type_name(frame));
         }
-        const auto n_dtypes =
-            or_no_plan(what, [&] { return py::len(frame.attr("dtypes").attr("unique")()); });
-        if (n_dtypes > 1) no_plan(std::string(what) + " has columns of several dtypes");
+        if (several_dtypes(g, frame, what)) {
+            no_plan(std::string(what) + " has columns of several dtypes");
+        }
     }
     py::array values = or_no_plan(what, [&] { return py::array(frame.attr("to_numpy")()); });
     if (!(values.flags() & tavrik::bind::aligned)) {
@@ -805,13 +833,13 @@ cp::Block frame_block(const Globals& g, py::handle frame, std::size_t ndays, Buf
     if (!t) no_plan(std::string(what) + " holds " + std::string(py::str(values.dtype())));
     if (seen != nullptr && seen->dtype != static_cast<std::uint8_t>(*t)) {
         // its values changed kind since: checked again
-        const auto n_dtypes =
-            or_no_plan(what, [&] { return py::len(frame.attr("dtypes").attr("unique")()); });
-        if (n_dtypes > 1) no_plan(std::string(what) + " has columns of several dtypes");
+        if (several_dtypes(g, frame, what)) {
+            no_plan(std::string(what) + " has columns of several dtypes");
+        }
     }
     py::array_t<std::int64_t> columns =
         seen != nullptr ? py::reinterpret_borrow<py::array_t<std::int64_t>>(seen->positions)
-                        : column_positions(frame.attr("columns"), buf, what);
+                        : column_positions(frame.attr("columns"), buf, what, session);
     if (session != nullptr && seen == nullptr) {
         session->tables.push_back({py::reinterpret_borrow<py::object>(frame),
                                    frame.attr("columns"), buf.source, columns,

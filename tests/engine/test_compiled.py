@@ -703,6 +703,26 @@ def test_an_integer_table_without_some_instrument_keeps_the_walk(market, runfram
     assert_same(expected, outcome(factor, market[:3], runframe), factor)
 
 
+class _Frame(pd.DataFrame):
+    pass
+
+
+@pytest.mark.parametrize("kind", [pd.DataFrame, _Frame], ids=["DataFrame", "subclass"])
+def test_a_table_of_several_dtypes_keeps_the_walk(market, runframe, road, kind):
+    leaf = Factor("mixed_field")
+    rows = np.arange(len(runframe.index))
+    columns = {oid: (rows % 7 + i) * (0.5 if i == 1 else 1) for i, oid in enumerate(market)}
+    runframe.update(leaf, kind(columns, index=runframe.index))  # one float column, int others
+    factor = TS_RANK(leaf, 3) + leaf
+    road(False)
+    expected = outcome(factor, market, runframe)
+    road(True)
+    assert_same(expected, outcome(factor, market, runframe), factor)
+    road("require")
+    with pytest.raises(RuntimeError, match="has columns of several dtypes"):
+        evaluator._exec_factor(factor, market, runframe)
+
+
 def test_execute_factor_gives_the_same_table_on_both_roads(market, road):
     factors = [
         EMA_CN(close, 5),
