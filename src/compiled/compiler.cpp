@@ -804,23 +804,11 @@ bool several_dtypes(const Globals& g, py::handle frame, const char* what) {
 // A date-by-instrument table as a block: its values, one column per requested id.
 cp::Block frame_block(const Globals& g, py::handle frame, std::size_t ndays, Buffers& buf,
                       const char* what, Session* session = nullptr) {
-    const Session::Table* seen = nullptr;
-    if (session != nullptr) {
-        for (const Session::Table& t : session->tables) {
-            if (t.frame.is(frame) && t.ids.is(buf.source)) {
-                seen = &t;
-                break;
-            }
-        }
-        if (seen != nullptr && !seen->columns.is(frame.attr("columns"))) seen = nullptr;
+    if (!py::isinstance(frame, g["pd"].attr("DataFrame"))) {
+        no_plan(std::string(what) + " is a " + type_name(frame));
     }
-    if (seen == nullptr) {
-        if (!py::isinstance(frame, g["pd"].attr("DataFrame"))) {
-            no_plan(std::string(what) + " is a " + type_name(frame));
-        }
-        if (several_dtypes(g, frame, what)) {
-            no_plan(std::string(what) + " has columns of several dtypes");
-        }
+    if (several_dtypes(g, frame, what)) {
+        no_plan(std::string(what) + " has columns of several dtypes");
     }
     py::array values = or_no_plan(what, [&] { return py::array(frame.attr("to_numpy")()); });
     if (!(values.flags() & tavrik::bind::aligned)) {
@@ -831,20 +819,8 @@ cp::Block frame_block(const Globals& g, py::handle frame, std::size_t ndays, Buf
     }
     auto t = dtype_of(values.dtype());
     if (!t) no_plan(std::string(what) + " holds " + std::string(py::str(values.dtype())));
-    if (seen != nullptr && seen->dtype != static_cast<std::uint8_t>(*t)) {
-        // its values changed kind since: checked again
-        if (several_dtypes(g, frame, what)) {
-            no_plan(std::string(what) + " has columns of several dtypes");
-        }
-    }
     py::array_t<std::int64_t> columns =
-        seen != nullptr ? py::reinterpret_borrow<py::array_t<std::int64_t>>(seen->positions)
-                        : column_positions(frame.attr("columns"), buf, what, session);
-    if (session != nullptr && seen == nullptr) {
-        session->tables.push_back({py::reinterpret_borrow<py::object>(frame),
-                                   frame.attr("columns"), buf.source, columns,
-                                   static_cast<std::uint8_t>(*t)});
-    }
+        column_positions(frame.attr("columns"), buf, what, session);
     buf.keep.push_back(values);
     buf.keep.push_back(columns);
     cp::Block b;

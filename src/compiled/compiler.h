@@ -28,7 +28,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,17 +48,10 @@ namespace py = pybind11;
 //
 // `session`, when given, keeps what one evaluation (one public call of the engine) has
 // already read from the context, so that the plans of its nodes do not read it again: for
-// each table seen (recognised by identity, with the same columns object and the same dtype
-// of its values, under the same requested ids) its dtype check and column positions, and
-// for each columns Index seen the positions of the ids among them.  The session holds the objects it remembers, so no identity is reused while
-// it lasts.
+// each columns Index seen (the same object or an equal one, under the same requested ids)
+// the positions of the ids among its columns.  The session holds the objects it remembers,
+// so no identity is reused while it lasts.
 struct Session {
-    struct Table {
-        py::object frame, columns, ids, positions;
-        std::uint8_t dtype = 0;
-    };
-    std::vector<Table> tables;
-    // the positions of the requested ids among a columns Index (the same or equal)
     struct Columns {
         py::object columns, ids, positions;
     };
