@@ -23,13 +23,22 @@ struct PriceCut {
     std::span<const double> latest;       // per output column, divides the factor (or empty)
 };
 
-// Output columns [first, last) of one field as a column-major (hi - lo) x rows.size()
-// table `out`:
+// One field of a cut: its whole matrix, its adjustment and its column-major
+// (hi - lo) x rows.size() output table.
+struct PriceField {
+    std::span<const double> whole;
+    Adjustment adjust = Adjustment::none;
+    std::span<double> out;
+};
+
+// Output columns [first, last) of every field:
 //   out = has_row ? value (times or divided by f) : 0
 // with f the cell's factor, NaN read as 1 and an infinity as the largest finite number of
 // its sign (numpy's nan_to_num), then divided by `latest` of the column when given.  The
 // same operations in the same order as adjusting the long rows, so the values are equal.
-void cut_price_table(const PriceCut& cut, std::span<const double> whole, Adjustment adjust,
-                     std::size_t first, std::size_t last, std::span<double> out);
+// Each column's row flags and factors are read once for all fields; `scratch` holds
+// hi - lo doubles (the column's factors).
+void cut_price_tables(const PriceCut& cut, std::span<const PriceField> fields, std::size_t first,
+                      std::size_t last, std::span<double> scratch);
 
 }  // namespace tavrik::core

@@ -208,11 +208,51 @@ std::span<const T> array_span(py::handle value, std::size_t size, std::vector<py
     return span_as<T>(a);
 }
 
+// The column index "order_book_id" of `ids`, shared by every table of the context and,
+// while the served ids stay the same, by the contexts that follow: pandas builds an index's
+// hash table (for label lookups) once per index object, and the compiled evaluation
+// recognises a table's columns by identity, so one object spares both work per table and
+// per call.  Kept in the module's `_shared_columns` as (ids, index); an index whose name
+// was changed meanwhile is not handed out again.
+py::object shared_columns(const Globals& g, const py::list& ids) {
+    py::object pd = g["pd"];
+    py::str name("order_book_id");
+    py::object memo = g.value_or("_shared_columns", py::none());
+    if (PyTuple_Check(memo.ptr()) && py::len(memo) == 2) {
+        py::object seen = memo[py::int_(0)];
+        py::object index = memo[py::int_(1)];
+        if (py::type::handle_of(index).is(pd.attr("Index")) && py::object(index.attr("name")).equal(name) &&
+            (seen.is(ids) || seen.equal(ids))) {
+            return index;
+        }
+    }
+    py::object index = pd.attr("Index")(ids, "name"_a = name);
+    g.dict()["_shared_columns"] = py::make_tuple(py::list(ids), index);
+    return index;
+}
+
+// `table` with the context's shared column index in place of its own when the two hold the
+// same labels (same dtype and name too); else `table` as it is.
+py::object with_shared_columns(const Globals& g, py::object table) {
+    py::object memo = g.value_or("_shared_columns", py::none());
+    if (!PyTuple_Check(memo.ptr()) || py::len(memo) != 2) return table;
+    py::object shared = memo[py::int_(1)];
+    py::object columns = table.attr("columns");
+    if (columns.is(shared)) return table;
+    if (!py::type::handle_of(columns).is(py::type::handle_of(shared)) ||
+        !py::object(columns.attr("dtype")).equal(shared.attr("dtype")) ||
+        !py::object(columns.attr("name")).equal(shared.attr("name")) ||
+        !py::bool_(columns.attr("equals")(shared))) {
+        return table;
+    }
+    return table.attr("set_axis")(shared, "axis"_a = 1);
+}
+
 // Stores one table per leaf of the call, cut from the client's whole columns (its
 // `_price_tables` parts) on the run's dates; false (nothing stored) when the parts do not
 // cover exactly those dates or are not what they should be.
 bool store_price_tables(const Globals& g, const PriceCall& call, py::dict& context,
-                        py::handle index) {
+                        py::dict& arrays, py::handle index) {
     py::handle parts = call.tables;
     const std::size_t ndays = static_cast<std::size_t>(py::len(index));
     const auto lo = get_item(parts, py::str("lo")).cast<std::size_t>();
@@ -251,44 +291,45 @@ bool store_price_tables(const Globals& g, const PriceCall& call, py::dict& conte
     py::object values = get_item(parts, py::str("values"));
     py::object scale = get_item(parts, py::str("scale"));
     const std::size_t nfields = call.leaves.size();
-    std::vector<std::span<const double>> whole(nfields);
-    std::vector<tavrik::core::Adjustment> adjust(nfields);
+    std::vector<tavrik::core::PriceField> fields(nfields);
     std::vector<py::array_t<double, py::array::f_style>> tables(nfields);
-    std::vector<std::span<double>> out(nfields);
     for (std::size_t i = 0; i < nfields; ++i) {
-        whole[i] = array_span<double>(get_item(values, call.fields[i]), nall * ncal, keep);
-        if (whole[i].size() != nall * ncal) return false;
+        fields[i].whole = array_span<double>(get_item(values, call.fields[i]), nall * ncal, keep);
+        if (fields[i].whole.size() != nall * ncal) return false;
         const int k = get_item(scale, call.fields[i]).cast<int>();
-        adjust[i] = k > 0   ? tavrik::core::Adjustment::times
-                    : k < 0 ? tavrik::core::Adjustment::divided
-                            : tavrik::core::Adjustment::none;
+        fields[i].adjust = k > 0   ? tavrik::core::Adjustment::times
+                           : k < 0 ? tavrik::core::Adjustment::divided
+                                   : tavrik::core::Adjustment::none;
         // every item is written below
         tables[i] = tavrik::bind::recycled_f64_f(static_cast<py::ssize_t>(ndays),
                                                  static_cast<py::ssize_t>(ncols));
-        out[i] = out_span(tables[i]);
+        fields[i].out = out_span(tables[i]);
     }
     {
         py::gil_scoped_release nogil;  // plain buffers only
-        constexpr std::size_t kColumnsPerChunk = 64;
-        const std::size_t chunks_per_field = (ncols + kColumnsPerChunk - 1) / kColumnsPerChunk;
-        const std::size_t nchunks = chunks_per_field * nfields;
+        // every field of a chunk of columns at once: each column's row flags and factors
+        // are read once
+        constexpr std::size_t kColumnsPerChunk = 32;
+        const std::size_t nchunks = (ncols + kColumnsPerChunk - 1) / kColumnsPerChunk;
         const unsigned threads = static_cast<unsigned>(
             std::min<std::size_t>(nchunks, std::max(1u, std::thread::hardware_concurrency())));
         tavrik::core::parallel_for(nchunks, threads, [&](auto& claim) {
+            std::vector<double> scratch(ndays);
             std::size_t c;
             while (claim(c)) {
-                const std::size_t i = c / chunks_per_field;
-                const std::size_t first = (c % chunks_per_field) * kColumnsPerChunk;
+                const std::size_t first = c * kColumnsPerChunk;
                 const std::size_t last = std::min(ncols, first + kColumnsPerChunk);
-                tavrik::core::cut_price_table(cut, whole[i], adjust[i], first, last, out[i]);
+                tavrik::core::cut_price_tables(cut, fields, first, last, scratch);
             }
         });
     }
     py::object pd = g["pd"];
-    py::object columns = pd.attr("Index")(ids, "name"_a = "order_book_id");
+    py::object columns = shared_columns(g, ids);
     for (std::size_t i = 0; i < nfields; ++i) {
-        context[call.leaves[i]] = pd.attr("DataFrame")(tables[i], "index"_a = index,
-                                                       "columns"_a = columns, "copy"_a = false);
+        py::object table = pd.attr("DataFrame")(tables[i], "index"_a = index,
+                                                "columns"_a = columns, "copy"_a = false);
+        context[call.leaves[i]] = table;
+        arrays[call.leaves[i]] = py::make_tuple(table, tables[i]);
     }
     return true;
 }
@@ -433,14 +474,15 @@ py::array float_values(const Globals& g, py::handle column, std::size_t rows) {
 // reindexed to `index` (0 again).  Plain float64 results are placed straight from the
 // index codes into column-major tables, every field on its own thread; anything else goes
 // through pandas.
-void store_prices(const Globals& g, PriceCall& call, py::dict& context, py::handle index,
+void store_prices(const Globals& g, PriceCall& call, py::dict& context, py::dict& arrays,
+                  py::handle index,
                   py::handle order_book_ids, py::handle start_date, py::handle end_date,
                   const char* adjust_type) {
     if (py::len(call.leaves) == 0) {
         return;
     }
     if (!call.tables.is_none()) {
-        if (store_price_tables(g, call, context, index)) {
+        if (store_price_tables(g, call, context, arrays, index)) {
             return;
         }
         call.result = g["korvane"].attr("get_price")(
@@ -698,9 +740,12 @@ void construct(const Globals& g, py::object self, py::object leaves, py::object 
     py::object index =
         g["pd"].attr("to_datetime")(g["korvane"].attr("get_trading_dates")(start_date, end_date));
     self.attr("index") = index;
-    store_prices(g, adjusted_call, context, index, order_book_ids, start_date, end_date,
+    py::dict arrays;
+    self.attr("_arrays") = arrays;
+    store_prices(g, adjusted_call, context, arrays, index, order_book_ids, start_date, end_date,
                  "post_volume");
-    store_prices(g, unadjusted_call, context, index, order_book_ids, start_date, end_date, "none");
+    store_prices(g, unadjusted_call, context, arrays, index, order_book_ids, start_date, end_date,
+                 "none");
 
     self.attr("mask") = py::none();
     if (!universe.is_none()) {
@@ -715,24 +760,68 @@ void construct(const Globals& g, py::object self, py::object leaves, py::object 
     self.attr("_mask") = py::none();
 }
 
+// Column `order_book_id` of `frame`, the context's stored table of `factor`, as a view of
+// the array the context cut it into; nothing when the table is not one the context made
+// (or no longer holds that array), or the id is not a single plain label of its columns.
+// Spares pandas' column lookup, which the first time on each table indexes its blocks.
+py::object own_column(py::handle self, py::handle factor, py::handle frame,
+                      py::handle order_book_id) {
+    if (!PyUnicode_CheckExact(order_book_id.ptr())) return {};
+    py::object arrays = py::getattr(self, "_arrays", py::none());
+    if (!PyDict_Check(arrays.ptr())) return {};
+    PyObject* entry = PyDict_GetItemWithError(arrays.ptr(), factor.ptr());  // borrowed
+    if (entry == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return {};
+    }
+    py::tuple made = py::reinterpret_borrow<py::tuple>(entry);
+    if (!frame.is(py::object(made[0]))) return {};
+    py::array own = made[1];
+    py::array values = frame.attr("to_numpy")();  // a view of its one block, or a copy
+    if (values.data() != own.data() || values.ndim() != 2 ||
+        values.shape(0) != own.shape(0) || values.shape(1) != own.shape(1) ||
+        values.strides(0) != own.strides(0) || values.strides(1) != own.strides(1)) {
+        return {};
+    }
+    py::object position;
+    try {
+        position = frame.attr("columns").attr("get_loc")(order_book_id);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        return {};
+    }
+    if (!PyLong_CheckExact(position.ptr())) return {};  // a repeated label
+    const py::ssize_t j = position.cast<py::ssize_t>();
+    if (j < 0 || j >= own.shape(1)) return {};
+    const auto* base = static_cast<const char*>(own.data()) + j * own.strides(1);
+    py::array column(own.dtype(), {own.shape(0)}, {own.strides(0)}, base, own);
+    column.attr("setflags")("write"_a = false);  // as pandas hands its columns out
+    return column;
+}
+
 py::object get_mask_for(const Globals& g, py::object self, py::object order_book_id) {
     if (py::object(self.attr("_mask_ob")).equal(order_book_id)) {
         return self.attr("_mask");
     }
-    py::object frame = get_item(self.attr("_context"), self.attr("_volume_factor"));
+    py::object volume_factor = self.attr("_volume_factor");
+    py::object frame = get_item(self.attr("_context"), volume_factor);
     py::object column;
-    try {
-        column = get_item(frame, order_book_id);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyError)) {
-            throw;
+    py::object values = own_column(self, volume_factor, frame, order_book_id);
+    if (!values) {
+        try {
+            column = get_item(frame, order_book_id);
+            values = column.attr("values");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyError)) {
+                throw;
+            }
         }
     }
     py::object mask;
-    if (!column) {
+    if (!values) {
         mask = g["np"].attr("repeat")(false, py::len(frame.attr("index")));
     } else {
-        f64array volume = g["np"].attr("asarray")(column.attr("values"), "dtype"_a = "float64");
+        f64array volume = g["np"].attr("asarray")(values, "dtype"_a = "float64");
         py::array out(py::dtype::of<bool>(), std::vector<py::ssize_t>{volume.size()});
         std::span<std::uint8_t> bytes = out_span_as<std::uint8_t>(out);
         std::span<const double> values = span_of(volume);
@@ -759,20 +848,26 @@ py::object get_factor_value(const Globals& g, py::object self, py::object factor
     }
     py::object index = self.attr("index");
     const bool is_frame = py::isinstance(value, pd.attr("DataFrame"));
-    if (value.is_none() ||
-        (is_frame &&
-         (py::bool_(value.attr("empty")) ||
-          py::bool_(value.attr("index")[py::int_(-1)].not_equal(index[py::int_(-1)]))))) {
+    if (value.is_none()) {
         raise_unavailable(g, factor, index[py::int_(-1)]);
     }
     if (is_frame) {
         py::object frame_index = value.attr("index");
+        // A table already on the run's own dates (the context's price tables, and every
+        // table once served) has nothing to compare but its size.
+        const bool own_dates = frame_index.is(index) && !py::bool_(index.attr("hasnans"));
+        if (py::bool_(value.attr("empty")) ||
+            (!own_dates &&
+             py::bool_(frame_index[py::int_(-1)].not_equal(index[py::int_(-1)])))) {
+            raise_unavailable(g, factor, index[py::int_(-1)]);
+        }
         if (!frame_index.is(index)) {
             // A date the client left out becomes NaN instead of shifting later values.  The
             // stored table then carries the run's own index, so later requests skip this.
             value = py::bool_(frame_index.attr("equals")(index))
                         ? value.attr("set_axis")(index, "axis"_a = 0)
                         : value.attr("reindex")(index);
+            value = with_shared_columns(g, value);
             context[factor] = value;
         }
     }
@@ -780,8 +875,11 @@ py::object get_factor_value(const Globals& g, py::object self, py::object factor
     py::object mask = self.attr("get_mask_for")(order_book_id);
     py::object v;
     const bool series_value = py::isinstance(value, pd.attr("Series"));
+    py::object own;
     if (py::isinstance(factor, g["FixedFactor"])) {
         v = get_item(value, mask);
+    } else if (is_frame && (own = own_column(self, factor, value, order_book_id))) {
+        v = get_item(own, mask);
     } else if (contains(value, order_book_id)) {
         v = get_item(get_item(value, order_book_id).attr("values"), mask);
     } else {
