@@ -1,0 +1,136 @@
+"""The context's price tables cut from the client's whole columns, and how its tables are
+shared and read back."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tiny_market import A, B, C, IDS
+from helpers import RecordingClient
+from tavrik import Factor
+from tavrik.engine_v2 import runframe as rf
+from tavrik.engine_v2.runframe import ThreadingRunframe
+
+START, END = "2018-01-02", "2018-01-17"
+BIG = np.finfo(float).max
+
+
+def leaves(*names):
+    return [Factor(n) for n in names]
+
+
+def _whole_parts(days, latest):
+    """Hand-made whole columns: 70 served ids (more than one chunk of columns) on rows of
+    80 out of order, the run's days inside a longer calendar, rows missing at random
+    (their values NaN), factors with NaN, infinities and zeros, values with -0.0."""
+    rng = np.random.default_rng(7)
+    nall, ncal, lo = 80, days + 5, 2
+    served = ["X{:03d}".format(i) for i in range(70)]
+    rows = rng.permutation(nall)[: len(served)].astype(np.int64)
+    has_row = rng.random((nall, ncal)) > 0.2
+    values = {f: rng.normal(10, 3, (nall, ncal)) for f in ("close", "volume", "total_turnover")}
+    values["close"][0::7, 1::3] = -0.0
+    factor = rng.uniform(0.5, 4, (nall, ncal))
+    for k, special in enumerate([np.nan, np.inf, -np.inf, 0.0]):
+        factor[k::9, k::4] = special
+    for v in values.values():
+        v[~has_row] = np.nan
+    parts = dict(
+        ids=served,
+        rows=rows,
+        lo=lo,
+        hi=lo + days,
+        has_row=has_row,
+        values=values,
+        factor=factor,
+        latest=rng.uniform(1, 3, len(served)) if latest else None,
+        scale={"close": 1, "volume": -1, "total_turnover": 0},
+    )
+    for a in [rows, has_row, factor, *values.values()]:
+        a.setflags(write=False)  # the client's arrays are read-only
+    return parts
+
+
+def _expected(parts, field):
+    """The table of `field` from the parts, with numpy: rows in the run's days, 0 where the
+    instrument has no row, the value times (or divided by) nan_to_num(factor) / latest."""
+    lo, hi, rows = parts["lo"], parts["hi"], parts["rows"]
+    value = parts["values"][field][rows, lo:hi]
+    has = parts["has_row"][rows, lo:hi]
+    f = np.nan_to_num(parts["factor"][rows, lo:hi], nan=1.0)
+    if parts["latest"] is not None:
+        f = f / parts["latest"][:, None]
+    scale = parts["scale"][field]
+    with np.errstate(all="ignore"):  # infinite factors, zero factors
+        adjusted = value * f if scale > 0 else value / f if scale < 0 else value
+    return np.where(has, adjusted, 0.0).T
+
+
+@pytest.mark.parametrize("latest", [False, True], ids=["post", "scaled-to-latest"])
+def test_price_tables_cut_from_whole_columns_equal_numpy(market, monkeypatch, latest):
+    days = len(pd.DatetimeIndex(__import__("korvane").get_trading_dates(START, END)))
+    parts = _whole_parts(days, latest)
+    monkeypatch.setattr(rf, "korvane", RecordingClient(_price_tables=lambda *a, **k: parts))
+    frame = ThreadingRunframe(leaves("close", "volume", "total_turnover"), IDS, START, END)
+    for field in ("close", "volume", "total_turnover"):
+        table = frame._context[Factor(field)]
+        expected = _expected(parts, field)
+        assert table.index is frame.index and table.columns.tolist() == parts["ids"]
+        np.testing.assert_array_equal(table.to_numpy(), expected)
+        np.testing.assert_array_equal(np.signbit(table.to_numpy()), np.signbit(expected))  # 0.0, -0.0 kept
+    # one instrument's values on its trading days (volume above 0)
+    j = 33
+    volume = _expected(parts, "volume")[:, j]
+    ok = volume > 0
+    np.testing.assert_array_equal(frame.get_mask_for(parts["ids"][j]), ok)
+    np.testing.assert_array_equal(
+        frame.get_factor_value(Factor("close"), parts["ids"][j]), _expected(parts, "close")[ok, j]
+    )
+
+
+def test_contexts_on_the_same_ids_share_one_column_index_until_it_is_renamed(market):
+    close, pe = leaves("close", "pe_ratio")
+    ids = [A, B, C]  # each with price rows: the price and the pe_ratio tables have the same columns
+    first = ThreadingRunframe([close, pe], ids, START, END)
+    second = ThreadingRunframe([close, pe], ids, START, END)
+    columns = first._context[close].columns
+    assert second._context[close].columns is columns
+    reference = __import__("korvane").get_factor(ids, "pe_ratio", START, END, expect_df=True)["pe_ratio"]
+    reference = reference.unstack("order_book_id")
+    first.get_factor_value(pe, A)  # the pool's table, served on the run's dates and columns
+    assert first._context[pe].columns is columns
+    np.testing.assert_array_equal(first._context[pe].to_numpy(), reference.reindex(first.index).to_numpy())
+
+    columns.name = "renamed"  # a researcher's change to one table is not handed to later contexts
+    third = ThreadingRunframe([close], ids, START, END)
+    assert third._context[close].columns.name == "order_book_id" and columns.name == "renamed"
+    other = ThreadingRunframe([close], [C, A], START, END)
+    assert sorted(other._context[close].columns) == [A, C]
+    assert ThreadingRunframe([close], ids, START, END)._context[close].columns.tolist() == ids
+
+
+def test_served_values_follow_the_table_in_the_context(market):
+    frame = ThreadingRunframe(leaves("close"), IDS, START, END)
+    close = Factor("close")
+    table = frame._context[close]
+    mask = frame.get_mask_for(A)
+    served = frame.get_factor_value(close, A)
+    served[:] = -1.0  # the caller's own copy
+    np.testing.assert_array_equal(frame.get_factor_value(close, A), table[A].to_numpy()[mask])
+
+    table.loc[:, A] = 7.5  # written in place
+    np.testing.assert_array_equal(frame.get_factor_value(close, A), np.full(mask.sum(), 7.5))
+
+    replaced = table * 2 + 1
+    frame.update(close, replaced)
+    np.testing.assert_array_equal(frame.get_factor_value(close, A), replaced[A].to_numpy()[mask])
+
+    mixed = table.astype({B: object})  # another block layout: read through pandas
+    frame.update(close, mixed)
+    got = frame.get_factor_value(close, B)
+    assert got.dtype == object
+    np.testing.assert_array_equal(got, mixed[B].to_numpy()[frame.get_mask_for(B)])
+
+    volume = frame._context[frame._volume_factor]
+    frame.update(frame._volume_factor, volume.assign(**{C: 0.0}))  # the mask reads the new table
+    assert not frame.get_mask_for(C).any()
