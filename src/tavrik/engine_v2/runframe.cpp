@@ -208,44 +208,88 @@ std::span<const T> array_span(py::handle value, std::size_t size, std::vector<py
     return span_as<T>(a);
 }
 
-// The column index "order_book_id" of `ids`, shared by every table of the context and,
-// while the served ids stay the same, by the contexts that follow: pandas builds an index's
-// hash table (for label lookups) once per index object, and the compiled evaluation
-// recognises a table's columns by identity, so one object spares both work per table and
-// per call.  Kept in the module's `_shared_columns` as (ids, index); an index whose name
-// was changed meanwhile is not handed out again.
-py::object shared_columns(const Globals& g, const py::list& ids) {
-    py::object pd = g["pd"];
-    py::str name("order_book_id");
+// Column indexes shared by the context's tables and by the contexts that follow: pandas
+// builds an index's hash table (for label lookups) once per index object, and the compiled
+// evaluation recognises a table's columns by identity, so one object per set of ids spares
+// both work per table and per call.  The module's `_shared_columns` keeps the latest few as
+// [ids, index] pairs, newest first: `ids` is the list an index of the price tables was made
+// from, or None for a loaded table's own index kept for the tables that follow.  An index
+// whose name was changed meanwhile is not handed out again.
+constexpr std::size_t kSharedColumns = 4;
+
+py::list shared_columns_memo(const Globals& g) {
     py::object memo = g.value_or("_shared_columns", py::none());
-    if (PyTuple_Check(memo.ptr()) && py::len(memo) == 2) {
-        py::object seen = memo[py::int_(0)];
-        py::object index = memo[py::int_(1)];
-        if (py::type::handle_of(index).is(pd.attr("Index")) && py::object(index.attr("name")).equal(name) &&
-            (seen.is(ids) || seen.equal(ids))) {
-            return index;
+    if (!PyList_Check(memo.ptr())) {
+        memo = py::list();
+        g.dict()["_shared_columns"] = memo;
+    }
+    return py::reinterpret_borrow<py::list>(memo);
+}
+
+// The entry `k` moved to the front; its index.
+py::object take_shared(py::list& memo, std::size_t k) {
+    py::object entry = memo[k];
+    if (k > 0) {
+        if (PyList_SetSlice(memo.ptr(), static_cast<Py_ssize_t>(k),
+                            static_cast<Py_ssize_t>(k + 1), nullptr) < 0 ||
+            PyList_Insert(memo.ptr(), 0, entry.ptr()) < 0) {
+            throw py::error_already_set();
         }
     }
-    py::object index = pd.attr("Index")(ids, "name"_a = name);
-    g.dict()["_shared_columns"] = py::make_tuple(py::list(ids), index);
+    return entry[py::int_(1)];
+}
+
+void remember_shared(py::list& memo, py::object ids, py::object index) {
+    if (PyList_Insert(memo.ptr(), 0, py::make_tuple(ids, index).ptr()) < 0 ||
+        (py::len(memo) > kSharedColumns &&
+         PyList_SetSlice(memo.ptr(), kSharedColumns, PY_SSIZE_T_MAX, nullptr) < 0)) {
+        throw py::error_already_set();
+    }
+}
+
+// Whether `index` may be handed out: a plain index still named "order_book_id".
+bool shareable(const Globals& g, py::handle index) {
+    return py::type::handle_of(index).is(g["pd"].attr("Index")) &&
+           py::object(index.attr("name")).equal(py::str("order_book_id"));
+}
+
+// The column index "order_book_id" of the price tables served for `ids`.
+py::object shared_columns(const Globals& g, const py::list& ids) {
+    py::list memo = shared_columns_memo(g);
+    for (std::size_t k = 0; k < memo.size(); ++k) {
+        py::object seen = memo[k].cast<py::tuple>()[0];
+        py::object index = memo[k].cast<py::tuple>()[1];
+        if (!seen.is_none() && shareable(g, index) && (seen.is(ids) || seen.equal(ids))) {
+            return take_shared(memo, k);
+        }
+    }
+    py::object index = g["pd"].attr("Index")(ids, "name"_a = "order_book_id");
+    remember_shared(memo, py::list(ids), index);
     return index;
 }
 
-// `table` with the context's shared column index in place of its own when the two hold the
-// same labels (same dtype and name too); else `table` as it is.
+// `table` with a shared column index in place of its own when one holds the same labels
+// (same dtype and name too); else `table` as it is, its index kept for the tables that
+// follow.
 py::object with_shared_columns(const Globals& g, py::object table) {
-    py::object memo = g.value_or("_shared_columns", py::none());
-    if (!PyTuple_Check(memo.ptr()) || py::len(memo) != 2) return table;
-    py::object shared = memo[py::int_(1)];
     py::object columns = table.attr("columns");
-    if (columns.is(shared)) return table;
-    if (!py::type::handle_of(columns).is(py::type::handle_of(shared)) ||
-        !py::object(columns.attr("dtype")).equal(shared.attr("dtype")) ||
-        !py::object(columns.attr("name")).equal(shared.attr("name")) ||
-        !py::bool_(columns.attr("equals")(shared))) {
-        return table;
+    if (!shareable(g, columns)) return table;
+    py::list memo = shared_columns_memo(g);
+    py::object dtype = columns.attr("dtype");
+    for (std::size_t k = 0; k < memo.size(); ++k) {
+        py::object index = memo[k].cast<py::tuple>()[1];
+        if (index.is(columns)) {
+            take_shared(memo, k);
+            return table;
+        }
+        if (shareable(g, index) && py::len(index) == py::len(columns) &&
+            py::object(index.attr("dtype")).equal(dtype) &&
+            py::bool_(index.attr("equals")(columns))) {
+            return table.attr("set_axis")(take_shared(memo, k), "axis"_a = 1);
+        }
     }
-    return table.attr("set_axis")(shared, "axis"_a = 1);
+    remember_shared(memo, py::none(), columns);
+    return table;
 }
 
 // Stores one table per leaf of the call, cut from the client's whole columns (its
