@@ -232,7 +232,9 @@ def test_pool_tasks_order_and_universe(market, monkeypatch):
     assert seen["thread"] is not threading.current_thread()
     assert all("universe" not in kw for _, kw in client.named("get_price"))
     frame.get_factor_value(Factor("pe_ratio"), C)  # the pool's call has been made
-    assert client.named("get_factor")[0][1] == {"universe": "all", "expect_df": True}
+    # this context's call (a load left running by an earlier test may be recorded too)
+    ours = [kw for args, kw in client.named("get_factor") if args[1:4] == ("pe_ratio", "2018-01-02", "2018-01-03")]
+    assert ours == [{"universe": "all", "expect_df": True}]
 
 
 def test_failed_load_raises_in_the_evaluating_thread_each_time(market):

@@ -98,6 +98,7 @@ def test_contexts_on_the_same_ids_share_one_column_index_until_it_is_renamed(mar
     reference = __import__("korvane").get_factor(ids, "pe_ratio", START, END, expect_df=True)["pe_ratio"]
     reference = reference.unstack("order_book_id")
     first.get_factor_value(pe, A)  # the pool's table, served on the run's dates and columns
+    second.get_factor_value(pe, A)  # no load left running for the tests that follow
     assert first._context[pe].columns is columns
     np.testing.assert_array_equal(first._context[pe].to_numpy(), reference.reindex(first.index).to_numpy())
 

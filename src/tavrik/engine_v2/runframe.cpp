@@ -226,17 +226,20 @@ py::list shared_columns_memo(const Globals& g) {
     return py::reinterpret_borrow<py::list>(memo);
 }
 
-// The entry `k` moved to the front; its index.
-py::object take_shared(py::list& memo, std::size_t k) {
-    py::object entry = memo[k];
-    if (k > 0) {
-        if (PyList_SetSlice(memo.ptr(), static_cast<Py_ssize_t>(k),
-                            static_cast<Py_ssize_t>(k + 1), nullptr) < 0 ||
-            PyList_Insert(memo.ptr(), 0, entry.ptr()) < 0) {
-            throw py::error_already_set();
+// `entry` moved to the front of the memo (when it is still there; another thread may have
+// changed the memo meanwhile).
+void promote_shared(py::list& memo, py::handle item) {
+    const py::object entry = py::reinterpret_borrow<py::object>(item);  // held while moved
+    for (std::size_t k = 0; k < memo.size(); ++k) {
+        if (entry.is(py::object(memo[k]))) {
+            if (k > 0 && (PyList_SetSlice(memo.ptr(), static_cast<Py_ssize_t>(k),
+                                          static_cast<Py_ssize_t>(k + 1), nullptr) < 0 ||
+                          PyList_Insert(memo.ptr(), 0, entry.ptr()) < 0)) {
+                throw py::error_already_set();
+            }
+            return;
         }
     }
-    return entry[py::int_(1)];
 }
 
 void remember_shared(py::list& memo, py::object ids, py::object index) {
@@ -253,18 +256,27 @@ bool shareable(const Globals& g, py::handle index) {
            py::object(index.attr("name")).equal(py::str("order_book_id"));
 }
 
+// A new list of the items of `items`.
+py::list list_copy(py::handle items) {
+    PyObject* copy = PySequence_List(items.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
 // The column index "order_book_id" of the price tables served for `ids`.
 py::object shared_columns(const Globals& g, const py::list& ids) {
     py::list memo = shared_columns_memo(g);
-    for (std::size_t k = 0; k < memo.size(); ++k) {
-        py::object seen = memo[k].cast<py::tuple>()[0];
-        py::object index = memo[k].cast<py::tuple>()[1];
+    // a snapshot: the comparisons may run Python code, and another thread change the memo
+    for (py::handle entry : list_copy(memo)) {
+        py::object seen = entry.cast<py::tuple>()[0];
+        py::object index = entry.cast<py::tuple>()[1];
         if (!seen.is_none() && shareable(g, index) && (seen.is(ids) || seen.equal(ids))) {
-            return take_shared(memo, k);
+            promote_shared(memo, entry);
+            return index;
         }
     }
     py::object index = g["pd"].attr("Index")(ids, "name"_a = "order_book_id");
-    remember_shared(memo, py::list(ids), index);
+    remember_shared(memo, list_copy(ids), index);
     return index;
 }
 
@@ -276,16 +288,17 @@ py::object with_shared_columns(const Globals& g, py::object table) {
     if (!shareable(g, columns)) return table;
     py::list memo = shared_columns_memo(g);
     py::object dtype = columns.attr("dtype");
-    for (std::size_t k = 0; k < memo.size(); ++k) {
-        py::object index = memo[k].cast<py::tuple>()[1];
+    for (py::handle entry : list_copy(memo)) {
+        py::object index = entry.cast<py::tuple>()[1];
         if (index.is(columns)) {
-            take_shared(memo, k);
+            promote_shared(memo, entry);
             return table;
         }
         if (shareable(g, index) && py::len(index) == py::len(columns) &&
             py::object(index.attr("dtype")).equal(dtype) &&
             py::bool_(index.attr("equals")(columns))) {
-            return table.attr("set_axis")(take_shared(memo, k), "axis"_a = 1);
+            promote_shared(memo, entry);
+            return table.attr("set_axis")(index, "axis"_a = 1);
         }
     }
     remember_shared(memo, py::none(), columns);
