@@ -16,6 +16,12 @@
 // at the dates the client delivered.  So a date the client leaves out can never move
 // values onto another day.
 //
+// Reading back is cheap once a table is served: a table on the run's own dates is only
+// checked for being empty; the price tables share one column index (kept across contexts
+// for the same ids, so pandas hashes the labels once, see `shared_columns`), and other
+// tables take it over when their labels are the same; an instrument's values come straight
+// from the array a price table was cut into while the table in the context still holds it.
+//
 // The pool is a class attribute and lives for the process.  Its workers run only the load
 // functions; they never touch a context.  A process forked after the import inherits the
 // pool object without its threads: the first context made in the child replaces it with a
