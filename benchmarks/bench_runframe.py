@@ -1,0 +1,87 @@
+"""The execution context per call: building a ThreadingRunframe over the whole market and
+reading its leaves back, as every execute_factor call does.
+
+On the generated market of --stocks x --days trading days (the store bench_engine.py and
+bench_many_factors.py share, built once in korvane's cache directory), with korvane's
+panels already loaded (the repeated-call case), times the median of --repeat runs of:
+
+  - the context of the price leaves open, close, high, low, volume and total_turnover,
+    built alone;
+  - the context of those and the market cap (a load on the context's pool), with the
+    first get_factor_value of every leaf (the market cap's waits for the pool's load), as
+    the compiled evaluation asks once per input node;
+  - get_factor_value per price leaf, first request on a fresh context and again;
+  - the client's own part of the construction: its `_price_tables` answer for the six
+    fields and its `_factor_table` answer for the market cap, each alone.
+
+    python benchmarks/bench_runframe.py [--stocks 4000] [--days 261] [--repeat 30]
+"""
+
+import time
+import warnings
+
+from harness import arguments, market_store, median_time
+
+import korvane
+
+warnings.filterwarnings("ignore")
+
+PRICES = ["open", "close", "high", "low", "volume", "total_turnover"]
+
+
+def main():
+    args = arguments(__doc__, repeat=30, stocks=4000, days=261).parse_args()
+    path, start, end = market_store(args.stocks, args.days)
+    korvane.init(path)
+    from tavrik import Factor
+    from tavrik.engine_v2.runframe import ThreadingRunframe
+
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+    leaves = [Factor(f) for f in PRICES + ["market_cap"]]
+    price_leaves, cap = leaves[:-1], leaves[-1]
+
+    def context(leaves=leaves):
+        return ThreadingRunframe(leaves, ids, start, end)
+
+    def context_and_reads():
+        frame = context()
+        for leaf in leaves:
+            frame.get_factor_value(leaf, ids[0])
+        return frame
+
+    for _ in range(3):  # panels loaded, buffers recycled
+        context_and_reads()
+
+    def first_reads():
+        frame = context()
+        frame.get_factor_value(cap, ids[0])  # the pool's load done
+        t = time.perf_counter()
+        for leaf in price_leaves:
+            frame.get_factor_value(leaf, ids[0])
+        return (time.perf_counter() - t) / len(price_leaves)
+
+    built = median_time(lambda: context(price_leaves), args.repeat)[0]
+    with_reads = median_time(context_and_reads, args.repeat)[0]
+    first = sorted(first_reads() for _ in range(args.repeat))[args.repeat // 2]
+    frame = context_and_reads()
+    again = median_time(lambda: [frame.get_factor_value(f, ids[0]) for f in price_leaves], args.repeat)[0]
+    prices = median_time(
+        lambda: korvane._price_tables(korvane.get_price, ids, start, end, PRICES, "post_volume"), args.repeat
+    )[0]
+    caps = median_time(lambda: korvane._factor_table(korvane.get_factor, ids, "market_cap", start, end), args.repeat)[0]
+
+    print("market: {} stocks x {} trading days; median of {}\n".format(len(ids), args.days, args.repeat))
+    rows = [
+        ("context of the 6 price leaves", built),
+        ("+ market cap, first read of every leaf", with_reads),
+        ("get_factor_value, first per price leaf", first),
+        ("get_factor_value, again per price leaf", again / len(price_leaves)),
+        ("client: _price_tables (6 fields)", prices),
+        ("client: _factor_table (market cap)", caps),
+    ]
+    for name, seconds in rows:
+        print("{:42s} {:8.3f} ms".format(name, seconds * 1e3))
+
+
+if __name__ == "__main__":
+    main()
