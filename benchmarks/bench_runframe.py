@@ -12,7 +12,8 @@ panels already loaded (the repeated-call case), times the median of --repeat run
     the compiled evaluation asks once per input node;
   - get_factor_value per price leaf, first request on a fresh context and again;
   - the client's own part of the construction: its `_price_tables` answer for the six
-    fields and its `_factor_table` answer for the market cap, each alone.
+    fields and its `_factor_table` answer for the market cap, each alone; the ratios are
+    the contexts' times to the client's (what the context adds to the client's answers).
 
     python benchmarks/bench_runframe.py [--stocks 4000] [--days 261] [--repeat 30]
 """
@@ -20,7 +21,7 @@ panels already loaded (the repeated-call case), times the median of --repeat run
 import time
 import warnings
 
-from harness import arguments, market_store, median_time
+from harness import RatioTable, arguments, market_store, median_time
 
 import korvane
 
@@ -71,16 +72,14 @@ def main():
     caps = median_time(lambda: korvane._factor_table(korvane.get_factor, ids, "market_cap", start, end), args.repeat)[0]
 
     print("market: {} stocks x {} trading days; median of {}\n".format(len(ids), args.days, args.repeat))
-    rows = [
-        ("context of the 6 price leaves", built),
-        ("+ market cap, first read of every leaf", with_reads),
-        ("get_factor_value, first per price leaf", first),
-        ("get_factor_value, again per price leaf", again / len(price_leaves)),
-        ("client: _price_tables (6 fields)", prices),
-        ("client: _factor_table (market cap)", caps),
-    ]
-    for name, seconds in rows:
-        print("{:42s} {:8.3f} ms".format(name, seconds * 1e3))
+    table = RatioTable("", "client ms", "context ms", name_width=40, digits=2, ratio_digits=2)
+    table.row("context of the 6 price leaves", prices * 1e3, built * 1e3)
+    table.row("+ market cap, first read of every leaf", (prices + caps) * 1e3, with_reads * 1e3)
+    print(
+        "\nget_factor_value per price leaf: first request {:.3f} ms, again {:.3f} ms".format(
+            first * 1e3, again / len(price_leaves) * 1e3
+        )
+    )
 
 
 if __name__ == "__main__":
