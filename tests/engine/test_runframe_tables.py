@@ -1,6 +1,9 @@
 """The context's price tables cut from the client's whole columns, and how its tables are
 shared and read back."""
 
+import gc
+import weakref
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -135,3 +138,9 @@ def test_served_values_follow_the_table_in_the_context(market):
     volume = frame._context[frame._volume_factor]
     frame.update(frame._volume_factor, volume.assign(**{C: 0.0}))  # the mask reads the new table
     assert not frame.get_mask_for(C).any()
+
+    fresh = ThreadingRunframe(leaves("close"), IDS, START, END)
+    replaced_away = weakref.ref(fresh._context[close])
+    fresh.update(close, fresh._context[close] * 1.0)
+    gc.collect()
+    assert replaced_away() is None  # a replaced table is not kept alive by the context

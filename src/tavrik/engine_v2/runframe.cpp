@@ -979,6 +979,11 @@ void define_threading_runframe(py::module_& m, const Globals& g) {
             "update",
             [](py::object self, py::object factor, py::object value) {
                 self.attr("_context")[factor] = value;
+                // a replaced price table's array is no longer read (nor kept) through it
+                py::object arrays = py::getattr(self, "_arrays", py::none());
+                if (PyDict_Check(arrays.ptr())) {
+                    arrays.attr("pop")(factor, py::none());
+                }
             },
             py::arg("factor"), py::arg("value"))
         .method(
