@@ -79,7 +79,7 @@ class Instruments:
         row = self.row
         known = [i for i in requested if i in row]
         codes = np.fromiter((row[i] for i in known), dtype=np.int64, count=len(known))
-        selection = Selection(requested, known, codes)
+        selection = Selection(known, codes)
         if key is not None and set(map(type, requested)) == {str}:
             with self._lock:
                 self._selections[key] = selection
@@ -150,16 +150,15 @@ class Ids(tuple):
 
 
 class Selection:
-    """Requested ids checked against one store: ``requested`` (without
-    repeats, first kept), ``known`` (those the store lists, in order, as a
-    tuple) and ``codes`` (their rows, read-only).  A selection is shared by
-    every call that repeats the request, so nothing in it changes once made:
-    what is derived from it is built once and handed out as copies."""
+    """Requested ids checked against one store: ``known`` (those the store
+    lists, in request order without repeats, as a tuple) and ``codes``
+    (their rows, read-only).  A selection is shared by every call that
+    repeats the request, so nothing in it changes once made: what is derived
+    from it is built once and handed out as copies."""
 
-    __slots__ = ("requested", "known", "codes", "_lock", "_index", "_served", "_span")
+    __slots__ = ("known", "codes", "_lock", "_index", "_served", "_span")
 
-    def __init__(self, requested, known, codes):
-        self.requested = tuple(requested)
+    def __init__(self, known, codes):
         self.known = Ids(known)
         codes.flags.writeable = False
         self.codes = codes

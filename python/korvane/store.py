@@ -536,7 +536,7 @@ class Store:
             return None
         whole, has_row, ins = got
         if selection is None:
-            selection = memo.Selection(ids, ids, ins.codes(ids))
+            selection = memo.Selection(ids, ins.codes(ids))
         codes = selection.codes
         if (codes < 0).any():
             return None
