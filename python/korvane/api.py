@@ -643,9 +643,9 @@ def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expe
     if expect_df or not single_field:
         return _frame(panel, columns, fields)
     if start == end:
-        return pd.Series(
-            _own(columns[fields[0]]), index=pd.Index([ids[p] for p in panel.pos], name="order_book_id"), name=fields[0]
-        )
+        # one trading day on the grid: a row per known id, in order
+        index = selection.id_index() if len(panel) == len(ids) else pd.Index([ids[p] for p in panel.pos])
+        return pd.Series(_own(columns[fields[0]]), index=index.rename("order_book_id"), name=fields[0])
     return panel.wide(columns[fields[0]])
 
 
