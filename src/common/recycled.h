@@ -4,6 +4,9 @@
 //                                buffer comes from a freed array of the same byte size when
 //                                there is one, else from a fresh allocation.  Its items
 //                                are undefined: the caller writes every one of them.
+//   recycled_c<T>(rows, cols)    the same, row-major, float64 or int64 items.
+//   RecycledBuffer<T>(count)     scratch memory from the same shelf, given back at the end
+//                                of its scope.
 //
 // Memory fresh from the system costs the kernel a zeroed page the first time each page is
 // written, which for tables of millions of items is as much as filling them.  Repeated
@@ -24,6 +27,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -102,11 +106,16 @@ private:
 
 }  // namespace recycled_detail
 
-inline py::array_t<double, py::array::f_style> recycled_f64_f(py::ssize_t rows, py::ssize_t cols) {
+// An array of the given shape and strides (those of one memory order, Flags) on recycled
+// memory when it is at least kMinBytes, else plain numpy memory.
+template <class T, int Flags>
+py::array_t<T, Flags> recycled_array(std::vector<py::ssize_t> shape,
+                                     std::vector<py::ssize_t> strides) {
     using namespace recycled_detail;
-    const auto items = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-    const std::size_t bytes = (items * sizeof(double) + kHeader - 1) / kHeader * kHeader;
-    if (bytes < kMinBytes) return py::array_t<double, py::array::f_style>({rows, cols});
+    std::size_t items = 1;
+    for (py::ssize_t d : shape) items *= static_cast<std::size_t>(d);
+    const std::size_t bytes = (items * sizeof(T) + kHeader - 1) / kHeader * kHeader;
+    if (bytes < kMinBytes) return py::array_t<T, Flags>(shape, strides);
     void* data = Shelf::get().take(bytes);
     py::capsule owner;
     try {
@@ -115,9 +124,47 @@ inline py::array_t<double, py::array::f_style> recycled_f64_f(py::ssize_t rows, 
         Shelf::get().give(data);
         throw;
     }
-    const auto item = static_cast<py::ssize_t>(sizeof(double));
-    return py::array_t<double, py::array::f_style>({rows, cols}, {item, item * rows},
-                                                   static_cast<double*>(data), owner);
+    return py::array_t<T, Flags>(shape, strides, static_cast<T*>(data), owner);
 }
+
+inline py::array_t<double, py::array::f_style> recycled_f64_f(py::ssize_t rows, py::ssize_t cols) {
+    const auto item = static_cast<py::ssize_t>(sizeof(double));
+    return recycled_array<double, py::array::f_style>({rows, cols}, {item, item * rows});
+}
+
+template <class T>
+py::array_t<T, py::array::c_style> recycled_c(py::ssize_t rows, py::ssize_t cols) {
+    const auto item = static_cast<py::ssize_t>(sizeof(T));
+    return recycled_array<T, py::array::c_style>({rows, cols}, {item * cols, item});
+}
+
+// Scratch memory of `count` values of T from the same shelf, given back when the buffer
+// goes out of scope; its items are undefined.  Usable without the GIL.
+template <class T>
+class RecycledBuffer {
+public:
+    explicit RecycledBuffer(std::size_t count) {
+        using namespace recycled_detail;
+        const std::size_t bytes = (count * sizeof(T) + kHeader - 1) / kHeader * kHeader;
+        if (bytes >= kMinBytes) {
+            shelf_ = static_cast<T*>(Shelf::get().take(bytes));
+            data_ = shelf_;
+        } else {
+            small_.resize(count);
+            data_ = small_.data();
+        }
+    }
+    ~RecycledBuffer() {
+        if (shelf_ != nullptr) recycled_detail::Shelf::get().give(shelf_);
+    }
+    RecycledBuffer(const RecycledBuffer&) = delete;
+    RecycledBuffer& operator=(const RecycledBuffer&) = delete;
+    T* data() { return data_; }
+
+private:
+    T* shelf_ = nullptr;
+    T* data_ = nullptr;
+    std::vector<T> small_;
+};
 
 }  // namespace tavrik::bind

@@ -967,7 +967,7 @@ void record_profile(const Globals& g, Clock::time_point started, Clock::time_poi
 }
 
 py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py::handle ids,
-                        Py_ssize_t ndays, py::handle runframe, Session* session) {
+                        Py_ssize_t ndays, py::handle runframe, Session* session, bool row_major) {
     const auto started = Clock::now();
     // a negative shift (a node built with a window below 1 or a negative count) is the
     // walk's to evaluate or refuse
@@ -1001,9 +1001,10 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
     std::size_t first = 0;
     while (first < n && !qualifies(first)) ++first;
     // every item is written: NaN below, or by the run (a run that bails is thrown away)
-    py::array_t<double, py::array::f_style> result =
-        tavrik::bind::recycled_f64_f(ndays, static_cast<Py_ssize_t>(n));
-    double* data = result.mutable_data();
+    py::array result = row_major
+                           ? py::array(tavrik::bind::recycled_c<double>(ndays, static_cast<Py_ssize_t>(n)))
+                           : py::array(tavrik::bind::recycled_f64_f(ndays, static_cast<Py_ssize_t>(n)));
+    double* data = static_cast<double*>(result.mutable_data());
     if (first == n) {  // no instrument has more valid days than the shift
         std::fill(data, data + days * n, std::numeric_limits<double>::quiet_NaN());
         return result;
@@ -1020,6 +1021,7 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
     run.volume = buf.volume;
     run.inputs = buf.blocks;
     run.result = data;
+    run.row_major = row_major;
     py::object threads = g.value_or("_compiled_threads", py::none());
     run.threads = threads.is_none() ? 0u : threads.cast<unsigned>();
     cp::Report report;
@@ -1040,7 +1042,7 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
 }  // namespace
 
 py::object evaluate_columns(const Engine& engine, py::handle expr, Py_ssize_t shift, py::handle ids,
-                            Py_ssize_t ndays, py::handle runframe) {
+                            Py_ssize_t ndays, py::handle runframe, bool row_major) {
     const Globals& g = engine.g;
     py::object mode = g.value_or("_compiled", py::bool_(true));
     const bool require = py::isinstance<py::str>(mode) && mode.cast<std::string>() == "require";
@@ -1048,7 +1050,7 @@ py::object evaluate_columns(const Engine& engine, py::handle expr, Py_ssize_t sh
         return py::none();
     }
     try {
-        return run_compiled(g, expr, shift, ids, ndays, runframe, engine.session);
+        return run_compiled(g, expr, shift, ids, ndays, runframe, engine.session, row_major);
     } catch (const NoPlan& e) {
         if (require) {
             PyErr_SetString(PyExc_RuntimeError, ("no compiled plan: " + e.reason).c_str());

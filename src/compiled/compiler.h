@@ -63,10 +63,11 @@ struct Engine {
     Session* session = nullptr;
 };
 
-// The ndays x len(ids) column-major result of evaluating `expr` (of shift `shift`) for every
-// instrument of `ids`, or None when there is no native road for it.
+// The ndays x len(ids) result of evaluating `expr` (of shift `shift`) for every instrument
+// of `ids`, column-major (row-major with `row_major`), or None when there is no native road
+// for it.
 py::object evaluate_columns(const Engine& engine, py::handle expr, Py_ssize_t shift, py::handle ids,
-                            Py_ssize_t ndays, py::handle runframe);
+                            Py_ssize_t ndays, py::handle runframe, bool row_major = false);
 
 // The plan `expr` compiles to when every self-standing node holds float64 data, one line
 // per step, or None when it has no plan (for tests and for looking at plans).

@@ -197,6 +197,7 @@ public:
           notes_(plan.steps.size(), 0) {
         mask_.resize(run.ndays);
         volume_.resize(run.ndays);
+        if (run.row_major) result_tile_.resize(kChunk * run.ndays);
         pos_.reserve(run.ndays);
     }
 
@@ -210,8 +211,11 @@ public:
         }
         std::size_t evaluated = 0;
         for (std::size_t t = 0; t < js.size(); ++t) {
-            evaluated += instrument(t, js[t]) ? 1 : 0;
+            double* out = run_.row_major ? result_tile_.data() + t * run_.ndays
+                                         : run_.result + js[t] * run_.ndays;
+            evaluated += instrument(t, js[t], out) ? 1 : 0;
         }
+        if (run_.row_major) store_rows(js);
         data_ += Clock::now() - start;
         return evaluated;
     }
@@ -306,8 +310,18 @@ private:
         return Column{b.base + col * b.col_stride, b.row_stride};
     }
 
-    bool instrument(std::size_t t, std::size_t j) {
-        double* out = run_.result + j * run_.ndays;
+    // Copies the chunk's columns (result_tile_) into the row-major result, a date at a
+    // time: the chunk's instruments are usually adjacent columns, so a row is one run.
+    void store_rows(std::span<const std::uint32_t> js) {
+        const std::size_t n = run_.instruments;
+        const std::size_t m = js.size();
+        for (std::size_t r = 0; r < run_.ndays; ++r) {
+            double* row = run_.result + r * n;
+            for (std::size_t t = 0; t < m; ++t) row[js[t]] = result_tile_[t * run_.ndays + r];
+        }
+    }
+
+    bool instrument(std::size_t t, std::size_t j, double* out) {
         std::fill(out, out + run_.ndays, kNaN);
         valid_positions(t, j);
         if (pos_.size() <= run_.shift) {
@@ -559,6 +573,7 @@ private:
     std::vector<std::uint8_t> mask_;
     std::vector<double> volume_;
     std::vector<std::uint32_t> pos_;
+    std::vector<double> result_tile_;  // a chunk's result columns, for a row-major result
 };
 
 }  // namespace

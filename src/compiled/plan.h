@@ -24,8 +24,9 @@
 // each instrument's series are gathered from date-by-instrument blocks through the
 // instrument's trading-day mask (its volume above 0), the steps run on per-thread scratch
 // buffers, and the result is written right-aligned onto the instrument's last valid days
-// of its own column of a column-major result matrix.  Instruments are independent, so
-// the numbers do not depend on the thread count.
+// of its own column of the result matrix (column-major; row-major when a cross-sectional
+// kernel reads it next, a chunk's columns then written row by row).  Instruments are
+// independent, so the numbers do not depend on the thread count.
 //
 // Whatever the plan meets at run time that it was not compiled for (series of different
 // lengths, a window longer than its series, a result longer than the valid days) stops
@@ -125,8 +126,9 @@ struct Run {
     std::size_t shift = 0;          // instruments with no more valid days are skipped
     Block volume;                   // float64 or int64; valid day: volume > 0
     std::span<const Block> inputs;  // one per Input block of the plan
-    double* result = nullptr;       // ndays x instruments, column-major; every column is
-                                    // written (NaN where no value) unless the run bails
+    double* result = nullptr;       // ndays x instruments; every column is written (NaN
+                                    // where no value) unless the run bails
+    bool row_major = false;         // the result's layout: false column-major, true row-major
     unsigned threads = 0;           // 0: one per hardware thread
 };
 

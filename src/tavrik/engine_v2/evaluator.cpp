@@ -31,6 +31,7 @@
 #include "common/pyobj.h"
 #include "common/rank_method.h"
 #include "common/recursion.h"
+#include "common/recycled.h"
 #include "core/engine.h"
 #include "core/transverse.h"
 
@@ -40,6 +41,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -212,12 +214,13 @@ void store_dependencies(const Walk& w, py::handle dependencies, py::handle ids,
     }
 }
 
-// A NaN-filled column-major matrix of ndays x len(ids), one column per instrument.
-// A compiled plan (compiled/compiler.h) does the same work natively when it can.
+// A NaN-filled matrix of ndays x len(ids), one column per instrument: column-major, or
+// row-major when a compiled plan (compiled/compiler.h), which does the same work natively
+// when it can, is asked for that (`row_major`, for a cross-sectional kernel's input).
 py::object evaluate_columns(const Walk& w, py::handle expr, Py_ssize_t shift, py::handle ids,
-                            Py_ssize_t ndays, py::handle runframe) {
-    py::object compiled =
-        tavrik::compiled::evaluate_columns({w.g, &w.session}, expr, shift, ids, ndays, runframe);
+                            Py_ssize_t ndays, py::handle runframe, bool row_major = false) {
+    py::object compiled = tavrik::compiled::evaluate_columns({w.g, &w.session}, expr, shift, ids,
+                                                             ndays, runframe, row_major);
     if (!compiled.is_none()) {
         return compiled;
     }
@@ -239,14 +242,16 @@ py::object run_frame(const Walk& w, py::object values, py::handle ids, py::handl
                                   "data"_a = values, "copy"_a = false);  // a new array: no copy
 }
 
-// The ndays x len(ids) float64 column-major matrix of a factor that is not cross-sectional,
-// with the cross-sectional and fixed nodes it reads computed first.
-py::object factor_columns(const Walk& w, py::handle factor, py::handle ids, py::handle runframe) {
+// The ndays x len(ids) float64 matrix of a factor that is not cross-sectional, with the
+// cross-sectional and fixed nodes it reads computed first (column-major; row-major when
+// asked and compiled).
+py::object factor_columns(const Walk& w, py::handle factor, py::handle ids, py::handle runframe,
+                          bool row_major = false) {
     store_dependencies(w, factor.attr("dependencies"), ids, runframe);
     const Py_ssize_t ndays = py::int_(runframe.attr("ndays"));
     py::object expr = factor.attr("expr");
     const Py_ssize_t shift = tavrik::index_saturated(factor.attr("shift"));
-    return evaluate_columns(w, expr, shift, ids, ndays, runframe);
+    return evaluate_columns(w, expr, shift, ids, ndays, runframe, row_major);
 }
 
 py::object exec_factor(const Walk& w, py::handle factor, py::handle ids, py::handle runframe) {
@@ -543,8 +548,8 @@ std::optional<py::object> run_native(const Walk& w, const NativeCs& k, py::list&
     const auto cols = static_cast<std::size_t>(n);
     const cs::Table t{rows, cols, cs::Layout::row_major};
     const bool integers = k.kernel == CsKernel::Top || k.kernel == CsKernel::Bottom;
-    py::array out = integers ? py::array(py::array_t<std::int64_t, py::array::c_style>({ndays, n}))
-                             : py::array(py::array_t<double, py::array::c_style>({ndays, n}));
+    py::array out = integers ? py::array(tavrik::bind::recycled_c<std::int64_t>(ndays, n))
+                             : py::array(tavrik::bind::recycled_c<double>(ndays, n));
     std::vector<const double*> src;
     std::vector<bool> column_major;
     for (const py::array& a : ins) {
@@ -556,24 +561,25 @@ std::optional<py::object> run_native(const Walk& w, const NativeCs& k, py::list&
     std::size_t bad = cs::no_row;
     {
         py::gil_scoped_release nogil;  // raw buffers only
-        std::vector<std::vector<double>> copies(src.size());
+        std::vector<std::unique_ptr<tavrik::bind::RecycledBuffer<double>>> copies(src.size());
         for (std::size_t j = 0; j < src.size(); ++j) {
             if (!column_major[j] && m == nullptr) continue;
-            copies[j].resize(t.size());
+            copies[j] = std::make_unique<tavrik::bind::RecycledBuffer<double>>(t.size());
+            const std::span<double> copy(copies[j]->data(), t.size());
             if (column_major[j]) {
                 cs::to_row_major({src[j], t.size()},
                                  cs::Table{rows, cols, cs::Layout::col_major},
-                                 {m, m != nullptr ? t.size() : 0}, copies[j]);
+                                 {m, m != nullptr ? t.size() : 0}, copy);
             } else {
                 for (std::size_t r = 0; r < rows; ++r) {
                     for (std::size_t c = 0; c < cols; ++c) {
-                        copies[j][r * cols + c] = m[c * rows + r]
-                                                      ? src[j][r * cols + c]
-                                                      : std::numeric_limits<double>::quiet_NaN();
+                        copy[r * cols + c] = m[c * rows + r]
+                                                 ? src[j][r * cols + c]
+                                                 : std::numeric_limits<double>::quiet_NaN();
                     }
                 }
             }
-            src[j] = copies[j].data();
+            src[j] = copy.data();
         }
         const std::span<const double> x(src[0], t.size());
         const std::span<double> y(static_cast<double*>(dst), integers ? 0 : t.size());
@@ -617,7 +623,7 @@ py::object transverse_values(const Walk& w, py::handle factor, py::handle ids,
     for (py::handle sub : subs) {
         if (native) {
             tables.append(w.is_transverse_node(sub) ? transverse_values(w, sub, ids, runframe)
-                                                    : factor_columns(w, sub, ids, runframe));
+                                                    : factor_columns(w, sub, ids, runframe, true));
         } else {
             tables.append(exec_factor(w, sub, ids, runframe));
         }
