@@ -444,15 +444,6 @@ class Store:
         hi = np.searchsorted(self.cal_days, _to_days(end), side="right")
         return self.calendar[lo:hi]
 
-    def known_ids(self, ids):
-        """The ids of ``ids`` that the store lists, in order."""
-        if not len(ids):
-            return []
-        from . import memo
-
-        row = memo.instruments(self).row
-        return [i for i in ids if i in row]
-
     # -- daily tables -------------------------------------------------------------
 
     def panel(self, table, columns, ids, start, end, grid=False, codes=None):
