@@ -57,7 +57,12 @@ def _days_to_index(days):
     return pd.DatetimeIndex(values, name="date")
 
 
+_DAY_NS = 86_400_000_000_000
+
+
 def _to_days(ts):
+    if ts.unit == "ns":  # what the argument checks return: the day from the integer
+        return ts.value // _DAY_NS
     return int((np.datetime64(ts.to_datetime64(), "D") - _EPOCH).astype("int64"))
 
 
