@@ -350,12 +350,15 @@ def test_repeated_requests_hand_out_the_callers_own_objects(tmp_path):
                 korvane._price_tables(korvane.get_price, ids, s, e, ["close"], "none"),
             )
 
+        def snapshot(frame):  # a deep copy shares the axes: copy them too
+            return pd.DataFrame(frame.to_numpy().copy(), index=frame.index.copy(), columns=frame.columns.copy())
+
         wide, table, parts = calls()
-        want = (wide.copy(deep=True), table.copy(deep=True), list(parts["ids"]), parts["rows"].copy())
+        want = (snapshot(wide), snapshot(table), list(parts["ids"]), parts["rows"].copy())
         for frame in (wide, table):
-            frame.iloc[0, 0] = -1.0
-            frame.columns.name = "x"
+            frame.columns.name = "x"  # before a write, which gives the frame new axes
             frame.index.name = "y"
+            frame.iloc[0, 0] = -1.0
         parts["ids"].reverse()
         with pytest.raises(ValueError):
             parts["rows"][0] = 3
