@@ -36,10 +36,9 @@ import warnings
 
 import numpy as np
 import pandas as pd
-from harness import arguments, median_time
+from harness import arguments, market_store, median_time
 
 import korvane
-from korvane import sample
 
 warnings.filterwarnings("ignore")
 np.seterr(all="ignore")
@@ -55,13 +54,7 @@ DMA_WARM_UP = 126  # what execute_factor adds for DMA nodes: pandas starts its a
 
 
 def store_path(stocks, days):
-    calendar = sample.trading_calendar("2014-01-01", "2030-12-31")
-    start, end = calendar[0], calendar[days - 1]
-    cache = os.environ.get("KORVANE_CACHE_DIR", os.path.join(os.path.expanduser("~"), ".cache", "korvane"))
-    path = os.path.join(cache, "bench-engine-{}x{}.duckdb".format(stocks, days))
-    if not os.path.isfile(path):
-        print("building the market store {} (once) ...".format(path), flush=True)
-    return sample.ensure_sample(path, n_stocks=stocks, start=start, end=end), start, end
+    return market_store(stocks, days)
 
 
 # ---------------------------------------------------------------------------------------

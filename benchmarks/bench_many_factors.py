@@ -52,7 +52,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
-from harness import RatioTable, arguments, median_time
+from harness import RatioTable, arguments, market_store, median_time
 
 import korvane
 from korvane import sample
@@ -73,13 +73,7 @@ def cache_dir():
 
 
 def store_path(stocks, days):
-    calendar = sample.trading_calendar("2014-01-01", "2030-12-31")
-    start, end = calendar[0], calendar[days - 1]
-    # the same market as bench_engine.py's of that size: one store serves both
-    path = os.path.join(cache_dir(), "bench-engine-{}x{}.duckdb".format(stocks, days))
-    if not os.path.isfile(path):
-        print("building the market store {} (once) ...".format(path), flush=True)
-    return sample.ensure_sample(path, n_stocks=stocks, start=start, end=end)
+    return market_store(stocks, days)[0]
 
 
 def alpha_texts():

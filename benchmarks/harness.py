@@ -35,6 +35,30 @@ def arguments(doc, repeat=3, **sizes):
     return parser
 
 
+def market_store(stocks, days):
+    """The path of the generated market of `stocks` x `days` trading days from 2014 (korvane's
+    sample generator) in korvane's cache directory, built on first use and shared by the
+    benchmarks that read a market, and its first and last trading days.  A store written
+    before korvane kept whole columns beside the rows is built again, so that the figures
+    are those of today's layout."""
+    import duckdb
+    from korvane import columns, sample
+
+    calendar = sample.trading_calendar("2014-01-01", "2030-12-31")
+    start, end = calendar[0], calendar[days - 1]
+    cache = os.environ.get("KORVANE_CACHE_DIR", os.path.join(os.path.expanduser("~"), ".cache", "korvane"))
+    path = os.path.join(cache, "bench-engine-{}x{}.duckdb".format(stocks, days))
+    if os.path.isfile(path):
+        with duckdb.connect(path, read_only=True) as con:
+            current = bool(columns.present(con))
+        if not current:
+            print("the market store {} predates whole columns: building it again ...".format(path), flush=True)
+            os.remove(path)
+    if not os.path.isfile(path):
+        print("building the market store {} (once) ...".format(path), flush=True)
+    return sample.ensure_sample(path, n_stocks=stocks, start=start, end=end), start, end
+
+
 def median_time(fn, repeat=3):
     """Median wall time of `repeat` calls of fn(), and the last call's result."""
     times = []

@@ -10,6 +10,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -900,9 +901,15 @@ void bind_inputs(const Globals& g, const Skeleton& sk, py::handle runframe, py::
                  Session* session) {
     py::object context = runframe.attr("_context");
     py::object fixed_cls = g["FixedFactor"];
+    py::object leaf_cls = g["LeafFactor"];
     for (std::size_t i = 0; i < py::len(sk.inputs); ++i) {
         py::object node = sk.inputs[i];
-        runframe.attr("get_factor_value")(node, first_id);
+        const bool leaf = session != nullptr && py::isinstance(node, leaf_cls);
+        if (!leaf || std::none_of(session->resolved.begin(), session->resolved.end(),
+                                  [&](const py::object& seen) { return seen.is(node); })) {
+            runframe.attr("get_factor_value")(node, first_id);
+            if (leaf) session->resolved.push_back(node);
+        }
         py::object value = get_item(context, node);
         const Py_ssize_t node_shift = tavrik::index_saturated(node.attr("shift"));
         if (node_shift < 0) no_plan("a node of negative shift");

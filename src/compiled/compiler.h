@@ -50,12 +50,16 @@ namespace py = pybind11;
 // already read from the context, so that the plans of its nodes do not read it again: for
 // each columns Index seen (the same object or an equal one, under the same requested ids)
 // the positions of the ids among its columns.  The session holds the objects it remembers,
-// so no identity is reused while it lasts.
+// so no identity is reused while it lasts.  It also remembers which leaves the context's
+// accessor has served already: a leaf's table is loaded once per context, so reading it
+// again through the accessor would find and check the same table.
 struct Session {
     struct Columns {
         py::object columns, ids, positions;
     };
     std::vector<Columns> columns;
+    // leaves already read through the context's accessor (their loads resolved and checked)
+    std::vector<py::object> resolved;
 };
 
 struct Engine {

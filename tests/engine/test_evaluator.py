@@ -60,6 +60,17 @@ def test_formulas_match_pandas_on_the_raw_prices(market, name, start):
     check(execute_factor(factor, IDS, start, "2018-01-17"), expected, start)
 
 
+def test_calls_in_a_row_over_other_instruments_get_their_own_columns(market):
+    closes = on_valid_days(market.prices, wide(market.prices, "close"), lambda s: s)
+    for ids in ([A, B, C], [A, B, C], [C, B, A], list(IDS)):
+        got = execute_factor(close * 1, ids, "2018-01-02", "2018-01-17")
+        assert list(got.columns) == ids
+        np.testing.assert_allclose(got.to_numpy(), closes[ids].to_numpy(), rtol=1e-12, equal_nan=True)
+        got.columns.name = "renamed"  # the caller's own Index: later calls keep theirs
+    again = execute_factor(close * 1, list(IDS), "2018-01-02", "2018-01-17")
+    assert again.columns.name is None and again.columns.equals(pd.Index(IDS))
+
+
 def test_universe_masks_only_cross_sectional_inputs(market):
     closes = on_valid_days(market.prices, wide(market.prices, "close"), lambda s: s)
     inside = members(market)

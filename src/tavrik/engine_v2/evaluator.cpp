@@ -89,6 +89,26 @@ struct Walk {
     }
     bool is_transverse_node(py::handle x) const { return py::isinstance(x, transverse_cls); }
 
+    // An Index of the texts `ids` (a list of plain str).  The last one made is remembered in
+    // the module's `_columns_memo`, with the texts and the pandas it was made by, since
+    // calls in a row mostly ask for the same instruments: making an Index of thousands of
+    // texts costs about a millisecond, comparing them against the remembered ones far less.
+    py::object columns_index_of(py::handle ids) const {
+        py::tuple texts = py::reinterpret_steal<py::tuple>(PyList_AsTuple(ids.ptr()));
+        if (!texts) throw py::error_already_set();
+        py::object memo = g.get("_columns_memo");
+        if (memo && PyTuple_Check(memo.ptr()) && PyTuple_GET_SIZE(memo.ptr()) == 3 &&
+            PyTuple_GET_ITEM(memo.ptr(), 0) == pd.ptr()) {
+            const int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(memo.ptr(), 1),
+                                                      texts.ptr(), Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (same == 1) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(memo.ptr(), 2));
+        }
+        py::object index = pd.attr("Index")(ids);
+        g.set("_columns_memo", py::make_tuple(pd, texts, index));
+        return index;
+    }
+
     // The columns of a table over `ids`: for a list of plain texts, a shallow copy of one
     // Index made once per walk (its own object and name, sharing the immutable values and
     // the lookup engine), for less than making an Index of the texts for every table.
@@ -101,7 +121,7 @@ struct Walk {
                     return py::reinterpret_borrow<py::object>(ids);
                 }
             }
-            columns_index = pd.attr("Index")(ids);
+            columns_index = columns_index_of(ids);
             columns_ids = py::reinterpret_borrow<py::object>(ids);
         }
         return columns_index.attr("copy")();
