@@ -3,6 +3,7 @@
 import collections
 import contextlib
 import dataclasses
+import datetime
 import functools
 import os
 import threading
@@ -16,6 +17,7 @@ from .store import Store, _days_to_index, _to_days, file_signature
 from .validators import ensure_choice, ensure_date, ensure_date_range, ensure_int, ensure_names, ensure_order_book_ids
 
 ENV_STORE = "KORVANE_STORE"
+_EPOCH_ORDINAL = datetime.date(1970, 1, 1).toordinal()
 
 _lock = threading.RLock()
 _store = None  # the open Store
@@ -217,7 +219,7 @@ def get_latest_trading_date():
     store = _current()
     if not len(store.cal_days):
         raise ValueError("calendar: the store has no trading dates")
-    today = _to_days(pd.Timestamp.today().normalize())
+    today = datetime.date.today().toordinal() - _EPOCH_ORDINAL
     i = int(np.searchsorted(store.cal_days, today, side="right")) - 1
     return store.calendar[max(i, 0)]
 
@@ -496,25 +498,25 @@ def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None,
     (order_book_id, date) table.  None when there is no row at all; unknown
     ids and fields are left out.
     """
-    ids, single_id = ensure_order_book_ids(order_book_ids)
+    store = _current()
+    selection, single_id = memo.select(store, order_book_ids)
     start, end = ensure_date_range(start_date, end_date)
     ensure_choice(frequency, "frequency", ("1d",))
     names, single_field = ensure_names(fields, "fields", allow_none=True)
     if names is None:
         names = list(schema.PRICE_FIELDS)
     ensure_choice(adjust_type, "adjust_type", schema.ADJUST_TYPES)
-    store = _current()
     fields = [f for f in names if f in schema.PRICE_FIELDS]
-    ids = store.known_ids(ids)
+    ids = selection.known
     if not fields or not ids:
         return None
     adjusting = adjust_type != "none"
-    key = (store.serial, "adjusted", adjust_type, tuple(fields), tuple(ids), start.value, end.value)
+    key = (store.serial, "adjusted", adjust_type, tuple(fields), ids, start.value, end.value)
     caching = adjusting and cache.panels.enabled
     done = cache.panels.get(key) if caching else None
     if done is not None:
         return _shape(done, done.columns, fields, single_id, single_field, expect_df)
-    panel = store.panel("prices", fields + (["adj_factor"] if adjusting else []), ids, start, end)
+    panel = store.panel("prices", fields + (["adj_factor"] if adjusting else []), ids, start, end, codes=selection.codes)
     if not len(panel):
         return None
     columns = dict(panel.columns)
@@ -551,16 +553,16 @@ def _price_tables(asked, order_book_ids, start_date, end_date, fields, adjust_ty
     are read-only."""
     if asked is not get_price:
         return None
-    ids, _ = ensure_order_book_ids(order_book_ids)
+    store = _current()
+    selection, _ = memo.select(store, order_book_ids)
     start, end = ensure_date_range(start_date, end_date)
     fields, _ = ensure_names(fields, "fields")
     ensure_choice(adjust_type, "adjust_type", schema.ADJUST_TYPES)
-    store = _current()
-    ids = store.known_ids(ids)
+    ids = selection.known
     if not ids or not fields or any(f not in schema.PRICE_FIELDS for f in fields):
         return None
     adjusting = adjust_type != "none"
-    got = store.whole_columns("prices", fields + (["adj_factor"] if adjusting else []), ids, start, end)
+    got = store.whole_columns("prices", fields + (["adj_factor"] if adjusting else []), selection, start, end)
     if got is None:
         return None
     values = got["values"]
@@ -619,14 +621,14 @@ def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expe
     requested id or field is known or the range holds no trading date.
     ``universe`` is accepted for the caller's convenience and does not filter.
     """
-    ids, _ = ensure_order_book_ids(order_book_ids)
+    store = _current()
+    selection, _ = memo.select(store, order_book_ids)
     names, single_field = ensure_names(factor, "factor")
     start, end = ensure_date_range(start_date, end_date)
     if universe is not None and not isinstance(universe, str):
         raise ValueError("universe: expected None or text, got {!r}".format(universe))
-    store = _current()
     fields = [f for f in names if f in schema.FACTOR_FIELD_TABLE]
-    ids = store.known_ids(ids)
+    ids = selection.known
     if not fields or not ids or not len(store.dates_between(start, end)):
         return None
     by_table = {}
@@ -635,15 +637,15 @@ def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expe
     panel, columns = None, {}
     for table, cols in by_table.items():
         # every grid panel has the same rows: (id, trading day) in order
-        part = store.panel(table, cols, ids, start, end, grid=True)
+        part = store.panel(table, cols, ids, start, end, grid=True, codes=selection.codes)
         panel = panel or part
         columns.update(part.columns)
     if expect_df or not single_field:
         return _frame(panel, columns, fields)
     if start == end:
-        return pd.Series(
-            _own(columns[fields[0]]), index=pd.Index([ids[p] for p in panel.pos], name="order_book_id"), name=fields[0]
-        )
+        # one trading day on the grid: a row per known id, in order
+        index = selection.id_index() if len(panel) == len(ids) else pd.Index([ids[p] for p in panel.pos])
+        return pd.Series(_own(columns[fields[0]]), index=index.rename("order_book_id"), name=fields[0])
     return panel.wide(columns[fields[0]])
 
 
@@ -657,28 +659,25 @@ def _factor_table(asked, order_book_ids, factor, start_date, end_date, universe=
     caller then asks ``get_factor`` itself.  The table is the caller's."""
     if asked is not get_factor or not isinstance(factor, str):
         return None
-    ids, _ = ensure_order_book_ids(order_book_ids)
+    store = _current()
+    selection, _ = memo.select(store, order_book_ids)
     start, end = ensure_date_range(start_date, end_date)
     if universe is not None and not isinstance(universe, str):
         return None
     table = schema.FACTOR_FIELD_TABLE.get(factor)
     if table is None or table == "financials":
         return None
-    store = _current()
-    ids = store.known_ids(ids)
-    if not ids:
+    if not selection.known:
         return None
-    got = store.whole_columns(table, [factor], ids, start, end, grid=True)
+    got = store.whole_columns(table, [factor], selection, start, end, grid=True)
     if got is None:
         return None
     lo, hi = got["lo"], got["hi"]
-    values = got["values"][factor][got["rows"], lo:hi].T
-    return pd.DataFrame(
-        values,
-        index=_days_to_index(store.cal_days[lo:hi]),
-        columns=pd.Index(got["ids"], name="order_book_id"),
-        copy=False,
-    )
+    whole = got["values"][factor]
+    span = selection.span()
+    # the caller's own copy: a block copy when the ids are consecutive rows
+    values = (np.array(whole[span[0] : span[1], lo:hi]) if span else whole[got["rows"], lo:hi]).T
+    return pd.DataFrame(values, index=store.day_index(lo, hi), columns=selection.id_index(), copy=False)
 
 
 def get_all_factor_names():
@@ -691,15 +690,15 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     """Style-factor exposures: a DataFrame indexed by (order_book_id, date)
     with one column per style factor (``factors``: a name, a list, or None for
     all ten), or None when the store has none for the request."""
-    ids, _ = ensure_order_book_ids(order_book_ids)
+    store = _current()
+    selection, _ = memo.select(store, order_book_ids)
     start, end = ensure_date_range(start_date, end_date)
     names, _ = ensure_names(factors, "factors", allow_none=True)
     names = list(schema.STYLE_FACTORS) if names is None else [f for f in names if f in schema.STYLE_FACTORS]
-    store = _current()
-    ids = store.known_ids(ids)
+    ids = selection.known
     if not names or not ids:
         return None
-    panel = store.panel("style_exposures", names, ids, start, end)
+    panel = store.panel("style_exposures", names, ids, start, end, codes=selection.codes)
     if not len(panel):
         return None
     return _frame(panel, panel.columns, names)

@@ -15,6 +15,8 @@ import threading
 import numpy as np
 import pandas as pd
 
+from .validators import ensure_order_book_ids
+
 _NEVER = np.iinfo(np.int64).max  # an open end
 _ALWAYS = np.iinfo(np.int64).min  # an open start
 _EPOCH = np.datetime64("1970-01-01", "D")
@@ -57,13 +59,39 @@ class Instruments:
 
         self.row = {oid: i for i, oid in enumerate(self.ids.tolist())}
         self._recent = collections.OrderedDict()
+        self._selections = collections.OrderedDict()
         self._lock = threading.Lock()
+
+    def select(self, order_book_ids, name="order_book_ids"):
+        """``(Selection, single)`` for the ids a caller passed (checked as
+        ``ensure_order_book_ids`` checks them).  The factor engine asks for
+        the same few thousand ids at every evaluation, often as a new list
+        of new strings: the selections of the last few lists and tuples of
+        text are kept, by content."""
+        key = _content_key(order_book_ids)
+        if key is not None:
+            with self._lock:
+                hit = self._selections.get(key)
+                if hit is not None:
+                    self._selections.move_to_end(key)
+                    return hit, False
+        requested, single = ensure_order_book_ids(order_book_ids, name)
+        row = self.row
+        known = [i for i in requested if i in row]
+        codes = np.fromiter((row[i] for i in known), dtype=np.int64, count=len(known))
+        selection = Selection(known, codes)
+        if key is not None and set(map(type, requested)) == {str}:
+            with self._lock:
+                self._selections[key] = selection
+                while len(self._selections) > _SELECTIONS_KEPT:
+                    self._selections.popitem(last=False)
+        return selection, single
 
     def codes(self, ids):
         """Row of each id (-1 for an unknown one), as a read-only array.  The
         analysis asks several questions of one pool in a row, so the codes of
         the last few id lists are kept."""
-        key = tuple(ids)
+        key = Ids(ids)  # hashed once for the lookups below
         with self._lock:
             hit = self._recent.get(key)
             if hit is not None:
@@ -86,8 +114,99 @@ class Instruments:
         return ok[:, None] & (first[:, None] <= days[None, :]) & (days[None, :] < stop[:, None])
 
 
+def _content_key(values):
+    """A key that tells lists (or tuples) of text apart by content, made in a
+    few passes in C: the texts joined by NUL.  Texts that hold NUL themselves
+    (and the empty list) get no key, so no two lists share one; nor does
+    anything else."""
+    if type(values) not in (list, tuple):
+        return None
+    try:
+        joined = "\0".join(values)
+    except TypeError:
+        return None
+    if joined.count("\0") != len(values) - 1:
+        return None
+    return joined
+
+
+_SELECTIONS_KEPT = 16
+
+
+class Ids(tuple):
+    """A tuple of ids that hashes its items once: a key of thousands of ids
+    is looked up several times per call (memos, the panel cache)."""
+
+    def __new__(cls, items=()):
+        self = super().__new__(cls, items)
+        self._hash = tuple.__hash__(self)
+        return self
+
+    def __hash__(self):
+        return self._hash
+
+    def __reduce__(self):
+        return (Ids, (tuple(self),))
+
+
+class Selection:
+    """Requested ids checked against one store: ``known`` (those the store
+    lists, in request order without repeats, as a tuple) and ``codes``
+    (their rows, read-only).  A selection is shared by every call that
+    repeats the request, so nothing in it changes once made: what is derived
+    from it is built once and handed out as copies."""
+
+    __slots__ = ("known", "codes", "_lock", "_index", "_served", "_span")
+
+    def __init__(self, known, codes):
+        self.known = Ids(known)
+        codes.flags.writeable = False
+        self.codes = codes
+        self._lock = threading.Lock()
+        self._index = None
+        self._served = collections.OrderedDict()
+        self._span = None
+
+    def id_index(self):
+        """``pandas.Index`` of the known ids named order_book_id (a new
+        object each time, sharing the immutable values)."""
+        index = self._index
+        if index is None:
+            index = self._index = pd.Index(list(self.known), name="order_book_id")
+        return index.copy()
+
+    def span(self):
+        """(first, stop) when the codes are consecutive rows, else None."""
+        if self._span is None:
+            c = self.codes
+            run = len(c) > 0 and int(c[-1]) - int(c[0]) == len(c) - 1 and bool(np.all(np.diff(c) == 1))
+            self._span = (int(c[0]), int(c[-1]) + 1) if run else False
+        return self._span or None
+
+    def served(self, key, build):
+        """What ``build()`` makes for ``key`` (a table and a calendar
+        window), made once per key; the last few keys are kept."""
+        with self._lock:
+            hit = self._served.get(key)
+            if hit is not None:
+                self._served.move_to_end(key)
+                return hit
+        value = build()
+        with self._lock:
+            self._served[key] = value
+            while len(self._served) > 8:
+                self._served.popitem(last=False)
+        return value
+
+
 def instruments(store):
     return store.derived("instruments", lambda: Instruments(store))
+
+
+def select(store, order_book_ids, name="order_book_ids"):
+    """``(Selection, single)`` of the ids against ``store`` (see
+    ``Instruments.select``)."""
+    return instruments(store).select(order_book_ids, name)
 
 
 def _traded(store):

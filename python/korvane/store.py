@@ -57,7 +57,12 @@ def _days_to_index(days):
     return pd.DatetimeIndex(values, name="date")
 
 
+_DAY_NS = 86_400_000_000_000
+
+
 def _to_days(ts):
+    if ts.unit == "ns":  # what the argument checks return: the day from the integer
+        return ts.value // _DAY_NS
     return int((np.datetime64(ts.to_datetime64(), "D") - _EPOCH).astype("int64"))
 
 
@@ -68,7 +73,7 @@ class Panel:
     its arrays are read-only and its column map cannot change (it may be
     shared through the panel cache)."""
 
-    __slots__ = ("ids", "pos", "days", "columns", "_index", "_day_codes")
+    __slots__ = ("ids", "pos", "days", "columns", "_index", "_day_codes", "_wide_axes")
 
     def __init__(self, ids, pos, days, columns):
         self.ids = ids
@@ -77,6 +82,7 @@ class Panel:
         self.columns = columns
         self._index = None
         self._day_codes = None
+        self._wide_axes = None
 
     def __len__(self):
         return len(self.pos)
@@ -90,7 +96,7 @@ class Panel:
     def derive(self, columns):
         """A panel of the same rows with other columns (sharing the index)."""
         other = Panel(self.ids, self.pos, self.days, columns)
-        other._index, other._day_codes = self._index, self._day_codes
+        other._index, other._day_codes, other._wide_axes = self._index, self._day_codes, self._wide_axes
         return other
 
     @property
@@ -118,18 +124,17 @@ class Panel:
             )
         return self._index
 
-    def wide(self, values, all_ids=True):
-        """One column's values (an array in row order) as a date-by-id table;
-        ``all_ids`` keeps ids without rows as all-NaN columns."""
+    def wide(self, values):
+        """One column's values (an array in row order) as a date-by-id table
+        of every id of the panel (all-NaN columns for ids without rows).
+        The axes are built once per panel; the table gets copies of them."""
         day_used, day_codes = self._days_codes()
-        if all_ids:
-            cols, col_codes = self.ids, self.pos
-        else:
-            pos_used, col_codes = _dense_codes(self.pos)
-            cols = [self.ids[i] for i in pos_used]
+        if self._wide_axes is None:
+            self._wide_axes = (_days_to_index(day_used), pd.Index(list(self.ids), name="order_book_id"))
+        dates, cols = self._wide_axes
         out = np.full((len(day_used), len(cols)), np.nan)
-        out[day_codes, col_codes] = values
-        return pd.DataFrame(out, index=_days_to_index(day_used), columns=pd.Index(cols, name="order_book_id"))
+        out[day_codes, self.pos] = values
+        return pd.DataFrame(out, index=dates.copy(), columns=cols.copy(), copy=False)
 
 
 def _sorted_codes(values):
@@ -444,30 +449,24 @@ class Store:
         hi = np.searchsorted(self.cal_days, _to_days(end), side="right")
         return self.calendar[lo:hi]
 
-    def known_ids(self, ids):
-        """The ids of ``ids`` that the store lists, in order."""
-        if not len(ids):
-            return []
-        from . import memo
-
-        row = memo.instruments(self).row
-        return [i for i in ids if i in row]
-
     # -- daily tables -------------------------------------------------------------
 
-    def panel(self, table, columns, ids, start, end, grid=False):
-        """Rows of a daily table for ``ids`` and dates in [start, end], ordered
-        by request position then date.  With ``grid`` every (id, trading date)
-        pair has a row, NaN where the table has none.  ``table == 'financials'``
-        always answers on the grid, with each day's latest announced report.
+    def panel(self, table, columns, ids, start, end, grid=False, codes=None):
+        """Rows of a daily table for ``ids`` (known ids; ``codes``: their rows
+        in the store's instruments, when the caller has them) and dates in
+        [start, end], ordered by request position then date.  With ``grid``
+        every (id, trading date) pair has a row, NaN where the table has
+        none.  ``table == 'financials'`` always answers on the grid, with
+        each day's latest announced report.
 
         The panel is frozen and may come from (and go to) the panel cache."""
-        columns, ids = list(columns), list(ids)
+        columns = list(columns)
+        ids = ids if isinstance(ids, tuple) else tuple(ids)
         key = (
             self.serial,
             table,
             tuple(columns),
-            tuple(ids),
+            ids,
             start.value,
             end.value,
             bool(grid or table == "financials"),
@@ -481,7 +480,7 @@ class Store:
         if table != "financials" and (caching or self._stores_columns(table, columns)):
             # asked date by date over a whole market, or asked again: cut from
             # whole columns (kept in the store, or loaded once into the cache)
-            result = self._from_columns(table, columns, ids, start, end, grid)
+            result = self._from_columns(table, columns, ids, start, end, grid, codes)
         if result is not None:
             pass
         elif grid and table != "financials":
@@ -500,7 +499,7 @@ class Store:
         kept = self.kept_columns.get(table)
         return bool(kept) and matrices.ROWS in kept and all(c in kept for c in names)
 
-    def _from_columns(self, table, names, ids, start, end, grid):
+    def _from_columns(self, table, names, ids, start, end, grid, codes=None):
         """A panel cut from whole columns (``_wholes``), or None when they
         are not worth loading whole or cannot serve the request."""
         lo, hi = self._window(start, end)
@@ -508,35 +507,62 @@ class Store:
         if got is None:
             return None
         whole, has_row, ins = got
-        return _cut(whole, names, ids, ins.codes(ids), self.cal_days[lo:hi], lo, hi, has_row)
+        if codes is None:
+            codes = ins.codes(ids)
+        return _cut(whole, names, ids, codes, self.cal_days[lo:hi], lo, hi, has_row)
 
     def whole_columns(self, table, names, ids, start, end, grid=False):
         """Whole columns of a daily table for a date-by-id read of the known
-        ids ``ids`` over the trading days in [start, end]: a dict with
-        ``ids`` (those with at least one row there, in order), ``rows``
+        ids ``ids`` (a list, or a ``memo.Selection`` whose known ids are
+        read) over the trading days in [start, end]: a dict with ``ids``
+        (those with at least one row there, in order, a new list), ``rows``
         (their rows in the whole matrices), ``lo`` and ``hi`` (the calendar
         columns of the days), ``has_row`` (which (id, day) has a row) and
         ``values`` ({column: matrix}, NaN where there is no row); the
-        matrices are read-only.  With ``grid``, every id is served and
+        arrays are read-only.  With ``grid``, every id is served and
         ``has_row`` is None.  None when whole columns cannot serve the
-        request (the caller then reads the rows)."""
+        request (the caller then reads the rows).  Which ids a selection
+        serves over a window is worked out once per selection."""
+        from . import memo
+
+        selection = ids if isinstance(ids, memo.Selection) else None
         lo, hi = self._window(start, end)
-        got = self._wholes(table, names, len(ids), lo, hi, rows=not grid)
+        got = self._wholes(table, names, len(selection.known if selection else ids), lo, hi, rows=not grid)
         if got is None or hi <= lo:
             return None
         whole, has_row, ins = got
-        codes = ins.codes(ids)
+        if selection is None:
+            selection = memo.Selection(ids, ins.codes(ids))
+        codes = selection.codes
         if (codes < 0).any():
             return None
         if grid:
-            return {"ids": ids, "rows": codes, "lo": lo, "hi": hi, "has_row": None, "values": whole}
-        keep = has_row[codes, lo:hi].any(axis=1)
-        if not keep.all():
-            codes = codes[keep]
-            ids = [i for i, k in zip(ids, keep.tolist()) if k]
-            if not ids:
-                return None
-        return {"ids": ids, "rows": codes, "lo": lo, "hi": hi, "has_row": has_row, "values": whole}
+            return {"ids": list(selection.known), "rows": codes, "lo": lo, "hi": hi, "has_row": None, "values": whole}
+
+        def served():
+            keep = has_row[codes, lo:hi].any(axis=1)
+            if keep.all():
+                return selection.known, codes
+            kept = codes[keep]
+            kept.flags.writeable = False
+            return tuple(i for i, k in zip(selection.known, keep.tolist()) if k), kept
+
+        served_ids, rows = selection.served((table, lo, hi), served)
+        if not served_ids:
+            return None
+        return {"ids": list(served_ids), "rows": rows, "lo": lo, "hi": hi, "has_row": has_row, "values": whole}
+
+    def day_index(self, lo, hi):
+        """DatetimeIndex 'date' of the calendar days [lo, hi) (a new object
+        each time; the last few are built once)."""
+        recent = self.derived("day_indexes", dict)
+        index = recent.get((lo, hi))
+        if index is None:
+            index = _days_to_index(self.cal_days[lo:hi])
+            if len(recent) >= 16:
+                recent.clear()
+            recent[(lo, hi)] = index
+        return index.copy()
 
     def _window(self, start, end):
         """Calendar positions [lo, hi) of the trading days in [start, end]."""
@@ -643,7 +669,7 @@ class Store:
             + _quote(table)
             + " t JOIN k ON t.order_book_id = k.order_book_id "
             "WHERE t.date BETWEEN $start AND $end",
-            {"ids": ids, "start": start.date(), "end": end.date()},
+            {"ids": list(ids), "start": start.date(), "end": end.date()},
         )
         sizes = [len(p) for p in res["pos"]]
         pos = np.concatenate(res.pop("pos")).astype(np.int64) if sizes else np.zeros(0, np.int64)

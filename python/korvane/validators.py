@@ -9,6 +9,8 @@ import numbers
 import numpy as np
 import pandas as pd
 
+_DAY_NS = 86_400_000_000_000
+
 
 def ensure_date(value, name="date"):
     """Return ``value`` as a midnight ``pandas.Timestamp`` (nanosecond unit).
@@ -16,6 +18,8 @@ def ensure_date(value, name="date"):
     Accepts a date, a datetime, a Timestamp, a numpy datetime64, an integer
     YYYYMMDD, or text such as '2018-01-02', '20180102' or '2018/01/02'.
     """
+    if type(value) is pd.Timestamp and value.tzinfo is None and value.unit == "ns" and not value.value % _DAY_NS:
+        return value  # already a midnight nanosecond Timestamp (immutable)
     if isinstance(value, (bool, np.bool_)) or value is None:
         raise ValueError("{}: expected a date, got {!r}".format(name, value))
     if isinstance(value, numbers.Integral):

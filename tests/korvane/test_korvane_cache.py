@@ -302,3 +302,70 @@ def test_instrument_tables_asked_again_are_the_callers_own(tmp_path):
             got["listed_date"] = "1990-01-01"
             got.columns = list("abcdef")
             pd.testing.assert_frame_equal(korvane.all_instruments(*args), want)
+
+
+def _without(tables, oid):
+    return {k: t[t["order_book_id"] != oid] if "order_book_id" in t.columns else t for k, t in tables.items()}
+
+
+def test_checked_id_lists_follow_the_store(tmp_path):
+    """A list of ids asked for again is not checked again, but the store
+    answers it from its own instruments: after init to another store and
+    after the file is rebuilt in place."""
+    one = build_tiny_store(tmp_path / "one.duckdb")
+    two = korvane.build_store(tmp_path / "two.duckdb", **_without(tiny_tables(), B))
+    ids = [A, B, "999999.XSHE"]
+
+    def served():
+        s, e = "2018-01-02", "2018-01-12"
+        parts = korvane._price_tables(korvane.get_price, list(ids), s, e, ["close"], "post_volume")
+        table = korvane._factor_table(korvane.get_factor, list(ids), "market_cap", s, e)
+        return {
+            "get_price": korvane.get_price(list(ids), s, e, fields="close").columns.tolist(),
+            "one day": korvane.get_price(list(ids), "2018-01-04", "2018-01-04", fields="volume").columns.tolist(),
+            "get_factor": korvane.get_factor(list(ids), "market_cap", s, e, expect_df=True).index.levels[0].tolist(),
+            "_factor_table": table.columns.tolist(),
+            "_price_tables": parts["ids"],
+            "styles": korvane.get_style_factor_exposure(list(ids), s, e).index.levels[0].tolist(),
+        }
+
+    with korvane.use_store(one):
+        assert all(B in got for got in served().values())
+        korvane.init(two)
+        assert not [k for k, got in served().items() if B in got]
+        korvane.build_store(two, overwrite=True, **tiny_tables())
+        assert all(B in got for got in served().values())
+
+
+def test_repeated_requests_hand_out_the_callers_own_objects(tmp_path):
+    path = build_tiny_store(tmp_path / "s.duckdb")
+    with korvane.use_store(path):
+        ids = [A, B]
+        s, e = "2018-01-02", "2018-01-12"
+
+        def calls():
+            return (
+                korvane.get_price(ids, s, e, fields="close", adjust_type="none"),
+                korvane._factor_table(korvane.get_factor, ids, "market_cap", s, e),
+                korvane._price_tables(korvane.get_price, ids, s, e, ["close"], "none"),
+            )
+
+        def snapshot(frame):  # a deep copy shares the axes: copy them too
+            return pd.DataFrame(frame.to_numpy().copy(), index=frame.index.copy(), columns=frame.columns.copy())
+
+        wide, table, parts = calls()
+        want = (snapshot(wide), snapshot(table), list(parts["ids"]), parts["rows"].copy())
+        for frame in (wide, table):
+            frame.columns.name = "x"  # before a write, which gives the frame new axes
+            frame.index.name = "y"
+            frame.iloc[0, 0] = -1.0
+        parts["ids"].reverse()
+        with pytest.raises(ValueError):
+            parts["rows"][0] = 3
+        wide, table, parts = calls()
+        pd.testing.assert_frame_equal(wide, want[0])
+        pd.testing.assert_frame_equal(table, want[1])
+        assert parts["ids"] == want[2] and np.array_equal(parts["rows"], want[3])
+        # the request list changed in place is answered by its new content
+        ids.remove(B)
+        assert [x.columns.tolist() for x in calls()[:2]] == [[A], [A]]
