@@ -12,6 +12,7 @@ from .api import (
     ENV_STORE,
     Instrument,
     _factor_table,  # noqa: F401 - the factor engine's road to wide tables
+    _listed_bars_on,  # noqa: F401
     _price_tables,  # noqa: F401
     all_instruments,
     current_store_path,

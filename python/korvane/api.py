@@ -538,6 +538,30 @@ def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None,
 
 
 @_one_store
+def _listed_bars_on(asked_listing, asked_prices, date):
+    """Whether some common stock listed on ``date`` has a price row on it: what
+    the factor engine's end-date check learns from ``asked_listing("CS",
+    date=date)`` and a one-day ``asked_prices`` of their volumes, asked at
+    every evaluation.  A store's rows never change, so the answer is kept per
+    store and date.  None when the callables are not this module's
+    ``all_instruments`` and ``get_price``; the caller then asks them."""
+    if asked_listing is not all_instruments or asked_prices is not get_price:
+        return None
+    store = _current()
+    day = ensure_date(date, "date")
+    answers = store.derived("listed_bars_on", dict)
+    answer = answers.get(day.value)
+    if answer is None:
+        ids = all_instruments("CS", date=day)["order_book_id"].tolist()
+        bars = get_price(ids, day, day, fields="volume") if ids else None
+        answer = bars is not None and len(bars) > 0
+        if len(answers) >= 64:
+            answers.clear()
+        answers[day.value] = answer
+    return answer
+
+
+@_one_store
 def _price_tables(asked, order_book_ids, start_date, end_date, fields, adjust_type):
     """What ``asked`` (the caller's ``get_price``) answers with
     ``expect_df=True``, as the parts the factor engine cuts date-by-id tables

@@ -745,11 +745,54 @@ std::optional<py::array_t<std::int64_t>> text_positions(py::handle columns, py::
     return positions;
 }
 
+// Positions found for a columns Index object under a list of requested ids, kept across
+// evaluations in the engine's `_positions_memo` (the latest kPositionsKept as (columns, ids,
+// positions) tuples): the execution context hands the same Index object to the contexts of
+// calls in a row over the same instruments.  The memo holds its objects, so an identity is
+// not reused while it is there, and its ids are a copy that nobody changes.
+constexpr std::size_t kPositionsKept = 4;
+
+std::optional<py::array_t<std::int64_t>> remembered_positions(const Globals& g, py::handle columns,
+                                                              py::handle ids) {
+    py::object memo = g.get("_positions_memo");
+    if (!memo || !PyList_Check(memo.ptr())) return std::nullopt;
+    for (py::handle entry : py::reinterpret_borrow<py::list>(memo)) {
+        if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) continue;
+        if (PyTuple_GET_ITEM(entry.ptr(), 0) != columns.ptr()) continue;
+        const int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(entry.ptr(), 1), ids.ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (same == 1) {
+            return py::reinterpret_borrow<py::array_t<std::int64_t>>(PyTuple_GET_ITEM(entry.ptr(), 2));
+        }
+    }
+    return std::nullopt;
+}
+
+void remember_positions(const Globals& g, py::handle columns, py::handle ids,
+                        py::array_t<std::int64_t> positions) {
+    py::object memo = g.get("_positions_memo");
+    py::list kept = memo && PyList_Check(memo.ptr()) ? py::reinterpret_borrow<py::list>(memo)
+                                                     : py::list();
+    PyObject* copy = PySequence_List(ids.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    py::array_t<std::int64_t> own(positions.size());
+    std::copy(positions.data(), positions.data() + positions.size(), own.mutable_data());
+    own.attr("setflags")("write"_a = false);
+    if (PyList_Insert(kept.ptr(), 0,
+                      py::make_tuple(columns, py::reinterpret_steal<py::object>(copy), own).ptr()) < 0 ||
+        (py::len(kept) > kPositionsKept &&
+         PyList_SetSlice(kept.ptr(), kPositionsKept, PY_SSIZE_T_MAX, nullptr) < 0)) {
+        throw py::error_already_set();
+    }
+    g.set("_positions_memo", kept);
+}
+
 // For each requested id, its position among `columns` (-1 when absent).  The tables of one
 // run mostly share their columns, and usually in the requested order; those of one
-// evaluation too (the session keeps the positions found under the same requested ids).
-py::array_t<std::int64_t> column_positions(py::handle columns, Buffers& buf, const char* what,
-                                           Session* session) {
+// evaluation too (the session keeps the positions found under the same requested ids), and
+// of calls in a row (the engine's memo, for a plain Index and a list of ids).
+py::array_t<std::int64_t> column_positions(const Globals& g, py::handle columns, Buffers& buf,
+                                           const char* what, Session* session) {
     for (auto& [seen, positions] : buf.indexers) {
         if (seen.is(columns) || py::bool_(seen.attr("equals")(columns))) {
             return positions;
@@ -765,7 +808,17 @@ py::array_t<std::int64_t> column_positions(py::handle columns, Buffers& buf, con
             }
         }
     }
+    const bool memo = py::type::handle_of(columns).is(g["pd"].attr("Index")) &&
+                      PyList_Check(buf.source.ptr());
+    bool found = false;
     py::array_t<std::int64_t> positions = or_no_plan(what, [&]() -> py::array_t<std::int64_t> {
+        if (memo) {
+            if (std::optional<py::array_t<std::int64_t>> p =
+                    remembered_positions(g, columns, buf.source)) {
+                found = true;
+                return *p;
+            }
+        }
         if (std::optional<py::array_t<std::int64_t>> p =
                 text_positions(columns.attr("tolist")(), buf.id_list)) {
             return *p;
@@ -782,6 +835,7 @@ py::array_t<std::int64_t> column_positions(py::handle columns, Buffers& buf, con
         return py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>(
             columns.attr("get_indexer")(buf.ids()));
     });
+    if (memo && !found) remember_positions(g, columns, buf.source, positions);
     buf.indexers.emplace_back(py::reinterpret_borrow<py::object>(columns), positions);
     if (session != nullptr) {
         session->columns.push_back(
@@ -821,7 +875,7 @@ cp::Block frame_block(const Globals& g, py::handle frame, std::size_t ndays, Buf
     auto t = dtype_of(values.dtype());
     if (!t) no_plan(std::string(what) + " holds " + std::string(py::str(values.dtype())));
     py::array_t<std::int64_t> columns =
-        column_positions(frame.attr("columns"), buf, what, session);
+        column_positions(g, frame.attr("columns"), buf, what, session);
     buf.keep.push_back(values);
     buf.keep.push_back(columns);
     cp::Block b;

@@ -292,6 +292,26 @@ def test_whole_column_parts_rebuild_get_price(market, adjust):
             pd.testing.assert_frame_equal(got, expected, check_names=False, check_exact=True, check_freq=False)
 
 
+def test_listed_bars_on_answers_as_the_listing_and_the_day_bars(tmp_path):
+    """The engine's end-date question, answered directly, as all_instruments and a
+    one-day get_price answer it; a day without any listed stock's row included."""
+    tables = tiny_tables()
+    prices = tables["prices"]
+    tables["prices"] = prices[~((prices.order_book_id == B) & (prices.date == "2018-01-10"))]
+    path = korvane.build_store(tmp_path / "gap.duckdb", **tables)
+    with korvane.use_store(path):
+        answers = {}
+        for day in korvane.get_trading_dates("2018-01-02", "2018-01-12"):
+            ids = korvane.all_instruments("CS", date=day).order_book_id.tolist()
+            bars = korvane.get_price(ids, day, day, fields="volume") if ids else None
+            expected = bars is not None and len(bars) > 0
+            for _ in range(2):  # the second answer is the remembered one
+                assert korvane._listed_bars_on(korvane.all_instruments, korvane.get_price, day) is expected
+            answers[day.strftime("%Y-%m-%d")] = expected
+        assert answers["2018-01-10"] is False and answers["2018-01-09"] is True
+        assert korvane._listed_bars_on(lambda *a, **k: None, korvane.get_price, "2018-01-09") is None
+
+
 def test_instrument_tables_asked_again_are_the_callers_own(tmp_path):
     path = build_tiny_store(tmp_path / "s.duckdb")
     with korvane.use_store(path):

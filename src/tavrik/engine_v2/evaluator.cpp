@@ -709,22 +709,35 @@ py::object exec_fixed(const Walk& w, py::handle factor, py::handle ids, py::hand
 // Entry
 // ---------------------------------------------------------------------------------------
 
-// The latest trading day stays when any common stock listed on it has a bar on it: the
-// day's volumes are asked for all of them in one request.
+// Whether a common stock listed on `date` has a bar on it: the day's volumes are asked for
+// all of them in one request.  korvane's own client answers that directly (and remembers
+// it) when the functions are its own.
+bool listed_bars_on(py::handle korvane, py::handle date) {
+    py::object listing = korvane.attr("all_instruments");
+    py::object prices = korvane.attr("get_price");
+    if (py::object direct = py::getattr(korvane, "_listed_bars_on", py::none());
+        !direct.is_none()) {
+        py::object answer = direct(listing, prices, date);
+        if (!answer.is_none()) return py::bool_(answer);
+    }
+    py::object listed = listing("CS", "date"_a = date);
+    py::list order_book_ids = listed.attr("order_book_id").attr("tolist")();
+    py::object bars = py::none();
+    if (py::len(order_book_ids) > 0) {
+        bars = prices(order_book_ids, date, date, "fields"_a = "volume");
+    }
+    return !bars.is_none() && py::len(bars) > 0;
+}
+
+// The latest trading day stays when any common stock listed on it has a bar on it.
 py::object ensure_end_date(const Globals& g, py::object end_date) {
     py::object korvane = g["korvane"];
     py::object date = g["pd"].attr("Timestamp")(korvane.attr("get_latest_trading_date")());
     if (!py::bool_(end_date >= date)) {
         return end_date;
     }
-    py::object listed = korvane.attr("all_instruments")("CS", "date"_a = date);
-    py::list order_book_ids = listed.attr("order_book_id").attr("tolist")();
     py::object warn = g["warnings"].attr("warn");
-    py::object bars = py::none();
-    if (py::len(order_book_ids) > 0) {
-        bars = korvane.attr("get_price")(order_book_ids, date, date, "fields"_a = "volume");
-    }
-    if (bars.is_none() || py::len(bars) == 0) {
+    if (!listed_bars_on(korvane, date)) {
         py::object prev_date = korvane.attr("get_previous_trading_date")(date);
         warn(py::str("volumes at {} is not available currently! fallback to date: {}!")
                  .format(end_date, prev_date));
