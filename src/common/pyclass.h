@@ -120,13 +120,6 @@ public:
         return value == nullptr ? py::object() : py::reinterpret_borrow<py::object>(value);
     }
 
-    // Binds the global `name` to `value`.
-    void set(const char* name, py::handle value) const {
-        if (PyDict_SetItemString(dict_.ptr(), name, value.ptr()) < 0) {
-            throw py::error_already_set();
-        }
-    }
-
     py::object value_or(const char* name, py::object fallback) const {
         py::object v = get(name);
         return v ? v : fallback;

@@ -40,6 +40,12 @@ constexpr std::size_t kMinBytes = std::size_t{1} << 20;
 constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
 constexpr std::size_t kHeader = 64;  // the block's size, ahead of the items; keeps them aligned
 
+// The bytes of a block holding `count` items of T: a whole number of headers.
+template <class T>
+constexpr std::size_t block_bytes(std::size_t count) {
+    return (count * sizeof(T) + kHeader - 1) / kHeader * kHeader;
+}
+
 class Shelf {
 public:
     static Shelf& get() {
@@ -114,7 +120,7 @@ py::array_t<T, Flags> recycled_array(std::vector<py::ssize_t> shape,
     using namespace recycled_detail;
     std::size_t items = 1;
     for (py::ssize_t d : shape) items *= static_cast<std::size_t>(d);
-    const std::size_t bytes = (items * sizeof(T) + kHeader - 1) / kHeader * kHeader;
+    const std::size_t bytes = block_bytes<T>(items);
     if (bytes < kMinBytes) return py::array_t<T, Flags>(shape, strides);
     void* data = Shelf::get().take(bytes);
     py::capsule owner;
@@ -145,7 +151,7 @@ class RecycledBuffer {
 public:
     explicit RecycledBuffer(std::size_t count) {
         using namespace recycled_detail;
-        const std::size_t bytes = (count * sizeof(T) + kHeader - 1) / kHeader * kHeader;
+        const std::size_t bytes = recycled_detail::block_bytes<T>(count);
         if (bytes >= kMinBytes) {
             shelf_ = static_cast<T*>(Shelf::get().take(bytes));
             data_ = shelf_;

@@ -2,6 +2,7 @@
 #include "common/ndarray.h"
 #include "common/pyint.h"
 #include "common/pyobj.h"
+#include "common/recent.h"
 #include "common/recursion.h"
 #include "common/recycled.h"
 
@@ -754,15 +755,15 @@ constexpr std::size_t kPositionsKept = 4;
 
 std::optional<py::array_t<std::int64_t>> remembered_positions(const Globals& g, py::handle columns,
                                                               py::handle ids) {
-    py::object memo = g.get("_positions_memo");
-    if (!memo || !PyList_Check(memo.ptr())) return std::nullopt;
-    for (py::handle entry : py::reinterpret_borrow<py::list>(memo)) {
+    for (py::handle entry : tavrik::recent_entries(g, "_positions_memo")) {
         if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) continue;
         if (PyTuple_GET_ITEM(entry.ptr(), 0) != columns.ptr()) continue;
-        const int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(entry.ptr(), 1), ids.ptr(), Py_EQ);
+        PyObject* seen = PyTuple_GET_ITEM(entry.ptr(), 1);
+        const int same = PyObject_RichCompareBool(seen, ids.ptr(), Py_EQ);
         if (same < 0) throw py::error_already_set();
         if (same == 1) {
-            return py::reinterpret_borrow<py::array_t<std::int64_t>>(PyTuple_GET_ITEM(entry.ptr(), 2));
+            PyObject* positions = PyTuple_GET_ITEM(entry.ptr(), 2);
+            return py::reinterpret_borrow<py::array_t<std::int64_t>>(positions);
         }
     }
     return std::nullopt;
@@ -770,21 +771,15 @@ std::optional<py::array_t<std::int64_t>> remembered_positions(const Globals& g, 
 
 void remember_positions(const Globals& g, py::handle columns, py::handle ids,
                         py::array_t<std::int64_t> positions) {
-    py::object memo = g.get("_positions_memo");
-    py::list kept = memo && PyList_Check(memo.ptr()) ? py::reinterpret_borrow<py::list>(memo)
-                                                     : py::list();
     PyObject* copy = PySequence_List(ids.ptr());
     if (copy == nullptr) throw py::error_already_set();
     py::array_t<std::int64_t> own(positions.size());
     std::copy(positions.data(), positions.data() + positions.size(), own.mutable_data());
     own.attr("setflags")("write"_a = false);
-    if (PyList_Insert(kept.ptr(), 0,
-                      py::make_tuple(columns, py::reinterpret_steal<py::object>(copy), own).ptr()) < 0 ||
-        (py::len(kept) > kPositionsKept &&
-         PyList_SetSlice(kept.ptr(), kPositionsKept, PY_SSIZE_T_MAX, nullptr) < 0)) {
-        throw py::error_already_set();
-    }
-    g.set("_positions_memo", kept);
+    py::list recent = tavrik::recent_entries(g, "_positions_memo");
+    tavrik::remember_first(recent,
+                           py::make_tuple(columns, py::reinterpret_steal<py::object>(copy), own),
+                           kPositionsKept);
 }
 
 // For each requested id, its position among `columns` (-1 when absent).  The tables of one
@@ -1062,9 +1057,9 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
     std::size_t first = 0;
     while (first < n && !qualifies(first)) ++first;
     // every item is written: NaN below, or by the run (a run that bails is thrown away)
-    py::array result = row_major
-                           ? py::array(tavrik::bind::recycled_c<double>(ndays, static_cast<Py_ssize_t>(n)))
-                           : py::array(tavrik::bind::recycled_f64_f(ndays, static_cast<Py_ssize_t>(n)));
+    const auto cols = static_cast<Py_ssize_t>(n);
+    py::array result = row_major ? py::array(tavrik::bind::recycled_c<double>(ndays, cols))
+                                 : py::array(tavrik::bind::recycled_f64_f(ndays, cols));
     double* data = static_cast<double*>(result.mutable_data());
     if (first == n) {  // no instrument has more valid days than the shift
         std::fill(data, data + days * n, std::numeric_limits<double>::quiet_NaN());

@@ -173,6 +173,18 @@ def assert_same(expected, got, factor):
     assert wa == wb, f"{factor!r}: warnings differ"
 
 
+def assert_keeps_the_walk(factor, ids, runframe, road, reason):
+    """The compiled road answers as the walk (by walking), and refuses with `reason` when a
+    plan is required."""
+    road(False)
+    expected = outcome(factor, ids, runframe)
+    road(True)
+    assert_same(expected, outcome(factor, ids, runframe), factor)
+    road("require")
+    with pytest.raises(RuntimeError, match=reason):
+        evaluator._exec_factor(factor, ids, runframe)
+
+
 # ---------------------------------------------------------------------------------------
 # Random trees over every operator of the landed modules
 # ---------------------------------------------------------------------------------------
@@ -576,14 +588,7 @@ def double(s):
     ids=["user kernel", "overridden expr", "ufunc with out"],
 )
 def test_factors_without_a_plan_keep_the_walk(market, runframe, road, make, reason):
-    factor = make(market)
-    road(False)
-    expected = outcome(factor, market, runframe)
-    road(True)
-    assert_same(expected, outcome(factor, market, runframe), factor)
-    road("require")
-    with pytest.raises(RuntimeError, match=reason):
-        evaluator._exec_factor(factor, market, runframe)
+    assert_keeps_the_walk(make(market), market, runframe, road, reason)
 
 
 def test_fixed_over_a_cross_section_compiles(market, runframe, road):
@@ -625,13 +630,7 @@ def test_another_context_class_keeps_the_walk(market, runframe, road):
         pass
 
     rf = Recording([close, open_], market, pd.Timestamp(START), pd.Timestamp(END))
-    road(False)
-    expected = outcome(close / open_, market, rf)
-    road(True)
-    assert_same(expected, outcome(close / open_, market, rf), "Recording")
-    road("require")
-    with pytest.raises(RuntimeError, match="not a ThreadingRunframe"):
-        evaluator._exec_factor(close / open_, market, rf)
+    assert_keeps_the_walk(close / open_, market, rf, road, "not a ThreadingRunframe")
 
 
 @pytest.mark.parametrize(
@@ -689,13 +688,7 @@ def test_an_integer_table_without_some_instrument_keeps_the_walk(market, runfram
     )
     runframe.update(leaf, frame)  # the other instruments read as NaN (float) series
     factor = COUNT(leaf > 2, 3) + leaf
-    road(False)
-    expected = outcome(factor, market, runframe)
-    road(True)
-    assert_same(expected, outcome(factor, market, runframe), factor)
-    road("require")
-    with pytest.raises(RuntimeError, match="lacks a requested instrument"):
-        evaluator._exec_factor(factor, market, runframe)
+    assert_keeps_the_walk(factor, market, runframe, road, "lacks a requested instrument")
     # the instruments it has: integer series, compiled
     road(False)
     expected = outcome(factor, market[:3], runframe)
@@ -713,14 +706,7 @@ def test_a_table_of_several_dtypes_keeps_the_walk(market, runframe, road, kind):
     rows = np.arange(len(runframe.index))
     columns = {oid: (rows % 7 + i) * (0.5 if i == 1 else 1) for i, oid in enumerate(market)}
     runframe.update(leaf, kind(columns, index=runframe.index))  # one float column, int others
-    factor = TS_RANK(leaf, 3) + leaf
-    road(False)
-    expected = outcome(factor, market, runframe)
-    road(True)
-    assert_same(expected, outcome(factor, market, runframe), factor)
-    road("require")
-    with pytest.raises(RuntimeError, match="has columns of several dtypes"):
-        evaluator._exec_factor(factor, market, runframe)
+    assert_keeps_the_walk(TS_RANK(leaf, 3) + leaf, market, runframe, road, "has columns of several dtypes")
 
 
 def test_execute_factor_gives_the_same_table_on_both_roads(market, road):

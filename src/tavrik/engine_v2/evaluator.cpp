@@ -105,7 +105,7 @@ struct Walk {
             if (same == 1) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(memo.ptr(), 2));
         }
         py::object index = pd.attr("Index")(ids);
-        g.set("_columns_memo", py::make_tuple(pd, texts, index));
+        g.dict()["_columns_memo"] = py::make_tuple(pd, texts, index);
         return index;
     }
 

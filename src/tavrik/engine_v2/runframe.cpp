@@ -34,6 +34,7 @@
 #include "common/pyerr.h"
 #include "common/pyint.h"
 #include "common/pyobj.h"
+#include "common/recent.h"
 #include "common/recycled.h"
 #include "core/engine.h"
 #include "core/parallel.h"
@@ -223,39 +224,6 @@ std::span<const T> array_span(py::handle value, std::size_t size, std::vector<py
 // whose name was changed meanwhile is not handed out again.
 constexpr std::size_t kSharedColumns = 4;
 
-py::list shared_columns_memo(const Globals& g) {
-    py::object memo = g.value_or("_shared_columns", py::none());
-    if (!PyList_Check(memo.ptr())) {
-        memo = py::list();
-        g.dict()["_shared_columns"] = memo;
-    }
-    return py::reinterpret_borrow<py::list>(memo);
-}
-
-// `entry` moved to the front of the memo (when it is still there; another thread may have
-// changed the memo meanwhile).
-void promote_shared(py::list& memo, py::handle item) {
-    const py::object entry = py::reinterpret_borrow<py::object>(item);  // held while moved
-    for (std::size_t k = 0; k < memo.size(); ++k) {
-        if (entry.is(py::object(memo[k]))) {
-            if (k > 0 && (PyList_SetSlice(memo.ptr(), static_cast<Py_ssize_t>(k),
-                                          static_cast<Py_ssize_t>(k + 1), nullptr) < 0 ||
-                          PyList_Insert(memo.ptr(), 0, entry.ptr()) < 0)) {
-                throw py::error_already_set();
-            }
-            return;
-        }
-    }
-}
-
-void remember_shared(py::list& memo, py::object ids, py::object index) {
-    if (PyList_Insert(memo.ptr(), 0, py::make_tuple(ids, index).ptr()) < 0 ||
-        (py::len(memo) > kSharedColumns &&
-         PyList_SetSlice(memo.ptr(), kSharedColumns, PY_SSIZE_T_MAX, nullptr) < 0)) {
-        throw py::error_already_set();
-    }
-}
-
 // Whether `index` may be handed out: a plain index still named "order_book_id".
 bool shareable(const Globals& g, py::handle index) {
     return py::type::handle_of(index).is(g["pd"].attr("Index")) &&
@@ -271,18 +239,18 @@ py::list list_copy(py::handle items) {
 
 // The column index "order_book_id" of the price tables served for `ids`.
 py::object shared_columns(const Globals& g, const py::list& ids) {
-    py::list memo = shared_columns_memo(g);
+    py::list memo = tavrik::recent_entries(g, "_shared_columns");
     // a snapshot: the comparisons may run Python code, and another thread change the memo
     for (py::handle entry : list_copy(memo)) {
         py::object seen = entry.cast<py::tuple>()[0];
         py::object index = entry.cast<py::tuple>()[1];
         if (!seen.is_none() && shareable(g, index) && (seen.is(ids) || seen.equal(ids))) {
-            promote_shared(memo, entry);
+            tavrik::move_first(memo, entry);
             return index;
         }
     }
     py::object index = g["pd"].attr("Index")(ids, "name"_a = "order_book_id");
-    remember_shared(memo, list_copy(ids), index);
+    tavrik::remember_first(memo, py::make_tuple(list_copy(ids), index), kSharedColumns);
     return index;
 }
 
@@ -292,22 +260,22 @@ py::object shared_columns(const Globals& g, const py::list& ids) {
 py::object with_shared_columns(const Globals& g, py::object table) {
     py::object columns = table.attr("columns");
     if (!shareable(g, columns)) return table;
-    py::list memo = shared_columns_memo(g);
+    py::list memo = tavrik::recent_entries(g, "_shared_columns");
     py::object dtype = columns.attr("dtype");
     for (py::handle entry : list_copy(memo)) {
         py::object index = entry.cast<py::tuple>()[1];
         if (index.is(columns)) {
-            promote_shared(memo, entry);
+            tavrik::move_first(memo, entry);
             return table;
         }
         if (shareable(g, index) && py::len(index) == py::len(columns) &&
             py::object(index.attr("dtype")).equal(dtype) &&
             py::bool_(index.attr("equals")(columns))) {
-            promote_shared(memo, entry);
+            tavrik::move_first(memo, entry);
             return table.attr("set_axis")(index, "axis"_a = 1);
         }
     }
-    remember_shared(memo, py::none(), columns);
+    tavrik::remember_first(memo, py::make_tuple(py::none(), columns), kSharedColumns);
     return table;
 }
 
