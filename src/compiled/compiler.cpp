@@ -749,15 +749,23 @@ std::optional<py::array_t<std::int64_t>> text_positions(py::handle columns, py::
 // Positions found for a columns Index object under a list of requested ids, kept across
 // evaluations in the engine's `_positions_memo` (the latest kPositionsKept as (columns, ids,
 // positions) tuples): the execution context hands the same Index object to the contexts of
-// calls in a row over the same instruments.  The memo holds its objects, so an identity is
-// not reused while it is there, and its ids are a copy that nobody changes.
+// calls in a row over the same instruments, and the engine gives its tables shallow copies
+// of one Index, which share its immutable values array (found by that array's identity).
+// The memo holds its objects, so an identity is not reused while it is there, and its ids
+// are a copy that nobody changes.
 constexpr std::size_t kPositionsKept = 4;
 
 std::optional<py::array_t<std::int64_t>> remembered_positions(const Globals& g, py::handle columns,
                                                               py::handle ids) {
+    py::object values;  // the values array of `columns`, read when first needed
     for (py::handle entry : tavrik::recent_entries(g, "_positions_memo")) {
         if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) continue;
-        if (PyTuple_GET_ITEM(entry.ptr(), 0) != columns.ptr()) continue;
+        py::handle seen_columns = PyTuple_GET_ITEM(entry.ptr(), 0);
+        if (!seen_columns.is(columns)) {
+            if (!py::type::handle_of(seen_columns).is(py::type::handle_of(columns))) continue;
+            if (!values) values = columns.attr("_values");
+            if (!py::getattr(seen_columns, "_values", py::none()).is(values)) continue;
+        }
         PyObject* seen = PyTuple_GET_ITEM(entry.ptr(), 1);
         const int same = PyObject_RichCompareBool(seen, ids.ptr(), Py_EQ);
         if (same < 0) throw py::error_already_set();
@@ -941,6 +949,24 @@ cp::Block fixed_block(py::handle value, std::size_t days, Buffers& buf) {
     return b;
 }
 
+// Whether the context holds for `node` a plain table on the run's own dates (the index
+// object itself) with at least one column, as the engine stores a cross-sectional node it
+// computed: the accessor's checks (a value, not empty, on the run's last date) pass for it
+// and it has no load to wait for, so asking it would only cut a column to throw away.
+bool complete_table(py::handle context, py::handle node, py::handle frame_cls, py::handle index,
+                    std::size_t days) {
+    if (!PyDict_Check(context.ptr())) return false;
+    PyObject* value = PyDict_GetItemWithError(context.ptr(), node.ptr());
+    if (value == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::handle table(value);
+    if (days == 0 || !py::type::handle_of(table).is(frame_cls)) return false;
+    if (!py::object(table.attr("index")).is(index)) return false;
+    return py::len(table.attr("columns")) > 0;
+}
+
 // Each self-standing node once, through the context's own accessor (pending loads,
 // missing data) for the first instrument the walk would evaluate; then its stored value
 // as a block of the run.
@@ -951,13 +977,19 @@ void bind_inputs(const Globals& g, const Skeleton& sk, py::handle runframe, py::
     py::object context = runframe.attr("_context");
     py::object fixed_cls = g["FixedFactor"];
     py::object leaf_cls = g["LeafFactor"];
+    py::object frame_cls = g["pd"].attr("DataFrame");
+    py::object index = runframe.attr("index");
     for (std::size_t i = 0; i < py::len(sk.inputs); ++i) {
         py::object node = sk.inputs[i];
         const bool leaf = session != nullptr && py::isinstance(node, leaf_cls);
-        if (!leaf || std::none_of(session->resolved.begin(), session->resolved.end(),
-                                  [&](const py::object& seen) { return seen.is(node); })) {
+        if (leaf) {
+            if (std::none_of(session->resolved.begin(), session->resolved.end(),
+                             [&](const py::object& seen) { return seen.is(node); })) {
+                runframe.attr("get_factor_value")(node, first_id);
+                session->resolved.push_back(node);
+            }
+        } else if (!complete_table(context, node, frame_cls, index, days)) {
             runframe.attr("get_factor_value")(node, first_id);
-            if (leaf) session->resolved.push_back(node);
         }
         py::object value = get_item(context, node);
         const Py_ssize_t node_shift = tavrik::index_saturated(node.attr("shift"));
