@@ -604,7 +604,24 @@ def _price_tables(asked, order_book_ids, start_date, end_date, fields, adjust_ty
         if adjust_type.endswith("_volume") and "volume" in scale:
             scale["volume"] = -1
     got["scale"] = scale
+    got["shared"] = _shared_tables(store, adjust_type, got)
     return got
+
+
+def _shared_tables(store, adjust_type, got):
+    """Where the engine may keep the tables it cuts from these parts for the
+    calls that follow over the same ids and days: (the panel cache, the key
+    of what the tables are cut from, to which the engine adds the field), or
+    None with the cache off.  Everything a table is made of is a function of
+    the key: the store (its whole columns, row flags and factors), the
+    adjustment, the days and the rows and divisors of the served ids.  The
+    entries go with the store's other entries."""
+    if not cache.panels.enabled:
+        return None
+    rows = np.ascontiguousarray(got["rows"], dtype=np.int64).tobytes()
+    latest = got["latest"]
+    latest = None if latest is None else np.ascontiguousarray(latest, dtype=np.float64).tobytes()
+    return cache.panels, (store.serial, "engine table", adjust_type, got["lo"], got["hi"], rows, latest)
 
 
 def _own(values):

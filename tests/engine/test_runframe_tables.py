@@ -144,3 +144,29 @@ def test_served_values_follow_the_table_in_the_context(market):
     fresh.update(close, fresh._context[close] * 1.0)
     gc.collect()
     assert replaced_away() is None  # a replaced table is not kept alive by the context
+
+
+def test_contexts_over_the_same_ids_and_days_share_tables_that_stay_as_cut(market):
+    import korvane
+
+    close = Factor("close")
+    first = ThreadingRunframe(leaves("close", "open"), IDS, START, END)
+    second = ThreadingRunframe(leaves("close"), IDS, START, END)
+    cut = first._context[close].to_numpy().copy()
+    a = first._context[close].columns.get_loc(A)
+    assert np.shares_memory(first._context[close].to_numpy(), second._context[close].to_numpy())
+    assert second._context[close].index is second.index
+
+    first._context[close].iloc[:, a] = -1.0  # a researcher's write stays in that context
+    first.update(close, first._context[close] * 2)
+    for later in (second, ThreadingRunframe(leaves("close"), IDS, START, END)):
+        np.testing.assert_array_equal(later._context[close].to_numpy(), cut)
+        np.testing.assert_array_equal(later.get_factor_value(close, A), cut[later.get_mask_for(A), a])
+
+    previous = korvane.set_panel_cache(0)
+    try:
+        own = ThreadingRunframe(leaves("close"), IDS, START, END)
+    finally:
+        korvane.set_panel_cache(previous)
+    np.testing.assert_array_equal(own._context[close].to_numpy(), cut)
+    assert not np.shares_memory(own._context[close].to_numpy(), second._context[close].to_numpy())

@@ -83,6 +83,18 @@ using tavrik::bind::span_of;
                py::str("factor {}@{} not available").format(name, last_date.attr("date")()));
 }
 
+// pandas' to_datetime of the client's trading dates.  A plain DatetimeIndex of
+// datetime64[ns] is what to_datetime hands back unchanged (the very object), after
+// looking for repeated dates to cache; it is taken as it is.
+py::object as_datetime_index(const Globals& g, py::object dates) {
+    py::object pd = g["pd"];
+    if (py::type::handle_of(dates).is(pd.attr("DatetimeIndex")) &&
+        py::str(dates.attr("dtype")).equal(py::str("datetime64[ns]"))) {
+        return dates;
+    }
+    return pd.attr("to_datetime")(dates);
+}
+
 // ---------------------------------------------------------------------------------------
 // Price allocation
 // ---------------------------------------------------------------------------------------
@@ -279,6 +291,59 @@ py::object with_shared_columns(const Globals& g, py::object table) {
     return table;
 }
 
+// The price tables a client lets the engine keep, for the contexts that follow over the
+// same ids and days: its `_price_tables` parts may name a cache and the key of what the
+// tables are cut from (`shared`, korvane's panel cache), under which each field's table
+// is kept as (table, array).  A kept table is never handed out itself.
+class SharedTables {
+  public:
+    SharedTables(py::handle parts, std::size_t ndays, std::size_t ncols)
+        : ndays_(ndays), ncols_(ncols) {
+        if (!PyDict_Check(parts.ptr())) return;
+        PyObject* shared = PyDict_GetItemString(parts.ptr(), "shared");  // borrowed
+        if (shared == nullptr || !PyTuple_Check(shared) || PyTuple_GET_SIZE(shared) != 2 ||
+            !PyTuple_Check(PyTuple_GET_ITEM(shared, 1))) {
+            return;
+        }
+        cache_ = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(shared, 0));
+        key_ = py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(shared, 1));
+    }
+
+    explicit operator bool() const { return static_cast<bool>(cache_); }
+
+    // The kept (table, array) of `field`, or nothing.
+    py::object find(py::handle field) const {
+        if (!cache_) return {};
+        py::object entry = cache_.attr("get")(key_of(field));
+        if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2) return {};
+        py::handle array = PyTuple_GET_ITEM(entry.ptr(), 1);
+        if (!py::isinstance<py::array_t<double>>(array)) return {};
+        auto a = py::reinterpret_borrow<py::array>(array);
+        if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(0)) != ndays_ ||
+            static_cast<std::size_t>(a.shape(1)) != ncols_) {
+            return {};
+        }
+        return entry;
+    }
+
+    void keep(py::handle field, py::handle made) const {
+        if (!cache_) return;
+        const auto nbytes = static_cast<py::ssize_t>(ndays_ * ncols_ * sizeof(double));
+        cache_.attr("put")(key_of(field), made, nbytes);
+    }
+
+  private:
+    py::tuple key_of(py::handle field) const {
+        py::object key = tavrik::steal_or_throw(
+            PySequence_Concat(key_.ptr(), py::make_tuple(field).ptr()));
+        return py::reinterpret_steal<py::tuple>(key.release());
+    }
+
+    py::object cache_;
+    py::tuple key_;
+    std::size_t ndays_, ncols_;
+};
+
 // Stores one table per leaf of the call, cut from the client's whole columns (its
 // `_price_tables` parts) on the run's dates; false (nothing stored) when the parts do not
 // cover exactly those dates or are not what they should be.
@@ -322,21 +387,31 @@ bool store_price_tables(const Globals& g, const PriceCall& call, py::dict& conte
     py::object values = get_item(parts, py::str("values"));
     py::object scale = get_item(parts, py::str("scale"));
     const std::size_t nfields = call.leaves.size();
-    std::vector<tavrik::core::PriceField> fields(nfields);
-    std::vector<py::array_t<double, py::array::f_style>> tables(nfields);
+    const SharedTables shared(parts, ndays, ncols);
+    std::vector<py::object> made(nfields);  // per field: (table, array), kept or cut here
+    std::vector<tavrik::core::PriceField> fields;
+    std::vector<std::size_t> cut_fields;
     for (std::size_t i = 0; i < nfields; ++i) {
-        fields[i].whole = array_span<double>(get_item(values, call.fields[i]), nall * ncal, keep);
-        if (fields[i].whole.size() != nall * ncal) return false;
+        made[i] = shared.find(call.fields[i]);
+        if (made[i]) continue;
+        tavrik::core::PriceField field;
+        field.whole = array_span<double>(get_item(values, call.fields[i]), nall * ncal, keep);
+        if (field.whole.size() != nall * ncal) return false;
         const int k = get_item(scale, call.fields[i]).cast<int>();
-        fields[i].adjust = k > 0   ? tavrik::core::Adjustment::times
-                           : k < 0 ? tavrik::core::Adjustment::divided
-                                   : tavrik::core::Adjustment::none;
-        // every item is written below
-        tables[i] = tavrik::bind::recycled_f64_f(static_cast<py::ssize_t>(ndays),
-                                                 static_cast<py::ssize_t>(ncols));
-        fields[i].out = out_span(tables[i]);
+        field.adjust = k > 0   ? tavrik::core::Adjustment::times
+                       : k < 0 ? tavrik::core::Adjustment::divided
+                               : tavrik::core::Adjustment::none;
+        fields.push_back(field);
+        cut_fields.push_back(i);
     }
-    {
+    std::vector<py::array_t<double, py::array::f_style>> tables(fields.size());
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+        // every item is written below
+        tables[f] = tavrik::bind::recycled_f64_f(static_cast<py::ssize_t>(ndays),
+                                                 static_cast<py::ssize_t>(ncols));
+        fields[f].out = out_span(tables[f]);
+    }
+    if (!fields.empty()) {
         py::gil_scoped_release nogil;  // plain buffers only
         // every field of a chunk of columns at once: each column's row flags and factors
         // are read once
@@ -356,11 +431,25 @@ bool store_price_tables(const Globals& g, const PriceCall& call, py::dict& conte
     }
     py::object pd = g["pd"];
     py::object columns = shared_columns(g, ids);
-    for (std::size_t i = 0; i < nfields; ++i) {
-        py::object table = pd.attr("DataFrame")(tables[i], "index"_a = index,
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+        const std::size_t i = cut_fields[f];
+        py::object table = pd.attr("DataFrame")(tables[f], "index"_a = index,
                                                 "columns"_a = columns, "copy"_a = false);
+        made[i] = py::make_tuple(table, tables[f]);
+        shared.keep(call.fields[i], made[i]);
+    }
+    for (std::size_t i = 0; i < nfields; ++i) {
+        py::object table = made[i][py::int_(0)];
+        py::object array = made[i][py::int_(1)];
+        if (shared) {
+            // the kept table itself never leaves: a shallow copy, which pandas copies
+            // before anything writes into it, on this run's own index and columns
+            table = table.attr("copy")("deep"_a = false);
+            table.attr("index") = index;
+            table.attr("columns") = columns;
+        }
         context[call.leaves[i]] = table;
-        arrays[call.leaves[i]] = py::make_tuple(table, tables[i]);
+        arrays[call.leaves[i]] = py::make_tuple(table, array);
     }
     return true;
 }
@@ -769,7 +858,7 @@ void construct(const Globals& g, py::object self, py::object leaves, py::object 
     }
 
     py::object index =
-        g["pd"].attr("to_datetime")(g["korvane"].attr("get_trading_dates")(start_date, end_date));
+        as_datetime_index(g, g["korvane"].attr("get_trading_dates")(start_date, end_date));
     self.attr("index") = index;
     py::dict arrays;
     self.attr("_arrays") = arrays;
