@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -42,25 +43,32 @@ inline std::size_t thread_count(std::size_t rows, std::size_t cols) {
     return std::max<std::size_t>(n, 1);
 }
 
-// Calls fn(r0, r1) for disjoint ranges covering [0, rows), possibly from
-// several threads at once.  The first exception thrown by any call is rethrown
-// here after every thread has finished.
-template <class Fn>
-void parallel_rows(std::size_t rows, std::size_t cols, Fn&& fn) {
+// Calls fn(r0, r1) for disjoint ranges covering [0, rows), possibly from several threads at
+// once, with fn = make_fn() made once on each thread that takes part (its scratch is then
+// set up once per thread, not once per range).  The first exception thrown by any call is
+// rethrown here after every thread has finished.
+template <class MakeFn>
+void parallel_rows_each_thread(std::size_t rows, std::size_t cols, std::size_t per_chunk,
+                               MakeFn&& make_fn) {
     const std::size_t nthreads = thread_count(rows, cols);
     if (nthreads <= 1) {
-        if (rows > 0) fn(std::size_t{0}, rows);
+        if (rows > 0) make_fn()(std::size_t{0}, rows);
         return;
     }
-    const std::size_t per_chunk = rows_per_chunk(cols);
     const std::size_t nchunks = (rows + per_chunk - 1) / per_chunk;
     parallel_for(nchunks, static_cast<unsigned>(nthreads), [&](auto& claim) {
+        auto fn = make_fn();
         std::size_t c;
         while (claim(c)) {
             const std::size_t r0 = c * per_chunk;
             fn(r0, std::min(rows, r0 + per_chunk));
         }
     });
+}
+
+template <class Fn>
+void parallel_rows(std::size_t rows, std::size_t cols, Fn&& fn) {
+    parallel_rows_each_thread(rows, cols, rows_per_chunk(cols), [&] { return std::ref(fn); });
 }
 
 // Copies rows [r0, r0 + n) of a table into `buf`, row-major (n x t.cols).
@@ -96,21 +104,28 @@ template <class T, class MakeOp>
 void each_row(std::span<const double> x, const Table& t, std::span<T> out, MakeOp&& make_op) {
     const double* xp = x.data();
     T* op_ = out.data();
-    parallel_rows(t.rows, t.cols, [&](std::size_t r0, std::size_t r1) {
-        auto op = make_op();
-        if (t.layout == Layout::row_major) {
-            for (std::size_t r = r0; r < r1; ++r) op(xp + r * t.cols, op_ + r * t.cols, r);
-            return;
-        }
-        std::vector<double> in(block_rows * t.cols);
-        std::vector<T> res(block_rows * t.cols);
-        for (std::size_t b = r0; b < r1; b += block_rows) {
-            const std::size_t n = std::min(block_rows, r1 - b);
-            gather_rows(xp, t, b, n, in.data());
-            for (std::size_t i = 0; i < n; ++i)
-                op(in.data() + i * t.cols, res.data() + i * t.cols, b + i);
-            scatter_rows(res.data(), t, b, n, op_);
-        }
+    if (t.layout == Layout::row_major) {
+        // rows are claimed a few at a time: with no gathering, a small claim costs little
+        // and keeps every thread busy to the end
+        const std::size_t per_chunk = std::max<std::size_t>(rows_per_chunk(t.cols) / 4, 1);
+        parallel_rows_each_thread(t.rows, t.cols, per_chunk, [&] {
+            return [&, op = make_op()](std::size_t r0, std::size_t r1) mutable {
+                for (std::size_t r = r0; r < r1; ++r) op(xp + r * t.cols, op_ + r * t.cols, r);
+            };
+        });
+        return;
+    }
+    parallel_rows_each_thread(t.rows, t.cols, rows_per_chunk(t.cols), [&] {
+        return [&, op = make_op(), in = std::vector<double>(block_rows * t.cols),
+                res = std::vector<T>(block_rows * t.cols)](std::size_t r0, std::size_t r1) mutable {
+            for (std::size_t b = r0; b < r1; b += block_rows) {
+                const std::size_t n = std::min(block_rows, r1 - b);
+                gather_rows(xp, t, b, n, in.data());
+                for (std::size_t i = 0; i < n; ++i)
+                    op(in.data() + i * t.cols, res.data() + i * t.cols, b + i);
+                scatter_rows(res.data(), t, b, n, op_);
+            }
+        };
     });
 }
 
