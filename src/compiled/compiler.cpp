@@ -1110,6 +1110,7 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
     run.inputs = buf.blocks;
     run.result = data;
     run.row_major = row_major;
+    run.timed = PyList_Check(g.value_or("_compiled_profile", py::none()).ptr());
     py::object threads = g.value_or("_compiled_threads", py::none());
     run.threads = threads.is_none() ? 0u : threads.cast<unsigned>();
     cp::Report report;

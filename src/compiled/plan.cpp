@@ -122,8 +122,11 @@ using tavrik::core::traded_mask;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The floating-point flags that numpy reports (not inexact).
+constexpr int kTestedFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+
 unsigned fpe_flags() {
-    const int raised = std::fetestexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID);
+    const int raised = std::fetestexcept(kTestedFlags);
     unsigned f = 0;
     if (raised & FE_DIVBYZERO) f |= kDivideByZero;
     if (raised & FE_OVERFLOW) f |= kOverflow;
@@ -327,11 +330,11 @@ private:
         if (pos_.size() <= run_.shift) {
             return false;
         }
-        const auto start = Clock::now();
+        const auto start = run_.timed ? Clock::now() : Clock::time_point{};
         for (std::size_t k = 0; k < plan_.steps.size(); ++k) {
             values_[k] = step(k, t, j);
         }
-        steps_ += Clock::now() - start;
+        if (run_.timed) steps_ += Clock::now() - start;
         place(values_.back(), out);
         return true;
     }
@@ -476,8 +479,9 @@ private:
         strides[nin] = static_cast<std::ptrdiff_t>(item_size(s.dtype));
         const Loop& l = plan_.loops[s.index];
         const std::ptrdiff_t dims[1] = {static_cast<std::ptrdiff_t>(n)};
-        if (l.check_fpe) {
-            std::feclearexcept(FE_ALL_EXCEPT);
+        // flags are cleared only when one is up: testing them is far cheaper than clearing
+        if (l.check_fpe && std::fetestexcept(kTestedFlags) != 0) {
+            std::feclearexcept(kTestedFlags);
         }
         if (l.fn(l.context, data, dims, strides, l.auxdata) != 0) {
             throw Bail{s.label + ": the element-wise loop failed"};

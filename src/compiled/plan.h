@@ -130,6 +130,7 @@ struct Run {
                                     // where no value) unless the run bails
     bool row_major = false;         // the result's layout: false column-major, true row-major
     unsigned threads = 0;           // 0: one per hardware thread
+    bool timed = false;             // time the steps of every instrument (for a profile)
 };
 
 struct Report {
@@ -139,8 +140,8 @@ struct Report {
     std::vector<unsigned> notes;  // per step: kernel notes (registry.h)
     std::size_t evaluated = 0;    // instruments whose expression ran
     unsigned threads = 0;         // threads that ran
-    double step_seconds = 0;      // CPU time in the steps, all threads
-    double data_seconds = 0;      // CPU time in tiles, masks and placement
+    double step_seconds = 0;      // CPU time in the steps, all threads (when timed)
+    double data_seconds = 0;      // CPU time in tiles, masks and placement (all when not timed)
 };
 
 // Floating-point flags as the executor reports them (independent of <cfenv> values).
