@@ -62,19 +62,21 @@ bool keyed_before(const Keyed& a, const Keyed& b) {
 // their upper 33 bits (three 11-bit digits, skipping digits every key shares); keys that
 // share those bits (equal values, mostly, already in column order) are then put in order
 // run by run.  Rows so short that the passes cost more sort by comparison.
-void sort_keyed(std::vector<Keyed>& v, std::vector<Keyed>& tmp) {
+void sort_keyed(Keyed* v, std::size_t n, std::vector<Keyed>& tmp) {
     constexpr unsigned kBits = 11, kDigits = 3, kBuckets = 1u << kBits, kLow = 64 - kBits * kDigits;
-    const std::size_t n = v.size();
     if (n < 256) {
-        std::sort(v.begin(), v.end(), keyed_before);
+        std::sort(v, v + n, keyed_before);
         return;
     }
     std::uint32_t count[kDigits][kBuckets] = {};
-    for (const Keyed& e : v) {
-        for (unsigned d = 0; d < kDigits; ++d) ++count[d][(e.key >> (kLow + kBits * d)) & (kBuckets - 1)];
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t key = v[i].key;
+        for (unsigned d = 0; d < kDigits; ++d) {
+            ++count[d][(key >> (kLow + kBits * d)) & (kBuckets - 1)];
+        }
     }
-    tmp.resize(n);
-    Keyed* src = v.data();
+    if (tmp.size() < n) tmp.resize(n);
+    Keyed* src = v;
     Keyed* dst = tmp.data();
     for (unsigned d = 0; d < kDigits; ++d) {
         const unsigned shift = kLow + kBits * d;
@@ -91,7 +93,7 @@ void sort_keyed(std::vector<Keyed>& v, std::vector<Keyed>& tmp) {
         }
         std::swap(src, dst);
     }
-    if (src != v.data()) std::copy(src, src + n, v.data());
+    if (src != v) std::copy(src, src + n, v);
     // runs of equal upper bits: in order unless their lower bits differ
     for (std::size_t i = 0; i < n;) {
         const std::uint64_t upper = v[i].key >> kLow;
@@ -101,33 +103,40 @@ void sort_keyed(std::vector<Keyed>& v, std::vector<Keyed>& tmp) {
             sorted = sorted && !keyed_before(v[j], v[j - 1]);
             ++j;
         }
-        if (!sorted) std::sort(v.begin() + static_cast<std::ptrdiff_t>(i),
-                               v.begin() + static_cast<std::ptrdiff_t>(j), keyed_before);
+        if (!sorted) std::sort(v + i, v + j, keyed_before);
         i = j;
     }
 }
 
 void rank_row(const double* in, double* out, std::size_t cols, RankMethod method, bool ascending,
-              bool pct, std::vector<Keyed>& v, std::vector<Keyed>& tmp) {
-    v.clear();
+              bool pct, std::vector<Keyed>& buf, std::vector<Keyed>& tmp) {
+    if (buf.size() < cols) buf.resize(cols);
+    Keyed* v = buf.data();
+    std::size_t n = 0;
     for (std::size_t c = 0; c < cols; ++c) {
         if (std::isnan(in[c])) {
             out[c] = nan;
         } else {
-            v.push_back({order_key(in[c], ascending), static_cast<std::uint32_t>(c)});
+            v[n++] = {order_key(in[c], ascending), static_cast<std::uint32_t>(c)};
         }
     }
-    sort_keyed(v, tmp);
-    const std::size_t n = v.size();
+    sort_keyed(v, n, tmp);
     // with pct, ranks are divided by the count (in the same pass), or for dense by the
     // number of distinct values (once it is known)
     const bool divide = pct && method != RankMethod::dense;
     const double count = static_cast<double>(n);
     std::size_t groups = 0;
     for (std::size_t i = 0; i < n;) {
+        ++groups;
+        // a value of its own: every method ranks it at its place (dense: its group)
+        if (i + 1 == n || v[i + 1].key != v[i].key) {
+            const double r = static_cast<double>(method == RankMethod::dense ? groups : i + 1);
+            out[v[i].col] = divide ? r / count : r;
+            ++i;
+            continue;
+        }
         std::size_t j = i + 1;
         while (j < n && v[j].key == v[i].key) ++j;
-        ++groups;
         for (std::size_t k = i; k < j; ++k) {
             double r = 0.0;
             switch (method) {
@@ -143,7 +152,7 @@ void rank_row(const double* in, double* out, std::size_t cols, RankMethod method
     }
     if (pct && !divide && n > 0) {
         const double denom = static_cast<double>(groups);
-        for (const Keyed& e : v) out[e.col] /= denom;
+        for (std::size_t k = 0; k < n; ++k) out[v[k].col] /= denom;
     }
 }
 
