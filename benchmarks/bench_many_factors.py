@@ -9,8 +9,8 @@ alphas: by default the twelve that the first comparison used (#2, 3, 4, 6, 12, 1
     the first call of each alpha in this process, korvane's panel cache emptied before the
     first alpha (its call reads the store, the others find the panels it loaded), then the
     median of --repeat further calls of each (repeated calls);
-  - tavrik with the data loaded (a ThreadingRunframe built once per alpha, the evaluation
-    timed alone);
+  - tavrik with the data loaded (a ThreadingRunframe built once per alpha over the dates
+    execute_factor reads, warm-up included, the evaluation timed alone);
   - the load alone: the execution context of every price leaf and the market cap over the
     whole market, cold (read from the store) and warm (panels already loaded);
   - py-alpha-lib (its own virtual environment on Python 3.12, made here in the cache
@@ -307,7 +307,7 @@ def tavrik_times(alphas, ids, start, end, repeat):
     data loaded."""
     from tavrik.engine_v2 import evaluator, execute_factor
     from tavrik.engine_v2.runframe import ThreadingRunframe
-    from tavrik.utils import get_leaves
+    from tavrik.utils import get_leaves, use_dma
 
     forget_loaded_panels()
     first, values = {}, {}
@@ -321,7 +321,11 @@ def tavrik_times(alphas, ids, start, end, repeat):
     }
     loaded = {}
     for key, factor in alphas.items():
-        rf = ThreadingRunframe(get_leaves(factor), ids, start, end)
+        # the context execute_factor makes: its dates start the warm-up before `start`
+        first_day = start
+        if factor.shift > 0 or use_dma(factor):
+            first_day = korvane.trading_date_offset(start, -factor.shift - 126)
+        rf = ThreadingRunframe(get_leaves(factor), ids, first_day, end)
         evaluator._exec_factor(factor, ids, rf)  # the first request resolves the tables
         loaded[key] = median_time(lambda f=factor, r=rf: evaluator._exec_factor(f, ids, r), repeat)[0]
     return first, repeated, loaded, values
