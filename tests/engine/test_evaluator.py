@@ -223,6 +223,19 @@ def test_execute_factor_clamps_the_end_date(market):
     assert got.index[-1] == LAST and len(got) == 3
 
 
+@pytest.mark.parametrize(
+    "start, end",
+    [("2018-01-06", "2018-01-14"), ("2018-01-10", "2018-01-10"), ("2018-01-10 15:00", "2018-01-13"), ("2017-12-01", LAST)],
+    ids=["weekend-ends", "one-day", "start-with-a-time", "start-before-the-calendar"],
+)
+@pytest.mark.parametrize("factor", [close, RANK(close)], ids=["leaf", "cross-sectional"])
+def test_result_rows_are_the_label_slice_of_the_whole_table(market, factor, start, end):
+    whole = execute_factor(factor, IDS, DATES[0], LAST)
+    got = execute_factor(factor, IDS, start, end)
+    day = korvane.validators.ensure_date  # the dates as the client reads them
+    pd.testing.assert_frame_equal(got, whole.loc[day(start, "start") : day(end, "end")])
+
+
 # ------------------------------------------------------------------ roads and contexts
 
 

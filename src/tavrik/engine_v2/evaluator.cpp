@@ -751,6 +751,32 @@ py::object ensure_end_date(const Globals& g, py::object end_date) {
 }
 
 // A date as the client reads it (YYYYMMDD integers, texts, dates, timestamps), at midnight.
+// df.loc[start_date:end_date].  For a table on the run's own dates (the context's index
+// object: ascending, unique trading days of datetime64[ns]) and plain timestamps, the same
+// rows are found by position, for far less than pandas' label lookup.
+py::object rows_between(const Globals& g, py::object df, py::handle dates, py::handle start_date,
+                        py::handle end_date) {
+    py::object pd = g["pd"];
+    py::object timestamp = pd.attr("Timestamp");
+    const bool own = py::type::handle_of(df).is(pd.attr("DataFrame")) &&
+                     py::object(df.attr("index")).is(dates) &&
+                     py::type::handle_of(dates).is(pd.attr("DatetimeIndex")) &&
+                     py::str(dates.attr("dtype")).equal(py::str("datetime64[ns]")) &&
+                     py::type::handle_of(start_date).is(timestamp) &&
+                     py::type::handle_of(end_date).is(timestamp) &&
+                     py::object(start_date.attr("tz")).is_none() &&
+                     py::object(end_date.attr("tz")).is_none() &&
+                     py::bool_(dates.attr("is_monotonic_increasing")) &&
+                     py::bool_(dates.attr("is_unique"));
+    if (!own) {
+        return tavrik::slice(df.attr("loc"), start_date, end_date);
+    }
+    py::object days = dates.attr("asi8");  // nanoseconds, as Timestamp.value
+    py::object lo = days.attr("searchsorted")(start_date.attr("value"), "side"_a = "left");
+    py::object hi = days.attr("searchsorted")(end_date.attr("value"), "side"_a = "right");
+    return tavrik::slice(df.attr("iloc"), lo, hi);
+}
+
 py::object client_date(const Globals& g, py::handle value, const char* name) {
     return g["korvane"].attr("validators").attr("ensure_date")(value, name);
 }
@@ -793,7 +819,7 @@ py::object execute_factor(const Globals& g, py::object factor, py::object order_
         runframe_class(leaves, order_book_ids, leaf_start_date, end_date, "universe"_a = universe);
     const Walk w(g);
     py::object df = exec_factor(w, factor, order_book_ids, runframe);
-    return tavrik::slice(df.attr("loc"), start_date, end_date);
+    return rows_between(g, df, runframe.attr("index"), start_date, end_date);
 }
 
 }  // namespace
