@@ -131,6 +131,50 @@ public:
     Kernels() : numpy_(py::module_::import("numpy")) {
         ufunc_type_ = numpy_.attr("ufunc");
         where_ = numpy_.attr("where");
+    }
+
+    std::optional<Callee> identify(py::handle func) const {
+        if (Py_TYPE(func.ptr()) == reinterpret_cast<PyTypeObject*>(ufunc_type_.ptr())) {
+            const std::string name = py::str(func.attr("__name__"));
+            for (const Ufunc& u : kUfuncs) {
+                if (name == u.name && py::getattr(numpy_, u.name, py::none()).is(func)) {
+                    return Callee{CalleeKind::Ufunc, py::reinterpret_borrow<py::object>(func),
+                                  nullptr, name, u.integers};
+                }
+            }
+            return std::nullopt;
+        }
+        if (func.is(where_)) {
+            return Callee{CalleeKind::Where, where_, nullptr, "where"};
+        }
+        if (!package_read_) {
+            read_package();
+            package_read_ = true;
+        }
+        for (const Callee& c : package_) {
+            if (func.is(c.func)) return c;
+        }
+        if (!talib_kernel_.is_none() && !talib_native_.is_none() &&
+            Py_TYPE(func.ptr()) == reinterpret_cast<PyTypeObject*>(partial_type_.ptr()) &&
+            py::object(func.attr("func")).is(talib_kernel_)) {
+            py::object name = talib_native_(func);
+            if (name.is_none()) return std::nullopt;
+            std::string key = "talib_" + name.cast<std::string>();
+            for (char& ch : key)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (const cp::Kernel* entry = cp::find_kernel(key)) {
+                return Callee{CalleeKind::Registry, py::reinterpret_borrow<py::object>(func), entry,
+                              key};
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    // The package's kernels as its modules expose them now, read when a plan first meets a
+    // callable that is neither a ufunc nor numpy's where (plans of element-wise nodes only
+    // never need them).
+    void read_package() const {
         for (const cp::Kernel& k : cp::kernels()) {
             if (k.module.empty()) continue;  // recognised another way (TA-Lib kernels below)
             const std::string module(k.module), name(k.name);
@@ -158,42 +202,10 @@ public:
         partial_type_ = py::module_::import("functools").attr("partial");
     }
 
-    std::optional<Callee> identify(py::handle func) const {
-        if (Py_TYPE(func.ptr()) == reinterpret_cast<PyTypeObject*>(ufunc_type_.ptr())) {
-            const std::string name = py::str(func.attr("__name__"));
-            for (const Ufunc& u : kUfuncs) {
-                if (name == u.name && py::getattr(numpy_, u.name, py::none()).is(func)) {
-                    return Callee{CalleeKind::Ufunc, py::reinterpret_borrow<py::object>(func),
-                                  nullptr, name, u.integers};
-                }
-            }
-            return std::nullopt;
-        }
-        if (func.is(where_)) {
-            return Callee{CalleeKind::Where, where_, nullptr, "where"};
-        }
-        for (const Callee& c : package_) {
-            if (func.is(c.func)) return c;
-        }
-        if (!talib_kernel_.is_none() && !talib_native_.is_none() &&
-            Py_TYPE(func.ptr()) == reinterpret_cast<PyTypeObject*>(partial_type_.ptr()) &&
-            py::object(func.attr("func")).is(talib_kernel_)) {
-            py::object name = talib_native_(func);
-            if (name.is_none()) return std::nullopt;
-            std::string key = "talib_" + name.cast<std::string>();
-            for (char& ch : key)
-                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            if (const cp::Kernel* entry = cp::find_kernel(key)) {
-                return Callee{CalleeKind::Registry, py::reinterpret_borrow<py::object>(func), entry,
-                              key};
-            }
-        }
-        return std::nullopt;
-    }
-
-private:
-    py::object numpy_, ufunc_type_, where_, talib_kernel_, talib_native_, partial_type_;
-    std::vector<Callee> package_;
+    py::object numpy_, ufunc_type_, where_;
+    mutable py::object talib_kernel_ = py::none(), talib_native_ = py::none(), partial_type_;
+    mutable std::vector<Callee> package_;
+    mutable bool package_read_ = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -305,10 +317,17 @@ struct Typed {
     py::object obj;  // scalar: the object the walk would hold
 };
 
+// Numpy loops kept across calls, at most this many (the dict is emptied when full).
+constexpr Py_ssize_t kLoopsKept = 256;
+
 class Lowering {
 public:
-    Lowering(const Skeleton& sk, std::vector<DType> input_dtypes)
-        : sk_(sk), inputs_(std::move(input_dtypes)), np_(py::module_::import("numpy")) {}
+    // `loops`: a dict of numpy loops found before (see ufunc), or None.
+    Lowering(const Skeleton& sk, std::vector<DType> input_dtypes, py::object loops = py::none())
+        : sk_(sk),
+          inputs_(std::move(input_dtypes)),
+          np_(py::module_::import("numpy")),
+          loops_(std::move(loops)) {}
 
     cp::Plan plan;
     std::vector<py::object> keep;         // capsules whose loops the plan calls
@@ -480,13 +499,33 @@ private:
             return Typed{true, 0, DType::Float64, r};
         }
         py::tuple specs(nin + nout);
-        for (int i = 0; i < nin; ++i) specs[i] = operand_spec(args[i]);
+        py::tuple scalars(nin);
+        for (int i = 0; i < nin; ++i) {
+            specs[i] = operand_spec(args[i]);
+            scalars[i] = py::bool_(args[i].scalar);
+        }
         specs[nin] = py::none();
-        py::tuple resolved = or_no_plan(c.name.c_str(), [&] {
-            return py::tuple(c.func.attr("_resolve_dtypes_and_context")(specs));
-        });
-        py::tuple dtypes = resolved[0];
-        py::object capsule = resolved[1];
+        // numpy's answer for these operands (their dtypes or plain types, which are
+        // scalars) is the same every time: the loop found for them is kept in the
+        // engine's dict and reused by the plans that follow
+        const bool memo = PyDict_Check(loops_.ptr());
+        const py::tuple asked = py::make_tuple(c.func, specs, scalars);
+        py::tuple dtypes;
+        py::object capsule;
+        if (PyObject* hit = memo ? PyDict_GetItemWithError(loops_.ptr(), asked.ptr()) : nullptr) {
+            dtypes = py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(hit, 0));
+            capsule = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 1));
+        } else if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        const bool found = static_cast<bool>(capsule);
+        if (!found) {
+            py::tuple resolved = or_no_plan(c.name.c_str(), [&] {
+                return py::tuple(c.func.attr("_resolve_dtypes_and_context")(specs));
+            });
+            dtypes = resolved[0];
+            capsule = resolved[1];
+        }
         std::vector<DType> types;
         for (py::handle d : dtypes) {
             auto t = dtype_of(py::reinterpret_borrow<py::dtype>(d));
@@ -494,14 +533,16 @@ private:
             if (*t == DType::Int64 && !c.integers) no_plan(c.name + " on integers");
             types.push_back(*t);
         }
-        py::tuple strides(nin + nout);
-        for (int i = 0; i < nin; ++i) {
-            strides[i] = py::int_(args[i].scalar ? 0 : cp::item_size(types[i]));
+        if (!found) {
+            py::tuple strides(nin + nout);
+            for (int i = 0; i < nin; ++i) {
+                strides[i] = py::int_(args[i].scalar ? 0 : cp::item_size(types[i]));
+            }
+            strides[nin] = py::int_(cp::item_size(types[nin]));
+            or_no_plan(c.name.c_str(), [&] {
+                return c.func.attr("_get_strided_loop")(capsule, "fixed_strides"_a = strides);
+            });
         }
-        strides[nin] = py::int_(cp::item_size(types[nin]));
-        or_no_plan(c.name.c_str(), [&] {
-            return c.func.attr("_get_strided_loop")(capsule, "fixed_strides"_a = strides);
-        });
         const char* name = PyCapsule_GetName(capsule.ptr());
         if (name == nullptr || std::strcmp(name, kCallInfoName) != 0) {
             PyErr_Clear();
@@ -511,6 +552,13 @@ private:
         if (info == nullptr || info->loop == nullptr || info->requires_pyapi) {
             PyErr_Clear();
             no_plan(c.name + ": the loop needs the interpreter");
+        }
+        if (memo && !found) {
+            if (PyDict_Size(loops_.ptr()) >= kLoopsKept) PyDict_Clear(loops_.ptr());
+            py::tuple answer = py::make_tuple(dtypes, capsule);
+            if (PyDict_SetItem(loops_.ptr(), asked.ptr(), answer.ptr()) != 0) {
+                throw py::error_already_set();
+            }
         }
         std::vector<std::uint32_t> operands;
         std::string sig;
@@ -681,6 +729,7 @@ private:
     const Skeleton& sk_;
     std::vector<DType> inputs_;
     py::object np_;
+    py::object loops_;
     std::vector<std::optional<Typed>> memo_;
     std::unordered_map<std::string, std::uint32_t> cse_;
 };
@@ -1099,7 +1148,12 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
     }
     bind_inputs(g, sk, runframe, id_list[first], n, days, qualifies, buf, session);
 
-    Lowering low(sk, buf.dtypes);
+    py::object loops = g.value_or("_ufunc_loops", py::none());
+    if (!PyDict_Check(loops.ptr())) {
+        loops = py::dict();
+        g.dict()["_ufunc_loops"] = loops;
+    }
+    Lowering low(sk, buf.dtypes, loops);
     low.lower();
 
     cp::Run run;

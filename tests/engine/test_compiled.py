@@ -608,6 +608,23 @@ def test_an_overridden_expr_of_known_kernels_compiles(market, runframe, road):
     assert_same(expected, outcome(factor, market, runframe), factor)
 
 
+def test_numpy_loops_found_before_serve_only_the_same_operands(market, runframe, road):
+    # the same ufunc over the same dtypes, once with a series and once with a scalar operand
+    # (strides 8 and 0), in a row and again: every plan takes the loop of its own operands
+    factors = [
+        Expr((np.subtract, (close, open_))),
+        Expr((np.subtract, (close, np.float64(1.5)))),
+        Expr((np.subtract, (np.float64(1.5), close))),
+        Expr((np.subtract, (close, 2))),
+        Expr((np.subtract, (close, open_))),
+    ]
+    for factor in factors * 2:
+        road(False)
+        expected = outcome(factor, market, runframe)
+        road("require")
+        assert_same(expected, outcome(factor, market, runframe), factor)
+
+
 def test_a_replaced_module_kernel_is_not_taken_for_the_native_one(market, runframe, road, monkeypatch):
     import tavrik.rolling
 
