@@ -59,7 +59,7 @@ class Instruments:
 
         self.row = {oid: i for i, oid in enumerate(self.ids.tolist())}
         self._recent = collections.OrderedDict()
-        self._selections = collections.OrderedDict()
+        self._selections = []  # (ids, Selection), the latest first
         self._lock = threading.Lock()
 
     def select(self, order_book_ids, name="order_book_ids"):
@@ -68,23 +68,24 @@ class Instruments:
         the same few thousand ids at every evaluation, often as a new list
         of new strings: the selections of the last few lists and tuples of
         text are kept, by content."""
-        key = _content_key(order_book_ids)
-        if key is not None:
+        asked = _as_list(order_book_ids)
+        if asked is not None:
             with self._lock:
-                hit = self._selections.get(key)
-                if hit is not None:
-                    self._selections.move_to_end(key)
-                    return hit, False
+                for k, (seen, hit) in enumerate(self._selections):
+                    # the same length first; equal lists of the same texts compare in C,
+                    # mostly by identity
+                    if len(seen) == len(asked) and seen == asked:
+                        self._selections.insert(0, self._selections.pop(k))
+                        return hit, False
         requested, single = ensure_order_book_ids(order_book_ids, name)
         row = self.row
         known = [i for i in requested if i in row]
         codes = np.fromiter((row[i] for i in known), dtype=np.int64, count=len(known))
         selection = Selection(known, codes)
-        if key is not None and set(map(type, requested)) == {str}:
+        if asked is not None and set(map(type, requested)) == {str}:
             with self._lock:
-                self._selections[key] = selection
-                while len(self._selections) > _SELECTIONS_KEPT:
-                    self._selections.popitem(last=False)
+                self._selections.insert(0, (list(asked), selection))  # a copy nobody changes
+                del self._selections[_SELECTIONS_KEPT:]
         return selection, single
 
     def codes(self, ids):
@@ -114,20 +115,14 @@ class Instruments:
         return ok[:, None] & (first[:, None] <= days[None, :]) & (days[None, :] < stop[:, None])
 
 
-def _content_key(values):
-    """A key that tells lists (or tuples) of text apart by content, made in a
-    few passes in C: the texts joined by NUL.  Texts that hold NUL themselves
-    (and the empty list) get no key, so no two lists share one; nor does
-    anything else."""
-    if type(values) not in (list, tuple):
-        return None
-    try:
-        joined = "\0".join(values)
-    except TypeError:
-        return None
-    if joined.count("\0") != len(values) - 1:
-        return None
-    return joined
+def _as_list(values):
+    """A list or tuple of ids as a list to compare with the ones seen before
+    (the list itself), or None for anything else (not remembered)."""
+    if type(values) is list:
+        return values if values else None
+    if type(values) is tuple:
+        return list(values) if values else None
+    return None
 
 
 _SELECTIONS_KEPT = 16

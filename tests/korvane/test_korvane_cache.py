@@ -13,7 +13,7 @@ import pytest
 
 import korvane
 from korvane import cache, sample
-from korvane_fixtures import A, B, build_tiny_store, tiny_tables
+from korvane_fixtures import A, B, D, build_tiny_store, tiny_tables
 
 PYTHON_PATH = os.path.dirname(os.path.dirname(korvane.__file__))
 
@@ -389,3 +389,21 @@ def test_repeated_requests_hand_out_the_callers_own_objects(tmp_path):
         # the request list changed in place is answered by its new content
         ids.remove(B)
         assert [x.columns.tolist() for x in calls()[:2]] == [[A], [A]]
+
+
+def test_an_id_list_changed_in_place_is_answered_for_its_new_ids(tmp_path):
+    with korvane.use_store(build_tiny_store(tmp_path / "one.duckdb")):
+        ids = [A, B]
+        s, e = "2018-01-02", "2018-01-12"
+
+        def served(asked):
+            return korvane.get_price(asked, s, e, fields="close").columns.tolist()
+
+        assert served(ids) == [A, B]
+        ids[1] = D  # the same list object, other ids
+        assert served(ids) == [A, D]
+        ids.append(B)
+        assert served(ids) == [A, D, B] and served(tuple(ids)) == [A, D, B]
+        assert served([A, D]) == [A, D]
+        with pytest.raises(ValueError):
+            served([A, 5])  # checked, not taken for a list seen before
