@@ -38,8 +38,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -752,29 +754,37 @@ py::object ensure_end_date(const Globals& g, py::object end_date) {
 
 // A date as the client reads it (YYYYMMDD integers, texts, dates, timestamps), at midnight.
 // df.loc[start_date:end_date].  For a table on the run's own dates (the context's index
-// object: ascending, unique trading days of datetime64[ns]) and plain timestamps, the same
-// rows are found by position, for far less than pandas' label lookup.
+// object, a DatetimeIndex of datetime64[ns]) in strictly ascending order, as trading days
+// are, and plain timestamps, the same rows are found by position, for far less than
+// pandas' label lookup.
 py::object rows_between(const Globals& g, py::object df, py::handle dates, py::handle start_date,
                         py::handle end_date) {
     py::object pd = g["pd"];
     py::object timestamp = pd.attr("Timestamp");
-    const bool own = py::type::handle_of(df).is(pd.attr("DataFrame")) &&
-                     py::object(df.attr("index")).is(dates) &&
-                     py::type::handle_of(dates).is(pd.attr("DatetimeIndex")) &&
-                     py::str(dates.attr("dtype")).equal(py::str("datetime64[ns]")) &&
-                     py::type::handle_of(start_date).is(timestamp) &&
-                     py::type::handle_of(end_date).is(timestamp) &&
-                     py::object(start_date.attr("tz")).is_none() &&
-                     py::object(end_date.attr("tz")).is_none() &&
-                     py::bool_(dates.attr("is_monotonic_increasing")) &&
-                     py::bool_(dates.attr("is_unique"));
-    if (!own) {
-        return tavrik::slice(df.attr("loc"), start_date, end_date);
+    const bool plain = py::type::handle_of(df).is(pd.attr("DataFrame")) &&
+                       py::object(df.attr("index")).is(dates) &&
+                       py::type::handle_of(dates).is(pd.attr("DatetimeIndex")) &&
+                       py::str(dates.attr("dtype")).equal(py::str("datetime64[ns]")) &&
+                       py::type::handle_of(start_date).is(timestamp) &&
+                       py::type::handle_of(end_date).is(timestamp) &&
+                       py::object(start_date.attr("tz")).is_none() &&
+                       py::object(end_date.attr("tz")).is_none();
+    if (plain) {
+        // nanoseconds since the epoch, as Timestamp.value counts them
+        auto days = py::array_t<std::int64_t, py::array::c_style>::ensure(dates.attr("asi8"));
+        if (days) {
+            const std::span<const std::int64_t> d(days.data(),
+                                                  static_cast<std::size_t>(days.size()));
+            if (std::adjacent_find(d.begin(), d.end(), std::greater_equal<>()) == d.end()) {
+                const auto first = start_date.attr("value").cast<std::int64_t>();
+                const auto last = end_date.attr("value").cast<std::int64_t>();
+                const auto lo = std::lower_bound(d.begin(), d.end(), first) - d.begin();
+                const auto hi = std::upper_bound(d.begin(), d.end(), last) - d.begin();
+                return tavrik::slice(df.attr("iloc"), py::int_(lo), py::int_(hi));
+            }
+        }
     }
-    py::object days = dates.attr("asi8");  // nanoseconds, as Timestamp.value
-    py::object lo = days.attr("searchsorted")(start_date.attr("value"), "side"_a = "left");
-    py::object hi = days.attr("searchsorted")(end_date.attr("value"), "side"_a = "right");
-    return tavrik::slice(df.attr("iloc"), lo, hi);
+    return tavrik::slice(df.attr("loc"), start_date, end_date);
 }
 
 py::object client_date(const Globals& g, py::handle value, const char* name) {
