@@ -6,7 +6,8 @@ bench_many_factors.py share, built once in korvane's cache directory), with korv
 panels already loaded (the repeated-call case), times the median of --repeat runs of:
 
   - the context of the price leaves open, close, high, low, volume and total_turnover,
-    built alone;
+    built alone (its price tables were cut by an earlier context over the same ids and
+    days and are kept in korvane's panel cache: each context takes shallow copies);
   - the context of those and the market cap (a load on the context's pool), with the
     first get_factor_value of every leaf (the market cap's waits for the pool's load), as
     the compiled evaluation asks once per input node;
