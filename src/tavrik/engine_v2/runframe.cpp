@@ -296,7 +296,7 @@ py::object with_shared_columns(const Globals& g, py::object table) {
 // tables are cut from (`shared`, korvane's panel cache), under which each field's table
 // is kept as (table, array).  A kept table is never handed out itself.
 class SharedTables {
-  public:
+public:
     SharedTables(py::handle parts, std::size_t ndays, std::size_t ncols)
         : ndays_(ndays), ncols_(ncols) {
         if (!PyDict_Check(parts.ptr())) return;
@@ -332,7 +332,7 @@ class SharedTables {
         cache_.attr("put")(key_of(field), made, nbytes);
     }
 
-  private:
+private:
     py::tuple key_of(py::handle field) const {
         py::object key = tavrik::steal_or_throw(
             PySequence_Concat(key_.ptr(), py::make_tuple(field).ptr()));
