@@ -1103,6 +1103,45 @@ void record_profile(const Globals& g, Clock::time_point started, Clock::time_poi
     profile.attr("append")(entry);
 }
 
+// The trading-day bits the context holds for its volume table (kept with its price tables,
+// runframe.cpp), when the table in the context still holds the very array they were read
+// from: a uint64 array of a row of ceil(days / 64) words per column of the table; else None.
+// The context's tables are copies that pandas copies again before a write, so while a
+// table holds that array its values are the ones the bits were read from.
+py::object kept_trading_days(py::handle runframe, py::handle volume_frame,
+                             const cp::Block& volume, std::size_t days) {
+    py::object arrays = py::getattr(runframe, "_arrays", py::none());
+    if (!PyDict_Check(arrays.ptr())) return py::none();
+    py::object leaf = runframe.attr("_volume_factor");
+    PyObject* entry = PyDict_GetItemWithError(arrays.ptr(), leaf.ptr());  // borrowed
+    if (entry == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 4 ||
+        PyTuple_GET_ITEM(entry, 0) != volume_frame.ptr()) {
+        return py::none();
+    }
+    py::handle array = PyTuple_GET_ITEM(entry, 1);
+    py::handle bits = PyTuple_GET_ITEM(entry, 3);
+    if (!py::isinstance<py::array_t<double>>(array) ||
+        !py::isinstance<py::array_t<std::uint64_t>>(bits)) {
+        return py::none();
+    }
+    auto a = py::reinterpret_borrow<py::array>(array);
+    auto b = py::reinterpret_borrow<py::array>(bits);
+    const auto isz = static_cast<std::ptrdiff_t>(sizeof(double));
+    const bool same = a.ndim() == 2 && static_cast<std::size_t>(a.shape(0)) == days &&
+                      a.strides(0) == isz && a.strides(1) == isz * a.shape(0) &&
+                      volume.dtype == DType::Float64 &&
+                      volume.base == static_cast<const std::byte*>(a.data()) &&
+                      volume.row_stride == isz && volume.col_stride == a.strides(1) &&
+                      b.ndim() == 2 && b.shape(0) == a.shape(1) &&
+                      static_cast<std::size_t>(b.shape(1)) == (days + 63) / 64 &&
+                      (b.flags() & py::array::c_style) != 0;
+    return same ? py::reinterpret_borrow<py::object>(bits) : py::object(py::none());
+}
+
 py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py::handle ids,
                         Py_ssize_t ndays, py::handle runframe, Session* session, bool row_major) {
     const auto started = Clock::now();
@@ -1132,8 +1171,16 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
     py::object volume_frame = get_item(runframe.attr("_context"), runframe.attr("_volume_factor"));
     buf.volume = frame_block(g, volume_frame, days, buf, "the volume table", session);
 
+    cp::Run run;
+    run.volume = buf.volume;
+    if (py::object bits = kept_trading_days(runframe, volume_frame, buf.volume, days);
+        !bits.is_none()) {
+        buf.keep.push_back(bits);
+        run.valid_bits = static_cast<const std::uint64_t*>(py::array(bits).data());
+        run.valid_words = (days + 63) / 64;
+    }
     auto qualifies = [&](std::size_t j) {
-        return cp::valid_days(buf.volume, j) > static_cast<std::size_t>(shift);
+        return cp::valid_days(run, j) > static_cast<std::size_t>(shift);
     };
     std::size_t first = 0;
     while (first < n && !qualifies(first)) ++first;
@@ -1156,7 +1203,6 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
     Lowering low(sk, buf.dtypes, loops);
     low.lower();
 
-    cp::Run run;
     run.ndays = days;
     run.instruments = n;
     run.shift = static_cast<std::size_t>(shift);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cfenv>
 #include <cmath>
@@ -208,7 +209,7 @@ public:
     // many had more valid days than the shift.
     std::size_t chunk(std::span<const std::uint32_t> js) {
         const auto start = Clock::now();
-        load_tile(run_.volume, js, volume_tile_);
+        if (run_.valid_bits == nullptr) load_tile(run_.volume, js, volume_tile_);
         for (std::size_t b = 0; b < run_.inputs.size(); ++b) {
             load_tile(run_.inputs[b], js, tiles_[b]);
         }
@@ -344,6 +345,18 @@ private:
     void valid_positions(std::size_t t, std::size_t j) {
         pos_.clear();
         const Block& v = run_.volume;
+        if (run_.valid_bits != nullptr) {
+            const std::int64_t col = v.col_stride == 0 ? 0 : v.columns[j];
+            if (col < 0) return;
+            const std::size_t words = run_.valid_words;
+            const std::uint64_t* w = run_.valid_bits + static_cast<std::size_t>(col) * words;
+            for (std::size_t k = 0; k < words; ++k) {
+                for (std::uint64_t x = w[k]; x != 0; x &= x - 1) {
+                    pos_.push_back(static_cast<std::uint32_t>(k * 64 + std::countr_zero(x)));
+                }
+            }
+            return;
+        }
         const Column c = column(v, volume_tile_, t, j);
         if (c.base == nullptr) {
             return;
@@ -582,10 +595,17 @@ private:
 
 }  // namespace
 
-std::size_t valid_days(const Block& volume, std::size_t j) {
+std::size_t valid_days(const Run& run, std::size_t j) {
+    const Block& volume = run.volume;
     const std::int64_t col = volume.col_stride == 0 ? 0 : volume.columns[j];
     if (col < 0) {
         return 0;
+    }
+    if (run.valid_bits != nullptr) {
+        const std::uint64_t* w = run.valid_bits + static_cast<std::size_t>(col) * run.valid_words;
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < run.valid_words; ++k) n += std::popcount(w[k]);
+        return n;
     }
     const std::byte* base = volume.base + col * volume.col_stride;
     std::size_t n = 0;

@@ -125,6 +125,11 @@ struct Run {
     std::size_t instruments = 0;    // columns of the result
     std::size_t shift = 0;          // instruments with no more valid days are skipped
     Block volume;                   // float64 or int64; valid day: volume > 0
+    // The valid days of the volume block's columns, when the caller has them: one bit per
+    // day, column c's in words [c * valid_words, (c + 1) * valid_words), day r at bit
+    // r % 64 of word r / 64 (core::trading_day_bits); read instead of the volume.
+    const std::uint64_t* valid_bits = nullptr;
+    std::size_t valid_words = 0;
     std::span<const Block> inputs;  // one per Input block of the plan
     double* result = nullptr;       // ndays x instruments; every column is written (NaN
                                     // where no value) unless the run bails
@@ -147,9 +152,10 @@ struct Report {
 // Floating-point flags as the executor reports them (independent of <cfenv> values).
 enum Fpe : unsigned { kDivideByZero = 1, kOverflow = 2, kUnderflow = 4, kInvalid = 8 };
 
-// Number of valid days (volume > 0) of instrument j; callers use it to find the first
-// instrument with more valid days than the shift before they touch the inputs.
-std::size_t valid_days(const Block& volume, std::size_t j);
+// Number of valid days (volume > 0) of instrument j (from the valid-day bits of the run,
+// when it has them); callers use it to find the first instrument with more valid days
+// than the shift before they touch the inputs.
+std::size_t valid_days(const Run& run, std::size_t j);
 
 Report execute(const Plan& plan, const Run& run);
 

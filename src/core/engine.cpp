@@ -11,6 +11,30 @@ void traded_mask(std::span<const double> volume, std::span<std::uint8_t> out) {
     }
 }
 
+void trading_day_bits(std::span<const double> volume, std::size_t days,
+                      std::span<std::uint64_t> out) {
+    const std::size_t words = (days + 63) / 64;
+    const std::size_t ncols = days == 0 ? 0 : volume.size() / days;
+    for (std::size_t c = 0; c < ncols; ++c) {
+        const double* v = volume.data() + c * days;
+        for (std::size_t k = 0; k < words; ++k) {
+            const std::size_t r0 = k * 64;
+            const std::size_t r1 = std::min(days, r0 + 64);
+            std::uint64_t x = 0;
+            std::size_t r = r0;
+            for (; r + 8 <= r1; r += 8) {  // a byte at a time: the compares vectorise
+                unsigned byte = 0;
+                for (unsigned i = 0; i < 8; ++i) {
+                    byte |= static_cast<unsigned>(v[r + i] > 0.0) << i;
+                }
+                x |= static_cast<std::uint64_t>(byte) << (r - r0);
+            }
+            for (; r < r1; ++r) x |= static_cast<std::uint64_t>(v[r] > 0.0) << (r - r0);
+            out[c * words + k] = x;
+        }
+    }
+}
+
 std::size_t count_true(std::span<const std::uint8_t> mask) {
     std::size_t n = 0;
     for (std::uint8_t m : mask) {

@@ -20,6 +20,12 @@ void traded_mask(std::span<const double> volume, std::span<std::uint8_t> out);
 // Number of true entries.
 std::size_t count_true(std::span<const std::uint8_t> mask);
 
+// The trading days of a column-major table of volumes (`days` rows), one bit per day:
+// column c's days in out[c * w, (c + 1) * w), w = ceil(days / 64), day r at bit r % 64 of
+// word r / 64, set where the volume is above 0 (as traded_mask).
+void trading_day_bits(std::span<const double> volume, std::size_t days,
+                      std::span<std::uint64_t> out);
+
 // Writes the series `s` onto the last s.size() true positions of `mask`, in order, and
 // leaves every other entry of `column` as it is.  Precondition: s.size() <= count_true(mask)
 // and mask.size() <= column.size().

@@ -608,6 +608,23 @@ def test_an_overridden_expr_of_known_kernels_compiles(market, runframe, road):
     assert_same(expected, outcome(factor, market, runframe), factor)
 
 
+def test_plans_read_the_trading_days_of_the_volume_in_the_context(market, road):
+    # the contexts' volume tables come from one kept table; writing into one context's
+    # table changes that context's trading days only
+    factor = CORRELATION(close, REF(close, 1), 3) + RANK(DELTA(close, 2))
+    frames = [ThreadingRunframe(LEAVES, market, pd.Timestamp(START), pd.Timestamp(END)) for _ in range(2)]
+    volume = frames[0]._context[frames[0]._volume_factor]
+    volume.iloc[3:6, ::2] = 0.0
+    volume.iloc[8, 1:4] = np.nan
+    for frame in frames:
+        road(False)
+        expected = outcome(factor, market, frame)
+        road("require")
+        assert_same(expected, outcome(factor, market, frame), factor)
+    first, second = (outcome(factor, market, frame)[0] for frame in frames)
+    assert not first.equals(second)
+
+
 def test_numpy_loops_found_before_serve_only_the_same_operands(market, runframe, road):
     # the same ufunc over the same dtypes, once with a series and once with a scalar operand
     # (strides 8 and 0), in a row and again: every plan takes the loop of its own operands

@@ -291,10 +291,33 @@ py::object with_shared_columns(const Globals& g, py::object table) {
     return table;
 }
 
+// The trading days of a column-major volume table, one bit per day (volume above 0):
+// column c's days in words [c * w, (c + 1) * w) of a read-only uint64 array of shape
+// (columns, w), w = ceil(days / 64), day r at bit r % 64 of word r / 64.  The compiled
+// plans read them instead of the volume table (compiled/plan.h, ValidDays).
+py::object trading_day_bits(const py::array_t<double, py::array::f_style>& volume) {
+    const auto ndays = static_cast<std::size_t>(volume.shape(0));
+    const auto ncols = static_cast<std::size_t>(volume.shape(1));
+    const std::size_t words = (ndays + 63) / 64;
+    py::array_t<std::uint64_t> bits({static_cast<py::ssize_t>(ncols),
+                                     static_cast<py::ssize_t>(words)});
+    const double* v = volume.data();
+    std::uint64_t* out = bits.mutable_data();
+    {
+        py::gil_scoped_release nogil;  // plain buffers only
+        tavrik::core::trading_day_bits({v, ndays * ncols}, ndays, {out, ncols * words});
+    }
+    bits.attr("setflags")("write"_a = false);
+    return bits;
+}
+
 // The price tables a client lets the engine keep, for the contexts that follow over the
 // same ids and days: its `_price_tables` parts may name a cache and the key of what the
 // tables are cut from (`shared`, korvane's panel cache), under which each field's table
-// is kept as (table, array).  A kept table is never handed out itself.
+// is kept as (table, array, days): days are the trading-day bits of a volume table (see
+// trading_day_bits), else None.  A kept table is never handed out itself: contexts take
+// shallow copies and hold the kept table while they live, so pandas copies any of their
+// tables before writing into it and a kept array never changes.
 class SharedTables {
 public:
     SharedTables(py::handle parts, std::size_t ndays, std::size_t ncols)
@@ -311,11 +334,11 @@ public:
 
     explicit operator bool() const { return static_cast<bool>(cache_); }
 
-    // The kept (table, array) of `field`, or nothing.
+    // The kept (table, array, days) of `field`, or nothing.
     py::object find(py::handle field) const {
         if (!cache_) return {};
         py::object entry = cache_.attr("get")(key_of(field));
-        if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2) return {};
+        if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) return {};
         py::handle array = PyTuple_GET_ITEM(entry.ptr(), 1);
         if (!py::isinstance<py::array_t<double>>(array)) return {};
         auto a = py::reinterpret_borrow<py::array>(array);
@@ -435,7 +458,11 @@ bool store_price_tables(const Globals& g, const PriceCall& call, py::dict& conte
         const std::size_t i = cut_fields[f];
         py::object table = pd.attr("DataFrame")(tables[f], "index"_a = index,
                                                 "columns"_a = columns, "copy"_a = false);
-        made[i] = py::make_tuple(table, tables[f]);
+        py::object days = py::none();
+        if (shared && py::str(call.fields[i]).equal(py::str("volume"))) {
+            days = trading_day_bits(tables[f]);
+        }
+        made[i] = py::make_tuple(table, tables[f], days);
         shared.keep(call.fields[i], made[i]);
     }
     for (std::size_t i = 0; i < nfields; ++i) {
@@ -443,13 +470,17 @@ bool store_price_tables(const Globals& g, const PriceCall& call, py::dict& conte
         py::object array = made[i][py::int_(1)];
         if (shared) {
             // the kept table itself never leaves: a shallow copy, which pandas copies
-            // before anything writes into it, on this run's own index and columns
-            table = table.attr("copy")("deep"_a = false);
+            // before anything writes into it, on this run's own index and columns; the
+            // context holds the kept table (so that copy is always made) and its days
+            py::object kept = table;
+            table = kept.attr("copy")("deep"_a = false);
             table.attr("index") = index;
             table.attr("columns") = columns;
+            arrays[call.leaves[i]] = py::make_tuple(table, array, kept, made[i][py::int_(2)]);
+        } else {
+            arrays[call.leaves[i]] = py::make_tuple(table, array);
         }
         context[call.leaves[i]] = table;
-        arrays[call.leaves[i]] = py::make_tuple(table, array);
     }
     return true;
 }
