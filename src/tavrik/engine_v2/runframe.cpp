@@ -294,7 +294,7 @@ py::object with_shared_columns(const Globals& g, py::object table) {
 // The trading days of a column-major volume table, one bit per day (volume above 0):
 // column c's days in words [c * w, (c + 1) * w) of a read-only uint64 array of shape
 // (columns, w), w = ceil(days / 64), day r at bit r % 64 of word r / 64.  The compiled
-// plans read them instead of the volume table (compiled/plan.h, ValidDays).
+// plans read them instead of the volume table (compiled/plan.h, Run::valid_bits).
 py::object trading_day_bits(const py::array_t<double, py::array::f_style>& volume) {
     const auto ndays = static_cast<std::size_t>(volume.shape(0));
     const auto ncols = static_cast<std::size_t>(volume.shape(1));
