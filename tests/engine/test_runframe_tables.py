@@ -157,6 +157,8 @@ def test_contexts_over_the_same_ids_and_days_share_tables_that_stay_as_cut(marke
     assert np.shares_memory(first._context[close].to_numpy(), second._context[close].to_numpy())
     assert second._context[close].index is second.index
 
+    with pytest.raises(ValueError, match="read-only"):
+        first._arrays[close][1][0, 0] = -1.0  # the kept array itself takes no writes
     first._context[close].iloc[:, a] = -1.0  # a researcher's write stays in that context
     first.update(close, first._context[close] * 2)
     for later in (second, ThreadingRunframe(leaves("close"), IDS, START, END)):

@@ -459,8 +459,11 @@ bool store_price_tables(const Globals& g, const PriceCall& call, py::dict& conte
         py::object table = pd.attr("DataFrame")(tables[f], "index"_a = index,
                                                 "columns"_a = columns, "copy"_a = false);
         py::object days = py::none();
-        if (shared && py::str(call.fields[i]).equal(py::str("volume"))) {
-            days = trading_day_bits(tables[f]);
+        if (shared) {
+            if (py::str(call.fields[i]).equal(py::str("volume"))) {
+                days = trading_day_bits(tables[f]);
+            }
+            tables[f].attr("setflags")("write"_a = false);  // the cache's: nobody writes it
         }
         made[i] = py::make_tuple(table, tables[f], days);
         shared.keep(call.fields[i], made[i]);
