@@ -828,15 +828,11 @@ std::optional<py::array_t<std::int64_t>> remembered_positions(const Globals& g, 
 
 void remember_positions(const Globals& g, py::handle columns, py::handle ids,
                         py::array_t<std::int64_t> positions) {
-    PyObject* copy = PySequence_List(ids.ptr());
-    if (copy == nullptr) throw py::error_already_set();
     py::array_t<std::int64_t> own(positions.size());
     std::copy(positions.data(), positions.data() + positions.size(), own.mutable_data());
     own.attr("setflags")("write"_a = false);
     py::list recent = tavrik::recent_entries(g, "_positions_memo");
-    tavrik::remember_first(recent,
-                           py::make_tuple(columns, py::reinterpret_steal<py::object>(copy), own),
-                           kPositionsKept);
+    tavrik::remember_first(recent, py::make_tuple(columns, to_list(ids), own), kPositionsKept);
 }
 
 // For each requested id, its position among `columns` (-1 when absent).  The tables of one
@@ -1206,7 +1202,6 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
     run.ndays = days;
     run.instruments = n;
     run.shift = static_cast<std::size_t>(shift);
-    run.volume = buf.volume;
     run.inputs = buf.blocks;
     run.result = data;
     run.row_major = row_major;

@@ -123,6 +123,15 @@ using tavrik::core::traded_mask;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The valid-day words of instrument j's column of the volume block, when the run has them
+// (nullptr when it has none, or no column for the instrument).
+const std::uint64_t* valid_words_of(const Run& run, std::size_t j) {
+    if (run.valid_bits == nullptr) return nullptr;
+    const std::int64_t col = run.volume.col_stride == 0 ? 0 : run.volume.columns[j];
+    if (col < 0) return nullptr;
+    return run.valid_bits + static_cast<std::size_t>(col) * run.valid_words;
+}
+
 // The floating-point flags that numpy reports (not inexact).
 constexpr int kTestedFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
 
@@ -346,11 +355,9 @@ private:
         pos_.clear();
         const Block& v = run_.volume;
         if (run_.valid_bits != nullptr) {
-            const std::int64_t col = v.col_stride == 0 ? 0 : v.columns[j];
-            if (col < 0) return;
-            const std::size_t words = run_.valid_words;
-            const std::uint64_t* w = run_.valid_bits + static_cast<std::size_t>(col) * words;
-            for (std::size_t k = 0; k < words; ++k) {
+            const std::uint64_t* w = valid_words_of(run_, j);
+            if (w == nullptr) return;
+            for (std::size_t k = 0; k < run_.valid_words; ++k) {
                 for (std::uint64_t x = w[k]; x != 0; x &= x - 1) {
                     pos_.push_back(static_cast<std::uint32_t>(k * 64 + std::countr_zero(x)));
                 }
@@ -602,7 +609,7 @@ std::size_t valid_days(const Run& run, std::size_t j) {
         return 0;
     }
     if (run.valid_bits != nullptr) {
-        const std::uint64_t* w = run.valid_bits + static_cast<std::size_t>(col) * run.valid_words;
+        const std::uint64_t* w = valid_words_of(run, j);
         std::size_t n = 0;
         for (std::size_t k = 0; k < run.valid_words; ++k) n += std::popcount(w[k]);
         return n;

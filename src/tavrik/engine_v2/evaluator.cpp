@@ -104,7 +104,9 @@ struct Walk {
             const int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(memo.ptr(), 1),
                                                       texts.ptr(), Py_EQ);
             if (same < 0) throw py::error_already_set();
-            if (same == 1) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(memo.ptr(), 2));
+            if (same == 1) {
+                return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(memo.ptr(), 2));
+            }
         }
         py::object index = pd.attr("Index")(ids);
         g.dict()["_columns_memo"] = py::make_tuple(pd, texts, index);
@@ -752,7 +754,6 @@ py::object ensure_end_date(const Globals& g, py::object end_date) {
     return date;
 }
 
-// A date as the client reads it (YYYYMMDD integers, texts, dates, timestamps), at midnight.
 // df.loc[start_date:end_date].  For a table on the run's own dates (the context's index
 // object, a DatetimeIndex of datetime64[ns]) in strictly ascending order, as trading days
 // are, and plain timestamps, the same rows are found by position, for far less than
@@ -787,6 +788,7 @@ py::object rows_between(const Globals& g, py::object df, py::handle dates, py::h
     return tavrik::slice(df.attr("loc"), start_date, end_date);
 }
 
+// A date as the client reads it (YYYYMMDD integers, texts, dates, timestamps), at midnight.
 py::object client_date(const Globals& g, py::handle value, const char* name) {
     return g["korvane"].attr("validators").attr("ensure_date")(value, name);
 }

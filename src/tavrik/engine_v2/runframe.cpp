@@ -242,18 +242,11 @@ bool shareable(const Globals& g, py::handle index) {
            py::object(index.attr("name")).equal(py::str("order_book_id"));
 }
 
-// A new list of the items of `items`.
-py::list list_copy(py::handle items) {
-    PyObject* copy = PySequence_List(items.ptr());
-    if (copy == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(copy);
-}
-
 // The column index "order_book_id" of the price tables served for `ids`.
 py::object shared_columns(const Globals& g, const py::list& ids) {
     py::list memo = tavrik::recent_entries(g, "_shared_columns");
     // a snapshot: the comparisons may run Python code, and another thread change the memo
-    for (py::handle entry : list_copy(memo)) {
+    for (py::handle entry : to_list(memo)) {
         py::object seen = entry.cast<py::tuple>()[0];
         py::object index = entry.cast<py::tuple>()[1];
         if (!seen.is_none() && shareable(g, index) && (seen.is(ids) || seen.equal(ids))) {
@@ -262,7 +255,7 @@ py::object shared_columns(const Globals& g, const py::list& ids) {
         }
     }
     py::object index = g["pd"].attr("Index")(ids, "name"_a = "order_book_id");
-    tavrik::remember_first(memo, py::make_tuple(list_copy(ids), index), kSharedColumns);
+    tavrik::remember_first(memo, py::make_tuple(to_list(ids), index), kSharedColumns);
     return index;
 }
 
@@ -274,7 +267,7 @@ py::object with_shared_columns(const Globals& g, py::object table) {
     if (!shareable(g, columns)) return table;
     py::list memo = tavrik::recent_entries(g, "_shared_columns");
     py::object dtype = columns.attr("dtype");
-    for (py::handle entry : list_copy(memo)) {
+    for (py::handle entry : to_list(memo)) {
         py::object index = entry.cast<py::tuple>()[1];
         if (index.is(columns)) {
             tavrik::move_first(memo, entry);
