@@ -42,15 +42,16 @@
 #include "common/pystmt.h"
 #include "core/factor_analysis.h"
 #include "core/parallel.h"
+#include "core/sample_moments.h"
+#include "core/winsorize.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -203,6 +204,67 @@ bool is_regression(py::handle method) {
         if (is_text(method, m)) return true;
     }
     return false;
+}
+
+// The day's winsorisation and normalisation done here, with the arithmetic of the
+// package's own `winsorize` rules and `normalize` (core/winsorize.h,
+// core/sample_moments.h), when the run's functions are those: no Series per date.
+struct NativePrep {
+    enum class Rule { none, mad, std, percentile };
+    bool usable = false;
+    Rule rule = Rule::none;
+    bool normalize = false;
+
+    void apply(std::vector<double>& f) const {
+        namespace winsor = tavrik::core::winsor;
+        std::vector<double> out(f.size());
+        if (rule != Rule::none) {
+            winsor::Bounds b{};
+            // the arguments the rules' defaults give them
+            if (rule == Rule::mad) b = winsor::mad_bounds(f, 3.0);
+            if (rule == Rule::std) b = winsor::std_bounds(f, 3.0);
+            if (rule == Rule::percentile) b = winsor::percentile_bounds(f, 0.025 * 100.0, 0.975 * 100.0);
+            winsor::clip(f, b, out);
+            f.swap(out);
+        }
+        if (normalize) {
+            tavrik::core::sample_moments::standard_scores(f, out);
+            f.swap(out);
+        }
+    }
+};
+
+// `how` names a rule of `winsorize` whose entry in WINSORIZE_METHODS is that module's own
+// function, `winsorize` itself is the package's, and `normalize` (when the run normalises)
+// is the module's own: then the preparation can run here.
+NativePrep native_prep(const Globals& g, py::handle how, bool normalization,
+                       py::handle own_normalize) {
+    NativePrep p;
+    if (!is_own(g["winsorize"], "tavrik.analysis.winsorize", "winsorize")) return p;
+    if (normalization && !g["normalize"].is(own_normalize)) return p;
+    p.normalize = normalization;
+    if (is_text(how, "none")) {
+        p.usable = true;  // the identity, as the module defines it
+        return p;
+    }
+    py::module_ module = py::module_::import("tavrik.analysis.winsorize");
+    py::object methods = module.attr("WINSORIZE_METHODS");
+    for (auto [name, rule] : {std::pair{"mad", NativePrep::Rule::mad},
+                              std::pair{"std", NativePrep::Rule::std},
+                              std::pair{"percentile", NativePrep::Rule::percentile}}) {
+        if (!is_text(how, name)) continue;
+        const std::string own = std::string("winsorize_") + name;
+        if (!PyDict_Check(methods.ptr())) return p;
+        PyObject* entry = PyDict_GetItemWithError(methods.ptr(), how.ptr());  // borrowed
+        if (entry == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return p;
+        }
+        p.rule = rule;
+        p.usable = py::handle(entry).is(module.attr(own.c_str()));
+        return p;
+    }
+    return p;
 }
 
 // The listing table as arrays, rows in the client's order.
@@ -500,7 +562,9 @@ void parallel_items(std::size_t n, Work&& work) {
 // The day's measures, taken by worker threads while the pass is still asking the data
 // source about later dates.  The pass fills `records` in order and publishes how many are
 // complete; a worker that claims a record not yet published waits for it.  The records are
-// allocated up front, so a published record never moves.
+// allocated up front, so a published record never moves.  Publishing is an atomic count and
+// a futex wake-up that never blocks the pass (a condition variable's broadcast can wait for
+// the workers it woke before, which on a busy machine costs the pass more than its date).
 class MeasurePool {
   public:
     MeasurePool(const Kernels& k, const Grid& returns, std::size_t rows, std::size_t capacity)
@@ -527,11 +591,8 @@ class MeasurePool {
 
     // Hands record `records[published]` to the workers.
     void publish() {
-        {
-            std::lock_guard lock(mutex_);
-            ++published_;
-        }
-        ready_.notify_all();
+        published_.fetch_add(1, std::memory_order_release);
+        signal();
     }
     // No record follows; waits (without the GIL) until every published one is measured.
     void finish() {
@@ -542,34 +603,38 @@ class MeasurePool {
         }
         if (error_) std::rethrow_exception(error_);
     }
-    std::size_t size() const { return published_; }
+    std::size_t size() const { return published_.load(std::memory_order_acquire); }
 
     std::vector<DateRecord> records;
     std::vector<DateMeasures> measures;
 
   private:
+    void signal() {
+        changes_.fetch_add(1, std::memory_order_release);
+        changes_.notify_all();
+    }
     void close(bool cancel) {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            cancelled_ = cancelled_ || cancel;
-        }
-        ready_.notify_all();
+        if (cancel) cancelled_.store(true, std::memory_order_release);
+        closed_.store(true, std::memory_order_release);
+        signal();
     }
     // Waits until record r is published (true) or will never be (false).
     bool wait_for(std::size_t r) {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return cancelled_ || published_ > r || closed_; });
-        return !cancelled_ && published_ > r;
+        for (;;) {
+            const std::uint32_t seen = changes_.load(std::memory_order_acquire);
+            if (cancelled_.load(std::memory_order_acquire)) return false;
+            if (published_.load(std::memory_order_acquire) > r) return true;
+            if (closed_.load(std::memory_order_acquire)) return false;
+            changes_.wait(seen, std::memory_order_acquire);  // until the next publish or close
+        }
     }
 
     const Kernels& k_;
     const Grid& returns_;
     std::size_t rows_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::size_t published_ = 0;
-    bool closed_ = false, cancelled_ = false;
+    std::atomic<std::size_t> published_{0};
+    std::atomic<std::uint32_t> changes_{0};  // bumped on every publish and close
+    std::atomic<bool> closed_{false}, cancelled_{false};
     std::exception_ptr error_;
     std::thread coordinator_;
 };
@@ -708,7 +773,7 @@ struct PhaseClock {
     }
 };
 
-py::object frame(const Globals& g, Args a) {
+py::object frame(const Globals& g, Args a, py::handle own_normalize) {
     PhaseClock clock(g);
     log_opening(g, a);
     if (!(is_text(a.frequency, "D") || is_text(a.frequency, "W") || is_text(a.frequency, "M"))) {
@@ -770,10 +835,18 @@ py::object frame(const Globals& g, Args a) {
     }
     const bool include_st = truth(a.include_st), include_new = truth(a.include_new);
     const bool normalization = truth(a.normalization);
-    const bool identity_prep = is_text(a.winzorization, "none") &&
-                               is_own(g["winsorize"], "tavrik.analysis.winsorize", "winsorize") &&
-                               !normalization && !is_regression(method) &&
-                               is_own(g["neutralize"], "tavrik.analysis.neutralize", "neutralize");
+    const NativePrep prep = native_prep(g, a.winzorization, normalization, own_normalize);
+    // prepared values that no `neutralize` changes: no Series at all
+    const bool prep_only = prep.usable && !is_regression(method) &&
+                           is_own(g["neutralize"], "tavrik.analysis.neutralize", "neutralize");
+    // the industries as integer categories, when the data source offers them (an Almanac
+    // of the package on its own client) and no `neutralize` needs the tags
+    py::object industry_road = py::none();
+    if (prep_only) {
+        py::object loaded = py::module_::import("sys").attr("modules").attr("get")(
+            "tavrik.analysis.almanac");
+        if (!loaded.is_none()) industry_road = py::getattr(loaded, "_industry_categories", py::none());
+    }
     const bool style_method = is_text(method, "style") || is_text(method, "industry_style");
     const bool market_method = is_text(method, "market") || is_text(method, "industry_market");
 
@@ -806,6 +879,9 @@ py::object frame(const Globals& g, Args a) {
     std::vector<std::int32_t> tag_rows, tag_codes;
     py::object pd = g["pd"];
     IdLists id_lists(listing);
+    py::object stocks_index, index_stocks;  // the Index of the pool's id list, while it holds
+    py::object category_names;              // the last names of the industry categories
+    std::vector<std::int32_t> category_code;  // their industry codes (-2: not met yet)
 
     for (std::size_t i = 0; i < n_dates; ++i) {
         py::object date = dates[i];
@@ -896,16 +972,26 @@ py::object frame(const Globals& g, Args a) {
         py::list stocks = asked ? py::reinterpret_borrow<py::list>(asked) : id_lists(pool);
 
         // preparation
-        py::object industry_tag = a.data_source.attr("get_industry_tag")(stocks, date);
-        std::vector<double> f;
-        if (identity_prep) {
-            f = std::move(raw);
-        } else {
-            py::object index = pd.attr("Index")(stocks, py::arg("dtype") = "object");
-            py::object series =
-                pd.attr("Series")(to_array(raw), py::arg("index") = index, py::arg("name") = date);
-            py::object winsorized = g["winsorize"](series, a.winzorization);
-            py::object normalized = normalization ? g["normalize"](winsorized) : winsorized;
+        py::object categories = industry_road.is_none()
+                                    ? py::object(py::none())
+                                    : industry_road(a.data_source, stocks, date);
+        py::object industry_tag = categories.is_none()
+                                      ? a.data_source.attr("get_industry_tag")(stocks, date)
+                                      : py::object(py::none());
+        std::vector<double> f = std::move(raw);
+        if (prep.usable) prep.apply(f);
+        if (!prep_only) {
+            if (!stocks.is(index_stocks)) {
+                stocks_index = pd.attr("Index")(stocks, py::arg("dtype") = "object");
+                index_stocks = stocks;
+            }
+            const py::object& index = stocks_index;
+            py::object normalized =
+                pd.attr("Series")(to_array(f), py::arg("index") = index, py::arg("name") = date);
+            if (!prep.usable) {
+                py::object winsorized = g["winsorize"](normalized, a.winzorization);
+                normalized = normalization ? g["normalize"](winsorized) : winsorized;
+            }
             py::object data = py::none();
             if (style_method) {
                 data = a.data_source.attr("get_style_factor")(stocks, date, style_factors);
@@ -937,7 +1023,11 @@ py::object frame(const Globals& g, Args a) {
 
         // the day's IC where the routine is Python's, or where it would raise
         if (!native) {
-            py::object idx = pd.attr("Index")(stocks, py::arg("dtype") = "object");
+            if (!stocks.is(index_stocks)) {
+                stocks_index = pd.attr("Index")(stocks, py::arg("dtype") = "object");
+                index_stocks = stocks;
+            }
+            const py::object& idx = stocks_index;
             auto res =
                 unpack<2>(ic_func(pd.attr("Series")(to_array(rec.f), py::arg("index") = idx),
                                   pd.attr("Series")(to_array(rec.r), py::arg("index") = idx)));
@@ -947,60 +1037,87 @@ py::object frame(const Globals& g, Args a) {
             ic_func(to_array(rec.f), to_array(rec.r));  // raises as the routine does
         }
 
-        // industries: each tagged id's listing row and industry code (kept while the data
-        // source hands back the very same Series)
+        // industries: each pool stock's industry code
         {
-            if (!industry_tag.is(last_tag)) {
-                py::object tag_index = industry_tag.attr("index");
-                py::array tag_names =
-                    py::array::ensure(industry_tag.attr("to_numpy")(py::arg("dtype") = "object"));
-                if (!tag_names) throw py::error_already_set();
-                if (!tag_index.is(last_tag_index)) {
-                    py::array tag_ids =
-                        py::array::ensure(tag_index.attr("to_numpy")(py::arg("dtype") = "object"));
-                    if (!tag_ids) throw py::error_already_set();
-                    PyObject* const* id_ptr = static_cast<PyObject* const*>(tag_ids.data());
-                    tag_rows.assign(static_cast<std::size_t>(tag_ids.size()), -1);
-                    for (std::size_t t = 0; t < tag_rows.size(); ++t) {
-                        PyObject* r = PyDict_GetItemWithError(listing.row_of.ptr(), id_ptr[t]);
-                        if (r == nullptr) {
-                            if (PyErr_Occurred()) PyErr_Clear();
-                            continue;
-                        }
-                        tag_rows[t] = static_cast<std::int32_t>(PyLong_AsSsize_t(r));
-                    }
-                    last_tag_index = tag_index;
-                }
-                PyObject* const* name_ptr = static_cast<PyObject* const*>(tag_names.data());
-                tag_codes.assign(tag_rows.size(), -1);
-                for (std::size_t t = 0; t < tag_rows.size(); ++t) {
-                    PyObject* name = name_ptr[t];
-                    if (name == Py_None ||
-                        (PyFloat_Check(name) && std::isnan(PyFloat_AS_DOUBLE(name))))
-                        continue;
-                    PyObject* code = PyDict_GetItemWithError(industry_code.ptr(), name);
-                    if (code == nullptr) {
-                        if (PyErr_Occurred()) throw py::error_already_set();
-                        const std::size_t c = py::len(industry_names);
-                        industry_code[py::handle(name)] = py::int_(c);
-                        industry_names.append(py::handle(name));
-                        ind_f.emplace_back();
-                        ind_r.emplace_back();
-                        tag_codes[t] = static_cast<std::int32_t>(c);
-                    } else {
-                        tag_codes[t] = static_cast<std::int32_t>(PyLong_AsSsize_t(code));
-                    }
-                }
-                last_tag = industry_tag;
-            }
-            for (std::size_t s = 0; s < n; ++s) pos_of_row[pool[s]] = static_cast<std::int32_t>(s);
+            // the code of an industry name, registered when first met; -1 for no name
+            auto code_of = [&](PyObject* name) -> std::int32_t {
+                if (name == Py_None || (PyFloat_Check(name) && std::isnan(PyFloat_AS_DOUBLE(name))))
+                    return -1;
+                PyObject* code = PyDict_GetItemWithError(industry_code.ptr(), name);
+                if (code != nullptr) return static_cast<std::int32_t>(PyLong_AsSsize_t(code));
+                if (PyErr_Occurred()) throw py::error_already_set();
+                const std::size_t c = py::len(industry_names);
+                industry_code[py::handle(name)] = py::int_(c);
+                industry_names.append(py::handle(name));
+                ind_f.emplace_back();
+                ind_r.emplace_back();
+                return static_cast<std::int32_t>(c);
+            };
             std::vector<std::int32_t> ind(n, -1);
-            for (std::size_t t = 0; t < tag_rows.size(); ++t) {
-                if (tag_rows[t] < 0 || tag_codes[t] < 0) continue;
-                const std::int32_t s = pos_of_row[tag_rows[t]];
-                if (s >= 0) ind[s] = tag_codes[t];
+            if (!categories.is_none()) {
+                // per stock, the position of its industry's name in a tuple of names
+                auto parts = unpack<2>(categories);
+                py::array_t<std::int64_t> cats = py::array_t<std::int64_t>::ensure(parts[0]);
+                if (!cats) throw py::error_already_set();
+                py::tuple names = PyTuple_Check(parts[1].ptr())
+                                      ? py::reinterpret_borrow<py::tuple>(parts[1])
+                                      : py::tuple(parts[1]);
+                if (cats.ndim() != 1 || static_cast<std::size_t>(cats.size()) != n) {
+                    raise_with(PyExc_ValueError,
+                               py::str("industry categories for {} of {} stocks").format(cats.size(), n));
+                }
+                if (!names.is(category_names)) {
+                    category_code.assign(py::len(names), -2);
+                    category_names = names;
+                }
+                const std::int64_t* c = cats.data();
+                for (std::size_t s = 0; s < n; ++s) {
+                    if (c[s] < 0) continue;
+                    if (static_cast<std::size_t>(c[s]) >= category_code.size()) {
+                        raise_with(PyExc_IndexError, py::str("industry category {} of {} names")
+                                                         .format(c[s], category_code.size()));
+                    }
+                    std::int32_t& code = category_code[static_cast<std::size_t>(c[s])];
+                    if (code == -2) code = code_of(PyTuple_GET_ITEM(names.ptr(), c[s]));
+                    ind[s] = code;
+                }
+            } else {
+                // each tagged id's listing row and industry code (kept while the data source
+                // hands back the very same Series)
+                if (!industry_tag.is(last_tag)) {
+                    py::object tag_index = industry_tag.attr("index");
+                    py::array tag_names = py::array::ensure(
+                        industry_tag.attr("to_numpy")(py::arg("dtype") = "object"));
+                    if (!tag_names) throw py::error_already_set();
+                    if (!tag_index.is(last_tag_index)) {
+                        py::array tag_ids = py::array::ensure(
+                            tag_index.attr("to_numpy")(py::arg("dtype") = "object"));
+                        if (!tag_ids) throw py::error_already_set();
+                        PyObject* const* id_ptr = static_cast<PyObject* const*>(tag_ids.data());
+                        tag_rows.assign(static_cast<std::size_t>(tag_ids.size()), -1);
+                        for (std::size_t t = 0; t < tag_rows.size(); ++t) {
+                            PyObject* r = PyDict_GetItemWithError(listing.row_of.ptr(), id_ptr[t]);
+                            if (r == nullptr) {
+                                if (PyErr_Occurred()) PyErr_Clear();
+                                continue;
+                            }
+                            tag_rows[t] = static_cast<std::int32_t>(PyLong_AsSsize_t(r));
+                        }
+                        last_tag_index = tag_index;
+                    }
+                    PyObject* const* name_ptr = static_cast<PyObject* const*>(tag_names.data());
+                    tag_codes.assign(tag_rows.size(), -1);
+                    for (std::size_t t = 0; t < tag_rows.size(); ++t) tag_codes[t] = code_of(name_ptr[t]);
+                    last_tag = industry_tag;
+                }
+                for (std::size_t s = 0; s < n; ++s) pos_of_row[pool[s]] = static_cast<std::int32_t>(s);
+                for (std::size_t t = 0; t < tag_rows.size(); ++t) {
+                    if (tag_rows[t] < 0 || tag_codes[t] < 0) continue;
+                    const std::int32_t s = pos_of_row[tag_rows[t]];
+                    if (s >= 0) ind[s] = tag_codes[t];
+                }
+                for (std::size_t s = 0; s < n; ++s) pos_of_row[pool[s]] = -1;
             }
-            for (std::size_t s = 0; s < n; ++s) pos_of_row[pool[s]] = -1;
             rec.industry = std::move(ind);
         }
 
@@ -1394,18 +1511,22 @@ void register_driver(py::module_& m) {
         py::arg("values"), py::arg("quantile"), py::arg("ascending"));
     py::options options;
     options.disable_function_signatures();
+    // the module's own normalize, held by the entry (not in a static)
+    py::object own_normalize = m.attr("normalize");
     m.def(
         "factor_analysis",
-        [g](py::object full_factor_value, py::object data_source, py::object interval,
+        [g, own_normalize](py::object full_factor_value, py::object data_source, py::object interval,
             py::object frequency, py::object universe, py::object shift, py::object start_date,
             py::object end_date, py::object rank_ic, py::object quantile, py::object ascending,
             py::object winzorization, py::object normalization, py::object neutralization,
             py::object include_st, py::object include_new, py::object update_class,
             py::object benchmark) {
-            return frame(g, Args{full_factor_value, data_source, interval, frequency, universe,
-                                 shift, start_date, end_date, rank_ic, quantile, ascending,
-                                 winzorization, normalization, neutralization, include_st,
-                                 include_new, update_class, benchmark});
+            return frame(g,
+                         Args{full_factor_value, data_source, interval, frequency, universe,
+                              shift, start_date, end_date, rank_ic, quantile, ascending,
+                              winzorization, normalization, neutralization, include_st,
+                              include_new, update_class, benchmark},
+                         own_normalize);
         },
         // Only the interpreter's signature line, no documentation: inspect.signature reads
         // the parameter names and defaults from it, and __doc__ stays None.
