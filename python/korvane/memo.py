@@ -60,6 +60,7 @@ class Instruments:
         self.stock = (ins["type"] == "CS").to_numpy(dtype=bool)
 
         self.row = {oid: i for i, oid in enumerate(self.ids.tolist())}
+        self.slot = _Slots(self.row, len(self.ids))
         self._recent = collections.OrderedDict()
         self._asked = []  # (ids, Asked), the latest first
         self._lock = threading.Lock()
@@ -83,18 +84,19 @@ class Instruments:
                         # caller's, so that its next call compares by identity
                         self._asked.insert(0, (seen if seen[0] is asked[0] else list(asked), hit))
                         return hit, False
+        if asked is not None and set(map(type, asked)) == {str}:  # one pass in C
+            hit = Asked(self, asked)
+            with self._lock:
+                self._asked.insert(0, (list(asked), hit))  # a copy nobody changes
+                del self._asked[_SELECTIONS_KEPT:]
+            return hit, False
         if asked is None and order_book_ids is not None and not isinstance(order_book_ids, (str, bytes, dict)):
             try:
                 order_book_ids = list(order_book_ids)  # an iterator is read once
             except TypeError:
                 pass  # refused just below
         requested, single = ensure_order_book_ids(order_book_ids, name)
-        hit = Asked(self, requested if single else order_book_ids, requested)
-        if asked is not None and set(map(type, requested)) == {str}:
-            with self._lock:
-                self._asked.insert(0, (list(asked), hit))  # a copy nobody changes
-                del self._asked[_SELECTIONS_KEPT:]
-        return hit, single
+        return Asked(self, requested if single else order_book_ids, requested), single
 
     def select(self, order_book_ids, name="order_book_ids"):
         """``(Selection, single)`` for the ids a caller passed (see
@@ -158,30 +160,59 @@ class Ids(tuple):
         return (Ids, (tuple(self),))
 
 
+class _Slots(dict):
+    """Instrument rows by id; an unknown id reads as the number of
+    instruments (the extra slot of the per-store tables)."""
+
+    __slots__ = ("_missing",)
+
+    def __init__(self, row, missing):
+        super().__init__(row)
+        self._missing = missing
+
+    def __missing__(self, key):
+        return self._missing
+
+
 class Asked:
     """One request's ids checked against a store: ``items`` (as asked, in
     order, repeats kept, a tuple), ``unique`` (without repeats, first kept,
     a tuple) and their ``slots``: each id's row in the store's instruments,
     or the number of instruments for an id the store does not list (the
     extra slot of the per-store tables, never flagged).  Shared by every
-    call that repeats the request, so nothing in it changes once made."""
+    call that repeats the request, so nothing in it changes once made;
+    what only some answers need is worked out on first use."""
 
-    __slots__ = ("items", "unique", "slots", "unique_slots", "_missing", "_selection", "_index")
+    __slots__ = ("items", "slots", "_slot", "_unique", "_unique_slots", "_missing", "_selection", "_index")
 
-    def __init__(self, instruments, items, unique):
-        row, missing = instruments.row, len(instruments.ids)
+    def __init__(self, instruments, items, unique=None):
+        self._slot = instruments.slot.__getitem__
         self.items = tuple(items)
-        self.unique = tuple(unique)
-        self.unique_slots = np.fromiter((row.get(i, missing) for i in self.unique), np.int64, len(self.unique))
-        if len(self.unique) == len(self.items):
-            self.slots = self.unique_slots
-        else:
-            self.slots = np.fromiter((row.get(i, missing) for i in self.items), np.int64, len(self.items))
+        self.slots = np.fromiter(map(self._slot, self.items), np.int64, len(self.items))
         self.slots.flags.writeable = False
-        self.unique_slots.flags.writeable = False
+        self._unique = None if unique is None else tuple(unique)
+        self._unique_slots = None
+        self._missing = len(instruments.ids)
         self._selection = None
         self._index = None
-        self._missing = missing
+
+    @property
+    def unique(self):
+        if self._unique is None:
+            self._unique = tuple(dict.fromkeys(self.items))
+        return self._unique
+
+    @property
+    def unique_slots(self):
+        if self._unique_slots is None:
+            unique = self.unique
+            if len(unique) == len(self.items):
+                self._unique_slots = self.slots
+            else:
+                slots = np.fromiter(map(self._slot, unique), np.int64, len(unique))
+                slots.flags.writeable = False
+                self._unique_slots = slots
+        return self._unique_slots
 
     def selection(self):
         """The ``Selection`` of the ids the store lists."""

@@ -933,7 +933,11 @@ py::object frame(const Globals& g, Args a, py::handle own_normalize) {
             }
             pool.swap(kept);
         }
-        py::object asked;  // the ids last asked about, while they are still the pool
+        // the candidates' ids, asked about first; the industry road asks about them too, so
+        // that its list stays the same from date to date while the filters' pools change
+        const py::list first_ids = id_lists(pool);
+        const std::vector<std::int32_t> first_rows = pool;
+        py::object asked = first_ids;  // the ids last asked about, while they are still the pool
         auto drop_flagged = [&](const char* op) {
             py::list ids =
                 asked ? py::reinterpret_borrow<py::list>(asked) : id_lists(pool);
@@ -974,7 +978,7 @@ py::object frame(const Globals& g, Args a, py::handle own_normalize) {
         // preparation
         py::object categories = industry_road.is_none()
                                     ? py::object(py::none())
-                                    : industry_road(a.data_source, stocks, date);
+                                    : industry_road(a.data_source, first_ids, date);
         py::object industry_tag = categories.is_none()
                                       ? a.data_source.attr("get_industry_tag")(stocks, date)
                                       : py::object(py::none());
@@ -1055,32 +1059,37 @@ py::object frame(const Globals& g, Args a, py::handle own_normalize) {
             };
             std::vector<std::int32_t> ind(n, -1);
             if (!categories.is_none()) {
-                // per stock, the position of its industry's name in a tuple of names
+                // per candidate, the position of its industry's name in a tuple of names
                 auto parts = unpack<2>(categories);
                 py::array_t<std::int64_t> cats = py::array_t<std::int64_t>::ensure(parts[0]);
                 if (!cats) throw py::error_already_set();
                 py::tuple names = PyTuple_Check(parts[1].ptr())
                                       ? py::reinterpret_borrow<py::tuple>(parts[1])
                                       : py::tuple(parts[1]);
-                if (cats.ndim() != 1 || static_cast<std::size_t>(cats.size()) != n) {
-                    raise_with(PyExc_ValueError,
-                               py::str("industry categories for {} of {} stocks").format(cats.size(), n));
+                if (cats.ndim() != 1 || static_cast<std::size_t>(cats.size()) != first_rows.size()) {
+                    raise_with(PyExc_ValueError, py::str("industry categories for {} of {} stocks")
+                                                     .format(cats.size(), first_rows.size()));
                 }
                 if (!names.is(category_names)) {
                     category_code.assign(py::len(names), -2);
                     category_names = names;
                 }
                 const std::int64_t* c = cats.data();
+                for (std::size_t t = 0; t < first_rows.size(); ++t) {
+                    pos_of_row[first_rows[t]] = static_cast<std::int32_t>(t);
+                }
                 for (std::size_t s = 0; s < n; ++s) {
-                    if (c[s] < 0) continue;
-                    if (static_cast<std::size_t>(c[s]) >= category_code.size()) {
+                    const std::int64_t cat = c[pos_of_row[pool[s]]];
+                    if (cat < 0) continue;
+                    if (static_cast<std::size_t>(cat) >= category_code.size()) {
                         raise_with(PyExc_IndexError, py::str("industry category {} of {} names")
-                                                         .format(c[s], category_code.size()));
+                                                         .format(cat, category_code.size()));
                     }
-                    std::int32_t& code = category_code[static_cast<std::size_t>(c[s])];
-                    if (code == -2) code = code_of(PyTuple_GET_ITEM(names.ptr(), c[s]));
+                    std::int32_t& code = category_code[static_cast<std::size_t>(cat)];
+                    if (code == -2) code = code_of(PyTuple_GET_ITEM(names.ptr(), cat));
                     ind[s] = code;
                 }
+                for (std::int32_t row : first_rows) pos_of_row[row] = -1;
             } else {
                 // each tagged id's listing row and industry code (kept while the data source
                 // hands back the very same Series)
