@@ -15,6 +15,7 @@ from .api import (
     _industry_names,  # noqa: F401 - the analysis' roads to its per-date answers
     _listed_bars_on,  # noqa: F401
     _price_tables,  # noqa: F401
+    _status_bits,  # noqa: F401
     _status_flags,  # noqa: F401
     all_instruments,
     current_store_path,

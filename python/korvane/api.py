@@ -397,19 +397,21 @@ def _industry_request(order_book_ids, source, level, date):
 
 
 @_one_store
-def _industry_names(asked, order_book_ids, source="citics_2019", level=1, date=None):
+def _industry_names(asked, order_book_ids, dates, source="citics_2019", level=1):
     """What the analysis reads from ``asked(order_book_ids, source=...,
-    date=...)`` (the caller's ``get_instrument_industry``), its column
-    first_industry_name, as integers: ``(codes, names)``, per asked id (order
-    and repeats kept) the position of its industry's name in the list
-    ``names``, -1 where it has none (a new int64 array).  The checks and
-    their errors are ``get_instrument_industry``'s.  None when ``asked`` is
-    not this module's ``get_instrument_industry``; the caller then asks it."""
+    date=d)["first_industry_name"]`` (the caller's
+    ``get_instrument_industry``) for each date d of ``dates``, at once and as
+    integers: ``(codes, names)``, per date (rows) and asked id (columns; order
+    and repeats kept) the position of the id's industry name in the tuple
+    ``names``, -1 where it has none (a new int32 array).  The checks and their
+    errors are ``get_instrument_industry``'s.  None when ``asked`` is not this
+    module's ``get_instrument_industry``; the caller then asks it."""
     if asked is not get_instrument_industry:
         return None
-    request, source, day = _industry_request(order_book_ids, source, level, date)
+    request, source, _ = _industry_request(order_book_ids, source, level, dates[0] if len(dates) else None)
+    days = [_to_days(ensure_date(d, "date")) for d in dates]
     table = tables.industries(_current(), source)
-    return table.name_codes(request, day), table.names
+    return table.name_codes(request, days), table.names
 
 
 def _members_on(store, code, day):
@@ -501,6 +503,38 @@ def _status_days(bit, order_book_ids, start_date, end_date):
     return tables.status(store).days_by_id(asked, bit, start, end)
 
 
+def _own_execute(asked, method, func):
+    """Is ``asked`` the ``execute`` of this package's client, answering
+    ``method`` with ``func``?"""
+    from .client import Client
+
+    if getattr(asked, "__func__", None) is not Client.execute or type(getattr(asked, "__self__", None)) is not Client:
+        return False
+    try:
+        return asked.__self__._METHODS.get(method) is func
+    except TypeError:  # an unhashable method name
+        return False
+
+
+@_one_store
+def _status_bits(asked, order_book_ids, dates):
+    """What the analysis reads from ``asked("get_st_days", order_book_ids, d,
+    d)`` and ``asked("get_suspended_days", order_book_ids, d, d)`` (the
+    caller's client's ``execute``) for each date d of ``dates``, at once: a
+    new uint8 array of one row per date and one column per id (order and
+    repeats kept), with the bit ``tables.ST`` where the id's list of ST days
+    would not be empty and ``tables.SUSPENDED`` where its list of suspended
+    days would not be.  The checks and their errors are the remote
+    methods'.  None when ``asked`` is not the ``execute`` of this package's
+    client serving both methods; the caller then asks ``asked``."""
+    if not (_own_execute(asked, "get_st_days", st_days) and _own_execute(asked, "get_suspended_days", suspended_days)):
+        return None
+    store = _current()
+    request, _ = memo.asked(store, order_book_ids)
+    days = [_to_days(ensure_date(d, "start_date")) for d in dates]  # as the methods check start_date
+    return tables.status(store).on_days(request.slots, days)
+
+
 @_one_store
 def _status_flags(asked, method, order_book_ids, start_date, end_date):
     """What the analysis reads from ``asked(method, order_book_ids,
@@ -511,17 +545,9 @@ def _status_flags(asked, method, order_book_ids, start_date, end_date):
     the remote method's.  None when ``asked`` is not the ``execute`` of this
     package's client or ``method`` names neither method; the caller then
     asks ``asked``."""
-    from .client import Client
-
-    if getattr(asked, "__func__", None) is not Client.execute or type(getattr(asked, "__self__", None)) is not Client:
-        return None
-    try:
-        func = asked.__self__._METHODS.get(method)
-    except TypeError:  # an unhashable method name
-        return None
-    if func is st_days:
+    if _own_execute(asked, method, st_days):
         bit = tables.ST
-    elif func is suspended_days:
+    elif _own_execute(asked, method, suspended_days):
         bit = tables.SUSPENDED
     else:
         return None

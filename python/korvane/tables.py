@@ -52,7 +52,8 @@ class Status:
     but has no price row or a zero volume (days after the store's last price
     date are not judged).  Rows are the calendar's days, columns the store's
     instruments plus one never flagged (the slot of unknown ids), so a day's
-    flags for a pool are one row read at the pool's slots."""
+    flags for a pool are one row read at the pool's slots; one more row, never
+    flagged, stands for a day that is not a trading day."""
 
     def __init__(self, store):
         ins = memo.instruments(store)
@@ -60,7 +61,7 @@ class Status:
         n = len(ins.ids)
         self.cal = cal
         self._days = cal.tolist()  # for bisect: a few hundred nanoseconds a search
-        self.bits = np.zeros((len(cal), n + 1), dtype=np.uint8)
+        self.bits = np.zeros((len(cal) + 1, n + 1), dtype=np.uint8)
         if not len(cal):
             return
         st = store.st_periods
@@ -90,6 +91,13 @@ class Status:
             row = self.bits[lo].take(slots)
             return np.bitwise_and(row, bit, out=row).astype(bool)
         return ((self.bits[lo:hi, slots] & bit) != 0).any(axis=0)
+
+    def on_days(self, slots, days):
+        """The bits of each day of ``days`` (rows) at ``slots`` (columns): a
+        new array, a row of zeros for a day that is not a trading day."""
+        rows = [bisect.bisect_left(self._days, d) for d in days]
+        rows = [r if r < len(self._days) and self._days[r] == d else len(self._days) for r, d in zip(rows, days)]
+        return self.bits.take(rows, axis=0)[:, slots]  # rows first: a fraction of a 2-d pick's time
 
     def days_by_id(self, asked, bit, start, end):
         """{id: [YYYYMMDD, ...]} of the trading days in [start, end] on which
@@ -162,13 +170,16 @@ class Industries:
         }
         # the names as categories, then -1 (read at row -1): none
         codes, names = pd.factorize(columns["first_industry_name"])
-        self._name_codes = np.append(codes, -1)
+        self._name_codes = np.append(codes, -1).astype(np.int32)
         self.names = tuple(names)
 
     def stretch(self, day):
         """Per slot (instrument, then one for unknown ids), the row in force on
         ``day``, -1 where none (read-only)."""
-        k = int(np.searchsorted(self._bounds, day, side="right"))
+        return self.stretch_at(int(np.searchsorted(self._bounds, day, side="right")))
+
+    def stretch_at(self, k):
+        """``stretch`` of the days of stretch ``k`` (from bound k-1 up to bound k)."""
         out = self._stretches.get(k)
         if out is None:
             active = np.flatnonzero((self._first <= k) & (k < self._stop))
@@ -195,10 +206,16 @@ class Industries:
             {name: values.take(at) for name, values in self.columns.items()}, index=asked.id_index(), copy=False
         )
 
-    def name_codes(self, asked, day):
-        """Per asked id (order and repeats kept), the position of its industry
-        name in ``names``, -1 where it has none."""
-        return self._name_codes[self.stretch(day)[asked.slots]]
+    def name_codes(self, asked, days):
+        """Per day of ``days`` (rows) and asked id (columns; order and repeats
+        kept), the position of the id's industry name in ``names``, -1 where
+        it has none (a new int32 array)."""
+        if not len(days):
+            return np.empty((0, len(asked.slots)), dtype=np.int32)
+        stretches = np.searchsorted(self._bounds, np.asarray(days, dtype=np.int64), side="right")
+        used, rows = np.unique(stretches, return_inverse=True)
+        names = np.stack([self._name_codes[self.stretch_at(k)] for k in used.tolist()])
+        return names.take(rows.reshape(-1), axis=0)[:, asked.slots]
 
 
 def industries(store, source):

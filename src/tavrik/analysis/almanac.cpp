@@ -23,12 +23,14 @@
 //     id (milliseconds for a market's pool, most of it the garbage collector's).  The
 //     flags are those the answer gives; a client without that road, or with a replaced
 //     client object, is asked through `execute`.
-//   - `_industry_categories(data_source, ids, date)`, a module function, is what the
-//     analysis driver reads instead of `get_industry_tag`'s names when the data source is
-//     an Almanac whose `get_industry_tag` is this class's own and the client answers the
-//     question as integers (`korvane._industry_names`): each id's industry as a position
-//     in a tuple of names.  Otherwise it answers None and the driver asks
-//     `get_industry_tag`.
+//   - Two module functions answer the analysis driver's per-date questions for many dates
+//     at once, when the data source is an Almanac whose methods for them are this class's
+//     own and the client offers the road (given its own functions, which it recognises):
+//     `_status_bits(data_source, ids, dates)` what `is_st_stock` and `is_suspended` would
+//     answer on each date, as bits (`korvane._status_bits`), and
+//     `_industry_categories(data_source, ids, dates)` what `get_industry_tag` would name,
+//     as positions in a tuple of names (`korvane._industry_names`).  Otherwise they answer
+//     None and the driver asks the methods date by date.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -228,21 +230,41 @@ void define_almanac(py::module_& m, const Globals& g) {
             py::arg("item"))
         .finish();
 
-    // The class's own get_industry_tag, held by the function below (not in a static).
+    // The class's own methods, held by the functions below (not in a static).
     py::object own_tag = almanac.attr("__dict__")["get_industry_tag"].attr("__func__");
+    py::object own_st = almanac.attr("__dict__")["is_st_stock"].attr("__func__");
+    py::object own_suspended = almanac.attr("__dict__")["is_suspended"].attr("__func__");
+    // Is `data_source`'s `name` the object `own` (a bound method's function, or a static one)?
+    auto is_own = [](py::handle data_source, const char* name, py::handle own) {
+        py::object found = py::getattr(data_source, name, py::none());
+        return found.is(own) || py::getattr(found, "__func__", py::none()).is(own);
+    };
+    m.def(
+        "_status_bits",
+        [g, own_st, own_suspended, is_own](py::object data_source, py::object order_book_ids,
+                                           py::object dates) {
+            if (!is_own(data_source, "is_st_stock", own_st) ||
+                !is_own(data_source, "is_suspended", own_suspended)) {
+                return py::object(py::none());
+            }
+            py::object road = py::getattr(g["korvane"], "_status_bits", py::none());
+            if (road.is_none()) return road;
+            return road(client(g).attr("execute"), order_book_ids, dates);
+        },
+        py::arg("data_source"), py::arg("order_book_ids"), py::arg("dates"));
     m.def(
         "_industry_categories",
-        [g, own_tag](py::object data_source, py::object order_book_ids, py::object date) {
-            py::object bound = py::getattr(data_source, "get_industry_tag", py::none());
-            if (!py::getattr(bound, "__func__", py::none()).is(own_tag)) return py::object(py::none());
+        [g, own_tag, is_own](py::object data_source, py::object order_book_ids, py::object dates) {
+            if (!is_own(data_source, "get_industry_tag", own_tag)) return py::object(py::none());
             py::object road = py::getattr(g["korvane"], "_industry_names", py::none());
             if (road.is_none()) return road;
-            py::object korvane = g["korvane"];
-            return road(korvane.attr("get_instrument_industry"), order_book_ids,
-                        py::arg("source") = kIndustrySource,
-                        py::arg("date") = g["pd"].attr("Timestamp")(date));
+            py::list days;
+            py::object timestamp = g["pd"].attr("Timestamp");
+            for (py::handle d : dates) days.append(timestamp(d));
+            return road(g["korvane"].attr("get_instrument_industry"), order_book_ids, days,
+                        py::arg("source") = kIndustrySource);
         },
-        py::arg("data_source"), py::arg("order_book_ids"), py::arg("date"));
+        py::arg("data_source"), py::arg("order_book_ids"), py::arg("dates"));
 }
 
 }  // namespace

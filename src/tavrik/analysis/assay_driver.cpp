@@ -388,6 +388,69 @@ py::array_t<double> to_array(std::span<const double> v) {
     return out;
 }
 
+// The status bits of the data source's road (an id's ST and suspension on a date).
+constexpr std::uint8_t kStatusST = 1, kStatusSuspended = 2;
+
+// What a data source's road answers for the candidates of a date on a window of dates at
+// once: `road(data_source, ids, dates)` gives a table of one row per date and one column
+// per id (status bits as uint8; industries as int32 positions, paired with a tuple of
+// names), or None when the data source cannot answer so; the driver then asks it date by
+// date for the rest of the run.
+template <typename T>
+class Window {
+  public:
+    static constexpr std::size_t kDates = 64;
+
+    void set_road(py::object road) { road_ = std::move(road); }
+
+    // The row of date `i` of `dates` for the candidates `ids` (listing rows `ids_rows`),
+    // from a table asked for when the last one does not hold it; null when the road does
+    // not answer.
+    const T* row(py::handle data_source, const py::list& ids,
+                 const std::vector<std::int32_t>& ids_rows, const py::list& dates, std::size_t i) {
+        if (road_.is_none()) return nullptr;
+        if (!(i >= first_ && i < first_ + count_ && rows_ == ids_rows)) {
+            count_ = 0;  // nothing held until the road has answered
+            first_ = i;
+            const std::size_t count = std::min(kDates, py::len(dates) - i);
+            py::list window(count);
+            for (std::size_t d = 0; d < count; ++d) window[d] = dates[first_ + d];
+            py::object got = road_(data_source, ids, window);
+            if (got.is_none()) {
+                road_ = py::none();
+                return nullptr;
+            }
+            py::object values = got;
+            if (py::isinstance<py::tuple>(got)) {
+                auto parts = unpack<2>(got);
+                values = parts[0];
+                names_ = py::tuple(parts[1]);
+            }
+            auto table = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(values);
+            if (!table) throw py::error_already_set();
+            if (table.ndim() != 2 || static_cast<std::size_t>(table.shape(0)) != count ||
+                static_cast<std::size_t>(table.shape(1)) != ids_rows.size()) {
+                raise_with(PyExc_ValueError,
+                           py::str("the data source answered a {} table for {} dates and {} stocks")
+                               .format(table.attr("shape"), count, ids_rows.size()));
+            }
+            table_ = table;
+            rows_ = ids_rows;
+            count_ = static_cast<std::size_t>(table.shape(0));
+        }
+        return table_.data() + (i - first_) * rows_.size();
+    }
+    // The names the positions of the last table point into.
+    const py::tuple& names() const { return names_; }
+
+  private:
+    py::object road_ = py::none();
+    py::array_t<T, py::array::c_style> table_;
+    std::vector<std::int32_t> rows_;  // the candidates the table is for
+    std::size_t first_ = 0, count_ = 0;  // its dates: [first, first + count) of the run's
+    py::tuple names_;
+};
+
 // One processed date, kept for the measures.
 struct DateRecord {
     std::size_t position;              // row of target_value and of returns
@@ -839,13 +902,18 @@ py::object frame(const Globals& g, Args a, py::handle own_normalize) {
     // prepared values that no `neutralize` changes: no Series at all
     const bool prep_only = prep.usable && !is_regression(method) &&
                            is_own(g["neutralize"], "tavrik.analysis.neutralize", "neutralize");
-    // the industries as integer categories, when the data source offers them (an Almanac
-    // of the package on its own client) and no `neutralize` needs the tags
-    py::object industry_road = py::none();
-    if (prep_only) {
+    // the data source's roads to the status and industry questions of many dates at once
+    // (an Almanac of the package on its own client offers them); the industries only where
+    // no `neutralize` needs the tags
+    Window<std::uint8_t> status_window;
+    Window<std::int32_t> industry_window;
+    {
         py::object loaded = py::module_::import("sys").attr("modules").attr("get")(
             "tavrik.analysis.almanac");
-        if (!loaded.is_none()) industry_road = py::getattr(loaded, "_industry_categories", py::none());
+        if (!loaded.is_none()) {
+            status_window.set_road(py::getattr(loaded, "_status_bits", py::none()));
+            if (prep_only) industry_window.set_road(py::getattr(loaded, "_industry_categories", py::none()));
+        }
     }
     const bool style_method = is_text(method, "style") || is_text(method, "industry_style");
     const bool market_method = is_text(method, "market") || is_text(method, "industry_market");
@@ -933,25 +1001,36 @@ py::object frame(const Globals& g, Args a, py::handle own_normalize) {
             }
             pool.swap(kept);
         }
-        // the candidates' ids, asked about first; the industry road asks about them too, so
-        // that its list stays the same from date to date while the filters' pools change
+        // the candidates' ids, asked about first; the roads ask about them for the dates of a
+        // window, a list that stays the same from date to date while the filters' pools change
         const py::list first_ids = id_lists(pool);
         const std::vector<std::int32_t> first_rows = pool;
         py::object asked = first_ids;  // the ids last asked about, while they are still the pool
-        auto drop_flagged = [&](const char* op) {
-            py::list ids =
-                asked ? py::reinterpret_borrow<py::list>(asked) : id_lists(pool);
-            const std::vector<char> flags =
-                flags_of(g, a.data_source.attr(op)(ids, date), pool.size(), op);
-            std::vector<std::int32_t> kept;
-            for (std::size_t s = 0; s < pool.size(); ++s) {
-                if (!flags[s]) kept.push_back(pool[s]);
+        // the candidates' status bits on this date, when the road answers
+        const std::uint8_t* bits = status_window.row(a.data_source, first_ids, first_rows, dates, i);
+        std::vector<std::int32_t> at(pool.size());  // each pool stock's position among them
+        for (std::size_t s = 0; s < at.size(); ++s) at[s] = static_cast<std::int32_t>(s);
+        auto drop_flagged = [&](const char* op, std::uint8_t bit) {
+            std::vector<char> flags(pool.size());
+            py::object ids = asked;
+            if (bits != nullptr) {
+                for (std::size_t s = 0; s < pool.size(); ++s) flags[s] = (bits[at[s]] & bit) != 0;
+            } else {
+                if (!ids) ids = id_lists(pool);
+                flags = flags_of(g, a.data_source.attr(op)(ids, date), pool.size(), op);
             }
-            asked = kept.size() == pool.size() ? py::object(ids) : py::object();
+            std::vector<std::int32_t> kept, kept_at;
+            for (std::size_t s = 0; s < pool.size(); ++s) {
+                if (flags[s]) continue;
+                kept.push_back(pool[s]);
+                kept_at.push_back(at[s]);
+            }
+            asked = kept.size() == pool.size() ? ids : py::object();
             pool.swap(kept);
+            at.swap(kept_at);
         };
-        if (!include_st) drop_flagged("is_st_stock");
-        drop_flagged("is_suspended");
+        if (!include_st) drop_flagged("is_st_stock", kStatusST);
+        drop_flagged("is_suspended", kStatusSuspended);
         auto by_id = [&](std::int32_t x, std::int32_t y) {
             return listing.code[x] < listing.code[y] ||
                    (listing.code[x] == listing.code[y] && x < y);
@@ -976,12 +1055,11 @@ py::object frame(const Globals& g, Args a, py::handle own_normalize) {
         py::list stocks = asked ? py::reinterpret_borrow<py::list>(asked) : id_lists(pool);
 
         // preparation
-        py::object categories = industry_road.is_none()
-                                    ? py::object(py::none())
-                                    : industry_road(a.data_source, first_ids, date);
-        py::object industry_tag = categories.is_none()
-                                      ? a.data_source.attr("get_industry_tag")(stocks, date)
-                                      : py::object(py::none());
+        const std::int32_t* categories =
+            industry_window.row(a.data_source, first_ids, first_rows, dates, i);
+        py::object industry_tag = categories != nullptr
+                                      ? py::object(py::none())
+                                      : a.data_source.attr("get_industry_tag")(stocks, date);
         std::vector<double> f = std::move(raw);
         if (prep.usable) prep.apply(f);
         if (!prep_only) {
@@ -1058,28 +1136,19 @@ py::object frame(const Globals& g, Args a, py::handle own_normalize) {
                 return static_cast<std::int32_t>(c);
             };
             std::vector<std::int32_t> ind(n, -1);
-            if (!categories.is_none()) {
+            if (categories != nullptr) {
                 // per candidate, the position of its industry's name in a tuple of names
-                auto parts = unpack<2>(categories);
-                py::array_t<std::int64_t> cats = py::array_t<std::int64_t>::ensure(parts[0]);
-                if (!cats) throw py::error_already_set();
-                py::tuple names = PyTuple_Check(parts[1].ptr())
-                                      ? py::reinterpret_borrow<py::tuple>(parts[1])
-                                      : py::tuple(parts[1]);
-                if (cats.ndim() != 1 || static_cast<std::size_t>(cats.size()) != first_rows.size()) {
-                    raise_with(PyExc_ValueError, py::str("industry categories for {} of {} stocks")
-                                                     .format(cats.size(), first_rows.size()));
-                }
+                const py::tuple& names = industry_window.names();
                 if (!names.is(category_names)) {
                     category_code.assign(py::len(names), -2);
                     category_names = names;
                 }
-                const std::int64_t* c = cats.data();
+                const std::int32_t* c = categories;
                 for (std::size_t t = 0; t < first_rows.size(); ++t) {
                     pos_of_row[first_rows[t]] = static_cast<std::int32_t>(t);
                 }
                 for (std::size_t s = 0; s < n; ++s) {
-                    const std::int64_t cat = c[pos_of_row[pool[s]]];
+                    const std::int32_t cat = c[pos_of_row[pool[s]]];
                     if (cat < 0) continue;
                     if (static_cast<std::size_t>(cat) >= category_code.size()) {
                         raise_with(PyExc_IndexError, py::str("industry category {} of {} names")
