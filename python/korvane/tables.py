@@ -117,9 +117,17 @@ class Status:
 
 def _traded(store, ins, days):
     """(day, instrument) booleans for ``days`` (the calendar's first days):
-    a price row with a non-zero volume."""
+    a price row with a non-zero volume.  From the whole volume column where
+    the store can serve it, else from the price rows."""
     out = np.zeros((len(days), len(ins.ids)), dtype=bool)
     if not len(days):
+        return out
+    got = store.whole_columns("prices", ["volume"], list(ins.ids), store.calendar[0], store.calendar[len(days) - 1])
+    if got is not None:
+        # the whole matrices are (instrument, calendar day), instruments in the store's order
+        lo, hi = got["lo"], got["hi"]
+        volume = got["values"]["volume"][:, lo:hi]
+        out.T[:] = (got["has_row"][:, lo:hi] != 0) & (volume != 0) & ~np.isnan(volume)
         return out
     res = store.query(
         "WITH k AS (SELECT unnest($ids) AS order_book_id, "
