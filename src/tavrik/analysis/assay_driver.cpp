@@ -403,11 +403,12 @@ class Window {
 
     void set_road(py::object road) { road_ = std::move(road); }
 
-    // The row of date `i` of `dates` for the candidates `ids` (listing rows `ids_rows`),
-    // from a table asked for when the last one does not hold it; null when the road does
-    // not answer.
-    const T* row(py::handle data_source, const py::list& ids,
-                 const std::vector<std::int32_t>& ids_rows, const py::list& dates, std::size_t i) {
+    // The row of date `i` of `dates` for the candidates of listing rows `ids_rows` (their
+    // ids a list that `ids()` makes), from a table asked for when the last one does not hold
+    // it; null when the road does not answer.
+    template <typename Ids>
+    const T* row(py::handle data_source, Ids&& ids, const std::vector<std::int32_t>& ids_rows,
+                 const py::list& dates, std::size_t i) {
         if (road_.is_none()) return nullptr;
         if (!(i >= first_ && i < first_ + count_ && rows_ == ids_rows)) {
             count_ = 0;  // nothing held until the road has answered
@@ -415,7 +416,7 @@ class Window {
             const std::size_t count = std::min(kDates, py::len(dates) - i);
             py::list window(count);
             for (std::size_t d = 0; d < count; ++d) window[d] = dates[first_ + d];
-            py::object got = road_(data_source, ids, window);
+            py::object got = road_(data_source, ids(), window);
             if (got.is_none()) {
                 road_ = py::none();
                 return nullptr;
@@ -1001,11 +1002,12 @@ py::object frame(const Globals& g, Args a, py::handle own_normalize) {
             }
             pool.swap(kept);
         }
-        // the candidates' ids, asked about first; the roads ask about them for the dates of a
-        // window, a list that stays the same from date to date while the filters' pools change
-        const py::list first_ids = id_lists(pool);
+        // the candidates: the roads ask about them for the dates of a window, a list that stays
+        // the same from date to date while the filters' pools change (their ids are made into
+        // a list only when a window is asked for)
         const std::vector<std::int32_t> first_rows = pool;
-        py::object asked = first_ids;  // the ids last asked about, while they are still the pool
+        auto first_ids = [&] { return id_lists(first_rows); };
+        py::object asked;  // the ids last asked about, while they are still the pool
         // the candidates' status bits on this date, when the road answers
         const std::uint8_t* bits = status_window.row(a.data_source, first_ids, first_rows, dates, i);
         std::vector<std::int32_t> at(pool.size());  // each pool stock's position among them
@@ -1051,21 +1053,26 @@ py::object frame(const Globals& g, Args a, py::handle own_normalize) {
             log_warning(g, py::str("{}因子值缺失").format(strftime_ymd(date)));
             continue;
         }
-        // a fresh list unless the last question's list is the sorted pool itself
-        py::list stocks = asked ? py::reinterpret_borrow<py::list>(asked) : id_lists(pool);
+        // the pool's ids, made when a question or a Series needs them: a fresh list unless the
+        // last question's list is the sorted pool itself
+        py::object stocks_list;
+        auto stocks = [&]() -> py::list {
+            if (!stocks_list) stocks_list = asked ? asked : py::object(id_lists(pool));
+            return py::reinterpret_borrow<py::list>(stocks_list);
+        };
 
         // preparation
         const std::int32_t* categories =
             industry_window.row(a.data_source, first_ids, first_rows, dates, i);
         py::object industry_tag = categories != nullptr
                                       ? py::object(py::none())
-                                      : a.data_source.attr("get_industry_tag")(stocks, date);
+                                      : a.data_source.attr("get_industry_tag")(stocks(), date);
         std::vector<double> f = std::move(raw);
         if (prep.usable) prep.apply(f);
         if (!prep_only) {
-            if (!stocks.is(index_stocks)) {
-                stocks_index = pd.attr("Index")(stocks, py::arg("dtype") = "object");
-                index_stocks = stocks;
+            if (!stocks().is(index_stocks)) {
+                stocks_index = pd.attr("Index")(stocks(), py::arg("dtype") = "object");
+                index_stocks = stocks();
             }
             const py::object& index = stocks_index;
             py::object normalized =
@@ -1076,10 +1083,10 @@ py::object frame(const Globals& g, Args a, py::handle own_normalize) {
             }
             py::object data = py::none();
             if (style_method) {
-                data = a.data_source.attr("get_style_factor")(stocks, date, style_factors);
+                data = a.data_source.attr("get_style_factor")(stocks(), date, style_factors);
                 if (data.is_none() && is_text(method, "style")) continue;
             } else if (market_method) {
-                data = a.data_source.attr("get_market_cap")(stocks, date);
+                data = a.data_source.attr("get_market_cap")(stocks(), date);
                 if (truth(data.attr("isna")().attr("all")())) {
                     log_warning(g, py::str("{} market_cap 数据缺失").format(strftime_ymd(date)));
                     continue;
@@ -1105,9 +1112,9 @@ py::object frame(const Globals& g, Args a, py::handle own_normalize) {
 
         // the day's IC where the routine is Python's, or where it would raise
         if (!native) {
-            if (!stocks.is(index_stocks)) {
-                stocks_index = pd.attr("Index")(stocks, py::arg("dtype") = "object");
-                index_stocks = stocks;
+            if (!stocks().is(index_stocks)) {
+                stocks_index = pd.attr("Index")(stocks(), py::arg("dtype") = "object");
+                index_stocks = stocks();
             }
             const py::object& idx = stocks_index;
             auto res =
