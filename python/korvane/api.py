@@ -716,9 +716,12 @@ def _own(values):
 
 def _frame(panel, columns, fields):
     # a shallow copy of the panel's index: names set on it stay the caller's
-    return pd.DataFrame(
-        {f: _own(columns[f]) for f in fields}, index=panel.multi_index().copy(), columns=fields, copy=False
-    )
+    index = panel.multi_index().copy()
+    if fields and all(columns[f].dtype == np.float64 for f in fields):
+        # the fields stacked into the one block pandas would keep them in (a new array, the
+        # caller's own): a fraction of the time of a table built column by column
+        return pd.DataFrame(np.stack([columns[f] for f in fields]).T, index=index, columns=list(fields), copy=False)
+    return pd.DataFrame({f: _own(columns[f]) for f in fields}, index=index, columns=fields, copy=False)
 
 
 def _shape(panel, columns, fields, single_id, single_field, expect_df):
