@@ -385,13 +385,16 @@ def notebook_main(n_dates=1000, n_stocks=4000, repeat=3):
             driver_seconds[0] += time.perf_counter() - t0 - (clock.seconds - client0)
 
     def run(kwargs):
-        """(seconds, client, driver, entry, result) of one notebook call."""
+        """(seconds, client, driver, entry, the driver's phases, result) of one notebook call."""
         clock.seconds, driver_seconds[0] = 0.0, 0.0
+        assay._driver_profile = []
         t0 = time.perf_counter()
         res = factor_analysis(table, period=1, benchmark=BENCHMARK, **kwargs)
         total = time.perf_counter() - t0
-        return total, clock.seconds, driver_seconds[0], total - clock.seconds - driver_seconds[0], res
+        phases, assay._driver_profile = assay._driver_profile, None
+        return total, clock.seconds, driver_seconds[0], total - clock.seconds - driver_seconds[0], phases, res
 
+    load = os.getloadavg()[0]
     saved = (almanac.korvane, almanac.ensure_date_int, assay.korvane)
     almanac.korvane, assay.korvane = clock, clock
     almanac.ensure_date_int = clock.timed(almanac.ensure_date_int)
@@ -402,7 +405,7 @@ def notebook_main(n_dates=1000, n_stocks=4000, repeat=3):
             check_agreement(cold[-1], peer_run(dates, ids, close, factor, n_dates, 1, tmp)[0], n_dates)
             measured = {}
             for name, kwargs in runs.items():
-                measured[name] = [run(kwargs)[:4] for _ in range(max(1, repeat))]
+                measured[name] = [run(kwargs)[:5] for _ in range(max(1, repeat))]
             _, peer_times = peer_run(dates, ids, close, factor, n_dates, repeat, tmp)
     finally:
         almanac.korvane, almanac.ensure_date_int, assay.korvane = saved
@@ -410,7 +413,8 @@ def notebook_main(n_dates=1000, n_stocks=4000, repeat=3):
 
     print(
         f"{n_dates} dates x {n_stocks} stocks, daily, through tavrik.notebook.factor_analysis on "
-        f"a korvane store; {repeat} runs each"
+        f"a korvane store; {repeat} runs each; machine load (1-minute average) {load:.1f} at the start, "
+        f"{os.getloadavg()[0]:.1f} at the end"
     )
     table = RatioTable("notebook run", "tavrik ms", "alphalens ms", name_width=28, width=14)
     for name, times in measured.items():
@@ -420,12 +424,13 @@ def notebook_main(n_dates=1000, n_stocks=4000, repeat=3):
         f"{statistics.median(peer_times):7.3f} s median (IC, quantile means, turnover)"
     )
     for name, times in measured.items():
-        total, client, drv, entry = min(times)
+        total, client, drv, entry, phases = min(times, key=lambda t: t[0])
         print(
             f"  {name:<28} : {total:7.3f} s best (client {client:.3f} s = {client / total:.0%}, "
-            f"driver {drv:.3f} s, entry {entry:.3f} s); 1/{min(peer_times) / total:.0f} of alphalens"
+            f"driver {drv:.3f} s, entry {entry:.3f} s); 1/{min(peer_times) / total:.1f} of alphalens' best"
         )
-    total, client, drv, entry, _ = cold
+        print(f"  {'':<28}   driver phases: " + ", ".join(f"{p} {t:.3f}" for p, t in phases))
+    total, client, drv, entry, _, _ = cold
     print(
         f"  first run on the opened store: {total:7.3f} s (client {client:.3f} s, driver {drv:.3f} s, "
         f"entry {entry:.3f} s; alphalens-matching)"
