@@ -556,7 +556,7 @@ py::object native_statistic(const Globals& g, py::handle kernel) {
 
 }  // namespace
 
-PYBIND11_MODULE(tecnik, m) {
+TAVRIK_MODULE(tecnik, m) {
     m.attr("__doc__") = py::none();
     py::options options;
     options.disable_function_signatures();

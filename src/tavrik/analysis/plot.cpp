@@ -679,7 +679,7 @@ bool sizes_by_width(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(plot, m) {
+TAVRIK_MODULE(plot, m) {
     m.attr("__doc__") = py::none();
     py::options options;
     options.disable_function_signatures();
