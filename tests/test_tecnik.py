@@ -123,7 +123,9 @@ def test_any_other_window_is_refused_when_built(window):
     x = Shifted("x", 2)
     for name in ("MA", "STDDEV", "SUM", "LLV"):
         fn = getattr(tecnik, name)
-        with pytest.raises(TypeError, match=r"^%s: window should be an integer, got %s$" % (fn.__name__, re.escape(repr(window)))):
+        with pytest.raises(
+            TypeError, match=r"^%s: window should be an integer, got %s$" % (fn.__name__, re.escape(repr(window)))
+        ):
             fn(x, window)
     with pytest.raises(TypeError, match="^TALibFactor: window should be an integer"):
         TALibFactor(_wrap_tecnik_func_1(talib.SMA), x, window)
