@@ -220,8 +220,8 @@ import bokeh
 bokeh.__version__ = {version!r}
 try:
     import tavrik.analysis.plot as plot
-except ImportError as e:  # the extension's initialisation error, caused by the ValueError
-    print("ValueError" if isinstance(e.__cause__, ValueError) else repr(e.__cause__))
+except ValueError as e:  # the version reader's own error reaches the importer
+    print("ValueError", type(e).__name__, e.__cause__)
     raise SystemExit(0)
 seen = {{}}
 plot.figure = lambda *a, **kw: seen.update(kw) or a
@@ -237,7 +237,7 @@ print(plot._figure(1, title="t"), sorted(seen.items()))
         ("0.12.10b1", "(1,) [('responsive', True), ('title', 't')]"),
         ("3.5.0rc1", "(1,) [('sizing_mode', 'scale_width'), ('title', 't')]"),
         ("3.6.0.dev2", "(1,) [('sizing_mode', 'scale_width'), ('title', 't')]"),
-        ("not a version", "ValueError"),
+        ("not a version", "ValueError InvalidVersion None"),
     ],
 )
 def test_figure_form_follows_bokeh_version(version, expected):
