@@ -469,12 +469,30 @@ def test_market_cap_rows():
     fig = plot.factor_market_cap_distribute(cat, "t")
     np.testing.assert_array_equal(glyphs(fig)[2].data_source.data["medium"], table.loc["medium"].to_numpy())
 
-    sixth = pd.concat([table, table.iloc[:1]])  # a repeated key takes the palette's first colour again
-    assert [r.glyph.line_color for r in glyphs(plot.factor_market_cap_distribute(sixth, "t"))][5] == Set1_5[0]
     with pytest.raises(KeyError):
         plot.factor_market_cap_distribute(table.rename(index={"small": "tiny"}), "t")
     empty = plot.factor_market_cap_distribute(table.iloc[:0], "t")
     assert glyphs(empty) == [] and tooltips(empty) == [[("日期", "@index{%Y-%m-%d}")]]
+
+
+# A repeated row label would draw each of its rows from one column of the shared source.
+@pytest.mark.parametrize(
+    "builder, rows, label",
+    [
+        ("factor_market_cap_distribute", ["smallest", "small", "medium", "large", "largest", "smallest"], "smallest"),
+        ("factor_market_cap_distribute", ["small", "small"], "small"),
+        ("quantile_turnover", ["q0", "q1", "q0"], "q0"),
+        ("quantile_factor_returns", ["q0", "q1", "q1"], "q1"),
+    ],
+)
+def test_a_repeated_row_label_is_refused(instruments, builder, rows, label):
+    instruments("S")
+    table = pd.DataFrame(
+        np.arange(len(rows) * 4.0).reshape(len(rows), 4), index=rows, columns=pd.bdate_range("2019-01-02", periods=4)
+    )
+    args = (table, "t") if builder == "factor_market_cap_distribute" else (table,)
+    with pytest.raises(IndexError, match="row label %r repeats" % label):
+        getattr(plot, builder)(*args)
 
 
 def test_bars_stand_on_their_categories():
