@@ -397,10 +397,11 @@ def test_every_date_skipped_gives_empty_measures(market):
     assert res.max_drawdown == 0 and res.volatility == 0
 
 
-def test_package_reexports_the_driver():
-    from tavrik.analysis import factor_analysis
+def test_package_reexports_the_driver_and_its_result_type():
+    from tavrik.analysis import FactorAnalysisResult, factor_analysis
 
     assert factor_analysis is assay.factor_analysis
+    assert FactorAnalysisResult is assay.FactorAnalysisResult
 
 
 @pytest.mark.filterwarnings("ignore")
