@@ -452,6 +452,28 @@ def test_industry_ic_pools_the_pairs_of_all_dates(monkeypatch, rank_ic):
     assert res.ic_industry_distribute["X"] == pytest.approx(2 / np.sqrt(5), rel=1e-12)
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("rank_ic", [True, False])
+def test_an_industry_with_one_valued_pair_gets_nan(monkeypatch, rank_ic):
+    # C alone in Y, valued on the first date only; A and B in X on both dates
+    m = Market(n=3, days=30)
+    m.industry[:] = ["X", "X", "Y"]
+    monkeypatch.setattr(assay, "korvane", m.korvane())
+    table = pd.DataFrame(
+        [[1.0, 2.0, 3.0], [2.0, 1.0, np.nan], [3.0, 5.0, np.nan]] + [[np.nan] * 3] * 2,
+        index=m.dates[:5],
+        columns=m.ids,
+    )
+    res = assay.factor_analysis(table, Source(m), 1, rank_ic=rank_ic, **PLAIN)
+    assert list(res.ic_industry_distribute.index) == ["X", "Y"] and np.isnan(res.ic_industry_distribute["Y"])
+    returns = m.close.pct_change().shift(-1)  # to the next trading day
+    dates = res.ic.index
+    f = table.shift(1).loc[dates, m.ids[:2]].to_numpy().ravel()  # each date takes the row before
+    r = returns.loc[dates, m.ids[:2]].to_numpy().ravel()
+    expected = (stats.spearmanr if rank_ic else stats.pearsonr)(f, r)[0]
+    assert res.ic_industry_distribute["X"] == pytest.approx(expected, rel=1e-12)
+
+
 def test_portfolio_drawdown_and_volatility(monkeypatch):
     # factor 1 and 3 (weights 0.5 and -0.5): portfolio returns 0.1, then -0.2, then 0
     m = two_stock_market(monkeypatch, [10.0, 10.0, 11.0, 8.8], [10.0, 10.0, 9.0, 10.8])

@@ -32,6 +32,8 @@
 //     data source has already warned); "industry_style" goes on with the industries.
 //   - A quantile group without a member set on the previous measured date counts all its
 //     members as new (turnover 1.0).
+//   - An industry with a single valued pair over the run gets NaN with either routine
+//     (Pearson's would end the run).
 //   - A run without a benchmark is refused with InvalidArgument before any data is read.
 //   - Results are ordered explicitly: dates, horizons, industry names (as strings),
 //     quantile labels in text order.
@@ -1076,14 +1078,6 @@ py::object frame(const Globals& g, Args a) {
     {
         std::vector<std::size_t> codes;
         for (py::handle name : industry_order) codes.push_back(industry_code[name].cast<std::size_t>());
-        if (native && !k.spearman) {
-            for (std::size_t u = 0; u < codes.size(); ++u) {
-                const std::vector<double>& f = ind_f[codes[u]];
-                const std::size_t valued = static_cast<std::size_t>(
-                    std::count_if(f.begin(), f.end(), [](double v) { return !std::isnan(v); }));
-                if (valued == 1) ic_func(to_array(f), to_array(ind_r[codes[u]]));  // raises
-            }
-        }
         if (native) {
             py::gil_scoped_release nogil;  // no Python object is touched below
             parallel_items(codes.size(), [&](std::size_t u, Scratch& s) {
@@ -1099,7 +1093,7 @@ py::object frame(const Globals& g, Args a) {
                 }
                 const std::size_t n = s.x.size();
                 industry_pairs[u] = n;
-                if (n < 2) return;
+                if (n < 2) return;  // one pair has no correlation: NaN, as Spearman gives it
                 s.xr.resize(n);
                 const bool xc = fa::all_equal(s.x);
                 if (k.spearman && !xc) fa::average_ranks(s.x, s.xr, s.idx);
