@@ -63,6 +63,8 @@ public:
     bool prepare(std::size_t n, long long q);
     // Group (0-based) of a rank under the prepared cut; -1 for NaN or outside the edges.
     long long group(double rank) const;
+    // True when the edges are listed: then there are no more groups than 4n + 4096.
+    bool listed() const { return !lazy_; }
 
 private:
     std::vector<double> edges_;  // the listed edges

@@ -363,7 +363,8 @@ struct Scratch {
     std::vector<std::uint32_t> idx;
     std::vector<double> xr, xf, x, y, cum, ranks;
     fa::RankCut cut;
-    std::vector<std::pair<long long, std::size_t>> grouped;  // (group, pool position)
+    std::vector<long long> slots;   // quantile slot per pool position, -1 for none
+    std::vector<long long> groups;  // the day's groups, when many
     std::vector<long long> marks;  // group per stock code
     std::vector<std::size_t> kept;
 };
@@ -465,31 +466,46 @@ DateMeasures measure(const Kernels& k, const DateRecord& rec, const Grid& return
     out.portfolio = fa::weighted_portfolio_return(rec.f, rec.r, k.ascending);
 
     // quantile groups (the cut was checked in the pass), in group order, members in pool
-    // order
+    // order.  Groups are counted in slots: the group itself when the cut's edges are listed
+    // (few groups), else the group's place among the day's groups.
     const std::size_t ranked = first_ranked ? m : fa::first_ranks(rec.f, k.ascending, s.ranks, s.idx);
     if (!k.quantile_refused && s.cut.prepare(ranked, k.quantile)) {
-        s.grouped.clear();
+        s.slots.resize(n);
+        s.groups.clear();
         for (std::size_t i = 0; i < n; ++i) {
             const long long gi = s.cut.group(s.ranks[i]);
-            if (gi >= 0) s.grouped.emplace_back(gi, i);
+            s.slots[i] = gi;
+            if (gi >= 0 && !s.cut.listed()) s.groups.push_back(gi);
         }
-        std::sort(s.grouped.begin(), s.grouped.end());
-        for (std::size_t a = 0; a < s.grouped.size();) {
-            const long long gi = s.grouped[a].first;
-            std::vector<std::int32_t> members;
-            double sum = 0.0;
-            std::size_t count = 0;
-            for (; a < s.grouped.size() && s.grouped[a].first == gi; ++a) {
-                const std::size_t i = s.grouped[a].second;
-                members.push_back(rec.codes[i]);
-                if (!std::isnan(rec.r[i])) {
-                    sum += rec.r[i];
-                    ++count;
+        std::size_t n_slots = static_cast<std::size_t>(k.quantile);
+        if (!s.cut.listed()) {
+            std::sort(s.groups.begin(), s.groups.end());
+            s.groups.erase(std::unique(s.groups.begin(), s.groups.end()), s.groups.end());
+            n_slots = s.groups.size();
+            for (long long& slot : s.slots) {
+                if (slot >= 0) {
+                    slot = std::lower_bound(s.groups.begin(), s.groups.end(), slot) - s.groups.begin();
                 }
             }
-            out.groups.push_back(gi);
-            out.members.push_back(std::move(members));
-            out.group_mean.push_back(count > 0 ? sum / static_cast<double>(count) : kNaN);
+        }
+        std::vector<std::vector<std::int32_t>> members(n_slots);
+        std::vector<double> sum(n_slots, 0.0);
+        std::vector<std::size_t> count(n_slots, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (s.slots[i] < 0) continue;
+            const auto slot = static_cast<std::size_t>(s.slots[i]);
+            members[slot].push_back(rec.codes[i]);
+            if (!std::isnan(rec.r[i])) {
+                sum[slot] += rec.r[i];
+                ++count[slot];
+            }
+        }
+        for (std::size_t slot = 0; slot < n_slots; ++slot) {
+            if (members[slot].empty()) continue;
+            out.groups.push_back(s.cut.listed() ? static_cast<long long>(slot) : s.groups[slot]);
+            out.members.push_back(std::move(members[slot]));
+            out.group_mean.push_back(count[slot] > 0 ? sum[slot] / static_cast<double>(count[slot])
+                                                     : kNaN);
         }
     }
     return out;
