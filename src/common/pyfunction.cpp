@@ -43,7 +43,8 @@ py::object bind_and_call(const Signature& sig, py::handle defaults, const py::tu
             message += "from " + std::to_string(first_default) + " to " + std::to_string(n) +
                        " positional arguments";
         } else {
-            message += std::to_string(n) + (n == 1 ? " positional argument" : " positional arguments");
+            message += std::to_string(n) +
+                       (n == 1 ? " positional argument" : " positional arguments");
         }
         message += " but " + std::to_string(args.size()) +
                    (args.size() == 1 ? " was given" : " were given");

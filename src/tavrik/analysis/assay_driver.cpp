@@ -365,7 +365,7 @@ struct Scratch {
     fa::RankCut cut;
     std::vector<long long> slots;   // quantile slot per pool position, -1 for none
     std::vector<long long> groups;  // the day's groups, when many
-    std::vector<long long> marks;  // group per stock code
+    std::vector<long long> marks;   // group per stock code
     std::vector<std::size_t> kept;
 };
 
@@ -484,7 +484,8 @@ DateMeasures measure(const Kernels& k, const DateRecord& rec, const Grid& return
             n_slots = s.groups.size();
             for (long long& slot : s.slots) {
                 if (slot >= 0) {
-                    slot = std::lower_bound(s.groups.begin(), s.groups.end(), slot) - s.groups.begin();
+                    slot = std::lower_bound(s.groups.begin(), s.groups.end(), slot) -
+                           s.groups.begin();
                 }
             }
         }
@@ -783,7 +784,8 @@ py::object frame(const Globals& g, Args a) {
     Listing listing = load_listing(g);
     // the quantile as the groups' label range takes it ("q0" ... for the groups that have
     // members); one beyond the integers here is beyond any cut
-    py::object quantile_stop = py::module_::import("builtins").attr("range")(a.quantile).attr("stop");
+    py::object quantile_stop =
+        py::module_::import("builtins").attr("range")(a.quantile).attr("stop");
 
     Kernels k;
     k.spearman = kind != 2;
@@ -1226,7 +1228,9 @@ py::object frame(const Globals& g, Args a) {
     // The groups with members on some date (never more than the values), their numbers in
     // ascending order to look a date's groups up, the rows in the text order of the labels.
     std::vector<long long> seen;
-    for (const DateMeasures& dm : measures) seen.insert(seen.end(), dm.groups.begin(), dm.groups.end());
+    for (const DateMeasures& dm : measures) {
+        seen.insert(seen.end(), dm.groups.begin(), dm.groups.end());
+    }
     std::sort(seen.begin(), seen.end());
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
     const std::size_t n_rows = seen.size();
