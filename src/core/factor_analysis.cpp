@@ -1,5 +1,7 @@
 #include "core/factor_analysis.h"
 
+#include "core/quantile_edges_lazy.h"
+
 #include <algorithm>
 #include <cstring>
 #include <cmath>
@@ -337,20 +339,44 @@ bool rank_cut_edges(std::size_t n, long long q, std::vector<double>& edges) {
     return true;
 }
 
-void rank_cut_groups(std::span<const double> ranks, std::span<const double> edges,
-                     std::span<std::int32_t> groups) {
-    const std::size_t len = edges.size();
-    for (std::size_t i = 0; i < ranks.size(); ++i) {
-        const double r = ranks[i];
-        if (std::isnan(r) || len == 0) {
-            groups[i] = -1;
-            continue;
-        }
-        std::size_t id = static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), r) -
-                                                  edges.begin());
-        if (r == edges[0]) id = 1;
-        groups[i] = (id == 0 || id == len) ? -1 : static_cast<std::int32_t>(id - 1);
-    }
+namespace {
+
+// Group of rank r from its left insertion point `id` among `len` edges, the lowest of
+// which belongs to the first group.
+long long group_at(std::size_t id, std::size_t len, double r, double lowest) {
+    if (r == lowest) id = 1;
+    return (id == 0 || id == len) ? -1 : static_cast<long long>(id - 1);
+}
+
+long long listed_group(std::span<const double> edges, double r) {
+    if (std::isnan(r) || edges.empty()) return -1;
+    const auto id =
+        static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), r) - edges.begin());
+    return group_at(id, edges.size(), r, edges[0]);
+}
+
+}  // namespace
+
+bool RankCut::prepare(std::size_t n, long long q) {
+    lazy_ = false;
+    if (q < 1) return false;
+    bins_ = static_cast<std::size_t>(q);
+    // the cross-sectional quantile's choice between listing and bisecting
+    if (bins_ <= 4 * n + 4096) return rank_cut_edges(n, q, edges_);
+    if (n < 2) return false;  // every edge alike: a single rank, or none
+    if (bins_ >= cs::kSureRepeat || bins_ > cs::kBisectable) return false;
+    ranks_.resize(n);
+    std::iota(ranks_.begin(), ranks_.end(), 1.0);
+    if (cs::LazyEdges(ranks_, bins_).check() != cs::LazyEdges::Verdict::Increasing) return false;
+    lazy_ = true;
+    return true;
+}
+
+long long RankCut::group(double rank) const {
+    if (!lazy_) return listed_group(edges_, rank);
+    if (std::isnan(rank)) return -1;
+    const cs::LazyEdges edges(ranks_, bins_);
+    return group_at(edges.lower_bound(rank), bins_ + 1, rank, edges.edge(0));
 }
 
 double weighted_portfolio_return(std::span<const double> f, std::span<const double> r,

@@ -5,6 +5,10 @@
 // LAST in the kernel's arguments), the kernel wrappers `_wrap_tecnik_func_1/2`, the nine
 // window operators with their aliases, and the compatibility setter and getter.
 //
+// A window is an integer.  One given as another number of integral value (5.0) is taken as
+// that integer; any other window is refused when the node is built, since no evaluation
+// could use it.
+//
 // A kernel is `functools.partial(_tecnik_kernel_1, func)` dressed by `functools.wraps(func)`:
 // it reports the library function's name, qualified name, documentation and module, and
 // keeps `__wrapped__`.  The library function is called through the module's `talib`
@@ -212,6 +216,24 @@ py::object wrap_kernel(const Globals& g, const char* kernel, py::object func) {
 
 // ------------------------------------------------------------------ nodes
 
+// The window of a node.  An integer (anything the interpreter takes as an index) stands as
+// given.  A number of integral value, such as 5.0, becomes that integer: TA-Lib computes
+// with it, and the node's shift and the rows it drops must be whole.  Anything else could
+// never be evaluated and is refused here, when the node is built.
+py::object whole_window(const char* who, const py::object& window) {
+    if (PyIndex_Check(window.ptr())) return window;
+    if (PyObject* whole = PyNumber_Long(window.ptr())) {
+        py::object w = py::reinterpret_steal<py::object>(whole);
+        if (w.equal(window)) return w;
+    } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();  // no integer at all: refused below
+    } else {
+        throw py::error_already_set();
+    }
+    tavrik::raise_with(PyExc_TypeError,
+                       py::str("{}: window should be an integer, got {!r}").format(who, window));
+}
+
 py::object shift_node(py::handle self) {
     // (_shift, ((func, args), window - 1))
     return self.attr("_shift");
@@ -236,7 +258,7 @@ void define_talib_factor(py::module_& m, const Globals& g) {
                 tavrik::plain_assert(g.isinstance(factor, "AbstractFactor"));
                 self.attr("_func") = func;
                 self.attr("_factor") = factor;
-                self.attr("_window") = window;
+                self.attr("_window") = whole_window("TALibFactor", window);
             },
             py::arg("func"), py::arg("factor"), py::arg("window"))
         .property("dependencies",
@@ -281,7 +303,7 @@ void define_combined_talib_factor(py::module_& m, const Globals& g) {
                 auto aligned = tavrik::align_to_max_shift(g, factors);
                 self.attr("_func") = func;
                 self.attr("_factors") = aligned.factors;
-                self.attr("_window") = window;
+                self.attr("_window") = whole_window("CombinedTALibFactor", window);
                 self.attr("_max_shift") = aligned.max_shift;
             },
             py::arg("func"), py::arg("window"))
@@ -344,10 +366,11 @@ void def_operator(py::module_& m, const Globals& g, const char* op, const char* 
                   bool shortcut, const std::string& doc) {
     m.def(
         op,
-        [g, talib_name, shortcut](py::object factor, py::object window) -> py::object {
+        [g, op, talib_name, shortcut](py::object factor, py::object window) -> py::object {
             if (shortcut && window.equal(py::int_(1))) {
                 return factor;
             }
+            window = whole_window(op, window);
             py::object func = g["talib"].attr(talib_name);
             py::object kernel = g["_wrap_tecnik_func_1"](func);
             return g["TALibFactor"](kernel, factor, window);
@@ -556,7 +579,7 @@ py::object native_statistic(const Globals& g, py::handle kernel) {
 
 }  // namespace
 
-PYBIND11_MODULE(tecnik, m) {
+TAVRIK_MODULE(tecnik, m) {
     m.attr("__doc__") = py::none();
     py::options options;
     options.disable_function_signatures();

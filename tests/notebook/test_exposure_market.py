@@ -34,8 +34,10 @@ def run(monkeypatch, driver):
     return call
 
 
-@pytest.mark.parametrize("universe", [None, "000300.XSHG", "all"])
-def test_pool_and_window_on_the_sample_market(run, universe):
+@pytest.mark.parametrize(
+    "universe, period", [(None, 5), ("000300.XSHG", 5), ("all", 5), ("000300.XSHG", -1), ("000300.XSHG", -5)]
+)
+def test_pool_and_window_on_the_sample_market(run, universe, period):
     days = korvane.get_trading_dates(START, END)
     s_start, s_end = days[0].strftime("%Y-%m-%d"), days[-1].strftime("%Y-%m-%d")
     if universe == "all" and korvane.index_components("all", days[0]) is None:
@@ -44,10 +46,10 @@ def test_pool_and_window_on_the_sample_market(run, universe):
     if universe is None:
         expected = listed_over(stocks, s_start, s_end)
     else:
-        sampled = days[::5]
-        members = members_over(universe, sampled[0], sampled[-1])
+        sampled = days[::period]
+        members = members_over(universe, min(sampled[0], sampled[-1]), max(sampled[0], sampled[-1]))
         expected = [i for i in listed_over(stocks, s_start, s_end) if i in set(members)]
-    table, kwargs = run(universe)
+    table, kwargs = run(universe, period)
     assert sorted(table.columns) == sorted(expected) and len(expected) > 10
     assert list(table.index) == [korvane.get_previous_trading_date(days[0])] + list(days)
     assert (kwargs["start_date"], kwargs["end_date"]) == (days[0], days[-1])
@@ -86,3 +88,16 @@ def test_a_factor_and_its_table_give_the_same_analysis(monkeypatch):
     pd.testing.assert_series_equal(by_factor.ic, by_table.ic)
     pd.testing.assert_frame_equal(by_factor.quantile_factor_returns, by_table.quantile_factor_returns)
     assert by_factor.ic.index[0] == days[0] and len(by_factor.ic) == len(days[::5])
+
+
+@pytest.mark.parametrize("frequency", ["M", "W"])
+def test_negative_period_with_an_index_pool(monkeypatch, frequency):
+    """period -1: the last trading day of each month or week, with an index's pool as with the
+    whole market's."""
+    monkeypatch.setattr(exposure, "_almanac", None)
+    kw = dict(start_date="2019-01-02", end_date="2019-06-28", frequency=frequency)
+    days = pd.DatetimeIndex(korvane.get_trading_dates(kw["start_date"], kw["end_date"]))
+    last_days = pd.Series(days, index=days).groupby(days.to_period(frequency)).last()
+    for universe in ("000300.XSHG", None):
+        result = exposure.factor_analysis(Factor("close"), -1, universe=universe, **kw)
+        assert list(result.ic.index) == list(last_days), universe

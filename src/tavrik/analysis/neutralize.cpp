@@ -28,6 +28,7 @@
 
 #include "common/ndarray.h"
 #include "common/pyclass.h"
+#include "common/pymodule.h"
 #include "common/pyerr.h"
 #include "core/least_squares.h"
 
@@ -152,7 +153,7 @@ py::object neutralize(const Globals& g, py::object series, py::object method,
 
 }  // namespace
 
-PYBIND11_MODULE(neutralize, m) {
+TAVRIK_MODULE(neutralize, m) {
     m.attr("__doc__") = py::none();
     py::options options;
     options.disable_function_signatures();
