@@ -36,7 +36,8 @@
 #include "common/pyobj.h"
 #include "common/recent.h"
 #include "common/recycled.h"
-#include "core/engine.h"
+#include "core/day_masks.h"
+#include "core/long_to_wide.h"
 #include "core/parallel.h"
 #include "core/price_tables.h"
 
