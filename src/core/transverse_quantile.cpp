@@ -5,6 +5,7 @@
 // a value lying on an edge lands in the same group, and rows holding
 // infinities (whose interpolated edges can be NaN, leaving the edge list
 // unsorted) are placed the same way.
+#include "core/ordering.h"
 #include "core/transverse.h"
 #include "core/transverse_rows.h"
 #include "core/quantile_edges_lazy.h"
@@ -22,9 +23,6 @@ namespace tavrik::core::cs {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-
-// Order with NaN after every number, as sorting and searching use.
-bool less_nan_last(double a, double b) { return a < b || (b != b && a == a); }
 
 // a + (b - a) * t, taken from the nearer end.
 double lerp(double a, double b, double t) {
@@ -45,7 +43,7 @@ void search_left(std::span<const double> edges, const double* keys, std::size_t 
     double last = keys[0];
     for (std::size_t i = 0; i < n; ++i) {
         const double key = keys[i];
-        if (less_nan_last(last, key)) {
+        if (ordering::order_lt(last, key)) {
             hi = len;
         } else {
             lo = 0;
@@ -54,7 +52,7 @@ void search_left(std::span<const double> edges, const double* keys, std::size_t 
         last = key;
         while (lo < hi) {
             const std::size_t mid = lo + ((hi - lo) >> 1);
-            if (less_nan_last(edges[mid], key)) {
+            if (ordering::order_lt(edges[mid], key)) {
                 lo = mid + 1;
             } else {
                 hi = mid;
@@ -93,7 +91,7 @@ std::vector<double> quantile_edges(std::span<const double> sorted, std::size_t b
 bool quantile_edges_repeat(std::span<const double> edges) {
     if (edges.size() == 2) return false;
     std::vector<double> e(edges.begin(), edges.end());
-    std::sort(e.begin(), e.end(), less_nan_last);
+    std::sort(e.begin(), e.end(), ordering::order_lt<double>);
     for (std::size_t i = 1; i < e.size(); ++i) {
         if (e[i] == e[i - 1] || (std::isnan(e[i]) && std::isnan(e[i - 1]))) return true;
     }

@@ -36,7 +36,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,27 +61,16 @@ bool is_float_vector(py::handle s) {
     return a.ndim() == 1 && a.dtype().equal(py::dtype::of<double>());
 }
 
-// Reads a one-dimensional float64 ndarray through its stride.
-struct StridedVector {
-    const char* base;
-    py::ssize_t stride;
-    std::size_t len;
-    explicit StridedVector(const py::array& a)
-        : base(static_cast<const char*>(a.data())),
-          stride(a.strides(0)),
-          len(static_cast<std::size_t>(a.shape(0))) {}
-    double operator[](std::size_t i) const {
-        double v;
-        std::memcpy(&v, base + static_cast<py::ssize_t>(i) * stride, sizeof v);
-        return v;
-    }
-};
+// A one-dimensional float64 ndarray read in place through its stride.
+tavrik::core::StridedDoubles strided(const py::array& a) {
+    return {a.data(), a.strides(0), static_cast<std::size_t>(a.shape(0))};
+}
 
 // np.isnan(s).all()
 bool all_nan(const Globals& g, py::handle s) {
     if (is_float_vector(s)) {
-        const StridedVector v(py::reinterpret_borrow<py::array>(s));
-        for (std::size_t i = 0; i < v.len; ++i) {
+        const auto v = strided(py::reinterpret_borrow<py::array>(s));
+        for (std::size_t i = 0; i < v.size; ++i) {
             if (!std::isnan(v[i])) return false;
         }
         return true;
@@ -95,21 +83,10 @@ bool all_nan(const Globals& g, py::handle s) {
 // them breaks windows); nothing when it holds none, and the series goes to the library
 // whole.
 std::optional<std::vector<std::pair<std::size_t, std::size_t>>> stretches_between_breaks(
-    const StridedVector& v, talib_core::Stat stat) {
+    const tavrik::core::StridedDoubles& v, talib_core::Stat stat) {
     std::vector<std::pair<std::size_t, std::size_t>> stretches;
-    std::size_t i = 0;
-    while (i < v.len && std::isnan(v[i])) ++i;
-    bool broken = false;
-    while (i < v.len) {
-        while (i < v.len && talib_core::breaks_windows(stat, v[i])) {
-            broken = true;
-            ++i;
-        }
-        const std::size_t begin = i;
-        while (i < v.len && !talib_core::breaks_windows(stat, v[i])) ++i;
-        if (i > begin) stretches.emplace_back(begin, i);
-        if (i < v.len) broken = true;
-    }
+    const bool broken = talib_core::for_each_stretch(
+        stat, v, [&](std::size_t begin, std::size_t end) { stretches.emplace_back(begin, end); });
     if (!broken) return std::nullopt;
     return stretches;
 }
@@ -194,7 +171,7 @@ py::object kernel_1(const Globals& g, py::object func, py::object s, py::object 
     }
     if (const auto stat = is_float_vector(s) ? window_statistic(g, func) : std::nullopt) {
         auto arr = py::reinterpret_borrow<py::array>(s);
-        if (const auto stretches = stretches_between_breaks(StridedVector(arr), *stat)) {
+        if (const auto stretches = stretches_between_breaks(strided(arr), *stat)) {
             return by_stretches(func, arr, n, *stretches);
         }
     }

@@ -318,7 +318,7 @@ class IdLists {
 };
 
 // The values of a one-dimensional float answer.
-std::vector<double> float_values(const Globals& g, py::handle obj) {
+std::vector<double> as_double_vector(const Globals& g, py::handle obj) {
     bind::f64array a = bind::as_f64(g["np"].attr("asarray")(obj, py::arg("dtype") = "float64"));
     return std::vector<double>(a.data(), a.data() + a.size());
 }
@@ -949,7 +949,7 @@ py::object frame(const Globals& g, Args a) {
                 }
             }
             py::object neutralized = g["neutralize"](normalized, method, industry_tag, data);
-            f = float_values(g, neutralized.attr("reindex")(index));
+            f = as_double_vector(g, neutralized.attr("reindex")(index));
         }
         DateRecord rec;
         rec.position = i;

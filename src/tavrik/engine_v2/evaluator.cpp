@@ -32,7 +32,7 @@
 #include "common/rank_method.h"
 #include "common/recursion.h"
 #include "common/recycled.h"
-#include "core/engine.h"
+#include "core/day_masks.h"
 #include "core/transverse.h"
 
 #include <pybind11/numpy.h>
