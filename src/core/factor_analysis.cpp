@@ -1,11 +1,11 @@
 #include "core/factor_analysis.h"
 #include "core/ordering.h"
-
 #include "core/quantile_edges_lazy.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 namespace tavrik::core::factor_analysis {
 
