@@ -964,8 +964,33 @@ def _check(con, sql, message, params=None):
         raise ValueError(message.format(*row))
 
 
+# The days a reader can hold: pandas keeps dates as nanoseconds since 1970.
+_FIRST_DAY = pd.Timestamp.min.ceil("D").date()
+_LAST_DAY = pd.Timestamp.max.floor("D").date()
+
+
+def _check_date_range(con):
+    """Refuse a date that pandas cannot hold (a vendor's 9999-12-31 for "never",
+    say): the store would be written and then fail whenever it is opened."""
+    for table, (_, cols, _, _) in TABLES.items():
+        names = [c for c, _ in cols]
+        of = " of {!s}" if "order_book_id" in names else ""
+        for col in (c for c, sql_type in cols if sql_type == "DATE"):
+            _check(
+                con,
+                "SELECT {c}{k} FROM {t} WHERE {c} NOT BETWEEN $first AND $last LIMIT 1".format(
+                    c=_quote(col), k=", order_book_id" if of else "", t=_quote(table)
+                ),
+                "{}: column {}: date {{!s}}{} is outside the dates a store can hold ({} to {})".format(
+                    table, col, of, _FIRST_DAY, _LAST_DAY
+                ),
+                {"first": _FIRST_DAY, "last": _LAST_DAY},
+            )
+
+
 def _validate(con, calendar_given):
     q = _quote
+    _check_date_range(con)
     for table, (_, cols, required, sort_key) in TABLES.items():
         if table in ("meta",):
             continue
