@@ -53,6 +53,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <cmath>
 #include <cstdint>
@@ -533,6 +534,10 @@ class MeasurePool {
     MeasurePool(const Kernels& k, const Grid& returns, std::size_t rows, std::size_t capacity)
         : records(capacity), measures(capacity), k_(k), returns_(returns), rows_(rows) {
         coordinator_ = std::thread([this, capacity] {
+            if (!tavrik::core::prepare_thread()) {
+                no_memory_ = true;  // thrown by finish(), on the caller's thread
+                return;
+            }
             try {
                 tavrik::core::parallel_for(capacity, std::max(1u, worker_threads() - 1), [this](auto& claim) {
                     Scratch s;
@@ -567,6 +572,7 @@ class MeasurePool {
             py::gil_scoped_release nogil;  // the workers touch no Python object
             coordinator_.join();
         }
+        if (no_memory_) throw std::bad_alloc();
         if (error_) std::rethrow_exception(error_);
     }
     std::size_t size() const { return published_; }
@@ -598,6 +604,7 @@ class MeasurePool {
     std::size_t published_ = 0;
     bool closed_ = false, cancelled_ = false;
     std::exception_ptr error_;
+    bool no_memory_ = false;
     std::thread coordinator_;
 };
 
