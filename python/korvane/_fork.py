@@ -9,7 +9,9 @@ register here what the child needs:
   ``factory()`` lock in the child.  With ``hold=True`` the lock is also taken
   before the fork (and given back in the parent right after it), so the
   child never sees a half-made change of what it guards; only for locks
-  that are held briefly and never while waiting on another thread.
+  that are never held while waiting on another thread, nor taken while a
+  lock of this registry is held (held locks are taken in registration
+  order).
 - ``after_fork_in_child(func)``: ``func()`` runs in the child, after the
   locks are renewed, in the order of registration.
 

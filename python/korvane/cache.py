@@ -135,8 +135,9 @@ class PanelCache:
 
 
 panels = PanelCache()
-_fork.renew_lock(panels, "_lock", hold=True)
-# a forked child opens its stores anew: what the parent's stores served is of no use there
+# Not held across a fork: it is taken under the client's lock, which is.  A forked child
+# opens its stores anew, so what the parent's stores served is of no use there.
+_fork.renew_lock(panels, "_lock")
 _fork.after_fork_in_child(panels.clear)
 
 
