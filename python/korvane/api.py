@@ -56,6 +56,14 @@ def _slot():
     return blocks[-1] if blocks else _base
 
 
+def _store_file(path):
+    """``path`` as text, refused unless a file is there."""
+    path = os.fspath(path)
+    if not os.path.isfile(path):
+        raise ValueError("path: no korvane store at {!r}".format(path))
+    return path
+
+
 def _open_in(slot, path):
     """Open the store at ``path`` for ``slot``; the store it had finishes the
     queries in flight and closes after the last one.  Called with ``_lock``
@@ -80,8 +88,7 @@ def init(path=None):
     them ends.
     """
     with _lock:
-        if path is not None and not os.path.isfile(os.fspath(path)):
-            raise ValueError("path: no korvane store at {!r}".format(os.fspath(path)))
+        path = None if path is None else _store_file(path)
         own = getattr(_tls, "blocks", None)
         slot = own[-1] if own else _base
         if path is None:
@@ -89,7 +96,7 @@ def init(path=None):
             if old is not None:
                 old.retire()
             return None
-        store = _open_in(slot, os.fspath(path))
+        store = _open_in(slot, path)
         slot.path = store.path
         return store.path
 
@@ -107,10 +114,8 @@ def use_store(path):
     before, whatever other threads did meanwhile (see README.md)."""
     global _blocks
     with _lock:
-        if not os.path.isfile(os.fspath(path)):
-            raise ValueError("path: no korvane store at {!r}".format(os.fspath(path)))
         slot = _Slot()
-        store = _open_in(slot, os.fspath(path))
+        store = _open_in(slot, _store_file(path))
         slot.path = store.path
         own = _own_blocks()
         own.append(slot)
@@ -557,9 +562,7 @@ def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None,
     done = cache.panels.get(key) if caching else None
     if done is not None:
         return _shape(done, done.columns, fields, single_id, single_field, expect_df)
-    panel = store.panel(
-        "prices", fields + (["adj_factor"] if adjusting else []), ids, start, end, codes=selection.codes
-    )
+    panel = store.panel("prices", fields + (["adj_factor"] if adjusting else []), ids, start, end, codes=selection.codes)
     if not len(panel):
         return None
     columns = dict(panel.columns)

@@ -88,13 +88,14 @@ CASES = {
         got = armed(lambda: T.rank(table))
         print("same" if got.equals(T.rank(table)) else got)
     """,
+    # another formula on the data the first one loaded (the client answers it from memory)
     "an evaluation": """
         import korvane
         from tavrik import MA, RANK, TS_RANK, Factor
         from tavrik.engine_v2 import execute_factor
         ids = korvane.index_components("000300.XSHG", "2019-01-02")
-        f = RANK(TS_RANK(Factor("close"), 20)) + MA(Factor("volume"), 5)
-        execute_factor(f, ids, "2019-01-02", "2019-12-31")
+        execute_factor(RANK(TS_RANK(Factor("close"), 20)) + MA(Factor("volume"), 5), ids, "2019-01-02", "2019-12-31")
+        f = RANK(TS_RANK(Factor("close"), 10)) * MA(Factor("volume"), 3)
         print(armed(lambda: execute_factor(f, ids, "2019-01-02", "2019-12-31")))
     """,
     "a factor analysis": """
