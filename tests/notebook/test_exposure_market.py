@@ -7,6 +7,7 @@ import pytest
 import korvane
 from tavrik import Factor
 from tavrik.analysis.almanac import Almanac
+from tavrik.exception import InvalidArgument, TavrikUserException
 from tavrik.notebook import exposure
 
 START, END = "2019-03-04", "2019-03-29"
@@ -101,3 +102,52 @@ def test_negative_period_with_an_index_pool(monkeypatch, frequency):
     for universe in ("000300.XSHG", None):
         result = exposure.factor_analysis(Factor("close"), -1, universe=universe, **kw)
         assert list(result.ic.index) == list(last_days), universe
+
+
+def _closes(names=None):
+    """Closes of twenty index members over the window, from the day before it; with
+    `names`, the columns renamed so that the client knows none of them."""
+    days = korvane.get_trading_dates(START, END)
+    ids = korvane.index_components("000300.XSHG", days[0])[:20]
+    table = korvane.get_price(ids, korvane.get_previous_trading_date(days[0]), END, fields="close")
+    if names:
+        table.columns = [names.format(k) for k in range(len(ids))]
+    return table
+
+
+# what the analysis is given, and the error naming what is unknown (the message the run
+# would have given, if any, kept in front)
+UNKNOWN = [
+    (
+        dict(names="X{}.XSHE"),
+        TavrikUserException,
+        r"^daily return @ 2019-04-01 00:00:00 is missing! None of the instruments asked for is known to "
+        r"the data client: X0\.XSHE, X1\.XSHE, .*, X9\.XSHE, \.\.\. \(20 in all\)$",
+    ),
+    (
+        dict(neutralization=("style", ["sise"])),
+        InvalidArgument,
+        r"^invalid style factors in neutralization: \['sise'\]\.",
+    ),
+    (
+        dict(neutralization=("style", ["size", "beta_"])),
+        InvalidArgument,
+        r": \['beta_'\]\. valid style factors: \['beta',",
+    ),
+    (dict(neutralization=("industry_style", "Size")), InvalidArgument, r": \['Size'\]\."),
+]
+
+
+@pytest.mark.parametrize("given, error, message", UNKNOWN)
+def test_what_is_unknown_is_named(monkeypatch, given, error, message):
+    monkeypatch.setattr(exposure, "_almanac", None)
+    table = _closes(given.pop("names", None))
+    with pytest.raises(error, match=message):
+        exposure.factor_analysis(table, 1, **given)
+
+
+@pytest.mark.parametrize("styles", [["size", "beta"], "size", None])
+def test_known_style_names_neutralise(monkeypatch, styles):
+    monkeypatch.setattr(exposure, "_almanac", None)
+    result = exposure.factor_analysis(_closes(), 1, neutralization=("style", styles))
+    assert len(result.ic) == len(korvane.get_trading_dates(START, END)) and result.ic.notna().all()

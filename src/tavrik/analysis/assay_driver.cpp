@@ -37,6 +37,7 @@
 //   - A run without a benchmark is refused with InvalidArgument before any data is read.
 //   - Results are ordered explicitly: dates, horizons, industry names (as strings),
 //     quantile labels in text order.
+#include "common/cause.h"
 #include "common/ndarray.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
@@ -53,6 +54,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <cmath>
 #include <cstdint>
@@ -206,6 +208,30 @@ bool is_regression(py::handle method) {
         if (is_text(method, m)) return true;
     }
     return false;
+}
+
+// Style factors named in the neutralisation option that the client does not serve are
+// refused: it would leave them out of the regression, or leave every date without data
+// (an empty analysis), with nothing but log warnings.
+void check_style_names(const Globals& g, py::handle styles) {
+    py::list names;
+    if (py::isinstance<py::str>(styles)) {
+        names.append(styles);
+    } else if (py::isinstance<py::list>(styles) || py::isinstance<py::tuple>(styles)) {
+        names = to_list(styles);
+    } else {
+        return;  // None (all of them), or a value the data source judges
+    }
+    py::object known = py::module_::import("korvane.schema").attr("STYLE_FACTORS");
+    py::list unknown;
+    for (py::handle name : names) {
+        if (!contains(known, name)) unknown.append(name);
+    }
+    if (!unknown.empty()) {
+        raise_with(g["InvalidArgument"],
+                   py::str("invalid style factors in neutralization: {}. valid style factors: {}")
+                       .format(unknown, to_list(known)));
+    }
 }
 
 // The listing table as arrays, rows in the client's order.
@@ -533,6 +559,10 @@ class MeasurePool {
     MeasurePool(const Kernels& k, const Grid& returns, std::size_t rows, std::size_t capacity)
         : records(capacity), measures(capacity), k_(k), returns_(returns), rows_(rows) {
         coordinator_ = std::thread([this, capacity] {
+            if (!tavrik::core::prepare_thread()) {
+                no_memory_ = true;  // thrown by finish(), on the caller's thread
+                return;
+            }
             try {
                 tavrik::core::parallel_for(capacity, std::max(1u, worker_threads() - 1), [this](auto& claim) {
                     Scratch s;
@@ -567,6 +597,7 @@ class MeasurePool {
             py::gil_scoped_release nogil;  // the workers touch no Python object
             coordinator_.join();
         }
+        if (no_memory_) throw std::bad_alloc();
         if (error_) std::rethrow_exception(error_);
     }
     std::size_t size() const { return published_; }
@@ -598,6 +629,7 @@ class MeasurePool {
     std::size_t published_ = 0;
     bool closed_ = false, cancelled_ = false;
     std::exception_ptr error_;
+    bool no_memory_ = false;
     std::thread coordinator_;
 };
 
@@ -760,9 +792,17 @@ py::object frame(const Globals& g, Args a) {
 
     g["logging"].attr("info")(py::str("load_returns from {} to {} with interval={}, frequency={}")
                                   .format(a.start_date, end_date, a.interval, a.frequency));
-    py::object returns =
-        g["load_returns_v2"](order_book_ids, a.start_date, end_date, cal.more_index,
-                             py::arg("data_source") = a.data_source);
+    py::object returns;
+    try {
+        returns = g["load_returns_v2"](order_book_ids, a.start_date, end_date, cal.more_index,
+                                       py::arg("data_source") = a.data_source);
+    } catch (py::error_already_set& e) {
+        // no close at all: say so when the client knows none of the table's instruments
+        if (e.matches(g["TavrikUserException"])) {
+            add_cause(e, unknown_instruments(a.data_source, order_book_ids));
+        }
+        throw;
+    }
     returns = get_item(returns.attr("iloc"), py::slice(0, -1, 1));
 
     const bool rank_ic = truth(a.rank_ic);
@@ -780,6 +820,7 @@ py::object frame(const Globals& g, Args a) {
 
     auto split = unpack<2>(g["_parse_neutralization"](a.neutralization));
     py::object method = split[0], style_factors = split[1];
+    check_style_names(g, style_factors);
     py::object universe = is_text(a.universe, "all") ? py::object(py::none()) : a.universe;
     Listing listing = load_listing(g);
     // the quantile as the groups' label range takes it ("q0" ... for the groups that have
