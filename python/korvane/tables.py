@@ -197,7 +197,7 @@ class Industries:
                 last[:-1] = ids[1:] != ids[:-1]
                 active = active[last]
             active = active[self._slots[active] >= 0]
-            out = np.full(self._n + 1, -1, dtype=np.int64)
+            out = np.full(self._n + 1, -1, dtype=np.int32)
             out[self._slots[active]] = active
             out.flags.writeable = False
             if len(self._stretches) >= _STRETCHES_KEPT:

@@ -116,12 +116,12 @@ def _ref_members(tables, code, day):
     return sorted(set(m["order_book_id"][_ref_in_periods(m, day)])) or None
 
 
-def _ref_industry(tables, source, ids, day):
+def _ref_industry(tables, source, ids, day, column="first_industry_name"):
     ind = tables["industries"]
     ind = ind[ind["source"] == source]
     ind = ind[_ref_in_periods(ind, day)].sort_values(["order_book_id", "start_date"], na_position="first")
     last = ind.drop_duplicates("order_book_id", keep="last").set_index("order_book_id")
-    return [last["first_industry_name"].get(i, np.nan) for i in ids]
+    return [last[column].get(i, np.nan) for i in ids]
 
 
 def _text(values):
@@ -305,6 +305,8 @@ def test_roads_answer_what_the_remote_methods_and_tables_say(changing, pool):
     # trading days, weekend days, and days before and after the calendar
     days = list(run) + [T("2019-06-15"), T("2019-06-16"), T("2018-12-28"), T("2020-01-06")]
     st, susp = _flag_sets(t, sorted(set(ids)), run)
+    # the columns' types: the store's own for its text
+    text_types = korvane.api.get_store().industries[["first_industry_code", "first_industry_name"]].dtypes
     bits = korvane._status_bits(client.execute, ids, days)
     assert bits.dtype == np.uint8 and bits.shape == (len(days), len(ids))
     codes, names = korvane._industry_names(korvane.get_instrument_industry, ids, days)
@@ -323,7 +325,9 @@ def test_roads_answer_what_the_remote_methods_and_tables_say(changing, pool):
             continue  # get_instrument_industry's date default is its own
         tags = korvane.get_instrument_industry(ids, source="citics_2019", date=d)
         assert tags.index.tolist() == list(ids) and tags.index.name == "order_book_id"
-        assert _text(tags["first_industry_name"]) == _text(_ref_industry(t, "citics_2019", ids, d)), d
+        assert (tags.dtypes == text_types).all() and tags.columns.tolist() == list(text_types.index)
+        for column in text_types.index:
+            assert _text(tags[column]) == _text(_ref_industry(t, "citics_2019", ids, d, column)), (column, d)
         assert _text([names[c] if c >= 0 else None for c in codes[k]]) == _text(tags["first_industry_name"]), d
         assert korvane.index_components("000300.XSHG", d) == _ref_members(t, "000300.XSHG", d)
     # ranges: any day of the range

@@ -10,9 +10,14 @@
 //     the data source its per-date questions (components, ST, suspension, industries,
 //     style exposures or market caps) with the whole pool at once, prepares the values
 //     through `winsorize`, `normalize` and `neutralize`, and keeps the day's prepared
-//     values, forward returns and pool codes.  When winsorisation, normalisation and
-//     neutralisation are all the identity (and are this package's own functions), the
-//     values stay in C++ and no Series is built.
+//     values, forward returns and pool codes.  When `winsorize` and `normalize` are this
+//     package's own, their arithmetic runs here on the day's values; when `neutralize`
+//     changes nothing besides (and is the package's own), no Series is built at all.
+//   - A data source that offers it (an Almanac on its own client: the almanac module's
+//     `_status_bits` and `_industry_categories`) answers the ST, suspension and industry
+//     questions of the date's candidates for a window of dates at once, as bits and
+//     integer industries; the filters and industries of each date are read from the
+//     window, with the answers the questions date by date would give.
 //   - The day's measures (IC, decay, quantile groups, portfolio return) are computed by
 //     native kernels (core/factor_analysis.h) on worker threads without the GIL, each
 //     date as soon as the pass has finished with it, so that they run while the pass
