@@ -12,8 +12,11 @@ from .api import (
     ENV_STORE,
     Instrument,
     _factor_table,  # noqa: F401 - the factor engine's road to wide tables
+    _industry_names,  # noqa: F401 - the analysis' roads to its per-date answers
     _listed_bars_on,  # noqa: F401
     _price_tables,  # noqa: F401
+    _status_bits,  # noqa: F401
+    _status_flags,  # noqa: F401
     all_instruments,
     current_store_path,
     get_all_factor_names,

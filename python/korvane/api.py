@@ -12,9 +12,9 @@ import threading
 import numpy as np
 import pandas as pd
 
-from . import _fork, cache, memo, schema
+from . import _fork, cache, memo, schema, tables
 from .store import Store, _days_to_index, _to_days, file_signature
-from .validators import ensure_choice, ensure_date, ensure_date_range, ensure_int, ensure_names, ensure_order_book_ids
+from .validators import ensure_choice, ensure_date, ensure_date_range, ensure_int, ensure_names
 
 ENV_STORE = "KORVANE_STORE"
 _EPOCH_ORDINAL = datetime.date(1970, 1, 1).toordinal()
@@ -384,11 +384,12 @@ class _RecentFrames:
 def instruments(order_book_ids):
     """The ``Instrument`` of one id (None when unknown), or a list of the
     instruments of a list of ids (unknown ids left out)."""
-    ids, single = ensure_order_book_ids(order_book_ids)
-    objects = _current().derived("instrument_objects", _instrument_objects)
+    store = _current()
+    asked, single = memo.asked(store, order_book_ids)
+    objects = store.derived("instrument_objects", _instrument_objects)
     if single:
-        return objects.get(ids[0])
-    return [objects[i] for i in ids if i in objects]
+        return objects.get(asked.unique[0])
+    return [objects[i] for i in asked.unique if i in objects]
 
 
 def _instrument_objects():
@@ -420,19 +421,44 @@ def get_instrument_industry(order_book_ids, source="citics_2019", level=1, date=
     One row per requested id, in request order and repeats kept, indexed by
     order_book_id, with the columns first_industry_code and
     first_industry_name (missing for an id without a classification)."""
+    asked, source, day = _industry_request(order_book_ids, source, level, date)
+    return tables.industries(_current(), source).frame(asked, day)
+
+
+def _industry_request(order_book_ids, source, level, date):
+    """(``memo.Asked`` of the ids as asked, repeats kept; the source; the
+    day) of a ``get_instrument_industry`` request, checked in its order."""
     if isinstance(order_book_ids, str):
         requested = [order_book_ids]
     else:
         try:
-            requested = list(order_book_ids)
+            requested = order_book_ids if type(order_book_ids) is list else list(order_book_ids)
         except TypeError:
             requested = order_book_ids  # refused just below
-        ensure_order_book_ids(requested)
+    asked, _ = memo.asked(_current(), requested)
     source = _source(source)
     if level != 1 or isinstance(level, bool):
         raise ValueError("level: only level 1 is available, got {!r}".format(level))
     day = get_latest_trading_date() if date is None else ensure_date(date, "date")
-    return memo.industries(_current(), source).on(requested, _to_days(day))
+    return asked, source, _to_days(day)
+
+
+@_one_store
+def _industry_names(asked, order_book_ids, dates, source="citics_2019", level=1):
+    """What the analysis reads from ``asked(order_book_ids, source=...,
+    date=d)["first_industry_name"]`` (the caller's
+    ``get_instrument_industry``) for each date d of ``dates``, at once and as
+    integers: ``(codes, names)``, per date (rows) and asked id (columns; order
+    and repeats kept) the position of the id's industry name in the tuple
+    ``names``, -1 where it has none (a new int32 array).  The checks and their
+    errors are ``get_instrument_industry``'s.  None when ``asked`` is not this
+    module's ``get_instrument_industry``; the caller then asks it."""
+    if asked is not get_instrument_industry:
+        return None
+    request, source, _ = _industry_request(order_book_ids, source, level, dates[0] if len(dates) else None)
+    days = [_to_days(ensure_date(d, "date")) for d in dates]
+    table = tables.industries(_current(), source)
+    return table.name_codes(request, days), table.names
 
 
 def _members_on(store, code, day):
@@ -506,9 +532,7 @@ def index_change_records(index_name, start_date, end_date):
 def st_days(order_book_ids, start_date, end_date):
     """{id: [YYYYMMDD, ...]}: the trading days of the range on which each id is
     ST; every requested id is a key."""
-    ids, _ = ensure_order_book_ids(order_book_ids)
-    start, end = ensure_date_range(start_date, end_date)
-    return memo.st_days(_current(), ids, _to_days(start), _to_days(end))
+    return _status_days(tables.ST, order_book_ids, start_date, end_date)
 
 
 @_one_store
@@ -516,9 +540,68 @@ def suspended_days(order_book_ids, start_date, end_date):
     """{id: [YYYYMMDD, ...]}: the trading days of the range on which each id was
     listed but did not trade (no price row, or volume 0); every requested id is
     a key."""
-    ids, _ = ensure_order_book_ids(order_book_ids)
-    start, end = ensure_date_range(start_date, end_date)
-    return memo.suspended_days(_current(), ids, _to_days(start), _to_days(end))
+    return _status_days(tables.SUSPENDED, order_book_ids, start_date, end_date)
+
+
+def _status_days(bit, order_book_ids, start_date, end_date):
+    store = _current()
+    asked, _ = memo.asked(store, order_book_ids)
+    start, end = tables.day_range(start_date, end_date)
+    return tables.status(store).days_by_id(asked, bit, start, end)
+
+
+def _own_execute(asked, method, func):
+    """Is ``asked`` the ``execute`` of this package's client, answering
+    ``method`` with ``func``?"""
+    from .client import Client
+
+    if getattr(asked, "__func__", None) is not Client.execute or type(getattr(asked, "__self__", None)) is not Client:
+        return False
+    try:
+        return asked.__self__._METHODS.get(method) is func
+    except TypeError:  # an unhashable method name
+        return False
+
+
+@_one_store
+def _status_bits(asked, order_book_ids, dates):
+    """What the analysis reads from ``asked("get_st_days", order_book_ids, d,
+    d)`` and ``asked("get_suspended_days", order_book_ids, d, d)`` (the
+    caller's client's ``execute``) for each date d of ``dates``, at once: a
+    new uint8 array of one row per date and one column per id (order and
+    repeats kept), with the bit ``tables.ST`` where the id's list of ST days
+    would not be empty and ``tables.SUSPENDED`` where its list of suspended
+    days would not be.  The checks and their errors are the remote
+    methods'.  None when ``asked`` is not the ``execute`` of this package's
+    client serving both methods; the caller then asks ``asked``."""
+    if not (_own_execute(asked, "get_st_days", st_days) and _own_execute(asked, "get_suspended_days", suspended_days)):
+        return None
+    store = _current()
+    request, _ = memo.asked(store, order_book_ids)
+    days = [_to_days(ensure_date(d, "start_date")) for d in dates]  # as the methods check start_date
+    return tables.status(store).on_days(request.slots, days)
+
+
+@_one_store
+def _status_flags(asked, method, order_book_ids, start_date, end_date):
+    """What the analysis reads from ``asked(method, order_book_ids,
+    start_date, end_date)`` (the caller's client's ``execute`` of
+    "get_st_days" or "get_suspended_days"): per id (order and repeats kept;
+    one id given as text counts as a list of it) whether its list of days is
+    not empty, as a new numpy bool array.  The checks and their errors are
+    the remote method's.  None when ``asked`` is not the ``execute`` of this
+    package's client or ``method`` names neither method; the caller then
+    asks ``asked``."""
+    if _own_execute(asked, method, st_days):
+        bit = tables.ST
+    elif _own_execute(asked, method, suspended_days):
+        bit = tables.SUSPENDED
+    else:
+        return None
+    store = _current()
+    request, _ = memo.asked(store, order_book_ids)
+    start, end = tables.day_range(start_date, end_date)
+    return tables.status(store).flags(request.slots, bit, start, end)
 
 
 # ---------------------------------------------------------------------------
@@ -678,9 +761,12 @@ def _own(values):
 
 def _frame(panel, columns, fields):
     # a shallow copy of the panel's index: names set on it stay the caller's
-    return pd.DataFrame(
-        {f: _own(columns[f]) for f in fields}, index=panel.multi_index().copy(), columns=fields, copy=False
-    )
+    index = panel.multi_index().copy()
+    if fields and all(columns[f].dtype == np.float64 for f in fields):
+        # the fields stacked into the one block pandas would keep them in (a new array, the
+        # caller's own): a fraction of the time of a table built column by column
+        return pd.DataFrame(np.stack([columns[f] for f in fields]).T, index=index, columns=list(fields), copy=False)
+    return pd.DataFrame({f: _own(columns[f]) for f in fields}, index=index, columns=fields, copy=False)
 
 
 def _shape(panel, columns, fields, single_id, single_field, expect_df):

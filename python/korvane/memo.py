@@ -1,10 +1,12 @@
-"""Status, membership and reference tables held in memory per store.
+"""Reference tables held in memory per store: the instruments, the id lists
+asked for, and index membership.
 
-The analysis layer asks, date after date, which stocks are suspended or ST,
-which belong to an index, which industry each is in and when it was listed.
-Each answer is computed here from arrays built once per ``Store`` (on first
-use, under the store's lock) and dropped with it, so a store switched by
-``init`` or rebuilt on disk is never answered from stale tables.
+The analysis layer asks, date after date, which stocks belong to an index
+and when they were listed, for the same pool of ids; the factor engine asks
+for the same ids at every evaluation.  Each answer is computed here from
+arrays built once per ``Store`` (on first use, under the store's lock) and
+dropped with it, so a store switched by ``init`` or rebuilt on disk is never
+answered from stale tables.  Status and industry tables are in ``tables``.
 
 Days are integers (days since 1970-01-01); periods are half open.
 """
@@ -58,35 +60,49 @@ class Instruments:
         self.stock = (ins["type"] == "CS").to_numpy(dtype=bool)
 
         self.row = {oid: i for i, oid in enumerate(self.ids.tolist())}
+        self.slot = _Slots(self.row, len(self.ids))
         self._recent = collections.OrderedDict()
-        self._selections = []  # (ids, Selection), the latest first
+        self._asked = []  # (ids, Asked), the latest first
         self._lock = threading.Lock()
 
-    def select(self, order_book_ids, name="order_book_ids"):
-        """``(Selection, single)`` for the ids a caller passed (checked as
+    def asked(self, order_book_ids, name="order_book_ids"):
+        """``(Asked, single)`` for the ids a caller passed (checked as
         ``ensure_order_book_ids`` checks them).  The factor engine asks for
-        the same few thousand ids at every evaluation, often as a new list
-        of new strings: the selections of the last few lists and tuples of
-        text are kept, by content."""
+        the same few thousand ids at every evaluation, and the analysis for
+        the same pool at every date, often as a new list of new strings:
+        the last few lists and tuples of text are kept, by content, so a
+        list seen before is not checked again."""
         asked = _as_list(order_book_ids)
         if asked is not None:
             with self._lock:
-                for k, (seen, hit) in enumerate(self._selections):
+                for k, (seen, hit) in enumerate(self._asked):
                     # the same length first; equal lists of the same texts compare in C,
                     # mostly by identity
                     if len(seen) == len(asked) and seen == asked:
-                        self._selections.insert(0, self._selections.pop(k))
+                        self._asked.pop(k)
+                        # equal texts that are other objects compare by content: keep the
+                        # caller's, so that its next call compares by identity
+                        self._asked.insert(0, (seen if seen[0] is asked[0] else list(asked), hit))
                         return hit, False
-        requested, single = ensure_order_book_ids(order_book_ids, name)
-        row = self.row
-        known = [i for i in requested if i in row]
-        codes = np.fromiter((row[i] for i in known), dtype=np.int64, count=len(known))
-        selection = Selection(known, codes)
-        if asked is not None and set(map(type, requested)) == {str}:
+        if asked is not None and set(map(type, asked)) == {str}:  # one pass in C
+            hit = Asked(self, asked)
             with self._lock:
-                self._selections.insert(0, (list(asked), selection))  # a copy nobody changes
-                del self._selections[_SELECTIONS_KEPT:]
-        return selection, single
+                self._asked.insert(0, (list(asked), hit))  # a copy nobody changes
+                del self._asked[_SELECTIONS_KEPT:]
+            return hit, False
+        if asked is None and order_book_ids is not None and not isinstance(order_book_ids, (str, bytes, dict)):
+            try:
+                order_book_ids = list(order_book_ids)  # an iterator is read once
+            except TypeError:
+                pass  # refused just below
+        requested, single = ensure_order_book_ids(order_book_ids, name)
+        return Asked(self, requested if single else order_book_ids, requested), single
+
+    def select(self, order_book_ids, name="order_book_ids"):
+        """``(Selection, single)`` for the ids a caller passed (see
+        ``asked``)."""
+        hit, single = self.asked(order_book_ids, name)
+        return hit.selection(), single
 
     def codes(self, ids):
         """Row of each id (-1 for an unknown one), as a read-only array.  The
@@ -144,6 +160,75 @@ class Ids(tuple):
         return (Ids, (tuple(self),))
 
 
+class _Slots(dict):
+    """Instrument rows by id; an unknown id reads as the number of
+    instruments (the extra slot of the per-store tables)."""
+
+    __slots__ = ("_missing",)
+
+    def __init__(self, row, missing):
+        super().__init__(row)
+        self._missing = missing
+
+    def __missing__(self, key):
+        return self._missing
+
+
+class Asked:
+    """One request's ids checked against a store: ``items`` (as asked, in
+    order, repeats kept, a tuple), ``unique`` (without repeats, first kept,
+    a tuple) and their ``slots``: each id's row in the store's instruments,
+    or the number of instruments for an id the store does not list (the
+    extra slot of the per-store tables, never flagged).  Shared by every
+    call that repeats the request, so nothing in it changes once made;
+    what only some answers need is worked out on first use."""
+
+    __slots__ = ("items", "slots", "_slot", "_unique", "_unique_slots", "_missing", "_selection", "_index")
+
+    def __init__(self, instruments, items, unique=None):
+        self._slot = instruments.slot.__getitem__
+        self.items = tuple(items)
+        self.slots = np.fromiter(map(self._slot, self.items), np.int64, len(self.items))
+        self.slots.flags.writeable = False
+        self._unique = None if unique is None else tuple(unique)
+        self._unique_slots = None
+        self._missing = len(instruments.ids)
+        self._selection = None
+        self._index = None
+
+    @property
+    def unique(self):
+        if self._unique is None:
+            self._unique = tuple(dict.fromkeys(self.items))
+        return self._unique
+
+    @property
+    def unique_slots(self):
+        if self._unique_slots is None:
+            unique = self.unique
+            if len(unique) == len(self.items):
+                self._unique_slots = self.slots
+            else:
+                slots = np.fromiter(map(self._slot, unique), np.int64, len(unique))
+                slots.flags.writeable = False
+                self._unique_slots = slots
+        return self._unique_slots
+
+    def selection(self):
+        """The ``Selection`` of the ids the store lists."""
+        if self._selection is None:
+            known = self.unique_slots != self._missing
+            self._selection = Selection([i for i, k in zip(self.unique, known.tolist()) if k], self.unique_slots[known])
+        return self._selection
+
+    def id_index(self):
+        """``pandas.Index`` of ``items`` named order_book_id (a new object
+        each time, sharing the immutable values)."""
+        if self._index is None:
+            self._index = pd.Index(list(self.items), name="order_book_id")
+        return self._index.copy()
+
+
 class Selection:
     """Requested ids checked against one store: ``known`` (those the store
     lists, in request order without repeats, as a tuple) and ``codes``
@@ -198,114 +283,16 @@ def instruments(store):
     return store.derived("instruments", lambda: Instruments(store))
 
 
+def asked(store, order_book_ids, name="order_book_ids"):
+    """``(Asked, single)`` of the ids against ``store`` (see
+    ``Instruments.asked``)."""
+    return instruments(store).asked(order_book_ids, name)
+
+
 def select(store, order_book_ids, name="order_book_ids"):
     """``(Selection, single)`` of the ids against ``store`` (see
     ``Instruments.select``)."""
     return instruments(store).select(order_book_ids, name)
-
-
-def _traded(store):
-    """(instrument, calendar day) booleans: a price row with non-zero volume."""
-
-    def build():
-        ins = instruments(store)
-        cal = store.cal_days
-        out = np.zeros((len(ins.ids), len(cal)), dtype=bool)
-        if not len(ins.ids) or not len(cal):
-            return out
-        res = store.query(
-            "WITH k AS (SELECT unnest($ids) AS order_book_id, "
-            "generate_subscripts($ids, 1) - 1 AS pos) "
-            "SELECT k.pos::INTEGER AS pos, (p.date - DATE '1970-01-01')::INTEGER AS day "
-            "FROM prices p JOIN k ON p.order_book_id = k.order_book_id "
-            "WHERE p.volume IS NOT NULL AND p.volume <> 0 AND NOT isnan(p.volume)",
-            {"ids": ins.ids.tolist()},
-        )
-        pos = np.asarray(res["pos"], dtype=np.int64)
-        day = np.asarray(res["day"], dtype=np.int64)
-        at = np.minimum(np.searchsorted(cal, day), len(cal) - 1)
-        on = cal[at] == day
-        out[pos[on], at[on]] = True
-        return out
-
-    return store.derived("traded", build)
-
-
-class Periods:
-    """Half-open periods per instrument as a compact day matrix: the rows of
-    the instruments that have any period, plus one empty row for the rest."""
-
-    def __init__(self, n_instruments, cal, codes, starts, ends):
-        used, rows = np.unique(codes, return_inverse=True)
-        self.row_of = np.full(n_instruments + 1, len(used), dtype=np.int64)
-        self.row_of[used] = np.arange(len(used))
-        lo = np.searchsorted(cal, starts, side="left")
-        hi = np.searchsorted(cal, ends, side="left")
-        steps = np.zeros((len(used) + 1, len(cal) + 1), dtype=np.int32)
-        np.add.at(steps, (rows, lo), 1)
-        np.add.at(steps, (rows, hi), -1)
-        self.matrix = np.cumsum(steps, axis=1)[:, :-1] > 0
-
-    def block(self, codes, lo, hi):
-        return self.matrix[self.row_of[codes], lo:hi]
-
-
-def _st(store):
-    def build():
-        ins = instruments(store)
-        st = store.st_periods
-        return Periods(
-            len(ins.ids),
-            store.cal_days,
-            ins.codes(st["order_book_id"].tolist()),
-            to_days(st["start_date"], _ALWAYS),
-            to_days(st["end_date"], _NEVER),
-        )
-
-    return store.derived("st", build)
-
-
-def _day_window(store, start, end):
-    """Calendar positions [lo, hi) of the trading days in [start, end]."""
-    cal = store.cal_days
-    return (int(np.searchsorted(cal, start, side="left")), int(np.searchsorted(cal, end, side="right")))
-
-
-def _by_id(ids, mask, ints):
-    out = {i: [] for i in ids}
-    for r in np.flatnonzero(mask.any(axis=1)):
-        out[ids[r]] = ints[mask[r]].tolist()
-    return out
-
-
-def st_days(store, ids, start, end):
-    """{id: [YYYYMMDD, ...]} of the trading days in [start, end] (int days) on
-    which each id is ST; every id is a key."""
-    lo, hi = _day_window(store, start, end)
-    if not ids or lo >= hi:
-        return {i: [] for i in ids}
-    codes = instruments(store).codes(ids)
-    codes = np.where(codes >= 0, codes, len(instruments(store).ids))
-    mask = _st(store).block(codes, lo, hi)
-    return _by_id(ids, mask, date_ints(store.cal_days[lo:hi]))
-
-
-def suspended_days(store, ids, start, end):
-    """{id: [YYYYMMDD, ...]} of the trading days in [start, end] (int days) on
-    which each id was listed but has no price row or zero volume; days after
-    the store's last price date are not judged.  Every id is a key."""
-    if store.last_price_date is None:
-        return {i: [] for i in ids}
-    end = min(end, _to_day(store.last_price_date))
-    lo, hi = _day_window(store, start, end)
-    if not ids or lo >= hi:
-        return {i: [] for i in ids}
-    ins = instruments(store)
-    codes = ins.codes(ids)
-    days = store.cal_days[lo:hi]
-    mask = ins.listed_on(codes, days)
-    mask &= ~_traded(store)[np.where(codes >= 0, codes, 0), lo:hi]
-    return _by_id(ids, mask, date_ints(days))
 
 
 def _to_day(ts):
@@ -319,14 +306,25 @@ class Membership:
         self.ids = ids
         self.starts = starts
         self.ends = ends
+        self._bounds = np.unique(self.boundaries())
+        self._on = {}  # stretch between two bounds -> its members
 
     def __len__(self):
         return len(self.ids)
 
     def on(self, day):
-        """Sorted ids that are members on ``day``."""
-        inside = (self.starts <= day) & (day < self.ends)
-        return sorted(set(self.ids[inside].tolist()))
+        """Sorted ids that are members on ``day`` (a new list).  Members
+        change only on the periods' bounds: the list of each stretch between
+        two of them is made once."""
+        k = int(np.searchsorted(self._bounds, day, side="right"))
+        members = self._on.get(k)
+        if members is None:
+            inside = (self.starts <= day) & (day < self.ends)
+            members = sorted(set(self.ids[inside].tolist()))
+            if len(self._on) >= 512:
+                self._on.pop(next(iter(self._on), None), None)
+            self._on[k] = members
+        return list(members)
 
     def inside(self, days):
         """(member row, day) booleans."""
@@ -354,52 +352,3 @@ def membership(store, code):
         )
 
     return store.derived(("index", code), build)
-
-
-class Industries:
-    """One classification source's periods, sorted by id then start."""
-
-    def __init__(self, rows, instruments):
-        self.instruments = instruments
-        self.ids = rows["order_book_id"].to_numpy(dtype=object)
-        self.rows_code = instruments.codes(self.ids.tolist())
-        self.starts = to_days(rows["start_date"], _ALWAYS)
-        self.ends = to_days(rows["end_date"], _NEVER)
-        self.codes = rows["first_industry_code"].to_numpy(dtype=object)
-        self.names = rows["first_industry_name"].to_numpy(dtype=object)
-        self.template = rows[["first_industry_code", "first_industry_name"]].iloc[:0]
-
-    def on(self, requested, day):
-        """One row per requested id (order and repeats kept), indexed by
-        order_book_id: the classification on ``day``, NaN where none.  Of
-        overlapping periods of an id the one starting last wins."""
-        active = np.flatnonzero((self.starts <= day) & (day < self.ends))
-        if len(active):
-            ids = self.ids[active]
-            last = np.ones(len(active), dtype=bool)
-            last[:-1] = ids[1:] != ids[:-1]
-            active = active[last]
-        active = active[self.rows_code[active] >= 0]
-        # the row in force for each instrument (-1: none)
-        best = np.full(len(self.instruments.ids) + 1, -1, dtype=np.int64)
-        best[self.rows_code[active]] = active
-        codes = self.instruments.codes(requested)
-        at = best[np.where(codes >= 0, codes, len(self.instruments.ids))]
-        found = at >= 0
-        rows = np.where(found, at, 0)
-        columns = {}
-        for name, values in (("first_industry_code", self.codes), ("first_industry_name", self.names)):
-            col = values[rows] if len(values) else np.empty(len(requested), dtype=object)
-            col = np.where(found, col, np.nan)
-            columns[name] = (
-                pd.array(col, dtype=self.template[name].dtype) if len(col) else self.template[name].array[:0]
-            )
-        return pd.DataFrame(columns, index=pd.Index(requested, name="order_book_id"))
-
-
-def industries(store, source):
-    def build():
-        ind = store.industries
-        return Industries(ind[ind["source"] == source], instruments(store))
-
-    return store.derived(("industry", source), build)

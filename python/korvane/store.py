@@ -134,9 +134,16 @@ class Panel:
         if self._wide_axes is None:
             self._wide_axes = (_days_to_index(day_used), pd.Index(list(self.ids), name="order_book_id"))
         dates, cols = self._wide_axes
-        out = np.full((len(day_used), len(cols)), np.nan)
-        out[day_codes, self.pos] = values
-        return pd.DataFrame(out, index=dates.copy(), columns=cols.copy(), copy=False)
+        # filled id by id, as the rows run (position, then day), into the column-by-column
+        # block pandas keeps
+        n_days, n_ids = len(day_used), len(cols)
+        if len(values) == n_days * n_ids:  # a row for every id on every day: the rows are the block
+            out = np.array(values, dtype=np.float64).reshape(n_ids, n_days)
+        else:
+            out = np.full(n_ids * n_days, np.nan)
+            out[self.pos.astype(np.int64) * n_days + day_codes] = values
+            out = out.reshape(n_ids, n_days)
+        return pd.DataFrame(out.T, index=dates.copy(), columns=cols.copy(), copy=False)
 
 
 def _sorted_codes(values):

@@ -393,3 +393,60 @@ def test_against_the_sample_market():
     assert members == sorted(set(members)) and len(members) > 0
     on_start = korvane.index_components("000300.XSHG", pd.Timestamp("2020-01-02"))
     assert set(on_start) <= set(members)
+
+
+# ---- the analysis' short roads ---------------------------------------------------------------
+
+
+def test_roads_answer_what_the_methods_answer(monkeypatch):
+    import korvane
+
+    a = Almanac()
+    ids = sorted(korvane.all_instruments("CS")["order_book_id"])
+    dates = list(a.get_trading_dates("2020-01-02", "2020-12-31")) + [pd.Timestamp("2020-06-06")]
+    bits = almanac._status_bits(a, ids, dates)
+    codes, names = almanac._industry_categories(a, ids, dates)
+    assert bits.shape == codes.shape == (len(dates), len(ids))
+    # the status methods themselves take the client's road for one date ...
+    short = [(a.is_st_stock(ids, d).tolist(), a.is_suspended(ids, d).tolist()) for d in dates]
+    # ... and ask the remote methods without it
+    monkeypatch.delattr(korvane, "_status_flags")
+    seen = set()
+    for k, d in enumerate(dates):
+        st, susp = a.is_st_stock(ids, d).tolist(), a.is_suspended(ids, d).tolist()
+        assert short[k] == (st, susp), d
+        assert ((bits[k] & 1) != 0).tolist() == st and ((bits[k] & 2) != 0).tolist() == susp, d
+        tags = a.get_industry_tag(ids, d)
+        named = [names[c] if c >= 0 else None for c in codes[k]]
+        assert named == [x if isinstance(x, str) else None for x in tags], d
+        seen.update(i for i, s, p in zip(ids, st, susp) if s or p)
+    assert seen  # the year holds ST and suspended stocks
+
+
+def test_roads_decline_other_methods_and_clients(stand_in):
+    ids, dates = ["000001.XSHE"], [pd.Timestamp("2020-06-01")]
+
+    class Own(Almanac):
+        pass
+
+    class Tags(Almanac):
+        def get_industry_tag(self, order_book_ids, date):
+            return super().get_industry_tag(order_book_ids, date)
+
+    class Status(Almanac):
+        is_suspended = staticmethod(lambda order_book_ids, date: np.zeros(len(order_book_ids), dtype=bool))
+
+    patched = Almanac()
+    patched.is_st_stock = lambda order_book_ids, date: np.zeros(len(order_book_ids), dtype=bool)
+    assert almanac._status_bits(Own(), ids, dates) is not None
+    assert almanac._industry_categories(Own(), ids, dates) is not None
+    assert almanac._status_bits(Tags(), ids, dates) is not None
+    assert almanac._industry_categories(Tags(), ids, dates) is None
+    assert almanac._status_bits(Status(), ids, dates) is None
+    assert almanac._status_bits(patched, ids, dates) is None
+    assert almanac._status_bits(types.SimpleNamespace(), ids, dates) is None
+    rec = stand_in(execute={})  # a client without the roads
+    assert almanac._status_bits(Almanac(), ids, dates) is None
+    assert almanac._industry_categories(Almanac(), ids, dates) is None
+    assert Almanac.is_suspended(ids, dates[0]).tolist() == [False]
+    assert names(rec) == ["get_client", "execute"]

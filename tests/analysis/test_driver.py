@@ -622,3 +622,96 @@ def test_wide_tables_split_into_column_blocks():
     filled = close.ffill()
     ref = (filled / filled.shift(1) - 1).shift(-1, fill_value=0)
     pd.testing.assert_frame_equal(out, ref, rtol=1e-12)
+
+
+# ---- the data source's short roads and the native preparation change nothing ----------------
+
+
+@pytest.fixture(scope="module")
+def changing_store(tmp_path_factory):
+    """80 stocks over 2019 with the sample's suspensions and listings, plus ST spells, a
+    delisting and industry changes inside the year."""
+    import korvane
+    from korvane import sample
+
+    t = sample.generate_tables(n_stocks=80, start="2019-01-01", end="2019-12-31", seed=23)
+    ins = t["instruments"]
+    stocks = ins.loc[(ins["type"] == "CS") & (pd.to_datetime(ins["listed_date"]) < "2018-06-01"), "order_book_id"]
+    stocks = sorted(stocks)
+    ins.loc[ins["order_book_id"] == stocks[0], "de_listed_date"] = "2019-08-01"
+    p = t["prices"]
+    t["prices"] = p[~((p["order_book_id"] == stocks[0]) & (pd.to_datetime(p["date"]) >= "2019-08-01"))]
+    spells = [(stocks[k], f"2019-{k + 2:02d}-04", f"2019-{k + 5:02d}-20") for k in range(1, 6)]
+    t["st_periods"] = pd.concat(
+        [t["st_periods"], pd.DataFrame(spells, columns=["order_book_id", "start_date", "end_date"])], ignore_index=True
+    )
+    ind = t["industries"]
+    mine = (ind["source"] == "citics_2019") & ind["order_book_id"].isin(stocks[6:12])
+    moved = ind[mine].copy()
+    ind.loc[mine, "end_date"] = "2019-06-15"
+    moved["start_date"] = "2019-06-15"
+    moved["first_industry_name"] = moved["first_industry_name"].iloc[::-1].to_numpy()
+    t["industries"] = pd.concat([ind, moved], ignore_index=True)
+    path = korvane.build_store(tmp_path_factory.mktemp("drv") / "drv.duckdb", **t)
+    with korvane.use_store(path):
+        yield path
+
+
+ROAD_CONFIGS = [
+    dict(include_st=False, include_new=False),
+    dict(include_st=True, include_new=True, winzorization="none", normalization=False),
+    dict(winzorization="percentile", ascending=False, quantile=4),
+    dict(winzorization="std", normalization=False, rank_ic=False),
+    dict(universe="000300.XSHG", frequency="W", include_st=False),
+    dict(neutralization="industry"),
+    dict(neutralization="market", include_new=False),
+]
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("config", ROAD_CONFIGS, ids=[str(c) for c in ROAD_CONFIGS])
+def test_short_roads_and_native_preparation_change_no_result(changing_store, monkeypatch, config):
+    import korvane
+    from tavrik.analysis.almanac import Almanac
+
+    class DateByDate(Almanac):
+        """The same answers, asked date by date (the class's own methods are overridden)."""
+
+        def get_industry_tag(self, order_book_ids, date):
+            return super().get_industry_tag(order_book_ids, date)
+
+        is_st_stock = staticmethod(lambda order_book_ids, date: Almanac.is_st_stock(order_book_ids, date))
+        is_suspended = staticmethod(lambda order_book_ids, date: Almanac.is_suspended(order_book_ids, date))
+
+    roads = []
+
+    def counted(road):
+        def call(*args, **kwargs):
+            roads.append(road.__name__)
+            return road(*args, **kwargs)
+
+        return call
+
+    for name in ("_status_bits", "_industry_names"):
+        monkeypatch.setattr(korvane, name, counted(getattr(korvane, name)))
+    monkeypatch.setattr(assay, "korvane", korvane)
+    ids = sorted(korvane.all_instruments("CS")["order_book_id"])
+    close = Almanac().get_close_price(ids, "2019-01-02", "2019-12-31")
+    table = -close.pct_change(5, fill_method=None)
+    kw = dict(config, benchmark="000300.XSHG", start_date="2019-01-02")
+    fast = assay.factor_analysis(table.copy(), Almanac(), 1, **kw)
+    assert roads
+    own_winsorize, own_normalize = assay.winsorize, assay.normalize
+    prepared = []
+    monkeypatch.setattr(assay, "winsorize", lambda series, how: (prepared.append(1), own_winsorize(series, how))[1])
+    monkeypatch.setattr(assay, "normalize", lambda data: own_normalize(data))
+    roads.clear()
+    slow = assay.factor_analysis(table.copy(), DateByDate(), 1, **kw)
+    assert prepared and not roads
+    assert len(fast.ic) > 20
+    for name in ("ic", "ic_rolling", "ic_decay", "ic_industry_distribute", "benchmark_return", "total_return"):
+        pd.testing.assert_series_equal(getattr(fast, name), getattr(slow, name), check_exact=True)
+    for name in ("quantile_factor_returns", "quantile_turnover"):
+        pd.testing.assert_frame_equal(getattr(fast, name), getattr(slow, name), check_exact=True)
+    pd.testing.assert_series_equal(pd.Series(fast.ic_summary), pd.Series(slow.ic_summary), check_exact=True)
+    assert (fast.max_drawdown, fast.volatility) == (slow.max_drawdown, slow.volatility)

@@ -17,7 +17,7 @@ TESTS_PATH = os.path.dirname(__file__)
 
 _PRELUDE = r"""
 import json, multiprocessing, os, sys, threading
-import korvane, korvane.memo
+import korvane, korvane.memo, korvane.tables
 from korvane_fixtures import A, tiny_tables
 
 folder = sys.argv[1]
@@ -93,22 +93,20 @@ print(json.dumps(in_child(lambda: [answer(), answer()])))
     # another thread holds the status tables' lock (building them) when the fork is taken
     "a fork while another thread builds the status tables": r"""
 building, go_on = threading.Event(), threading.Event()
-traded = korvane.memo._traded
+status = korvane.tables.Status
 
 
 def slow(store):
-    def build():
-        building.set()
-        go_on.wait(60)
-        return traded(store)
-    return store.derived("traded", build)
+    building.set()
+    go_on.wait(60)
+    return status(store)
 
 
-korvane.memo._traded = slow
+korvane.tables.Status = slow
 busy = threading.Thread(target=korvane.client.get_client().execute, args=("get_suspended_days", [A], 20180102, 20180112))
 busy.start()
 building.wait(60)
-korvane.memo._traded = traded
+korvane.tables.Status = status
 got = in_child(lambda: [answer(), korvane.client.get_client().execute("get_suspended_days", [A], 20180102, 20180112)])
 go_on.set()
 busy.join()

@@ -253,3 +253,24 @@ def test_price_rows_come_out_in_request_order_however_duckdb_hands_them_over(mon
     want_sorted["k"] = want_sorted["order_book_id"].map({B: 0, A: 1, D: 2})
     ref = want_sorted.sort_values(["k", "date"]).drop(columns="k").set_index(["order_book_id", "date"])
     pd.testing.assert_frame_equal(got, ref, check_index_type=False)
+
+
+WIDE_CASES = [
+    ("a row for every id and day", [B, IDX], "2018-01-04", "2018-01-12", "post"),
+    ("rows missing on some days", [A, B], "2018-01-02", "2018-01-12", "pre_volume"),
+    ("an id without any row", [A, C, D], "2018-01-02", "2018-01-12", "none"),
+]
+
+
+@pytest.mark.parametrize("ids, start, end, adjust", [c[1:] for c in WIDE_CASES], ids=[c[0] for c in WIDE_CASES])
+def test_date_by_id_tables_are_the_long_rows_unstacked(ids, start, end, adjust):
+    for field in ("close", "volume"):
+        wide = korvane.get_price(ids, start, end, fields=field, adjust_type=adjust)
+        long = korvane.get_price(ids, start, end, fields=[field], adjust_type=adjust, expect_df=True)[field]
+        want = long.unstack("order_book_id").reindex(columns=pd.Index(ids, name="order_book_id"))
+        pd.testing.assert_frame_equal(wide, want, check_freq=False)
+        wide.iloc[0, 0] = -1.0  # the caller's own table
+        assert korvane.get_price(ids, start, end, fields=field, adjust_type=adjust).iloc[0, 0] != -1.0
+    caps = korvane.get_factor(ids, "market_cap", start, end)
+    long = korvane.get_factor(ids, "market_cap", start, end, expect_df=True)["market_cap"]
+    pd.testing.assert_frame_equal(caps, long.unstack("order_book_id").reindex(columns=caps.columns), check_freq=False)

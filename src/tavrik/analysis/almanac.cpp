@@ -17,6 +17,20 @@
 //     first close.
 //   - get_combined_index_components treats an absent (None) record list like an empty
 //     one, and an absent member list of the start date as no members.
+//   - The status methods take the client's short road when it offers one for its own
+//     client object (`korvane._status_flags`, given the client's `execute`): the flags are
+//     read from its status table instead of a {id: [days]} answer, which costs a list per
+//     id (milliseconds for a market's pool, most of it the garbage collector's).  The
+//     flags are those the answer gives; a client without that road, or with a replaced
+//     client object, is asked through `execute`.
+//   - Two module functions answer the analysis driver's per-date questions for many dates
+//     at once, when the data source is an Almanac whose methods for them are this class's
+//     own and the client offers the road (given its own functions, which it recognises):
+//     `_status_bits(data_source, ids, dates)` what `is_st_stock` and `is_suspended` would
+//     answer on each date, as bits (`korvane._status_bits`), and
+//     `_industry_categories(data_source, ids, dates)` what `get_industry_tag` would name,
+//     as positions in a tuple of names (`korvane._industry_names`).  Otherwise they answer
+//     None and the driver asks the methods date by date.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -49,6 +63,15 @@ py::object id_list(py::handle ids) {
 
 py::object client(const Globals& g) { return g["korvane"].attr("client").attr("get_client")(); }
 
+// The client's own answer to execute(method, ids, day, day) as flags, one per id, or None
+// when the client has no such road for `remote`.
+py::object status_flags(const Globals& g, py::handle remote, const char* method, py::handle ids,
+                        py::handle day) {
+    py::object road = py::getattr(g["korvane"], "_status_flags", py::none());
+    if (road.is_none()) return road;
+    return road(remote.attr("execute"), method, ids, day, day);
+}
+
 // numpy bool array of `flags`.
 py::array_t<bool> bool_array(const std::vector<bool>& flags) {
     py::array_t<bool> out(static_cast<py::ssize_t>(flags.size()));
@@ -59,8 +82,10 @@ py::array_t<bool> bool_array(const std::vector<bool>& flags) {
 
 using tavrik::truth;
 
+constexpr const char* kIndustrySource = "citics_2019";
+
 void define_almanac(py::module_& m, const Globals& g) {
-    ClassBuilder(m, "Almanac")
+    py::object almanac = ClassBuilder(m, "Almanac")
         .init([](py::object) {})
         .staticmethod(
             "get_trading_dates",
@@ -74,10 +99,13 @@ void define_almanac(py::module_& m, const Globals& g) {
             [g](py::object order_book_ids, py::object date) {
                 py::object day = g["ensure_date_int"](date);
                 py::object ids = id_list(order_book_ids);
-                py::object answer = client(g).attr("execute")("get_st_days", ids, day, day);
-                std::vector<bool> flags;
-                for (py::handle id : ids) flags.push_back(truth(tavrik::get_item(answer, id)));
-                return bool_array(flags);
+                py::object remote = client(g);
+                py::object flags = status_flags(g, remote, "get_st_days", ids, day);
+                if (!flags.is_none()) return flags;
+                py::object answer = remote.attr("execute")("get_st_days", ids, day, day);
+                std::vector<bool> out;
+                for (py::handle id : ids) out.push_back(truth(tavrik::get_item(answer, id)));
+                return py::object(bool_array(out));
             },
             py::arg("order_book_ids"), py::arg("date"))
         .staticmethod(
@@ -104,22 +132,25 @@ void define_almanac(py::module_& m, const Globals& g) {
                 py::int_ day(ts.attr("year").cast<long>() * 10000 +
                              ts.attr("month").cast<long>() * 100 + ts.attr("day").cast<long>());
                 py::object ids = id_list(order_book_ids);
-                py::object answer = client(g).attr("execute")("get_suspended_days", ids, day, day);
+                py::object remote = client(g);
+                py::object flags = status_flags(g, remote, "get_suspended_days", ids, day);
+                if (!flags.is_none()) return flags;
+                py::object answer = remote.attr("execute")("get_suspended_days", ids, day, day);
                 py::set suspended;
                 for (py::handle pair : answer.attr("items")()) {
                     py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
                     if (truth(kv[1])) suspended.add(kv[0]);
                 }
-                std::vector<bool> flags;
-                for (py::handle id : ids) flags.push_back(suspended.contains(id));
-                return bool_array(flags);
+                std::vector<bool> out;
+                for (py::handle id : ids) out.push_back(suspended.contains(id));
+                return py::object(bool_array(out));
             },
             py::arg("order_book_ids"), py::arg("date"))
         .method(
             "get_industry_tag",
             [g](py::object, py::object order_book_ids, py::object date) {
                 py::object industry = g["korvane"].attr("get_instrument_industry")(
-                    order_book_ids, py::arg("source") = "citics_2019",
+                    order_book_ids, py::arg("source") = kIndustrySource,
                     py::arg("date") = g["pd"].attr("Timestamp")(date));
                 return tavrik::get_item(industry, py::str("first_industry_name"));
             },
@@ -199,6 +230,42 @@ void define_almanac(py::module_& m, const Globals& g) {
             "__getattr__", [g](py::object, py::object item) { return g["korvane"].attr(item); },
             py::arg("item"))
         .finish();
+
+    // The class's own methods, held by the functions below (not in a static).
+    py::object own_tag = almanac.attr("__dict__")["get_industry_tag"].attr("__func__");
+    py::object own_st = almanac.attr("__dict__")["is_st_stock"].attr("__func__");
+    py::object own_suspended = almanac.attr("__dict__")["is_suspended"].attr("__func__");
+    // Is `data_source`'s `name` the object `own` (a bound method's function, or a static one)?
+    auto is_own = [](py::handle data_source, const char* name, py::handle own) {
+        py::object found = py::getattr(data_source, name, py::none());
+        return found.is(own) || py::getattr(found, "__func__", py::none()).is(own);
+    };
+    m.def(
+        "_status_bits",
+        [g, own_st, own_suspended, is_own](py::object data_source, py::object order_book_ids,
+                                           py::object dates) {
+            if (!is_own(data_source, "is_st_stock", own_st) ||
+                !is_own(data_source, "is_suspended", own_suspended)) {
+                return py::object(py::none());
+            }
+            py::object road = py::getattr(g["korvane"], "_status_bits", py::none());
+            if (road.is_none()) return road;
+            return road(client(g).attr("execute"), order_book_ids, dates);
+        },
+        py::arg("data_source"), py::arg("order_book_ids"), py::arg("dates"));
+    m.def(
+        "_industry_categories",
+        [g, own_tag, is_own](py::object data_source, py::object order_book_ids, py::object dates) {
+            if (!is_own(data_source, "get_industry_tag", own_tag)) return py::object(py::none());
+            py::object road = py::getattr(g["korvane"], "_industry_names", py::none());
+            if (road.is_none()) return road;
+            py::list days;
+            py::object timestamp = g["pd"].attr("Timestamp");
+            for (py::handle d : dates) days.append(timestamp(d));
+            return road(g["korvane"].attr("get_instrument_industry"), order_book_ids, days,
+                        py::arg("source") = kIndustrySource);
+        },
+        py::arg("data_source"), py::arg("order_book_ids"), py::arg("dates"));
 }
 
 }  // namespace

@@ -10,9 +10,14 @@
 //     the data source its per-date questions (components, ST, suspension, industries,
 //     style exposures or market caps) with the whole pool at once, prepares the values
 //     through `winsorize`, `normalize` and `neutralize`, and keeps the day's prepared
-//     values, forward returns and pool codes.  When winsorisation, normalisation and
-//     neutralisation are all the identity (and are this package's own functions), the
-//     values stay in C++ and no Series is built.
+//     values, forward returns and pool codes.  When `winsorize` and `normalize` are this
+//     package's own, their arithmetic runs here on the day's values; when `neutralize`
+//     changes nothing besides (and is the package's own), no Series is built at all.
+//   - A data source that offers it (an Almanac on its own client: the almanac module's
+//     `_status_bits` and `_industry_categories`) answers the ST, suspension and industry
+//     questions of the date's candidates for a window of dates at once, as bits and
+//     integer industries; the filters and industries of each date are read from the
+//     window, with the answers the questions date by date would give.
 //   - The day's measures (IC, decay, quantile groups, portfolio return) are computed by
 //     native kernels (core/factor_analysis.h) on worker threads without the GIL, each
 //     date as soon as the pass has finished with it, so that they run while the pass
@@ -45,15 +50,16 @@
 #include "common/pystmt.h"
 #include "core/factor_analysis.h"
 #include "core/parallel.h"
+#include "core/sample_moments.h"
+#include "core/winsorize.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <numeric>
 #include <cmath>
@@ -210,6 +216,67 @@ bool is_regression(py::handle method) {
     return false;
 }
 
+// The day's winsorisation and normalisation done here, with the arithmetic of the
+// package's own `winsorize` rules and `normalize` (core/winsorize.h,
+// core/sample_moments.h), when the run's functions are those: no Series per date.
+struct NativePrep {
+    enum class Rule { none, mad, std, percentile };
+    bool usable = false;
+    Rule rule = Rule::none;
+    bool normalize = false;
+
+    void apply(std::vector<double>& f) const {
+        namespace winsor = tavrik::core::winsor;
+        std::vector<double> out(f.size());
+        if (rule != Rule::none) {
+            winsor::Bounds b{};
+            // the arguments the rules' defaults give them
+            if (rule == Rule::mad) b = winsor::mad_bounds(f, 3.0);
+            if (rule == Rule::std) b = winsor::std_bounds(f, 3.0);
+            if (rule == Rule::percentile) b = winsor::percentile_bounds(f, 0.025 * 100.0, 0.975 * 100.0);
+            winsor::clip(f, b, out);
+            f.swap(out);
+        }
+        if (normalize) {
+            tavrik::core::sample_moments::standard_scores(f, out);
+            f.swap(out);
+        }
+    }
+};
+
+// `how` names a rule of `winsorize` whose entry in WINSORIZE_METHODS is that module's own
+// function, `winsorize` itself is the package's, and `normalize` (when the run normalises)
+// is the module's own: then the preparation can run here.
+NativePrep native_prep(const Globals& g, py::handle how, bool normalization,
+                       py::handle own_normalize) {
+    NativePrep p;
+    if (!is_own(g["winsorize"], "tavrik.analysis.winsorize", "winsorize")) return p;
+    if (normalization && !g["normalize"].is(own_normalize)) return p;
+    p.normalize = normalization;
+    if (is_text(how, "none")) {
+        p.usable = true;  // the identity, as the module defines it
+        return p;
+    }
+    py::module_ module = py::module_::import("tavrik.analysis.winsorize");
+    py::object methods = module.attr("WINSORIZE_METHODS");
+    for (auto [name, rule] : {std::pair{"mad", NativePrep::Rule::mad},
+                              std::pair{"std", NativePrep::Rule::std},
+                              std::pair{"percentile", NativePrep::Rule::percentile}}) {
+        if (!is_text(how, name)) continue;
+        const std::string own = std::string("winsorize_") + name;
+        if (!PyDict_Check(methods.ptr())) return p;
+        PyObject* entry = PyDict_GetItemWithError(methods.ptr(), how.ptr());  // borrowed
+        if (entry == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return p;
+        }
+        p.rule = rule;
+        p.usable = py::handle(entry).is(module.attr(own.c_str()));
+        return p;
+    }
+    return p;
+}
+
 // Style factors named in the neutralisation option that the client does not serve are
 // refused: it would leave them out of the regression, or leave every date without data
 // (an empty analysis), with nothing but log warnings.
@@ -354,6 +421,70 @@ py::array_t<double> to_array(std::span<const double> v) {
     std::copy(v.begin(), v.end(), out.mutable_data());
     return out;
 }
+
+// The status bits of the data source's road (an id's ST and suspension on a date).
+constexpr std::uint8_t kStatusST = 1, kStatusSuspended = 2;
+
+// What a data source's road answers for the candidates of a date on a window of dates at
+// once: `road(data_source, ids, dates)` gives a table of one row per date and one column
+// per id (status bits as uint8; industries as int32 positions, paired with a tuple of
+// names), or None when the data source cannot answer so; the driver then asks it date by
+// date for the rest of the run.
+template <typename T>
+class Window {
+  public:
+    static constexpr std::size_t kDates = 64;
+
+    void set_road(py::object road) { road_ = std::move(road); }
+
+    // The row of date `i` of `dates` for the candidates of listing rows `ids_rows` (their
+    // ids a list that `ids()` makes), from a table asked for when the last one does not hold
+    // it; null when the road does not answer.
+    template <typename Ids>
+    const T* row(py::handle data_source, Ids&& ids, const std::vector<std::int32_t>& ids_rows,
+                 const py::list& dates, std::size_t i) {
+        if (road_.is_none()) return nullptr;
+        if (!(i >= first_ && i < first_ + count_ && rows_ == ids_rows)) {
+            count_ = 0;  // nothing held until the road has answered
+            first_ = i;
+            const std::size_t count = std::min(kDates, py::len(dates) - i);
+            py::list window(count);
+            for (std::size_t d = 0; d < count; ++d) window[d] = dates[first_ + d];
+            py::object got = road_(data_source, ids(), window);
+            if (got.is_none()) {
+                road_ = py::none();
+                return nullptr;
+            }
+            py::object values = got;
+            if (py::isinstance<py::tuple>(got)) {
+                auto parts = unpack<2>(got);
+                values = parts[0];
+                names_ = py::tuple(parts[1]);
+            }
+            auto table = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(values);
+            if (!table) throw py::error_already_set();
+            if (table.ndim() != 2 || static_cast<std::size_t>(table.shape(0)) != count ||
+                static_cast<std::size_t>(table.shape(1)) != ids_rows.size()) {
+                raise_with(PyExc_ValueError,
+                           py::str("the data source answered a {} table for {} dates and {} stocks")
+                               .format(table.attr("shape"), count, ids_rows.size()));
+            }
+            table_ = table;
+            rows_ = ids_rows;
+            count_ = static_cast<std::size_t>(table.shape(0));
+        }
+        return table_.data() + (i - first_) * rows_.size();
+    }
+    // The names the positions of the last table point into.
+    const py::tuple& names() const { return names_; }
+
+  private:
+    py::object road_ = py::none();
+    py::array_t<T, py::array::c_style> table_;
+    std::vector<std::int32_t> rows_;  // the candidates the table is for
+    std::size_t first_ = 0, count_ = 0;  // its dates: [first, first + count) of the run's
+    py::tuple names_;
+};
 
 // One processed date, kept for the measures.
 struct DateRecord {
@@ -553,7 +684,9 @@ void parallel_items(std::size_t n, Work&& work) {
 // The day's measures, taken by worker threads while the pass is still asking the data
 // source about later dates.  The pass fills `records` in order and publishes how many are
 // complete; a worker that claims a record not yet published waits for it.  The records are
-// allocated up front, so a published record never moves.
+// allocated up front, so a published record never moves.  Publishing is an atomic count and
+// a futex wake-up that never blocks the pass (a condition variable's broadcast can wait for
+// the workers it woke before, which on a busy machine costs the pass more than its date).
 class MeasurePool {
   public:
     MeasurePool(const Kernels& k, const Grid& returns, std::size_t rows, std::size_t capacity)
@@ -584,11 +717,8 @@ class MeasurePool {
 
     // Hands record `records[published]` to the workers.
     void publish() {
-        {
-            std::lock_guard lock(mutex_);
-            ++published_;
-        }
-        ready_.notify_all();
+        published_.fetch_add(1, std::memory_order_release);
+        signal();
     }
     // No record follows; waits (without the GIL) until every published one is measured.
     void finish() {
@@ -600,34 +730,38 @@ class MeasurePool {
         if (no_memory_) throw std::bad_alloc();
         if (error_) std::rethrow_exception(error_);
     }
-    std::size_t size() const { return published_; }
+    std::size_t size() const { return published_.load(std::memory_order_acquire); }
 
     std::vector<DateRecord> records;
     std::vector<DateMeasures> measures;
 
   private:
+    void signal() {
+        changes_.fetch_add(1, std::memory_order_release);
+        changes_.notify_all();
+    }
     void close(bool cancel) {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            cancelled_ = cancelled_ || cancel;
-        }
-        ready_.notify_all();
+        if (cancel) cancelled_.store(true, std::memory_order_release);
+        closed_.store(true, std::memory_order_release);
+        signal();
     }
     // Waits until record r is published (true) or will never be (false).
     bool wait_for(std::size_t r) {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return cancelled_ || published_ > r || closed_; });
-        return !cancelled_ && published_ > r;
+        for (;;) {
+            const std::uint32_t seen = changes_.load(std::memory_order_acquire);
+            if (cancelled_.load(std::memory_order_acquire)) return false;
+            if (published_.load(std::memory_order_acquire) > r) return true;
+            if (closed_.load(std::memory_order_acquire)) return false;
+            changes_.wait(seen, std::memory_order_acquire);  // until the next publish or close
+        }
     }
 
     const Kernels& k_;
     const Grid& returns_;
     std::size_t rows_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::size_t published_ = 0;
-    bool closed_ = false, cancelled_ = false;
+    std::atomic<std::size_t> published_{0};
+    std::atomic<std::uint32_t> changes_{0};  // bumped on every publish and close
+    std::atomic<bool> closed_{false}, cancelled_{false};
     std::exception_ptr error_;
     bool no_memory_ = false;
     std::thread coordinator_;
@@ -767,7 +901,7 @@ struct PhaseClock {
     }
 };
 
-py::object frame(const Globals& g, Args a) {
+py::object frame(const Globals& g, Args a, py::handle own_normalize) {
     PhaseClock clock(g);
     log_opening(g, a);
     if (!(is_text(a.frequency, "D") || is_text(a.frequency, "W") || is_text(a.frequency, "M"))) {
@@ -842,10 +976,23 @@ py::object frame(const Globals& g, Args a) {
     }
     const bool include_st = truth(a.include_st), include_new = truth(a.include_new);
     const bool normalization = truth(a.normalization);
-    const bool identity_prep = is_text(a.winzorization, "none") &&
-                               is_own(g["winsorize"], "tavrik.analysis.winsorize", "winsorize") &&
-                               !normalization && !is_regression(method) &&
-                               is_own(g["neutralize"], "tavrik.analysis.neutralize", "neutralize");
+    const NativePrep prep = native_prep(g, a.winzorization, normalization, own_normalize);
+    // prepared values that no `neutralize` changes: no Series at all
+    const bool prep_only = prep.usable && !is_regression(method) &&
+                           is_own(g["neutralize"], "tavrik.analysis.neutralize", "neutralize");
+    // the data source's roads to the status and industry questions of many dates at once
+    // (an Almanac of the package on its own client offers them); the industries only where
+    // no `neutralize` needs the tags
+    Window<std::uint8_t> status_window;
+    Window<std::int32_t> industry_window;
+    {
+        py::object loaded = py::module_::import("sys").attr("modules").attr("get")(
+            "tavrik.analysis.almanac");
+        if (!loaded.is_none()) {
+            status_window.set_road(py::getattr(loaded, "_status_bits", py::none()));
+            if (prep_only) industry_window.set_road(py::getattr(loaded, "_industry_categories", py::none()));
+        }
+    }
     const bool style_method = is_text(method, "style") || is_text(method, "industry_style");
     const bool market_method = is_text(method, "market") || is_text(method, "industry_market");
 
@@ -878,6 +1025,9 @@ py::object frame(const Globals& g, Args a) {
     std::vector<std::int32_t> tag_rows, tag_codes;
     py::object pd = g["pd"];
     IdLists id_lists(listing);
+    py::object stocks_index, index_stocks;  // the Index of the pool's id list, while it holds
+    py::object category_names;              // the last names of the industry categories
+    std::vector<std::int32_t> category_code;  // their industry codes (-2: not met yet)
 
     for (std::size_t i = 0; i < n_dates; ++i) {
         py::object date = dates[i];
@@ -929,21 +1079,37 @@ py::object frame(const Globals& g, Args a) {
             }
             pool.swap(kept);
         }
+        // the candidates: the roads ask about them for the dates of a window, a list that stays
+        // the same from date to date while the filters' pools change (their ids are made into
+        // a list only when a window is asked for)
+        const std::vector<std::int32_t> first_rows = pool;
+        auto first_ids = [&] { return id_lists(first_rows); };
         py::object asked;  // the ids last asked about, while they are still the pool
-        auto drop_flagged = [&](const char* op) {
-            py::list ids =
-                asked ? py::reinterpret_borrow<py::list>(asked) : id_lists(pool);
-            const std::vector<char> flags =
-                flags_of(g, a.data_source.attr(op)(ids, date), pool.size(), op);
-            std::vector<std::int32_t> kept;
-            for (std::size_t s = 0; s < pool.size(); ++s) {
-                if (!flags[s]) kept.push_back(pool[s]);
+        // the candidates' status bits on this date, when the road answers
+        const std::uint8_t* bits = status_window.row(a.data_source, first_ids, first_rows, dates, i);
+        std::vector<std::int32_t> at(pool.size());  // each pool stock's position among them
+        for (std::size_t s = 0; s < at.size(); ++s) at[s] = static_cast<std::int32_t>(s);
+        auto drop_flagged = [&](const char* op, std::uint8_t bit) {
+            std::vector<char> flags(pool.size());
+            py::object ids = asked;
+            if (bits != nullptr) {
+                for (std::size_t s = 0; s < pool.size(); ++s) flags[s] = (bits[at[s]] & bit) != 0;
+            } else {
+                if (!ids) ids = id_lists(pool);
+                flags = flags_of(g, a.data_source.attr(op)(ids, date), pool.size(), op);
             }
-            asked = kept.size() == pool.size() ? py::object(ids) : py::object();
+            std::vector<std::int32_t> kept, kept_at;
+            for (std::size_t s = 0; s < pool.size(); ++s) {
+                if (flags[s]) continue;
+                kept.push_back(pool[s]);
+                kept_at.push_back(at[s]);
+            }
+            asked = kept.size() == pool.size() ? ids : py::object();
             pool.swap(kept);
+            at.swap(kept_at);
         };
-        if (!include_st) drop_flagged("is_st_stock");
-        drop_flagged("is_suspended");
+        if (!include_st) drop_flagged("is_st_stock", kStatusST);
+        drop_flagged("is_suspended", kStatusSuspended);
         auto by_id = [&](std::int32_t x, std::int32_t y) {
             return listing.code[x] < listing.code[y] ||
                    (listing.code[x] == listing.code[y] && x < y);
@@ -964,26 +1130,40 @@ py::object frame(const Globals& g, Args a) {
             log_warning(g, py::str("{}因子值缺失").format(strftime_ymd(date)));
             continue;
         }
-        // a fresh list unless the last question's list is the sorted pool itself
-        py::list stocks = asked ? py::reinterpret_borrow<py::list>(asked) : id_lists(pool);
+        // the pool's ids, made when a question or a Series needs them: a fresh list unless the
+        // last question's list is the sorted pool itself
+        py::object stocks_list;
+        auto stocks = [&]() -> py::list {
+            if (!stocks_list) stocks_list = asked ? asked : py::object(id_lists(pool));
+            return py::reinterpret_borrow<py::list>(stocks_list);
+        };
 
         // preparation
-        py::object industry_tag = a.data_source.attr("get_industry_tag")(stocks, date);
-        std::vector<double> f;
-        if (identity_prep) {
-            f = std::move(raw);
-        } else {
-            py::object index = pd.attr("Index")(stocks, py::arg("dtype") = "object");
-            py::object series =
-                pd.attr("Series")(to_array(raw), py::arg("index") = index, py::arg("name") = date);
-            py::object winsorized = g["winsorize"](series, a.winzorization);
-            py::object normalized = normalization ? g["normalize"](winsorized) : winsorized;
+        const std::int32_t* categories =
+            industry_window.row(a.data_source, first_ids, first_rows, dates, i);
+        py::object industry_tag = categories != nullptr
+                                      ? py::object(py::none())
+                                      : a.data_source.attr("get_industry_tag")(stocks(), date);
+        std::vector<double> f = std::move(raw);
+        if (prep.usable) prep.apply(f);
+        if (!prep_only) {
+            if (!stocks().is(index_stocks)) {
+                stocks_index = pd.attr("Index")(stocks(), py::arg("dtype") = "object");
+                index_stocks = stocks();
+            }
+            const py::object& index = stocks_index;
+            py::object normalized =
+                pd.attr("Series")(to_array(f), py::arg("index") = index, py::arg("name") = date);
+            if (!prep.usable) {
+                py::object winsorized = g["winsorize"](normalized, a.winzorization);
+                normalized = normalization ? g["normalize"](winsorized) : winsorized;
+            }
             py::object data = py::none();
             if (style_method) {
-                data = a.data_source.attr("get_style_factor")(stocks, date, style_factors);
+                data = a.data_source.attr("get_style_factor")(stocks(), date, style_factors);
                 if (data.is_none() && is_text(method, "style")) continue;
             } else if (market_method) {
-                data = a.data_source.attr("get_market_cap")(stocks, date);
+                data = a.data_source.attr("get_market_cap")(stocks(), date);
                 if (truth(data.attr("isna")().attr("all")())) {
                     log_warning(g, py::str("{} market_cap 数据缺失").format(strftime_ymd(date)));
                     continue;
@@ -1009,7 +1189,11 @@ py::object frame(const Globals& g, Args a) {
 
         // the day's IC where the routine is Python's, or where it would raise
         if (!native) {
-            py::object idx = pd.attr("Index")(stocks, py::arg("dtype") = "object");
+            if (!stocks().is(index_stocks)) {
+                stocks_index = pd.attr("Index")(stocks(), py::arg("dtype") = "object");
+                index_stocks = stocks();
+            }
+            const py::object& idx = stocks_index;
             auto res =
                 unpack<2>(ic_func(pd.attr("Series")(to_array(rec.f), py::arg("index") = idx),
                                   pd.attr("Series")(to_array(rec.r), py::arg("index") = idx)));
@@ -1019,60 +1203,83 @@ py::object frame(const Globals& g, Args a) {
             ic_func(to_array(rec.f), to_array(rec.r));  // raises as the routine does
         }
 
-        // industries: each tagged id's listing row and industry code (kept while the data
-        // source hands back the very same Series)
+        // industries: each pool stock's industry code
         {
-            if (!industry_tag.is(last_tag)) {
-                py::object tag_index = industry_tag.attr("index");
-                py::array tag_names =
-                    py::array::ensure(industry_tag.attr("to_numpy")(py::arg("dtype") = "object"));
-                if (!tag_names) throw py::error_already_set();
-                if (!tag_index.is(last_tag_index)) {
-                    py::array tag_ids =
-                        py::array::ensure(tag_index.attr("to_numpy")(py::arg("dtype") = "object"));
-                    if (!tag_ids) throw py::error_already_set();
-                    PyObject* const* id_ptr = static_cast<PyObject* const*>(tag_ids.data());
-                    tag_rows.assign(static_cast<std::size_t>(tag_ids.size()), -1);
-                    for (std::size_t t = 0; t < tag_rows.size(); ++t) {
-                        PyObject* r = PyDict_GetItemWithError(listing.row_of.ptr(), id_ptr[t]);
-                        if (r == nullptr) {
-                            if (PyErr_Occurred()) PyErr_Clear();
-                            continue;
-                        }
-                        tag_rows[t] = static_cast<std::int32_t>(PyLong_AsSsize_t(r));
-                    }
-                    last_tag_index = tag_index;
-                }
-                PyObject* const* name_ptr = static_cast<PyObject* const*>(tag_names.data());
-                tag_codes.assign(tag_rows.size(), -1);
-                for (std::size_t t = 0; t < tag_rows.size(); ++t) {
-                    PyObject* name = name_ptr[t];
-                    if (name == Py_None ||
-                        (PyFloat_Check(name) && std::isnan(PyFloat_AS_DOUBLE(name))))
-                        continue;
-                    PyObject* code = PyDict_GetItemWithError(industry_code.ptr(), name);
-                    if (code == nullptr) {
-                        if (PyErr_Occurred()) throw py::error_already_set();
-                        const std::size_t c = py::len(industry_names);
-                        industry_code[py::handle(name)] = py::int_(c);
-                        industry_names.append(py::handle(name));
-                        ind_f.emplace_back();
-                        ind_r.emplace_back();
-                        tag_codes[t] = static_cast<std::int32_t>(c);
-                    } else {
-                        tag_codes[t] = static_cast<std::int32_t>(PyLong_AsSsize_t(code));
-                    }
-                }
-                last_tag = industry_tag;
-            }
-            for (std::size_t s = 0; s < n; ++s) pos_of_row[pool[s]] = static_cast<std::int32_t>(s);
+            // the code of an industry name, registered when first met; -1 for no name
+            auto code_of = [&](PyObject* name) -> std::int32_t {
+                if (name == Py_None || (PyFloat_Check(name) && std::isnan(PyFloat_AS_DOUBLE(name))))
+                    return -1;
+                PyObject* code = PyDict_GetItemWithError(industry_code.ptr(), name);
+                if (code != nullptr) return static_cast<std::int32_t>(PyLong_AsSsize_t(code));
+                if (PyErr_Occurred()) throw py::error_already_set();
+                const std::size_t c = py::len(industry_names);
+                industry_code[py::handle(name)] = py::int_(c);
+                industry_names.append(py::handle(name));
+                ind_f.emplace_back();
+                ind_r.emplace_back();
+                return static_cast<std::int32_t>(c);
+            };
             std::vector<std::int32_t> ind(n, -1);
-            for (std::size_t t = 0; t < tag_rows.size(); ++t) {
-                if (tag_rows[t] < 0 || tag_codes[t] < 0) continue;
-                const std::int32_t s = pos_of_row[tag_rows[t]];
-                if (s >= 0) ind[s] = tag_codes[t];
+            if (categories != nullptr) {
+                // per candidate, the position of its industry's name in a tuple of names
+                const py::tuple& names = industry_window.names();
+                if (!names.is(category_names)) {
+                    category_code.assign(py::len(names), -2);
+                    category_names = names;
+                }
+                const std::int32_t* c = categories;
+                for (std::size_t t = 0; t < first_rows.size(); ++t) {
+                    pos_of_row[first_rows[t]] = static_cast<std::int32_t>(t);
+                }
+                for (std::size_t s = 0; s < n; ++s) {
+                    const std::int32_t cat = c[pos_of_row[pool[s]]];
+                    if (cat < 0) continue;
+                    if (static_cast<std::size_t>(cat) >= category_code.size()) {
+                        raise_with(PyExc_IndexError, py::str("industry category {} of {} names")
+                                                         .format(cat, category_code.size()));
+                    }
+                    std::int32_t& code = category_code[static_cast<std::size_t>(cat)];
+                    if (code == -2) code = code_of(PyTuple_GET_ITEM(names.ptr(), cat));
+                    ind[s] = code;
+                }
+                for (std::int32_t row : first_rows) pos_of_row[row] = -1;
+            } else {
+                // each tagged id's listing row and industry code (kept while the data source
+                // hands back the very same Series)
+                if (!industry_tag.is(last_tag)) {
+                    py::object tag_index = industry_tag.attr("index");
+                    py::array tag_names = py::array::ensure(
+                        industry_tag.attr("to_numpy")(py::arg("dtype") = "object"));
+                    if (!tag_names) throw py::error_already_set();
+                    if (!tag_index.is(last_tag_index)) {
+                        py::array tag_ids = py::array::ensure(
+                            tag_index.attr("to_numpy")(py::arg("dtype") = "object"));
+                        if (!tag_ids) throw py::error_already_set();
+                        PyObject* const* id_ptr = static_cast<PyObject* const*>(tag_ids.data());
+                        tag_rows.assign(static_cast<std::size_t>(tag_ids.size()), -1);
+                        for (std::size_t t = 0; t < tag_rows.size(); ++t) {
+                            PyObject* r = PyDict_GetItemWithError(listing.row_of.ptr(), id_ptr[t]);
+                            if (r == nullptr) {
+                                if (PyErr_Occurred()) PyErr_Clear();
+                                continue;
+                            }
+                            tag_rows[t] = static_cast<std::int32_t>(PyLong_AsSsize_t(r));
+                        }
+                        last_tag_index = tag_index;
+                    }
+                    PyObject* const* name_ptr = static_cast<PyObject* const*>(tag_names.data());
+                    tag_codes.assign(tag_rows.size(), -1);
+                    for (std::size_t t = 0; t < tag_rows.size(); ++t) tag_codes[t] = code_of(name_ptr[t]);
+                    last_tag = industry_tag;
+                }
+                for (std::size_t s = 0; s < n; ++s) pos_of_row[pool[s]] = static_cast<std::int32_t>(s);
+                for (std::size_t t = 0; t < tag_rows.size(); ++t) {
+                    if (tag_rows[t] < 0 || tag_codes[t] < 0) continue;
+                    const std::int32_t s = pos_of_row[tag_rows[t]];
+                    if (s >= 0) ind[s] = tag_codes[t];
+                }
+                for (std::size_t s = 0; s < n; ++s) pos_of_row[pool[s]] = -1;
             }
-            for (std::size_t s = 0; s < n; ++s) pos_of_row[pool[s]] = -1;
             rec.industry = std::move(ind);
         }
 
@@ -1461,18 +1668,22 @@ void register_driver(py::module_& m) {
         py::arg("values"), py::arg("quantile"), py::arg("ascending"));
     py::options options;
     options.disable_function_signatures();
+    // the module's own normalize, held by the entry (not in a static)
+    py::object own_normalize = m.attr("normalize");
     m.def(
         "factor_analysis",
-        [g](py::object full_factor_value, py::object data_source, py::object interval,
+        [g, own_normalize](py::object full_factor_value, py::object data_source, py::object interval,
             py::object frequency, py::object universe, py::object shift, py::object start_date,
             py::object end_date, py::object rank_ic, py::object quantile, py::object ascending,
             py::object winzorization, py::object normalization, py::object neutralization,
             py::object include_st, py::object include_new, py::object update_class,
             py::object benchmark) {
-            return frame(g, Args{full_factor_value, data_source, interval, frequency, universe,
-                                 shift, start_date, end_date, rank_ic, quantile, ascending,
-                                 winzorization, normalization, neutralization, include_st,
-                                 include_new, update_class, benchmark});
+            return frame(g,
+                         Args{full_factor_value, data_source, interval, frequency, universe,
+                              shift, start_date, end_date, rank_ic, quantile, ascending,
+                              winzorization, normalization, neutralization, include_st,
+                              include_new, update_class, benchmark},
+                         own_normalize);
         },
         // Only the interpreter's signature line, no documentation: inspect.signature reads
         // the parameter names and defaults from it, and __doc__ stays None.

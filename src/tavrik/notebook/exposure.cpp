@@ -206,6 +206,12 @@ struct Aligned {
     py::object table, start_date, end_date;
 };
 
+// Is `dates` a DatetimeIndex without a time zone (where a day is in another such index
+// exactly when its value is)?
+bool naive_dates(const Globals& g, py::handle dates) {
+    return py::isinstance(dates, g["pd"].attr("DatetimeIndex")) && dates.attr("tz").is_none();
+}
+
 // The table reindexed to the trading days of its span, which must all have a row; the
 // analysis runs from its second date to its last.  The caller's table gets the converted
 // index.
@@ -223,8 +229,14 @@ Aligned align_to_calendar(const Globals& g, py::handle table) {
         value_error(py::str("not enough trading dates!"));
     }
     py::list out_dates;
-    for (py::handle day : dates) {
-        if (!tavrik::contains(index, day)) out_dates.append(day);
+    if (naive_dates(g, index) && naive_dates(g, dates)) {
+        // the days the index lacks, in one pass over both (a test per day costs a lookup)
+        py::object lacking = tavrik::get_item(dates, dates.attr("isin")(index).attr("__invert__")());
+        out_dates = tavrik::to_list(lacking);
+    } else {
+        for (py::handle day : dates) {
+            if (!tavrik::contains(index, day)) out_dates.append(day);
+        }
     }
     if (!out_dates.empty()) {
         value_error(py::str("Ambiguous index! dates {} is outside the index!").format(out_dates));
