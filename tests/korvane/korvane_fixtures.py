@@ -12,7 +12,6 @@ Calendar: 2018-01-02 .. 2018-01-12 on weekdays, with 2018-01-08 a holiday.
 """
 
 import pandas as pd
-import pytest
 
 A, B, C, D, IDX = "000001.XSHE", "600000.XSHG", "000002.XSHE", "300001.XSHE", "000300.XSHG"
 
@@ -130,23 +129,3 @@ def build_tiny_store(path):
     import korvane
 
     return korvane.build_store(path, **tiny_tables())
-
-
-@pytest.fixture(scope="module")
-def tiny_store(tmp_path_factory):
-    """The tiny store, in use for the whole test module."""
-    import korvane
-
-    path = build_tiny_store(tmp_path_factory.mktemp("tiny") / "tiny.duckdb")
-    with korvane.use_store(path):
-        yield path
-
-
-@pytest.fixture
-def no_panel_cache():
-    """Every panel read from the store (the cache off for one test)."""
-    import korvane
-
-    old = korvane.set_panel_cache(0)
-    yield
-    korvane.set_panel_cache(old)

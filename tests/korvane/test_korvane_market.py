@@ -7,7 +7,7 @@ import pytest
 
 import korvane
 from korvane.schema import STYLE_FACTORS
-from korvane_fixtures import A, B, C, D, IDX, no_panel_cache, tiny_store  # noqa: F401
+from korvane_fixtures import A, B, C, D, IDX
 
 T = pd.Timestamp
 NAN = np.nan

@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 
 import korvane
-from korvane_fixtures import A, B, C, D, IDX, tiny_store  # noqa: F401
+from korvane_fixtures import A, B, C, D, IDX
 
 T = pd.Timestamp
 

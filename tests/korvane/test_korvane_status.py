@@ -9,7 +9,7 @@ import pytest
 import korvane
 from korvane import sample
 from korvane.schema import INDUSTRY_SOURCES
-from korvane_fixtures import A, B, C, D, IDX, tiny_store  # noqa: F401
+from korvane_fixtures import A, B, C, D, IDX
 
 T = pd.Timestamp
 
