@@ -1,4 +1,5 @@
 #include "compiled/compiler.h"
+#include "common/kernel_binding.h"
 #include "common/ndarray.h"
 #include "common/pyint.h"
 #include "common/pyobj.h"
@@ -162,7 +163,7 @@ public:
             std::string key = "talib_" + name.cast<std::string>();
             for (char& ch : key)
                 ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            if (const cp::Kernel* entry = cp::find_kernel(key)) {
+            if (const cp::Kernel* entry = cp::find_kernel("", key)) {
                 return Callee{CalleeKind::Registry, py::reinterpret_borrow<py::object>(func), entry,
                               key};
             }
@@ -175,12 +176,14 @@ private:
     // callable that is neither a ufunc nor numpy's where (plans of element-wise nodes only
     // never need them).
     void read_package() const {
-        for (const cp::Kernel& k : cp::kernels()) {
-            if (k.module.empty()) continue;  // recognised another way (TA-Lib kernels below)
-            const std::string module(k.module), name(k.name);
+        for (const cp::Kernel* k : cp::kernels()) {
+            // ta-lib statistics are recognised another way (below); table kernels run on
+            // the cross-sectional road (compiler_cross_section.cpp)
+            if (k->module.empty() || k->is_table()) continue;
+            const std::string module(k->module), name(k->name);
             py::object f = compiled_attr(module.c_str(), {name.c_str()});
             if (!f.is_none()) {
-                package_.push_back({CalleeKind::Registry, f, &k, name});
+                package_.push_back({CalleeKind::Registry, f, k, name});
             }
         }
         if (py::object f = compiled_attr("tavrik.func", {"RefFactor", "_ref"}); !f.is_none()) {
@@ -658,43 +661,15 @@ private:
         return slice(cp::Op::SliceFrom, args[0], n, "shift");
     }
 
-    cp::ArgSig signature(const Typed& a) {
+    static cp::ArgSig signature(const Typed& a) {
+        if (a.scalar) return tavrik::bind::scalar_signature(a.obj);
         cp::ArgSig s;
-        s.scalar = a.scalar;
         s.dtype = a.dtype;
-        if (!a.scalar) return s;
-        PyObject* o = a.obj.ptr();
-        if (PyFloat_Check(o)) {
-            s.kind = cp::ScalarKind::Float;
-        } else if (PyLong_Check(o)) {
-            s.kind = cp::ScalarKind::Int;
-        } else if (py::isinstance(a.obj, np_.attr("integer"))) {
-            s.kind = cp::ScalarKind::Integer;
-        }
-        if (PyObject* f = PyNumber_Float(o)) {
-            s.has_real = true;
-            s.real = PyFloat_AS_DOUBLE(f);
-            Py_DECREF(f);
-        } else {
-            PyErr_Clear();
-        }
-        if (PyObject* i = PyNumber_Index(o)) {
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
-            Py_DECREF(i);
-            if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
-                s.has_integer = true;
-                s.integer = v;
-            }
-            PyErr_Clear();
-        } else {
-            PyErr_Clear();
-        }
         return s;
     }
 
     Typed kernel(const Callee& c, const std::vector<Typed>& args) {
-        if (args.size() != c.kernel->nargs) {
+        if (args.size() != c.kernel->params.size()) {
             no_plan(c.name + " called with " + std::to_string(args.size()) + " arguments");
         }
         std::vector<cp::ArgSig> sigs;

@@ -42,7 +42,9 @@
 
 namespace tavrik::compiled {
 
-enum class DType : std::uint8_t { Bool, Int64, Float64 };
+// UInt64 is for the Python bindings of the kernels (compiled/registry.h), which take
+// unsigned series exactly; plans never hold it.
+enum class DType : std::uint8_t { Bool, Int64, Float64, UInt64 };
 
 constexpr std::size_t item_size(DType t) noexcept { return t == DType::Bool ? 1 : 8; }
 const char* dtype_name(DType t) noexcept;
