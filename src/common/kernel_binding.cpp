@@ -146,19 +146,12 @@ private:
                 sigs_[i] = {false, cp::series_dtype(kind)};
                 return true;
             }
-            case ArgRule::DoubleBuffer: {
+            case ArgRule::DoubleBuffer: {  // read in place, whatever its stride
                 buffers_.push_back(std::make_unique<DoubleBuffer>(obj, name(),
                                                                   k_.params[i].name.data()));
-                const auto view = buffers_.back()->strided();
-                const double* data = reinterpret_cast<const double*>(view.data);
-                if (view.stride != sizeof(double) && view.size > 1) {
-                    auto& copy = copies_.emplace_back(view.size);
-                    for (std::size_t j = 0; j < view.size; ++j) copy[j] = view[j];
-                    data = copy.data();
-                }
+                const core::StridedDoubles view = buffers_.back()->strided();
                 sigs_[i] = {false, DType::Float64};
-                values_[i] = {reinterpret_cast<const std::byte*>(data), view.size, DType::Float64,
-                              false};
+                values_[i] = {view.data, view.size, DType::Float64, false, view.stride};
                 return true;
             }
             case ArgRule::CastSeries:
@@ -257,7 +250,6 @@ private:
     std::array<py::object, cp::kMaxKernelArgs> arrays_{};  // series read, not yet converted
     std::vector<py::object> keep_;
     std::vector<std::unique_ptr<DoubleBuffer>> buffers_;
-    std::vector<std::vector<double>> copies_;
     std::exception_ptr window_error_;
     cp::Resolution r_;
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "compiled/registry.h"
+#include "core/dma.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -29,6 +30,11 @@ std::span<const T> series(const Value& v) {
 template <class T>
 std::span<T> out_span(std::byte* out, std::size_t n) {
     return {reinterpret_cast<T*>(out), n};
+}
+
+// A float64 series read through its stride (the DoubleBuffer rule's).
+inline core::StridedDoubles strided(const Value& v) {
+    return {v.data, v.stride != 0 ? v.stride : static_cast<std::ptrdiff_t>(sizeof(double)), v.len};
 }
 
 inline std::int64_t int_arg(const Value& v) {

@@ -88,8 +88,14 @@ void run_fillna_forward(std::span<const Value> a, std::byte* out, unsigned&) {
     fillna_forward(series<double>(a[0]), int_arg(a[1]), out_span<double>(out, a[0].len));
 }
 
+// A plan's packed series, or a buffer the binding reads in place through its stride.
 void run_dma(std::span<const Value> a, std::byte* out, unsigned&) {
-    dma(series<double>(a[0]), real_arg(a[1]), out_span<double>(out, a[0].len));
+    const auto o = out_span<double>(out, a[0].len);
+    if (a[0].stride == 0) {
+        dma(series<double>(a[0]), real_arg(a[1]), o);
+    } else {
+        dma(strided(a[0]), real_arg(a[1]), o);
+    }
 }
 
 // dma_array(s, alpha): series of equal length; the binding refuses others with a bare
@@ -100,7 +106,12 @@ Verdict shape_dma_array(std::span<const Value> a) {
 }
 
 void run_dma_array(std::span<const Value> a, std::byte* out, unsigned&) {
-    dma_array(series<double>(a[0]), series<double>(a[1]), out_span<double>(out, a[0].len));
+    const auto o = out_span<double>(out, a[0].len);
+    if (a[0].stride == 0 && a[1].stride == 0) {
+        dma_array(series<double>(a[0]), series<double>(a[1]), o);
+    } else {
+        dma_array(strided(a[0]), strided(a[1]), o);
+    }
 }
 
 constexpr std::string_view kSeries = "s: 序列";
