@@ -25,9 +25,12 @@
 #pragma once
 
 #include "common/pyclass.h"
+#include "compiled/registry.h"
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,5 +79,34 @@ py::object evaluate_columns(const Engine& engine, py::handle expr, Py_ssize_t sh
 // The plan `expr` compiles to when every self-standing node holds float64 data, one line
 // per step, or None when it has no plan (for tests and for looking at plans).
 py::object describe(const Engine& engine, py::handle expr);
+
+// ---------------------------------------------------------------------------------------
+// Cross-sectional nodes (compiler_cross_section.cpp)
+// ---------------------------------------------------------------------------------------
+
+// A cross-sectional node the engine runs natively: the entry of its kernel, its options as
+// the kernel reads them, and the industry source it hands the client.
+struct CrossSection {
+    const Kernel* kernel = nullptr;
+    Options options;
+    py::object source = py::none();
+    py::object module;  // tavrik.transverse
+};
+
+// The native road of a cross-sectional node (a UnaryTransverseFactor or
+// CombinedTransverseFactor of the engine's namespace over one of tavrik.transverse's own
+// kernels, with arguments its kernel takes), or nothing: the node's execute() on pandas
+// tables, as the walk does.  Nothing too when the engine's `_compiled` is false.
+std::optional<CrossSection> cross_section(const Engine& engine, py::handle factor);
+
+// The node's values from its sub-factors' values (`tables`: ndays x n matrices of the run,
+// in either memory order), the universe mask applied first: a row-major matrix, float64
+// (int64 for top and bottom); nothing when the node cannot finish natively (a table of
+// another kind, a universe mask pandas has to interpret, repeated quantile edges whose
+// error the table kernel words), and the caller takes the walk's road.  `frame(values)` is
+// the run's DataFrame of a matrix, as the walk holds it.
+std::optional<py::object> run_cross_section(const CrossSection& node, const py::list& tables,
+                                            Py_ssize_t ndays, Py_ssize_t n, py::handle mask,
+                                            const std::function<py::object(py::handle)>& frame);
 
 }  // namespace tavrik::compiled
