@@ -1,20 +1,24 @@
-// Compiled evaluation of a factor's per-instrument walk (binding side of compiled/plan.h).
+// Compiled evaluation of a factor's per-instrument walk (binding side of compiled/plan.h),
+// and the native road of cross-sectional nodes.
 //
 // The engine's `_exec_factor` evaluates a factor's expression tree once per instrument.
-// `evaluate_columns` does the same work through a native plan:
-//   1. the tree is read once, under the GIL, into a skeleton; every kernel must be
-//      recognised by identity: numpy's ufuncs and `numpy.where` (the objects numpy itself
-//      exposes under their names), and the package's kernels (the module attributes of
-//      tavrik.rolling, tavrik.func, tavrik._kelvar and the slicing helpers of
-//      RefFactor / ShiftedFactor, looked up at each call).  Any other callable (a user's
-//      kernel, a replaced module attribute) means no plan;
-//   2. the context's tables are handed over as date-by-instrument buffers (the volume
-//      frame for the trading-day masks, one buffer per self-standing node) with no
-//      per-instrument pandas lookup; nodes are resolved through the context's own
+// `evaluate_columns` does the same work through a native plan, in phases
+// (compiler_phases.h):
+//   1. skeleton: the tree is read once, under the GIL; every kernel must be recognised by
+//      identity: numpy's ufuncs and `numpy.where` (the objects numpy itself exposes under
+//      their names), and the package's kernels (the module attributes of the kernel
+//      table's entries and the slicing helpers of RefFactor / ShiftedFactor / TALibFactor,
+//      looked up at each call).  Any other callable (a user's kernel, a replaced module
+//      attribute) means no plan;
+//   2. inputs: the context's tables are read through the typed view the context hands out
+//      (compiled/context_view.h) as date-by-instrument buffers (the volume table, or its
+//      valid-day bits, for the trading-day masks, one buffer per self-standing node) with
+//      no per-instrument pandas lookup; nodes are resolved through the context's own
 //      get_factor_value once, so pending loads and missing data behave as in the walk;
-//   3. the skeleton is lowered with the inputs' dtypes: numpy decides every element-wise
-//      operation's dtypes and supplies the very inner loop it would run; package kernels
-//      go through the registry (compiled/registry.h), which mirrors their bindings;
+//   3. lowering: the skeleton is lowered with the inputs' dtypes: numpy decides every
+//      element-wise operation's dtypes and supplies the very inner loop it would run;
+//      package kernels run their entries of the kernel table (compiled/registry.h), the
+//      same entries their bindings are made from;
 //   4. the plan runs for all instruments on all cores without the GIL, writing each
 //      instrument's column of the result; floating-point flags and kernel notes become
 //      the warnings the walk would have given (numpy's error state 'ignore' or 'warn';

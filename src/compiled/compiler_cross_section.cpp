@@ -132,6 +132,47 @@ std::optional<py::array> plain_matrix(py::handle values, Py_ssize_t ndays, Py_ss
     return a;
 }
 
+// An input matrix as its address and memory order.
+struct Matrix {
+    const double* data;
+    bool column_major;
+};
+
+// The inputs as the kernels read them: row-major tables (a row, one date, is then one
+// contiguous run), the universe mask `m` (column-major bytes, or null) applied.  Inputs
+// that already are row-major and need no mask are read in place; the others are copied
+// over.  Touches no Python object.
+struct RowMajorInputs {
+    std::vector<std::span<const double>> tables;
+    std::vector<std::unique_ptr<tavrik::bind::RecycledBuffer<double>>> copies;
+
+    RowMajorInputs(const std::vector<Matrix>& ins, const cs::Table& t, const std::uint8_t* m) {
+        const std::size_t rows = t.rows, cols = t.cols;
+        for (const Matrix& a : ins) {
+            if (!a.column_major && m == nullptr) {
+                tables.emplace_back(a.data, t.size());
+                continue;
+            }
+            auto& copy = copies.emplace_back(
+                std::make_unique<tavrik::bind::RecycledBuffer<double>>(t.size()));
+            const std::span<double> out(copy->data(), t.size());
+            if (a.column_major) {
+                cs::to_row_major({a.data, t.size()}, cs::Table{rows, cols, cs::Layout::col_major},
+                                 {m, m != nullptr ? t.size() : 0}, out);
+            } else {
+                for (std::size_t r = 0; r < rows; ++r) {
+                    for (std::size_t c = 0; c < cols; ++c) {
+                        out[r * cols + c] = m[c * rows + r]
+                                                ? a.data[r * cols + c]
+                                                : std::numeric_limits<double>::quiet_NaN();
+                    }
+                }
+            }
+            tables.emplace_back(out.data(), out.size());
+        }
+    }
+};
+
 }  // namespace
 
 std::optional<CrossSection> cross_section(const Engine& engine, py::handle factor) {
@@ -227,39 +268,19 @@ std::optional<py::object> run_cross_section(const CrossSection& node, const py::
     const bool integers = k.table.out == DType::Int64;
     py::array out = integers ? py::array(tavrik::bind::recycled_c<std::int64_t>(ndays, n))
                              : py::array(tavrik::bind::recycled_c<double>(ndays, n));
-    std::vector<const double*> src;
-    std::vector<bool> column_major;
+    std::vector<Matrix> matrices;
     for (const py::array& a : ins) {
-        src.push_back(static_cast<const double*>(a.data()));
-        column_major.push_back((a.flags() & py::array::f_style) != 0);
+        matrices.push_back({static_cast<const double*>(a.data()),
+                            (a.flags() & py::array::f_style) != 0});
     }
     const std::uint8_t* m = keep ? static_cast<const std::uint8_t*>(keep->data()) : nullptr;
     void* dst = out.mutable_data();
     std::size_t bad = cs::no_row;
     {
         py::gil_scoped_release nogil;  // raw buffers only
-        std::vector<std::unique_ptr<tavrik::bind::RecycledBuffer<double>>> copies(src.size());
-        for (std::size_t j = 0; j < src.size(); ++j) {
-            if (!column_major[j] && m == nullptr) continue;
-            copies[j] = std::make_unique<tavrik::bind::RecycledBuffer<double>>(t.size());
-            const std::span<double> copy(copies[j]->data(), t.size());
-            if (column_major[j]) {
-                cs::to_row_major({src[j], t.size()}, cs::Table{rows, cols, cs::Layout::col_major},
-                                 {m, m != nullptr ? t.size() : 0}, copy);
-            } else {
-                for (std::size_t r = 0; r < rows; ++r) {
-                    for (std::size_t c = 0; c < cols; ++c) {
-                        copy[r * cols + c] = m[c * rows + r]
-                                                 ? src[j][r * cols + c]
-                                                 : std::numeric_limits<double>::quiet_NaN();
-                    }
-                }
-            }
-            src[j] = copy.data();
-        }
-        std::vector<std::span<const double>> more;
-        for (std::size_t j = 1; j < src.size(); ++j) more.emplace_back(src[j], t.size());
-        TableCall call{{src[0], t.size()}, t, more, groups.group, groups.count, node.options};
+        const RowMajorInputs in(matrices, t, m);
+        std::vector<std::span<const double>> more(in.tables.begin() + 1, in.tables.end());
+        TableCall call{in.tables[0], t, more, groups.group, groups.count, node.options};
         if (integers) {
             call.out_int = {static_cast<std::int64_t*>(dst), t.size()};
         } else {
