@@ -86,7 +86,8 @@ public:
         // series first, in order, then plain arguments: a window is checked against its
         // series, and a series' error comes before the window's
         auto maybe_series = [&](std::size_t i) {
-            return cp::series_rule(k_.params[i].rule) || k_.params[i].rule == ArgRule::SeriesOrFloat;
+            return cp::series_rule(k_.params[i].rule) ||
+                   k_.params[i].rule == ArgRule::SeriesOrFloat;
         };
         for (std::size_t i = 0; i < n; ++i) {
             if (maybe_series(i) && !series(i)) return false;
@@ -147,8 +148,8 @@ private:
                 return true;
             }
             case ArgRule::DoubleBuffer: {  // read in place, whatever its stride
-                buffers_.push_back(std::make_unique<DoubleBuffer>(obj, name(),
-                                                                  k_.params[i].name.data()));
+                buffers_.push_back(
+                    std::make_unique<DoubleBuffer>(obj, name(), k_.params[i].name.data()));
                 const core::StridedDoubles view = buffers_.back()->strided();
                 sigs_[i] = {false, DType::Float64};
                 values_[i] = {view.data, view.size, DType::Float64, false, view.stride};
@@ -195,13 +196,12 @@ private:
             } catch (py::value_error&) {
                 window_error_ = std::current_exception();
             }
-            sigs_[i] = {true, DType::Int64, cp::ScalarKind::Int, true, static_cast<double>(w),
-                        true, w};
+            sigs_[i] = {true, DType::Int64, cp::ScalarKind::Int, true, static_cast<double>(w), true,
+                        w};
             return true;
         }
         if (rule == ArgRule::Real) {
-            const double v =
-                py::float_(steal_or_throw(PyNumber_Float(obj.ptr()))).cast<double>();
+            const double v = py::float_(steal_or_throw(PyNumber_Float(obj.ptr()))).cast<double>();
             sigs_[i] = {true, DType::Float64, cp::ScalarKind::Float, true, v};
             return true;
         }
@@ -220,8 +220,7 @@ private:
     std::size_t first_series_length() const {
         for (std::size_t i = 0; i < k_.params.size(); ++i) {
             if (!sigs_[i].scalar && (arrays_[i] || values_[i].data != nullptr)) {
-                return arrays_[i] ? static_cast<std::size_t>(py::len(arrays_[i]))
-                                  : values_[i].len;
+                return arrays_[i] ? static_cast<std::size_t>(py::len(arrays_[i])) : values_[i].len;
             }
         }
         return 0;
@@ -265,14 +264,14 @@ py::object call_series(const cp::Kernel& k, const NumpyRoad& road,
     const cp::Verdict v = k.series.shape(call.values());
     switch (v.refusal) {
         case cp::Verdict::None: break;
-        case cp::Verdict::ValueError:
-            throw py::value_error(std::string(k.name) + ": " + v.message);
+        case cp::Verdict::ValueError: throw py::value_error(std::string(k.name) + ": " + v.message);
         case cp::Verdict::AssertionError: tavrik::raise_bare(PyExc_AssertionError);
         case cp::Verdict::NumpyRoad: return numpy_road();
     }
     call.raise_window_error();
     if (v.same >= 0) return args[static_cast<std::size_t>(v.same)];
-    py::array out(numpy_dtype(call.out()), std::vector<py::ssize_t>{static_cast<py::ssize_t>(v.len)});
+    py::array out(numpy_dtype(call.out()),
+                  std::vector<py::ssize_t>{static_cast<py::ssize_t>(v.len)});
     auto* data = static_cast<std::byte*>(out.mutable_data());
     unsigned notes = 0;
     {

@@ -68,8 +68,7 @@ struct TableArg {
 void require_frame(const Globals& g, py::handle df, const char* kernel, const char* argname);
 
 // The values of a DataFrame of numbers (TypeError naming the kernel otherwise).
-TableArg table_arg(const Globals& g, py::handle df, const char* kernel,
-                   const char* argname = "df");
+TableArg table_arg(const Globals& g, py::handle df, const char* kernel, const char* argname = "df");
 
 // What a table kernel's binding leaves to its module.
 struct TableHooks {
@@ -90,8 +89,7 @@ void def_table_kernel(py::module_& m, const Globals& g, const compiled::Kernel& 
 // Options read before the table is converted (their errors come first).
 constexpr bool read_early(compiled::OptionKind kind) noexcept {
     using K = compiled::OptionKind;
-    return kind == K::Bins || kind == K::BinOrder || kind == K::ThresholdPct ||
-           kind == K::AddConst;
+    return kind == K::Bins || kind == K::BinOrder || kind == K::ThresholdPct || kind == K::AddConst;
 }
 
 bool read_option(const compiled::Option& o, py::handle value, const compiled::Kernel& k,

@@ -170,8 +170,8 @@ bool read_option(const cp::Option& o, py::handle value, const cp::Kernel& k, cp:
                 out.threshold = real_arg(value, kernel, "threshold");
                 return true;
             }
-            py::object q = steal_or_throw(
-                PyNumber_TrueDivide(value.ptr(), py::float_(100.0).ptr()));
+            py::object q =
+                steal_or_throw(PyNumber_TrueDivide(value.ptr(), py::float_(100.0).ptr()));
             out.threshold = real_arg(q, kernel, "threshold");
             return true;
         }
@@ -192,8 +192,9 @@ void check_option(const cp::Option& o, py::handle value) {
             return;
         case K::RankOrder:
             if (!py::isinstance<py::bool_>(value)) {
-                raise_with(PyExc_ValueError,
-                           py::str("invalid ascending value({}), should be True/False").format(value));
+                raise_with(
+                    PyExc_ValueError,
+                    py::str("invalid ascending value({}), should be True/False").format(value));
             }
             return;
         case K::ScaleTarget:
@@ -290,8 +291,8 @@ py::object call_table(const Globals& g, const cp::Kernel& k, const TableHooks& h
         }
     }
     const bool integers = k.table.out == DType::Int64;
-    py::array out = integers ? py::array(new_table<std::int64_t>(in.t))
-                             : py::array(new_table<double>(in.t));
+    py::array out =
+        integers ? py::array(new_table<std::int64_t>(in.t)) : py::array(new_table<double>(in.t));
     cp::TableCall call{in.span(), in.t, others, groups.group, groups.count, options};
     if (integers) {
         call.out_int = {static_cast<std::int64_t*>(out.mutable_data()), in.t.size()};
@@ -367,7 +368,9 @@ void def_table_kernel(py::module_& m, const Globals& g, const cp::Kernel& k, Tab
         case 0:
             m.def(
                 k.name.data(),
-                [g, &k, hooks](py::object df) { return call_table(g, k, hooks, df, py::tuple(), {}); },
+                [g, &k, hooks](py::object df) {
+                    return call_table(g, k, hooks, df, py::tuple(), {});
+                },
                 py::arg(first), doc.c_str());
             return;
         case 1:

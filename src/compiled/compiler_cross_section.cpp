@@ -246,8 +246,8 @@ std::optional<py::object> run_cross_section(const CrossSection& node, const py::
         py::object aligned =
             mask.attr("reindex")("index"_a = first.attr("index"),
                                  "columns"_a = first.attr("columns"), "fill_value"_a = false);
-        py::array m = py::module_::import("numpy").attr("asfortranarray")(
-            aligned.attr("to_numpy")());
+        py::array m =
+            py::module_::import("numpy").attr("asfortranarray")(aligned.attr("to_numpy")());
         if (!m.dtype().is(py::dtype::of<bool>()) || m.ndim() != 2 || m.shape(0) != ndays ||
             m.shape(1) != n) {
             return std::nullopt;  // pandas decides what a mask of another kind means
@@ -270,8 +270,8 @@ std::optional<py::object> run_cross_section(const CrossSection& node, const py::
                              : py::array(tavrik::bind::recycled_c<double>(ndays, n));
     std::vector<Matrix> matrices;
     for (const py::array& a : ins) {
-        matrices.push_back({static_cast<const double*>(a.data()),
-                            (a.flags() & py::array::f_style) != 0});
+        matrices.push_back(
+            {static_cast<const double*>(a.data()), (a.flags() & py::array::f_style) != 0});
     }
     const std::uint8_t* m = keep ? static_cast<const std::uint8_t*>(keep->data()) : nullptr;
     void* dst = out.mutable_data();

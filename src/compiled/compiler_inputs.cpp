@@ -119,8 +119,8 @@ py::array_t<std::int64_t> column_positions(const Globals& g, py::handle columns,
             }
         }
     }
-    const bool memo = py::type::handle_of(columns).is(g["pd"].attr("Index")) &&
-                      PyList_Check(buf.source.ptr());
+    const bool memo =
+        py::type::handle_of(columns).is(g["pd"].attr("Index")) && PyList_Check(buf.source.ptr());
     bool found = false;
     py::array_t<std::int64_t> positions = or_no_plan(what, [&]() -> py::array_t<std::int64_t> {
         if (memo) {
@@ -252,9 +252,9 @@ void bind_volume(const Globals& g, const ContextView& view, std::size_t days, Bu
     buf.valid_bits = static_cast<const std::uint64_t*>(bits.data());
 }
 
-void bind_inputs(const Globals& g, const Skeleton& sk, py::handle runframe,
-                 const ContextView& view, py::handle first_id, const Run& run,
-                 std::size_t shift, Buffers& buf, Session* session) {
+void bind_inputs(const Globals& g, const Skeleton& sk, py::handle runframe, const ContextView& view,
+                 py::handle first_id, const Run& run, std::size_t shift, Buffers& buf,
+                 Session* session) {
     py::object fixed_cls = g["FixedFactor"];
     py::object leaf_cls = g["LeafFactor"];
     const std::size_t days = run.ndays;

@@ -150,8 +150,7 @@ private:
         if (v.dtype == t) return v.step;
         const bool ok = t == DType::Float64 || (t == DType::Int64 && v.dtype == DType::Bool);
         if (!ok) {
-            no_plan(std::string("a cast from ") + dtype_name(v.dtype) + " to " +
-                    dtype_name(t));
+            no_plan(std::string("a cast from ") + dtype_name(v.dtype) + " to " + dtype_name(t));
         }
         return cse("cast:" + std::string(dtype_name(t)) + ":" + std::to_string(v.step), [&] {
             Step s;

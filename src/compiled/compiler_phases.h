@@ -125,9 +125,9 @@ void bind_volume(const Globals& g, const ContextView& view, std::size_t days, Bu
 // missing data) for `first_id`, the first instrument the walk would evaluate; then its
 // stored value as a block of the run.  `run` has its volume and valid days: an instrument
 // with no more valid days than `shift` is one the walk never evaluates.
-void bind_inputs(const Globals& g, const Skeleton& sk, py::handle runframe,
-                 const ContextView& view, py::handle first_id, const Run& run,
-                 std::size_t shift, Buffers& buf, Session* session);
+void bind_inputs(const Globals& g, const Skeleton& sk, py::handle runframe, const ContextView& view,
+                 py::handle first_id, const Run& run, std::size_t shift, Buffers& buf,
+                 Session* session);
 
 // ---------------------------------------------------------------------------------------
 // Lowering

@@ -32,9 +32,9 @@ Verdict one_series(std::span<const Value> a) {
 // (window, a, b): series of equal length, and the window fits them.
 Verdict two_series(std::span<const Value> a) {
     if (a[1].len != a[2].len) {
-        return Verdict::refuse(Verdict::ValueError,
-                               "series of equal length expected, got " +
-                                   std::to_string(a[1].len) + " and " + std::to_string(a[2].len));
+        return Verdict::refuse(Verdict::ValueError, "series of equal length expected, got " +
+                                                        std::to_string(a[1].len) + " and " +
+                                                        std::to_string(a[2].len));
     }
     const std::int64_t w = int_arg(a[0]);
     if (!window_fits(w, a[1].len)) {
@@ -85,10 +85,8 @@ struct ExactToFloat {
 };
 
 using TsRank = ExactToFloat<ts_rank<double>, ts_rank<std::int64_t>, ts_rank<std::uint64_t>>;
-using TsArgmax =
-    ExactToFloat<ts_argmax<double>, ts_argmax<std::int64_t>, ts_argmax<std::uint64_t>>;
-using TsArgmin =
-    ExactToFloat<ts_argmin<double>, ts_argmin<std::int64_t>, ts_argmin<std::uint64_t>>;
+using TsArgmax = ExactToFloat<ts_argmax<double>, ts_argmax<std::int64_t>, ts_argmax<std::uint64_t>>;
+using TsArgmin = ExactToFloat<ts_argmin<double>, ts_argmin<std::int64_t>, ts_argmin<std::uint64_t>>;
 
 // product: float series give float products; booleans and signed integers the int64 one,
 // unsigned integers the uint64 one (as numpy's prod).

@@ -32,7 +32,7 @@ struct TalibWindow {
     }
     static void run(std::span<const Value> a, std::byte* out, unsigned&) {
         tl::window_stat(S, series<double>(a[0]), static_cast<int>(int_arg(a[1])),
-                           out_span<double>(out, a[0].len));
+                        out_span<double>(out, a[0].len));
     }
     static constexpr SeriesRun road{cast, shape, run};
 };

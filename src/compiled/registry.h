@@ -12,11 +12,12 @@
 //     too, of its operator;
 //   - its run function: over one instrument's series (`series`, compiled plans run it for
 //     every instrument) or over a date-by-instrument table (`table`).
-// common/kernel_binding.h makes the Python kernels (and operators) from the entries; the
-// compiler (compiled/compiler.h) runs the same entries inside its plans, and the native
-// cross-sectional road runs the table entries.  Adding a kernel: its core function in
-// src/core, one entry in the table of its family (compiled/kernels_*.cpp), its slow
-// reference in slow/.
+// The Python kernels are made from the entries (common/kernel_binding.h), and so are the
+// operators of tavrik.rolling and tavrik.transverse, in the order of their module's
+// entries (their module files loop over them); the compiler (compiled/compiler.h) runs the
+// same entries inside its plans, and the native cross-sectional road runs the table
+// entries.  Adding a kernel: its core function in src/core, one entry in the table of its
+// family (compiled/kernels_*.cpp), its slow reference in slow/ (and its tests).
 //
 // The families' tables are listed in compiled/kernel_rows.h; names are unique within a
 // module (the registry refuses a second entry of one name).
@@ -26,7 +27,6 @@
 #include "compiled/plan.h"
 #include "core/transverse.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -276,10 +276,10 @@ struct TableRun {
 // The operator the binding makes from an entry (tavrik.rolling's and tavrik.transverse's;
 // the other modules build theirs around several kernels, by hand).
 struct Operator {
-    std::string_view name;   // empty: none
-    std::string_view alias;  // a second name, bound after the operator (listed before it)
-    Docstring doc;           // its parameters name the Python ones: "Y: ..." names Y
-    bool swap = false;       // rolling pairs: the second operand goes first (TS_REGRESSION)
+    std::string_view name;    // empty: none
+    std::string_view alias;   // a second name, bound after the operator (listed before it)
+    Docstring doc;            // its parameters name the Python ones: "Y: ..." names Y
+    bool swap = false;        // rolling pairs: the second operand goes first (TS_REGRESSION)
     bool after_next = false;  // defined after the next entry's kernel (TOP, BOTTOM)
     std::string_view notice;  // printed when a node is built
 };

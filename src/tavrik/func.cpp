@@ -510,15 +510,12 @@ PYBIND11_MODULE(func, m) {
         py::arg("f2"), doc("CROSS").c_str());
 
     // --- filling --------------------------------------------------------------
-    def_kernel(m, g, "fillna_value", [](const Globals& g, const auto& a) {
-        return fillna_value_numpy(g, a[0], a[1]);
-    });
-    def_kernel(m, g, "fillna_mean", [](const Globals& g, const auto& a) {
-        return fillna_mean_numpy(g, a[0], a[1]);
-    });
-    def_kernel(m, g, "fillna_forward", [](const Globals& g, const auto& a) {
-        return fillna_forward_numpy(g, a[0], a[1]);
-    });
+    def_kernel(m, g, "fillna_value",
+               [](const Globals& g, const auto& a) { return fillna_value_numpy(g, a[0], a[1]); });
+    def_kernel(m, g, "fillna_mean",
+               [](const Globals& g, const auto& a) { return fillna_mean_numpy(g, a[0], a[1]); });
+    def_kernel(m, g, "fillna_forward",
+               [](const Globals& g, const auto& a) { return fillna_forward_numpy(g, a[0], a[1]); });
     {
         py::dict methods;
         methods["value"] = m.attr("fillna_value");

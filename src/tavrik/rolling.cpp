@@ -209,7 +209,8 @@ PYBIND11_MODULE(rolling, m) {
     // that builds it; EVERY after TS_RANK.
     define_rolling_window_factor(m, g);
     for (const cp::Kernel* k : cp::kernels("tavrik.rolling")) {
-        if (k->params[0].rule == cp::ArgRule::Window && !py::hasattr(m, "CombinedRollingWindowFactor")) {
+        if (k->params[0].rule == cp::ArgRule::Window &&
+            !py::hasattr(m, "CombinedRollingWindowFactor")) {
             define_combined_rolling_window_factor(m, g);
         }
         tavrik::bind::def_series_kernel(m, *k);

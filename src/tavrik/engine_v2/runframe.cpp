@@ -930,9 +930,9 @@ std::optional<OwnArray> own_array(py::handle self, py::handle factor, py::handle
     if (!frame.is(py::object(made[0]))) return std::nullopt;
     py::array own = made[1];
     py::array values = frame.attr("to_numpy")();  // a view of its one block, or a copy
-    if (values.data() != own.data() || values.ndim() != 2 ||
-        values.shape(0) != own.shape(0) || values.shape(1) != own.shape(1) ||
-        values.strides(0) != own.strides(0) || values.strides(1) != own.strides(1)) {
+    if (values.data() != own.data() || values.ndim() != 2 || values.shape(0) != own.shape(0) ||
+        values.shape(1) != own.shape(1) || values.strides(0) != own.strides(0) ||
+        values.strides(1) != own.strides(1)) {
         return std::nullopt;
     }
     return OwnArray{own, made.size() == 4 ? py::object(made[3]) : py::object(py::none())};
