@@ -30,6 +30,11 @@ struct Docstring {
     std::string_view returns = {};
     std::string_view tail = {};
 
+    // The name of parameter i, what its text has before ':' ("Y: ..." names Y).
+    std::string_view param_name(std::size_t i) const {
+        return params[i].substr(0, params[i].find(':'));
+    }
+
     std::string text() const {
         std::string out(summary);
         if (params.empty() && returns.empty() && tail.empty()) return out;

@@ -304,6 +304,9 @@ struct Kernel {
 bool resolve(const Kernel& k, std::span<const ArgSig> args, Resolution& r);
 
 const Kernel* find_kernel(std::string_view module, std::string_view name);
+// The entry a module binds by name (std::logic_error when the table lacks it: a slip in
+// the module body).
+const Kernel& kernel_entry(std::string_view module, std::string_view name);
 // Every entry, and a module's in the order its module defines them.
 std::span<const Kernel* const> kernels();
 std::vector<const Kernel*> kernels(std::string_view module);

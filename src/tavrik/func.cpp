@@ -108,7 +108,7 @@ py::object fillna_forward_numpy(const Globals& g, py::object s, py::object n) {
 template <class Road>
 void def_kernel(py::module_& m, const Globals& g, const char* name, Road road) {
     tavrik::bind::def_series_kernel(
-        m, *tavrik::compiled::find_kernel("tavrik.func", name),
+        m, tavrik::compiled::kernel_entry("tavrik.func", name),
         [g, road](const std::vector<py::object>& a) { return road(g, a); });
 }
 

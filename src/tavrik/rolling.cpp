@@ -139,8 +139,7 @@ void def_operator(py::module_& m, const Globals& g, const cp::Kernel& k) {
     const cp::Operator& op = k.op;
     std::array<std::string, 3> names;
     for (std::size_t i = 0; i < op.doc.params.size(); ++i) {
-        const std::string_view p = op.doc.params[i];
-        names[i] = std::string(p.substr(0, p.find(':')));
+        names[i] = std::string(op.doc.param_name(i));
     }
     const char* name = op.name.data();
     const char* kernel = k.name.data();

@@ -232,8 +232,7 @@ py::object regression_operator(const Globals& g, const cp::Kernel& k, py::object
 
 // The operator of a kernel entry; its first parameter named by its documentation.
 void def_operator(py::module_& m, const Globals& g, const cp::Kernel& k) {
-    const std::string_view first = k.op.doc.params[0];
-    const std::string operand(first.substr(0, first.find(':')));
+    const std::string operand(k.op.doc.param_name(0));
     const std::string doc = k.op.doc.text();
     const char* name = k.op.name.data();
     auto opt = [&](std::size_t i) {
