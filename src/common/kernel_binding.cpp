@@ -109,8 +109,8 @@ public:
     std::span<const cp::Value> values() const { return {values_.data(), k_.params.size()}; }
     DType out() const { return r_.out; }
 
-    // A window that could not be read, raised once the other checks have passed (the
-    // kernel's series checks come first, as its binding always had them).
+    // A window that could not be read (not an integer, or out of int64's range), raised
+    // after the entry's checks of the series it counts (their lengths), which come first.
     void raise_window_error() {
         if (window_error_) std::rethrow_exception(window_error_);
     }
