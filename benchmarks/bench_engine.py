@@ -29,14 +29,12 @@ Ratios above 1 mean the compiled road is faster.
 import argparse
 import json
 import os
-import subprocess
 import sys
-import time
 import warnings
 
 import numpy as np
 import pandas as pd
-from harness import arguments, market_store, median_time
+from harness import Stopwatch, arguments, market_store, median_time, peak_memory, run_json
 
 import korvane
 
@@ -128,11 +126,6 @@ def suite(ids):
 # ---------------------------------------------------------------------------------------
 
 
-def best(fn, repeat):
-    """Median time of `repeat` runs and the last result (the shared harness)."""
-    return median_time(fn, repeat)
-
-
 def load_long(ids, start, end):
     df = korvane.get_price(ids, start, end, frequency="1d", adjust_type="post_volume", fields=FIELDS, expect_df=True)
     df = df[df["volume"] > 0]  # the engine's valid days
@@ -155,19 +148,19 @@ class CrossSectionTimer:
         from tavrik import transverse
 
         self.classes = [transverse.UnaryTransverseFactor, transverse.CombinedTransverseFactor]
-        self.seconds = 0.0
+        self.watch = Stopwatch()
+
+    @property
+    def seconds(self):
+        return self.watch.seconds
 
     def __enter__(self):
         self.saved = [c.__dict__["execute"] for c in self.classes]
-        timer = self
+        watch = self.watch
 
         def timed(original):
             def execute(self, *tables):
-                t = time.perf_counter()
-                try:
-                    return original(self, *tables)
-                finally:
-                    timer.seconds += time.perf_counter() - t
+                return watch.call(original, self, *tables)
 
             return execute
 
@@ -208,30 +201,27 @@ def run(args):
 
         # end to end
         evaluator._compiled = "require"
-        t_comp, table = best(lambda: evaluator.execute_factor(factor, ids, start, end), args.repeat)
+        t_comp, table = median_time(lambda: evaluator.execute_factor(factor, ids, start, end), args.repeat)
         evaluator._compiled = False
-        t_walk, walked = best(lambda: evaluator.execute_factor(factor, ids, start, end), 1)
+        t_walk, walked = median_time(lambda: evaluator.execute_factor(factor, ids, start, end), 1)
         assert np.array_equal(table.to_numpy(), walked.to_numpy(), equal_nan=True), name
-        t_pd, pd_values = best(lambda: pandas_fn(load_long(ids, first_day, end)), 1)
+        t_pd, pd_values = median_time(lambda: pandas_fn(load_long(ids, first_day, end)), 1)
 
-        # evaluation only, data loaded
+        # evaluation only, data loaded; the first request resolves the context's tables
         leaves = get_leaves(factor)
-        t_load, rf = best(lambda: ThreadingRunframe(leaves, ids, dates[0], end), 1)
+        t_load, rf = median_time(lambda: ThreadingRunframe(leaves, ids, dates[0], end), 1)
         evaluator._compiled = "require"
-        evaluator._exec_factor(factor, ids, rf)  # first request resolves the context's tables
-        t_eval, _ = best(lambda: evaluator._exec_factor(factor, ids, rf), args.repeat)
+        t_eval, _ = median_time(lambda: evaluator._exec_factor(factor, ids, rf), args.repeat, warmup=1)
         evaluator._compiled = False
-        t_eval_walk, _ = best(lambda: evaluator._exec_factor(factor, ids, rf), 1)
-        t_eval_pd, _ = best(lambda: pandas_fn(long_table), 1)
+        t_eval_walk, _ = median_time(lambda: evaluator._exec_factor(factor, ids, rf), 1)
+        t_eval_pd, _ = median_time(lambda: pandas_fn(long_table), 1)
 
         # where the compiled road's evaluation goes
         evaluator._compiled = "require"
         profile = []
         evaluator._compiled_profile = profile
         with CrossSectionTimer() as cs:
-            t0 = time.perf_counter()
-            evaluator._exec_factor(factor, ids, rf)
-            t_prof = time.perf_counter() - t0
+            t_prof, _ = median_time(lambda: evaluator._exec_factor(factor, ids, rf), 1)
         evaluator._compiled_profile = None
         prepare = sum(p["prepare"] for p in profile)
         native = sum(p["run"] for p in profile)
@@ -266,23 +256,9 @@ def run(args):
     print_summary(rows)
     if args.memory:
         print("\npeak memory of one evaluation / loaded leaf data (fresh process each):")
+        child = [sys.executable, __file__, "--stocks", str(args.stocks), "--days", str(args.days), "--memory-child"]
         for name in names:
-            out = subprocess.run(
-                [
-                    sys.executable,
-                    __file__,
-                    "--memory-child",
-                    name,
-                    "--stocks",
-                    str(args.stocks),
-                    "--days",
-                    str(args.days),
-                ],
-                capture_output=True,
-                text=True,
-                check=True,
-            )
-            m = json.loads(out.stdout.strip().splitlines()[-1])
+            m = run_json(child + [name])
             print(
                 "  {:9s} leaf data {:7.1f} MB   execute_factor peak {:7.1f} MB = {:4.2f}x"
                 "   evaluation only (data loaded) {:7.1f} MB = {:4.2f}x".format(
@@ -392,21 +368,7 @@ def print_summary(rows):
 # ---------------------------------------------------------------------------------------
 
 
-def _status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
-    raise KeyError(key)
-
-
-def _reset_peak():
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-
-
 def memory_child(args):
-    import gc
     from tavrik.engine_v2 import evaluator
     from tavrik.engine_v2.runframe import ThreadingRunframe
     from tavrik.utils import get_leaves
@@ -417,12 +379,7 @@ def memory_child(args):
     dates = pd.DatetimeIndex(korvane.get_trading_dates(first, last))
     factor, _ = suite(ids)[args.memory_child]
     evaluator.execute_factor(factor, ids[:10], dates[WARM_UP], dates[-1])  # warm the imports
-    gc.collect()
-    _reset_peak()
-    base = _status("VmRSS")
-    table = evaluator.execute_factor(factor, ids, dates[WARM_UP], dates[-1])
-    peak_all = _status("VmHWM") - base
-    del table
+    peak_all, _ = peak_memory(lambda: evaluator.execute_factor(factor, ids, dates[WARM_UP], dates[-1]))
     rf = ThreadingRunframe(get_leaves(factor), ids, dates[0], dates[-1])
     leaf = 0
     for node in get_leaves(factor):
@@ -431,11 +388,7 @@ def memory_child(args):
         if isinstance(value, pd.DataFrame):
             leaf += value.to_numpy().nbytes
     evaluator._exec_factor(factor, ids, rf)
-    gc.collect()
-    _reset_peak()
-    base = _status("VmRSS")
-    evaluator._exec_factor(factor, ids, rf)
-    peak_eval = _status("VmHWM") - base
+    peak_eval, _ = peak_memory(lambda: evaluator._exec_factor(factor, ids, rf))
     print(json.dumps(dict(leaf=leaf, peak_all=peak_all, peak_eval=peak_eval)))
 
 

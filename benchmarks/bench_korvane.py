@@ -26,21 +26,15 @@ Prints the times and the ratios client / pandas.  Needs pyarrow.
 import os
 import shutil
 import tempfile
-import time
 
 import duckdb
 import pandas as pd
-from harness import RatioTable, arguments, median_time
+from harness import RatioTable, Stopwatch, arguments, median_time
 
 import korvane
 from korvane import sample
 
 FIELDS = ["open", "high", "low", "close", "volume"]
-
-
-def best_of(repeat, func):
-    """Median time of `repeat` runs and the last result (the shared harness)."""
-    return median_time(func, repeat)
 
 
 def main():
@@ -53,10 +47,9 @@ def main():
     calendar = sample.trading_calendar("2014-01-01", "2030-12-31")
     start, end = calendar[0], calendar[args.days - 1]
     store = os.path.join(work, "bench-{}x{}.duckdb".format(args.stocks, args.days))
-    t0 = time.perf_counter()
-    if not (args.reuse and os.path.isfile(store)):
-        sample.generate_store(store, n_stocks=args.stocks, start=start, end=end, overwrite=True)
-    build = time.perf_counter() - t0
+    with Stopwatch() as build:
+        if not (args.reuse and os.path.isfile(store)):
+            sample.generate_store(store, n_stocks=args.stocks, start=start, end=end, overwrite=True)
 
     parquet = os.path.join(work, "prices.parquet")
     con = duckdb.connect(store, read_only=True)
@@ -103,15 +96,14 @@ def main():
 
     budget = korvane.panel_cache_info()["limit"]
     client("none")()
-    reference()
-    t_ref, ref = best_of(args.repeat, reference)
-    t_raw, raw = best_of(args.repeat, cold(client("none")))
-    t_post, _ = best_of(args.repeat, cold(client("post_volume")))
-    t_fac, _ = best_of(args.repeat, cold(factors))
+    t_ref, ref = median_time(reference, args.repeat, warmup=1)
+    t_raw, raw = median_time(cold(client("none")), args.repeat)
+    t_post, _ = median_time(cold(client("post_volume")), args.repeat)
+    t_fac, _ = median_time(cold(factors), args.repeat)
     client("none")(), client("post_volume")(), factors()
-    w_raw, warm_raw = best_of(args.repeat, client("none"))
-    w_post, _ = best_of(args.repeat, client("post_volume"))
-    w_fac, _ = best_of(args.repeat, factors)
+    w_raw, warm_raw = median_time(client("none"), args.repeat)
+    w_post, _ = median_time(client("post_volume"), args.repeat)
+    w_fac, _ = median_time(factors, args.repeat)
     assert len(raw) == len(ref), (len(raw), len(ref))
     assert (raw["close"].to_numpy() == ref["close"].to_numpy()).all()
     pd.testing.assert_frame_equal(raw, warm_raw)
@@ -140,14 +132,14 @@ def main():
     status = []
     for name, ask in per_date:
         ask(picks[0])  # tables built on first use
-        t0 = time.perf_counter()
-        for d in picks:
-            ask(d)
-        status.append((name, (time.perf_counter() - t0) / len(picks)))
+        with Stopwatch() as watch:
+            for d in picks:
+                ask(d)
+        status.append((name, watch.seconds / len(picks)))
 
     print(
         "store: {} stocks x {} trading days, {} price rows, built in {:.1f} s".format(
-            len(ids), args.days, len(ref), build
+            len(ids), args.days, len(ref), build.seconds
         )
     )
     print("pandas read_parquet + index      {:8.3f} s".format(t_ref))
@@ -193,8 +185,7 @@ def engine_loads(store, rows_only, ids, start, end, repeat):
         for name, leaves in (("6 price leaves", prices), ("6 price leaves + market cap", prices + [cap])):
             for kind in ("cold", "warm"):
                 run = forgetting(context(leaves)) if kind == "cold" else context(leaves)
-                run()
-                out.setdefault("{}, {}".format(name, kind), []).append(median_time(run, repeat)[0])
+                out.setdefault("{}, {}".format(name, kind), []).append(median_time(run, repeat, warmup=1)[0])
     return out
 
 

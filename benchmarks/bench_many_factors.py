@@ -44,15 +44,12 @@ context scales the whole panel at once).
 import json
 import os
 import re
-import shutil
-import subprocess
 import tempfile
-import time
 import warnings
 
 import numpy as np
 import pandas as pd
-from harness import RatioTable, arguments, market_store, median_time
+from harness import RatioTable, arguments, best_time, cache_dir, market_store, median_time, peer_python, run_json
 
 import korvane
 from korvane import sample
@@ -66,10 +63,6 @@ FIELDS = dict(
     OPEN="open", HIGH="high", LOW="low", CLOSE="close", VOLUME="volume", TURNOVER="total_turnover", CAP="market_cap"
 )
 PEER_PACKAGES = ["py-alpha-lib==0.3.1", "numpy"]
-
-
-def cache_dir():
-    return os.environ.get("KORVANE_CACHE_DIR", os.path.join(os.path.expanduser("~"), ".cache", "korvane"))
 
 
 def store_path(stocks, days):
@@ -90,44 +83,11 @@ def alpha_texts():
 # ---------------------------------------------------------------------------------------
 
 
-def peer_python():
-    """The interpreter of py-alpha-lib's virtual environment, made on first use; None (with
-    the reason printed) when no Python 3.12 is found."""
+def alpha_lib_python():
+    """The interpreter of py-alpha-lib's virtual environment (Python 3.12) in the cache
+    directory, made on first use; None, with the reason printed, when it cannot be."""
     venv = os.path.join(cache_dir(), "bench-venv-py-alpha-lib")
-    python = os.path.join(venv, "bin", "python")
-    if os.path.isfile(python):
-        return python
-    candidates = []
-    try:
-        root = subprocess.run(["pyenv", "root"], capture_output=True, text=True, check=True).stdout.strip()
-        versions = os.path.join(root, "versions")
-        candidates += [
-            os.path.join(versions, v, "bin", "python") for v in sorted(os.listdir(versions)) if v.startswith("3.12")
-        ]
-    except (OSError, subprocess.CalledProcessError):
-        pass
-    candidates.append(shutil.which("python3.12"))
-
-    def runs(python):  # a pyenv shim without that version installed fails here
-        return (
-            bool(python)
-            and os.path.isfile(python)
-            and subprocess.run([python, "-c", "import venv"], capture_output=True).returncode == 0
-        )
-
-    base = next((c for c in candidates if runs(c)), None)
-    if base is None:
-        print("py-alpha-lib: skipped, no Python 3.12 interpreter found (it does not import on 3.11)")
-        return None
-    print("py-alpha-lib: making its virtual environment {} on {} ...".format(venv, base), flush=True)
-    try:
-        subprocess.run([base, "-m", "venv", venv], check=True)
-        subprocess.run([python, "-m", "pip", "install", "-q"] + PEER_PACKAGES, check=True)
-    except (OSError, subprocess.CalledProcessError) as e:
-        shutil.rmtree(venv, ignore_errors=True)
-        print("py-alpha-lib: skipped, its environment could not be made ({})".format(e))
-        return None
-    return python
+    return peer_python("py-alpha-lib", venv, PEER_PACKAGES, version="3.12", note="it does not import on 3.11")
 
 
 def run_peer(python, panel, industry, formulas, repeat):
@@ -139,12 +99,7 @@ def run_peer(python, panel, industry, formulas, repeat):
         )
         with open(os.path.join(folder, "formulas.json"), "w") as f:
             json.dump(formulas, f)
-        out = subprocess.run(
-            [python, os.path.join(HERE, "many_factors_peer.py"), folder, str(repeat)], capture_output=True, text=True
-        )
-        if out.returncode:
-            raise RuntimeError("py-alpha-lib run failed:\n" + out.stderr[-3000:])
-        report = json.loads(out.stdout.strip().splitlines()[-1])
+        report = run_json([python, os.path.join(HERE, "many_factors_peer.py"), folder, str(repeat)])
         values = np.load(os.path.join(folder, "values.npz"))
         return report["times"], {k: values[k].T for k in values.files}
 
@@ -231,12 +186,8 @@ def run_pandas(tables, industry, formulas, repeat):
     times, values = {}, {}
     for key, text in formulas.items():
         code = compile(text, key, "eval")
-        best = float("inf")
-        for _ in range(repeat):
-            t = time.perf_counter()
-            out = eval(code, scope, names)  # noqa: S307 - formulas from our own alpha table
-            best = min(best, time.perf_counter() - t)
-        times[key] = best
+        evaluate = lambda code=code: eval(code, scope, names)  # noqa: S307 - formulas from our own alpha table
+        times[key], out = best_time(evaluate, repeat)
         values[key] = np.broadcast_to(np.asarray(out, dtype=float), tables["CLOSE"].shape)
     return times, values
 
@@ -312,9 +263,7 @@ def tavrik_times(alphas, ids, start, end, repeat):
     forget_loaded_panels()
     first, values = {}, {}
     for key, factor in alphas.items():
-        t = time.perf_counter()
-        values[key] = execute_factor(factor, ids, start, end)
-        first[key] = time.perf_counter() - t
+        first[key], values[key] = median_time(lambda f=factor: execute_factor(f, ids, start, end), 1)
     repeated = {
         key: median_time(lambda f=factor: execute_factor(f, ids, start, end), repeat)[0]
         for key, factor in alphas.items()
@@ -326,8 +275,8 @@ def tavrik_times(alphas, ids, start, end, repeat):
         if factor.shift > 0 or use_dma(factor):
             first_day = korvane.trading_date_offset(start, -factor.shift - 126)
         rf = ThreadingRunframe(get_leaves(factor), ids, first_day, end)
-        evaluator._exec_factor(factor, ids, rf)  # the first request resolves the tables
-        loaded[key] = median_time(lambda f=factor, r=rf: evaluator._exec_factor(f, ids, r), repeat)[0]
+        # timed after the first request, which resolves the tables
+        loaded[key] = median_time(lambda f=factor, r=rf: evaluator._exec_factor(f, ids, r), repeat, warmup=1)[0]
     return first, repeated, loaded, values
 
 
@@ -358,7 +307,7 @@ def main():
     dates = pd.DatetimeIndex(korvane.get_trading_dates(calendar[0], calendar[args.days - 1]))
     start, end = dates[0], dates[-1]
     ids = korvane.all_instruments("CS")["order_book_id"].tolist()
-    python = peer_python() if args.peer else None
+    python = alpha_lib_python() if args.peer else None
     print(
         "market: {} stocks x {} trading days ({} .. {}); {} alphas; median of {}; {} cores\n".format(
             len(ids), len(dates), start.date(), end.date(), len(alphas), args.repeat, os.cpu_count()

@@ -12,12 +12,11 @@ before the timing.  Ratios above 1 mean tavrik is faster.
     python benchmarks/bench_rolling.py [--series 4000] [--days 2500] [--budget 1.0]
 """
 
-import time
 import warnings
 
 import numpy as np
 import pandas as pd
-from harness import arguments
+from harness import Stopwatch, arguments, budgeted_time, scaled_time
 
 import slow.rolling
 from slow.rolling import PAIR, SINGLE
@@ -48,31 +47,6 @@ PANDAS = {
 }
 
 
-def per_series(call, n_series, budget):
-    """Seconds for n_series calls, measuring as many as fit in budget; (seconds, measured)."""
-    t0 = time.perf_counter()
-    k = 0
-    while k < n_series:
-        call(k)
-        k += 1
-        if time.perf_counter() - t0 > budget:
-            break
-    return (time.perf_counter() - t0) * n_series / k, k
-
-
-def per_table(call, n_series, budget, first=50):
-    """Seconds for a table of n_series columns; measures a small table first and
-    goes to the full table only when that is cheap enough."""
-    t0 = time.perf_counter()
-    call(first)
-    t_small = time.perf_counter() - t0
-    if t_small * n_series / first <= budget * 4:
-        t0 = time.perf_counter()
-        call(n_series)
-        return time.perf_counter() - t0, n_series
-    return t_small * n_series / first, first
-
-
 def agree(got, want, name, w):
     """The kernel and its reference on the first series, before the timing."""
     np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9, err_msg=f"{name} window {w}")
@@ -100,23 +74,22 @@ def main():
             if name in PAIR:
                 rows_x, rows_y = X, Y
                 agree(kern(w, rows_x[0], rows_y[0]), ref(w, rows_x[0], rows_y[0]), name, w)
-                t0 = time.perf_counter()
-                for i in range(n):
-                    kern(w, rows_x[i], rows_y[i])
-                t_tav = time.perf_counter() - t0
-                t_np, k_np = per_series(lambda i: ref(w, rows_x[i], rows_y[i]), n, args.budget)
-                t_pd, k_pd = per_table(
+                with Stopwatch() as tav:
+                    for i in range(n):
+                        kern(w, rows_x[i], rows_y[i])
+                t_np, k_np = budgeted_time(lambda i: ref(w, rows_x[i], rows_y[i]), n, args.budget)
+                t_pd, k_pd = scaled_time(
                     lambda k: PANDAS[name](pd.DataFrame(rows_x[:k].T), pd.DataFrame(rows_y[:k].T), w), n, args.budget
                 )
             else:
                 rows = inputs.get(name, X)
                 agree(kern(rows[0], w), ref(rows[0], w), name, w)
-                t0 = time.perf_counter()
-                for i in range(n):
-                    kern(rows[i], w)
-                t_tav = time.perf_counter() - t0
-                t_np, k_np = per_series(lambda i: ref(rows[i], w), n, args.budget)
-                t_pd, k_pd = per_table(lambda k: PANDAS[name](pd.DataFrame(rows[:k].T), w), n, args.budget)
+                with Stopwatch() as tav:
+                    for i in range(n):
+                        kern(rows[i], w)
+                t_np, k_np = budgeted_time(lambda i: ref(rows[i], w), n, args.budget)
+                t_pd, k_pd = scaled_time(lambda k: PANDAS[name](pd.DataFrame(rows[:k].T), w), n, args.budget)
+            t_tav = tav.seconds
             print(
                 f"{name:12} {w:>4} {t_tav:9.3f} {t_np:9.2f} {k_np:>7} {t_np / t_tav:8.1f} "
                 f"{t_pd:9.2f} {k_pd:>7} {t_pd / t_tav:8.1f}",

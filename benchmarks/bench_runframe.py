@@ -19,7 +19,6 @@ panels already loaded (the repeated-call case), times the median of --repeat run
     python benchmarks/bench_runframe.py [--stocks 4000] [--days 261] [--repeat 30]
 """
 
-import time
 import warnings
 
 from harness import RatioTable, arguments, market_store, median_time
@@ -54,17 +53,18 @@ def main():
     for _ in range(3):  # panels loaded, buffers recycled
         context_and_reads()
 
-    def first_reads():
+    def loaded_context():
         frame = context()
         frame.get_factor_value(cap, ids[0])  # the pool's load done
-        t = time.perf_counter()
+        return frame
+
+    def read_prices(frame):
         for leaf in price_leaves:
             frame.get_factor_value(leaf, ids[0])
-        return (time.perf_counter() - t) / len(price_leaves)
 
     built = median_time(lambda: context(price_leaves), args.repeat)[0]
     with_reads = median_time(context_and_reads, args.repeat)[0]
-    first = sorted(first_reads() for _ in range(args.repeat))[args.repeat // 2]
+    first = median_time(read_prices, args.repeat, setup=loaded_context)[0] / len(price_leaves)
     frame = context_and_reads()
     again = median_time(lambda: [frame.get_factor_value(f, ids[0]) for f in price_leaves], args.repeat)[0]
     prices = median_time(

@@ -6,8 +6,9 @@ environment (Python 3.12), never in the package's.
 DIR holds panel.npz (OPEN, HIGH, LOW, CLOSE, VOLUME, VWAP, CAP: stocks x days, NaN off an
 instrument's trading days; INDUSTRY: one code per stock) and formulas.json (name -> formula
 in the alpha notation).  Every formula is evaluated over the flat stock-major panel with the
-library's operators (alpha.set_ctx(groups=stocks)); the best of REPEAT runs is timed, and
-the values go to values.npz.  The timings are printed as one JSON line.
+library's operators (alpha.set_ctx(groups=stocks)); the best of REPEAT runs is timed (by
+the benchmarks' harness, which needs only the standard library), and the values go to
+values.npz.  The timings are printed as one JSON line.
 
 The formulas are plain expressions over the operator names below; they are evaluated with
 an empty builtins table and only these names bound.
@@ -16,11 +17,10 @@ an empty builtins table and only these names bound.
 import json
 import os
 import sys
-import time
-
-import numpy as np
 
 import alpha
+import numpy as np
+from harness import best_time
 
 
 def operators(panel, stocks, days):
@@ -86,12 +86,8 @@ def main():
     np.seterr(all="ignore")
     for name, text in formulas.items():
         code = compile(text, name, "eval")
-        best = float("inf")
-        for _ in range(repeat):
-            t = time.perf_counter()
-            out = eval(code, scope, names)  # noqa: S307 - formulas from our own alpha table
-            best = min(best, time.perf_counter() - t)
-        times[name] = best
+        evaluate = lambda code=code: eval(code, scope, names)  # noqa: S307 - formulas from our own alpha table
+        times[name], out = best_time(evaluate, repeat)
         values[name] = np.broadcast_to(np.asarray(out, dtype=np.float64), (stocks * days,)).reshape(stocks, days)
     np.savez(os.path.join(folder, "values.npz"), **values)
     print(json.dumps({"version": getattr(alpha, "__version__", "0.3.1"), "times": times}))

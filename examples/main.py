@@ -2,8 +2,9 @@
 
 A few of the 101 alphas and an indicator go through ``factor_analysis`` one after the other:
 each is evaluated for the stocks of an index over a half year, tested against the index, and
-its summary figures are printed; the charts of every factor are written as HTML pages into
-one folder, named at the end.
+its summary figures are printed (the factor-weighted portfolio's return compounded over the
+analysis among them); the charts of every factor are written as self-contained HTML pages
+(bokeh's scripts inline, so they open without network) into one folder, named at the end.
 
     python examples/main.py [--out DIR] [--start 2019-01-02] [--end 2019-06-28]
                             [--universe 000300.XSHG] [--period 5]
@@ -49,16 +50,25 @@ def factors():
     }
 
 
+def compounded_return(result):
+    """The factor-weighted portfolio's return over the whole analysis: `total_return` holds
+    its return per period, which compound (a missing period is left out)."""
+    return float((1.0 + result.total_return).prod() - 1.0)
+
+
 def summary_line(name, result, elapsed):
     ic = result.ic_summary
-    return ("{:<9} IC mean {:+.4f}  IR {:+.3f}  t {:+.2f}  p {:.3f}  |  total return {:+.2%}  "
+    return ("{:<9} IC mean {:+.4f}  IR {:+.3f}  t {:+.2f}  p {:.3f}  |  compounded return {:+.2%}  "
             "max drawdown {:.2%}  volatility {:.2%}  ({:.1f} s)").format(
         name, ic["mean"], ic["ir"], ic["t_stat"], ic["p_value"],
-        float(result.total_return.iloc[-1]), result.max_drawdown, result.volatility, elapsed)
+        compounded_return(result), result.max_drawdown, result.volatility, elapsed)
 
 
 def main():
     args = arguments()
+    # save_figs writes pages with bokeh's default resources, which load its scripts from
+    # the network; the job's pages carry them inline (unless the environment says otherwise)
+    os.environ.setdefault("BOKEH_RESOURCES", "inline")
     logging.basicConfig(level=logging.WARNING)
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)

@@ -2,7 +2,9 @@
 builds, and its values on the sample market against a numpy/pandas implementation of the
 same formulas over each instrument's own trading days."""
 
+import copy
 import inspect
+import pickle
 import re
 import subprocess
 import sys
@@ -99,6 +101,60 @@ def test_builder_defaults_result_and_shifts(name):
     again = builder(**dict(zip([p.name for p in params], defaults or ())))
     assert [shape(f) for f in lines(again)] == [shape(f) for f in lines(result)]
     assert all(a is not b for a, b in zip(lines(again), lines(result)))
+
+
+def _kdj(N=9, M1=3, M2=3):  # a function with KDJ's parameters, the reference for each case
+    pass
+
+
+# what is done to __defaults__, then the calls made
+DEFAULTS_CASES = [
+    ("(5, 6, 7)", [(), (1,)]),
+    ("(3, 3)", [(), (9,), (1, 2, 3, 4)]),
+    ("()", [(), (1, 2)]),
+    ("None", [(), (1, 2, 3)]),
+    ("del", [()]),
+    ("[1, 2, 3]", [()]),
+]
+
+
+@pytest.mark.parametrize("change, calls", DEFAULTS_CASES)
+def test_builder_defaults_behave_as_a_functions(monkeypatch, change, calls):
+    builder = ind.KDJ
+    for fn in (builder, _kdj):
+        monkeypatch.setattr(fn, "__defaults__", (9, 3, 3))  # restored afterwards
+    outcomes = []
+    for fn in (builder, _kdj):
+        try:
+            if change == "del":
+                del fn.__defaults__
+            else:
+                fn.__defaults__ = eval(change)
+            outcome = [fn.__defaults__, str(inspect.signature(fn))]
+        except TypeError as e:
+            outcome = [str(e)]
+        for args in calls:
+            try:
+                fn(*args)
+                outcome.append("built")
+            except TypeError as e:
+                outcome.append(str(e).replace("_kdj", "KDJ"))
+        outcomes.append(outcome)
+    assert outcomes[0] == outcomes[1]
+    if outcomes[0][0] == (5, 6, 7):
+        assert tuple(f.shift for f in builder()) == (4, 4, 4)  # N=5 now
+
+
+def test_builders_pickle_and_copy_by_reference(monkeypatch):
+    for name in BUILDERS:
+        builder = getattr(ind, name)
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            assert pickle.loads(pickle.dumps(builder, protocol)) is builder
+        assert copy.copy(builder) is builder and copy.deepcopy(builder) is builder
+    kept = ind.WR
+    monkeypatch.setattr(ind, "WR", ind.KDJ)
+    with pytest.raises(pickle.PicklingError, match="not the same object"):
+        pickle.dumps(kept)
 
 
 def test_docstrings_and_node_sharing():

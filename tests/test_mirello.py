@@ -136,6 +136,59 @@ def test_import_prints_the_notices_and_reads_nothing():
     assert out.stderr == ""
 
 
+# An error while a library module sets itself up reaches the importer as it was raised, as
+# from a Python module body; once its cause is mended the module imports.
+SET_UP_ERRORS = [
+    # module, break, mend, error
+    (
+        "tavrik.mirello",
+        "import tavrik; kept = tavrik.Pricing; del tavrik.Pricing",
+        "tavrik.Pricing = kept",
+        "NameError: name 'Pricing' is not defined",
+    ),
+    (
+        "tavrik.indicators",
+        "import tavrik.leaf as leaf; kept = leaf.Factor; leaf.Factor = lambda name: 1 / 0",
+        "leaf.Factor = kept",
+        "ZeroDivisionError: division by zero",
+    ),
+    (
+        "tavrik.tecnik",
+        "import talib; kept = talib.__version__; talib.__version__ = None",
+        "talib.__version__ = kept",
+        "TypeError: '<' not supported between instances of 'NoneType' and 'str'",
+    ),
+    (
+        "tavrik.tecnik",
+        "import sys; sys.modules['talib'] = None",
+        "del sys.modules['talib']",
+        "ModuleNotFoundError: import of talib halted; None in sys.modules",
+    ),
+]
+
+
+@pytest.mark.parametrize("module, breaks, mends, error", SET_UP_ERRORS)
+def test_set_up_errors_reach_the_importer_unchanged(module, breaks, mends, error):
+    code = (
+        f"{breaks}\n"
+        "import contextlib, io\n"
+        "try:\n"
+        "    with contextlib.redirect_stdout(io.StringIO()):\n"
+        f"        import {module}\n"
+        "except Exception as e:\n"
+        "    print(f'{type(e).__name__}: {e}', e.__cause__)\n"
+        f"{mends}\n"
+        "with contextlib.redirect_stdout(io.StringIO()):\n"
+        f"    import {module} as m\n"
+        "print(m.__all__[-1])\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    first, mended = out.stdout.splitlines()
+    assert first == error + " None"
+    assert mended in ("ALPHAS", "CYR", "LLV")
+
+
 def test_formula_notation_details():
     # a plain number on the left of * ends up second; on the left of - it stays first
     a4 = mirello.alpha004

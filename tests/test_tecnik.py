@@ -1,10 +1,12 @@
 """TA-Lib operators: nodes, kernels, operators, the compatibility setting and its route."""
 
+import re
 import subprocess
 import sys
 import textwrap
 import types
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -97,6 +99,38 @@ def test_operator_nodes(op, aliases, lib, shortcut):
         one = fn(x, 1)
         assert type(one) is TALibFactor and one.shift == 2 and one.expr[1][1] == 0
     assert "(talib.%s)" % lib in fn.__doc__ and "tavrik.tecnik.TALibFactor" in fn.__doc__
+
+
+WHOLE = [5.0, np.float64(5.0), np.float32(5.0), Fraction(10, 2)]
+NOT_WHOLE = [5.5, np.float64(4.999999), float("nan"), float("inf"), "5", None, [5]]
+
+
+@pytest.mark.parametrize("window", WHOLE, ids=repr)
+def test_an_integral_window_builds_as_its_integer(window):
+    x = Shifted("x", 2)
+    for fn in (tecnik.MA, tecnik.SUM, tecnik.TS_MAX):
+        node = fn(x, window)
+        assert type(node._window) is int and node._window == 5
+        assert node.shift == 6 and node.expr[1][1] == 4 and node.expr[1][0][1][1] == 5
+    k1, k2 = _wrap_tecnik_func_1(talib.SMA), _wrap_tecnik_func_2(talib.CORREL)
+    assert TALibFactor(k1, x, window).shift == 6
+    assert CombinedTALibFactor(k2, window, x, Shifted("y", 0)).shift == 6
+
+
+@pytest.mark.parametrize("window", NOT_WHOLE, ids=repr)
+def test_any_other_window_is_refused_when_built(window):
+    # no evaluation could use it: its shift would not be whole
+    x = Shifted("x", 2)
+    for name in ("MA", "STDDEV", "SUM", "LLV"):
+        fn = getattr(tecnik, name)
+        with pytest.raises(
+            TypeError, match=r"^%s: window should be an integer, got %s$" % (fn.__name__, re.escape(repr(window)))
+        ):
+            fn(x, window)
+    with pytest.raises(TypeError, match="^TALibFactor: window should be an integer"):
+        TALibFactor(_wrap_tecnik_func_1(talib.SMA), x, window)
+    with pytest.raises(TypeError, match="^CombinedTALibFactor: window should be an integer"):
+        CombinedTALibFactor(_wrap_tecnik_func_2(talib.CORREL), window, x, x)
 
 
 def test_docs_and_all():

@@ -66,7 +66,7 @@ CASES = [  # operator, library function, NaN-free stretches computed apart
 def test_values_match_talib_per_instrument(market, op, fn, stretches, gappy):
     ids, closes, valid = market
     volumes = execute_factor(volume, ids, START, END) if gappy else None
-    for n in (2, 5):
+    for n in (2, 5, 5.0):  # an integral float window is evaluated as its integer
         got = execute_factor(op(GAPPY if gappy else close, n), ids, START, END)
         expected = reference(closes, valid, fn, n, volumes, stretches)
         assert list(got.columns) == ids and got.index.equals(closes.index)

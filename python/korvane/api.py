@@ -6,53 +6,70 @@ import dataclasses
 import datetime
 import functools
 import os
+import sys
 import threading
 
 import numpy as np
 import pandas as pd
 
-from . import schema
-from . import cache, memo
+from . import _fork, cache, memo, schema
 from .store import Store, _days_to_index, _to_days, file_signature
 from .validators import ensure_choice, ensure_date, ensure_date_range, ensure_int, ensure_names, ensure_order_book_ids
 
 ENV_STORE = "KORVANE_STORE"
 _EPOCH_ORDINAL = datetime.date(1970, 1, 1).toordinal()
 
-_lock = threading.RLock()
-_store = None  # the open Store
-_configured = None  # path given to init(), or None
-_tls = threading.local()  # the store a thread's current call answers from
+_lock = threading.RLock()  # guards the slots below; held across a fork
+_fork.renew_lock(sys.modules[__name__], "_lock", threading.RLock, hold=True)
 
 
-def _same_file(a, b):
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return os.path.realpath(a) == os.path.realpath(b)
+class _Slot:
+    """Where a thread's calls are answered from: a path (None: the default)
+    and the store open there (None until first used)."""
+
+    __slots__ = ("path", "store")
+
+    def __init__(self, path=None, store=None):
+        self.path = path
+        self.store = store
 
 
-def _switch(path):
-    """Open the store at ``path`` and make it current; the previous store
-    finishes the queries in flight and closes after the last one.  Called
-    with ``_lock`` held."""
-    global _store
-    old, _store = _store, None
-    if old is not None and _same_file(old.path, path):
-        # DuckDB shares one database per open file within a process: a store
-        # rebuilt at the same path is only seen once the old one has closed.
-        # New queries wait on _lock meanwhile.
-        old.retire()
-        if getattr(_tls, "store", None) is not old:
-            old.wait_closed()
-        old = None
-    try:
-        store = Store(path)
-    except BaseException:
-        if old is not None:
-            _store = old
-        raise
-    _store = store
+_base = _Slot()  # the configured store: init(path) outside any use_store block
+_blocks = ()  # the open use_store blocks of every thread, oldest first (replaced, never changed)
+_tls = threading.local()  # a thread's own blocks, and the store its current call answers from
+
+
+def _own_blocks():
+    blocks = getattr(_tls, "blocks", None)
+    if blocks is None:
+        blocks = _tls.blocks = []
+    return blocks
+
+
+def _slot():
+    """The slot of this thread's calls: its own innermost block, else the
+    latest block still open in any thread, else the configured store."""
+    own = getattr(_tls, "blocks", None)
+    if own:
+        return own[-1]
+    blocks = _blocks
+    return blocks[-1] if blocks else _base
+
+
+def _store_file(path):
+    """``path`` as text, refused unless a file is there."""
+    path = os.fspath(path)
+    if not os.path.isfile(path):
+        raise ValueError("path: no korvane store at {!r}".format(path))
+    return path
+
+
+def _open_in(slot, path):
+    """Open the store at ``path`` for ``slot``; the store it had finishes the
+    queries in flight and closes after the last one.  Called with ``_lock``
+    held."""
+    store = Store(path)
+    old, slot.store = slot.store, store
     if old is not None:
         old.retire()
     return store
@@ -64,22 +81,23 @@ def init(path=None):
     ``None`` returns to the default: the file named by the environment variable
     KORVANE_STORE, else the generated sample market, opened on first use.  A
     given store is opened right away (a bad path fails here), read-only.
-    Returns the absolute path of the given store, or None.  Queries running in
-    other threads finish on the store they started on; the previous store is
-    closed when the last of them ends.
+    Returns the absolute path of the given store, or None.  Inside a
+    ``use_store`` block of the calling thread this switches that block's
+    store, until the block ends.  Queries running in other threads finish on
+    the store they started on; the previous store is closed when the last of
+    them ends.
     """
-    global _store, _configured
     with _lock:
-        if path is not None and not os.path.isfile(os.fspath(path)):
-            raise ValueError("path: no korvane store at {!r}".format(os.fspath(path)))
+        path = None if path is None else _store_file(path)
+        own = getattr(_tls, "blocks", None)
+        slot = own[-1] if own else _base
         if path is None:
-            old, _store = _store, None
-            _configured = None
+            old, slot.store, slot.path = slot.store, None, None
             if old is not None:
                 old.retire()
             return None
-        store = _switch(os.fspath(path))
-        _configured = store.path
+        store = _open_in(slot, path)
+        slot.path = store.path
         return store.path
 
 
@@ -90,21 +108,48 @@ def current_store_path():
 
 @contextlib.contextmanager
 def use_store(path):
-    """Context manager: use the store at ``path`` inside the block, then go
-    back to the store configured before."""
+    """Context manager: inside the block, the calling thread's queries (and
+    those of threads without a block of their own) are answered from the
+    store at ``path``; at its end the thread goes back to what it used
+    before, whatever other threads did meanwhile (see README.md)."""
+    global _blocks
     with _lock:
-        previous = _configured
-        current = init(path)
+        slot = _Slot()
+        store = _open_in(slot, _store_file(path))
+        slot.path = store.path
+        own = _own_blocks()
+        own.append(slot)
+        _blocks = _blocks + (slot,)
     try:
-        yield current
+        yield store.path
     finally:
         with _lock:
-            init(previous)
+            own.remove(slot)
+            _blocks = tuple(b for b in _blocks if b is not slot)
+            old, slot.store = slot.store, None
+        if old is not None:
+            old.retire()
+
+
+@_fork.after_fork_in_child
+def _after_fork():
+    """The child keeps the stores its forking thread used, opened anew: the
+    inherited connections are set aside (``Store.abandon``).  Blocks of the
+    other threads never end here: the store the forking thread followed
+    becomes the child's configured one."""
+    global _blocks
+    own = getattr(_tls, "blocks", None) or []
+    if not own and _blocks:
+        _base.path = _blocks[-1].path
+    _blocks = tuple(own)
+    for slot in (_base, *own):
+        slot.store = None
+    _tls.store = None
 
 
 def _default_path():
-    if _configured is not None:
-        return _configured
+    if _base.path is not None:
+        return _base.path
     if os.environ.get(ENV_STORE):
         path = os.environ[ENV_STORE]
         if not os.path.isfile(path):
@@ -116,22 +161,23 @@ def _default_path():
 
 
 def get_store():
-    """The open ``Store``; opens the configured one on first use, and opens
-    the file again when it was replaced since (a rebuilt store)."""
-    global _store
-    store = _store
+    """The open ``Store`` of this thread's slot; opens it on first use, and
+    opens the file again when it was replaced since (a rebuilt store)."""
+    store = _slot().store
     if store is not None and not store.retired:
         sig = file_signature(store.path)
         if sig is None or sig == store.signature:
             return store
     with _lock:
-        if _store is None:
-            _store = Store(_default_path())
-        elif _store is store and store is not None:
+        slot = _slot()
+        store = slot.store
+        if store is None or store.retired:
+            store = slot.store = Store(slot.path if slot.path is not None else _default_path())
+        else:
             sig = file_signature(store.path)
             if sig is not None and sig != store.signature:
-                _switch(store.path)
-        return _store
+                store = _open_in(slot, store.path)
+        return store
 
 
 def _acquire():

@@ -18,6 +18,8 @@ import os
 import re
 import threading
 
+from . import _fork
+
 ENV_LIMIT = "KORVANE_PANEL_CACHE"
 _MAX_DEFAULT = 2 << 30
 _UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
@@ -133,6 +135,10 @@ class PanelCache:
 
 
 panels = PanelCache()
+# Not held across a fork: it is taken under the client's lock, which is.  A forked child
+# opens its stores anew, so what the parent's stores served is of no use there.
+_fork.renew_lock(panels, "_lock")
+_fork.after_fork_in_child(panels.clear)
 
 
 def set_panel_cache(nbytes):

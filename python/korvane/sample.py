@@ -20,6 +20,7 @@ store of thousands of stocks over years of days builds in seconds.
 
 import datetime
 import os
+import sys
 import threading
 import warnings
 
@@ -31,7 +32,7 @@ except ImportError:  # no advisory locks on this platform
 import numpy as np
 import pandas as pd
 
-from . import _financials
+from . import _financials, _fork
 from .schema import FORMAT_VERSION, STYLE_FACTORS, VALUATION_FIELDS
 from .store import default_cache_dir, tmp_owner, write_store
 from .validators import ensure_date, ensure_int
@@ -44,6 +45,7 @@ DEFAULT_END = "2021-12-31"
 MAX_STOCKS = 11988
 
 _BUILD_LOCK = threading.Lock()
+_fork.renew_lock(sys.modules[__name__], "_BUILD_LOCK")
 
 _DAILY_LIMIT = 0.10
 _ST_LIMIT = 0.05

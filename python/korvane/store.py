@@ -10,6 +10,7 @@ cursor, so a ``Store`` may be shared by threads.
 the importer and the sample generator use the same path.
 """
 
+import ctypes
 import itertools
 import os
 import re
@@ -17,6 +18,7 @@ import tempfile
 import threading
 import types
 import uuid
+import weakref
 
 import duckdb
 import numpy as np
@@ -27,7 +29,7 @@ try:  # DuckDB hands large results over several times faster through Arrow
 except ImportError:
     pyarrow = None
 
-from . import cache, schema
+from . import _fork, cache, schema
 from . import columns as matrices
 from .schema import TABLES
 
@@ -247,6 +249,42 @@ def _cut(whole, names, ids, codes, window, lo, hi, has_row):
     return Panel(ids, (at // n_days).astype(id_type), window[at % n_days].astype(np.int32), out)
 
 
+_ALIAS = "store"  # the name a store goes by in its connection
+
+
+def _connect(path):
+    """A connection to the store file at ``path``, read-only, in a DuckDB
+    database of its own.  DuckDB hands every ``connect`` to a file already
+    open in the process the same database, threads and all; a forked child
+    must not touch what it inherited, so each store gets its own and
+    attaches the file."""
+    con = duckdb.connect(":memory:")
+    try:
+        con.execute("ATTACH '{}' AS {} (TYPE DUCKDB, READ_ONLY)".format(path.replace("'", "''"), _ALIAS))
+        con.execute("USE " + _ALIAS)
+    except BaseException:
+        con.close()
+        raise
+    return con
+
+
+# Stores whose connection is open, for a forked child to set aside.
+_open_stores = weakref.WeakSet()
+
+
+def _keep_for_ever(obj):
+    """Keep ``obj`` referenced until the process ends, past the interpreter's
+    own clean-up at exit (which frees what modules still hold)."""
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(obj))
+
+
+@_fork.after_fork_in_child
+def _set_aside_inherited_stores():
+    for store in list(_open_stores):
+        store.abandon()
+    _open_stores.clear()
+
+
 class Store:
     """A store opened read-only.
 
@@ -265,9 +303,10 @@ class Store:
         self.serial = next(Store._serial)
         self.signature = file_signature(self.path)
         try:
-            self._con = duckdb.connect(self.path, read_only=True)
+            self._con = _connect(self.path)
         except duckdb.Error as exc:
             raise ValueError("path: cannot open {!r} as a korvane store: {}".format(path, _error_text(exc))) from None
+        _open_stores.add(self)
         self._lock = threading.Lock()
         self._local = threading.local()
         self._cursors = []
@@ -282,11 +321,15 @@ class Store:
             self._con.execute("SET TimeZone = 'UTC'")
             self._load()
         except duckdb.Error as exc:
-            self._con.close()
+            self._close_connection()
             raise ValueError("path: cannot open {!r} as a korvane store: {}".format(path, _error_text(exc))) from None
         except BaseException:
-            self._con.close()
+            self._close_connection()
             raise
+
+    def _close_connection(self):
+        _open_stores.discard(self)
+        self._con.close()
 
     # -- connection handling -------------------------------------------------
 
@@ -313,9 +356,6 @@ class Store:
         if last:
             self.close()
 
-    def wait_closed(self, timeout=None):
-        return self._done.wait(timeout)
-
     @property
     def retired(self):
         return self._retired
@@ -328,6 +368,7 @@ class Store:
                     raise RuntimeError("the korvane store {!r} was closed".format(self.path))
                 cur = self._con.cursor()
                 self._cursors.append(cur)
+                cur.execute("USE " + _ALIAS)  # a cursor starts in the connection's own database
             self._local.cursor = cur
         return cur
 
@@ -362,6 +403,17 @@ class Store:
             out[name] = [c.to_numpy(zero_copy_only=False) for c in table.column(name).chunks]
         return out
 
+    def abandon(self):
+        """In a forked child: the connection came without DuckDB's threads,
+        and closing it (or letting it be freed, at exit too) would wait on
+        them for ever or crash.  The store is marked closed and kept
+        referenced for the life of the process; the child opens stores
+        anew."""
+        self._lock = threading.Lock()
+        self._derive_lock = threading.RLock()
+        self._closed = self._retired = True
+        _keep_for_ever(self)
+
     def close(self):
         with self._lock:
             if self._closed:
@@ -375,7 +427,7 @@ class Store:
             except duckdb.Error:
                 pass
         try:
-            self._con.close()
+            self._close_connection()
         finally:
             self._derived.clear()
             cache.panels.drop_store(self.serial)
@@ -912,8 +964,33 @@ def _check(con, sql, message, params=None):
         raise ValueError(message.format(*row))
 
 
+# The days a reader can hold: pandas keeps dates as nanoseconds since 1970.
+_FIRST_DAY = pd.Timestamp.min.ceil("D").date()
+_LAST_DAY = pd.Timestamp.max.floor("D").date()
+
+
+def _check_date_range(con):
+    """Refuse a date that pandas cannot hold (a vendor's 9999-12-31 for "never",
+    say): the store would be written and then fail whenever it is opened."""
+    for table, (_, cols, _, _) in TABLES.items():
+        names = [c for c, _ in cols]
+        of = " of {!s}" if "order_book_id" in names else ""
+        for col in (c for c, sql_type in cols if sql_type == "DATE"):
+            _check(
+                con,
+                "SELECT {c}{k} FROM {t} WHERE {c} NOT BETWEEN $first AND $last LIMIT 1".format(
+                    c=_quote(col), k=", order_book_id" if of else "", t=_quote(table)
+                ),
+                "{}: column {}: date {{!s}}{} is outside the dates a store can hold ({} to {})".format(
+                    table, col, of, _FIRST_DAY, _LAST_DAY
+                ),
+                {"first": _FIRST_DAY, "last": _LAST_DAY},
+            )
+
+
 def _validate(con, calendar_given):
     q = _quote
+    _check_date_range(con)
     for table, (_, cols, required, sort_key) in TABLES.items():
         if table in ("meta",):
             continue

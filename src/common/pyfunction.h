@@ -10,10 +10,13 @@
 //     def name(p1=d1, p2=d2, ...):
 //         """doc"""
 //
-// Every parameter is positional-or-keyword with a default.  A call binds its arguments as
-// the interpreter binds them (too many positional arguments, an unknown keyword and a
-// parameter given twice raise TypeError with the interpreter's wording) and passes the
-// values, in parameter order, to the body.
+// Every parameter is positional-or-keyword.  As for a function, __defaults__ may be
+// assigned (None or a tuple, giving the defaults of the last parameters) or deleted; each
+// call binds its arguments with the defaults held at that moment, as the interpreter binds
+// them (too many positional arguments, an unknown keyword, a parameter given twice and a
+// missing one raise TypeError with the interpreter's wording), and passes the values, in
+// parameter order, to the body.  __signature__ follows __defaults__.  Pickling and copying
+// take the function by reference to the module attribute of its name, as for a function.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -11,6 +11,10 @@
 //   is_nan(x)                    x != x, the test that holds only for NaN (note that
 //                                PyObject_RichCompareBool short-cuts identity and says a NaN
 //                                equals itself)
+//   TAVRIK_MODULE(name, m) {...} PYBIND11_MODULE whose body's error reaches the importer as
+//                                it was raised, as the error of a Python module body does
+//                                (PYBIND11_MODULE turns every one into ImportError
+//                                "initialization failed", the real error only its cause)
 #pragma once
 
 #include "common/pyerr.h"
@@ -50,4 +54,40 @@ inline void star_import(const py::module_& module, py::dict& into) {
 
 inline bool is_nan(py::handle x) { return truth(rich_compare(x, x, Py_NE)); }
 
+namespace detail {
+
+// The exec step of a TAVRIK_MODULE: runs `body` on the new module once per interpreter (a
+// module object pybind11 has already completed is kept, as PYBIND11_MODULE keeps it).  A
+// Python error of the body is left set as it is; a C++ exception becomes the Python error
+// pybind11 makes of it in a bound function.
+inline int exec_module(PyObject* pm, void (*body)(py::module_&)) noexcept {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(pm);
+#if PYBIND11_VERSION_HEX >= 0x03000100
+        if (py::detail::get_cached_module(m.attr("__spec__").attr("name")) != nullptr) return 0;
+        body(m);
+        py::detail::cache_completed_module(m);
+#else
+        body(m);
+#endif
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return -1;
+}
+
+}  // namespace detail
+
 }  // namespace tavrik
+
+#define TAVRIK_MODULE(name, variable)                                                     \
+    PYBIND11_MODULE_PYINIT(name)                                                          \
+    static void PYBIND11_CONCAT(tavrik_module_body_, name)(::pybind11::module_&);         \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                            \
+        return ::tavrik::detail::exec_module(pm, &PYBIND11_CONCAT(tavrik_module_body_, name)); \
+    }                                                                                     \
+    void PYBIND11_CONCAT(tavrik_module_body_, name)(::pybind11::module_ & variable)

@@ -1,6 +1,6 @@
 #include "compiled/plan.h"
 
-#include "core/engine.h"
+#include "core/day_masks.h"
 #include "compiled/registry.h"
 #include "core/parallel.h"
 

@@ -1,7 +1,8 @@
 #include "core/factor_analysis.h"
+#include "core/ordering.h"
+#include "core/quantile_edges_lazy.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -17,104 +18,6 @@ double lerp(double a, double b, double t) {
     const double d = b - a;
     if (t >= 0.5) return b - d * (1.0 - t);
     return a + d * t;
-}
-
-// Order-preserving unsigned key of a double (NaN excluded): negative values flipped whole,
-// the others with the sign bit set.
-std::uint64_t order_key(double v) {
-    std::uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
-}
-
-// Positions 0..n-1 in ascending order of `keys`, equal keys in position order; on return
-// `sorted` holds the keys in that order.
-//
-// Each key is mapped to a 22-bit digit, (key - min) >> shift, which never decreases as the
-// key grows; the digit is packed with the position into one word (n < 2^31) and the words
-// are sorted by a least-significant-digit radix sort on the digit: two passes of 11 bits,
-// both histograms counted in one pass, a pass in which every word has the same digit
-// skipped.  Words with the same digit (keys within about 1/4M of the keys' range of each
-// other) then come out in position order and are put in order of their whole keys by
-// insertion.  Should that insertion have much to move (keys bunched far closer together
-// than their range, as with a few outliers), the positions are sorted by a comparison sort
-// instead.
-void sorted_positions(const std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& idx,
-                      std::vector<std::uint64_t>& sorted) {
-    constexpr int kBits = 11, kPasses = 2, kLow = 31;
-    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-    constexpr std::uint64_t kLowMask = (std::uint64_t{1} << kLow) - 1;
-    const std::size_t n = keys.size();
-    idx.resize(n);
-    sorted.resize(n);
-    auto comparison_sort = [&]() {
-        std::iota(idx.begin(), idx.end(), 0u);
-        std::stable_sort(idx.begin(), idx.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
-        for (std::size_t i = 0; i < n; ++i) sorted[i] = keys[idx[i]];
-    };
-    if (n < 2 || n > kLowMask) {
-        comparison_sort();
-        return;
-    }
-    std::uint64_t lo = keys[0], hi = keys[0];
-    for (std::uint64_t k : keys) {
-        lo = k < lo ? k : lo;
-        hi = k > hi ? k : hi;
-    }
-    const std::uint64_t range = hi - lo;
-    int width = 0;
-    while (width < 64 && (range >> width) != 0) ++width;
-    const int shift = width > kBits * kPasses ? width - kBits * kPasses : 0;
-    thread_local std::vector<std::uint64_t> words, words2;
-    words.resize(n);
-    words2.resize(n);
-    std::uint32_t count[kPasses][kBuckets] = {};
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t w = (((keys[i] - lo) >> shift) << kLow) | i;
-        words[i] = w;
-        for (int p = 0; p < kPasses; ++p) ++count[p][(w >> (kLow + p * kBits)) & (kBuckets - 1)];
-    }
-    for (int p = 0; p < kPasses; ++p) {
-        const int at = kLow + p * kBits;
-        std::uint32_t* c = count[p];
-        if (c[(words[0] >> at) & (kBuckets - 1)] == n) continue;
-        std::uint32_t sum = 0;
-        for (std::size_t b = 0; b < kBuckets; ++b) {
-            const std::uint32_t t = c[b];
-            c[b] = sum;
-            sum += t;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t w = words[i];
-            words2[c[(w >> at) & (kBuckets - 1)]++] = w;
-        }
-        words.swap(words2);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        idx[i] = static_cast<std::uint32_t>(words[i] & kLowMask);
-        sorted[i] = keys[idx[i]];
-    }
-    std::size_t budget = 8 * n + 1024;  // element moves allowed before falling back
-    for (std::size_t i = 1; i < n; ++i) {
-        if (sorted[i - 1] <= sorted[i]) continue;  // equal keys are already in position order
-        const std::uint64_t k = sorted[i];
-        const std::uint32_t x = idx[i];
-        std::size_t j = i;
-        while (j > 0 && sorted[j - 1] > k) {
-            sorted[j] = sorted[j - 1];
-            idx[j] = idx[j - 1];
-            --j;
-        }
-        sorted[j] = k;
-        idx[j] = x;
-        const std::size_t moved = i - j;
-        if (moved > budget) {
-            comparison_sort();
-            return;
-        }
-        budget -= moved;
-    }
 }
 
 thread_local std::vector<std::uint64_t> tl_sorted;
@@ -134,19 +37,11 @@ void average_ranks(std::span<const double> v, std::span<double> out,
     const std::size_t n = v.size();
     std::vector<std::uint64_t>& keys = tl_keys;
     keys.resize(n);
-    // -0.0 keyed as 0.0, so that equal values have equal keys
-    for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(v[i] == 0.0 ? 0.0 : v[i]);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = ordering::order_key(v[i]);
     std::vector<std::uint64_t>& sorted = tl_sorted;
-    sorted_positions(keys, idx, sorted);
-    std::size_t i = 0;
-    while (i < n) {
-        std::size_t j = i + 1;
-        while (j < n && sorted[j] == sorted[i]) ++j;
-        // positions i..j-1 share the mean of the 1-based ranks i+1..j
-        const double r = 0.5 * static_cast<double>(i + 1 + j);
-        for (std::size_t k = i; k < j; ++k) out[idx[k]] = r;
-        i = j;
-    }
+    ordering::stable_argsort(keys, idx, sorted);
+    ordering::tie_ranks(sorted, ordering::RankMethod::average,
+                        [out, order = idx.data()](std::size_t k, double r) { out[order[k]] = r; });
 }
 
 double spearman_from_ranks(std::span<const double> xr, std::span<const double> y,
@@ -158,11 +53,11 @@ double spearman_from_ranks(std::span<const double> xr, std::span<const double> y
     for (std::size_t i = 0; i < n; ++i) {
         const double v = y[i];
         constant &= v == y[0];
-        keys[i] = order_key(v == 0.0 ? 0.0 : v);
+        keys[i] = ordering::order_key(v);
     }
     if (constant) return nan;
     std::vector<std::uint64_t>& sorted = tl_sorted;
-    sorted_positions(keys, idx, sorted);
+    ordering::stable_argsort(keys, idx, sorted);
     // y's average ranks are taken in sorted order and paired with x's ranks.  Average
     // ranks are multiples of 1/2 and their mean is (n + 1) / 2, so every product below is
     // a multiple of 1/4; below kExactRanks values every partial sum stays under 2^51 and
@@ -171,32 +66,26 @@ double spearman_from_ranks(std::span<const double> xr, std::span<const double> y
     const double m = 0.5 * static_cast<double>(n + 1);
     double sxy = 0.0, sxx = 0.0, syy = 0.0;
     if (n > kExactRanks) {
-        std::size_t i = 0;
-        while (i < n) {
-            std::size_t j = i + 1;
-            while (j < n && sorted[j] == sorted[i]) ++j;
-            const double dy = 0.5 * static_cast<double>(i + 1 + j) - m;
+        for (std::size_t i = 0, j; i < n; i = j) {
+            j = ordering::tie_end(sorted, i);
+            const double dy = ordering::average_rank(i, j) - m;
             for (std::size_t k = i; k < j; ++k) {
                 const double dx = xr[idx[k]] - m;
                 sxy += dx * dy;
                 sxx += dx * dx;
                 syy += dy * dy;
             }
-            i = j;
         }
     } else {
         // the centred rank of each sorted place, then the sums over four independent
         // accumulators each
         thread_local std::vector<double> dys;
         dys.resize(n);
-        std::size_t i = 0;
-        while (i < n) {
-            std::size_t j = i + 1;
-            while (j < n && sorted[j] == sorted[i]) ++j;
-            const double dy = 0.5 * static_cast<double>(i + 1 + j) - m;
+        for (std::size_t i = 0, j; i < n; i = j) {
+            j = ordering::tie_end(sorted, i);
+            const double dy = ordering::average_rank(i, j) - m;
             for (std::size_t k = i; k < j; ++k) dys[k] = dy;
             syy += static_cast<double>(j - i) * (dy * dy);
-            i = j;
         }
         double a[4] = {0.0, 0.0, 0.0, 0.0}, b[4] = {0.0, 0.0, 0.0, 0.0};
         std::size_t k = 0;
@@ -266,13 +155,12 @@ std::size_t first_ranks(std::span<const double> v, bool ascending, std::span<dou
             out[i] = nan;
         } else {
             where.push_back(static_cast<std::uint32_t>(i));
-            // descending: the complemented key; the sort is stable, so equal values keep
-            // their order of appearance in either direction (-0.0 and 0.0 made equal)
-            const std::uint64_t key = order_key(v[i] == 0.0 ? 0.0 : v[i]);
-            keys.push_back(ascending ? key : ~key);
+            // the sort is stable, so equal values keep their order of appearance in
+            // either direction
+            keys.push_back(ordering::order_key(v[i], ascending));
         }
     }
-    sorted_positions(keys, idx, tl_sorted);
+    ordering::stable_argsort(keys, idx, tl_sorted);
     for (std::size_t k = 0; k < idx.size(); ++k) out[where[idx[k]]] = static_cast<double>(k + 1);
     return idx.size();
 }
@@ -337,20 +225,44 @@ bool rank_cut_edges(std::size_t n, long long q, std::vector<double>& edges) {
     return true;
 }
 
-void rank_cut_groups(std::span<const double> ranks, std::span<const double> edges,
-                     std::span<std::int32_t> groups) {
-    const std::size_t len = edges.size();
-    for (std::size_t i = 0; i < ranks.size(); ++i) {
-        const double r = ranks[i];
-        if (std::isnan(r) || len == 0) {
-            groups[i] = -1;
-            continue;
-        }
-        std::size_t id = static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), r) -
-                                                  edges.begin());
-        if (r == edges[0]) id = 1;
-        groups[i] = (id == 0 || id == len) ? -1 : static_cast<std::int32_t>(id - 1);
-    }
+namespace {
+
+// Group of rank r from its left insertion point `id` among `len` edges, the lowest of
+// which belongs to the first group.
+long long group_at(std::size_t id, std::size_t len, double r, double lowest) {
+    if (r == lowest) id = 1;
+    return (id == 0 || id == len) ? -1 : static_cast<long long>(id - 1);
+}
+
+long long listed_group(std::span<const double> edges, double r) {
+    if (std::isnan(r) || edges.empty()) return -1;
+    const auto id =
+        static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), r) - edges.begin());
+    return group_at(id, edges.size(), r, edges[0]);
+}
+
+}  // namespace
+
+bool RankCut::prepare(std::size_t n, long long q) {
+    lazy_ = false;
+    if (q < 1) return false;
+    bins_ = static_cast<std::size_t>(q);
+    // the cross-sectional quantile's choice between listing and bisecting
+    if (bins_ <= 4 * n + 4096) return rank_cut_edges(n, q, edges_);
+    if (n < 2) return false;  // every edge alike: a single rank, or none
+    if (bins_ >= cs::kSureRepeat || bins_ > cs::kBisectable) return false;
+    ranks_.resize(n);
+    std::iota(ranks_.begin(), ranks_.end(), 1.0);
+    if (cs::LazyEdges(ranks_, bins_).check() != cs::LazyEdges::Verdict::Increasing) return false;
+    lazy_ = true;
+    return true;
+}
+
+long long RankCut::group(double rank) const {
+    if (!lazy_) return listed_group(edges_, rank);
+    if (std::isnan(rank)) return -1;
+    const cs::LazyEdges edges(ranks_, bins_);
+    return group_at(edges.lower_bound(rank), bins_ + 1, rank, edges.edge(0));
 }
 
 double weighted_portfolio_return(std::span<const double> f, std::span<const double> r,

@@ -53,9 +53,25 @@ void first_ranks_from_order(std::span<const double> v, std::span<const std::uint
 // (q < 1, or repeated edges with more than two edges).
 bool rank_cut_edges(std::size_t n, long long q, std::vector<double>& edges);
 
-// Group (0-based) of each rank under `edges`; -1 for NaN or outside.
-void rank_cut_groups(std::span<const double> ranks, std::span<const double> edges,
-                     std::span<std::int32_t> groups);
+// The cut itself, whatever q: the edges are listed as rank_cut_edges lists them, or, with
+// many more groups than ranks, found by bisection (core/quantile_edges_lazy.h), so that the
+// work and the memory follow n, not q; at most n groups have members.
+class RankCut {
+public:
+    // False when the cut is refused, as rank_cut_edges refuses it, and for a q whose edges
+    // could only be told apart by listing more of them than any memory holds.
+    bool prepare(std::size_t n, long long q);
+    // Group (0-based) of a rank under the prepared cut; -1 for NaN or outside the edges.
+    long long group(double rank) const;
+    // True when the edges are listed: then there are no more groups than 4n + 4096.
+    bool listed() const { return !lazy_; }
+
+private:
+    std::vector<double> edges_;  // the listed edges
+    std::vector<double> ranks_;  // 1..n, when the edges are found by bisection
+    std::size_t bins_ = 0;
+    bool lazy_ = false;
+};
 
 // ---- factor-weighted portfolio -------------------------------------------------------
 

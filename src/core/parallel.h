@@ -17,12 +17,21 @@
 // thread_main) starts its own threads instead, as does a call in a child process after a
 // fork.  Helpers that have not woken by the time the chunks are all claimed take no part;
 // the threads that did share the work.
+//
+// A thread's first exception needs per-thread storage that the C++ runtime (and any
+// thread_local of this library) keeps in thread-local blocks, which glibc allocates on first
+// use for libraries loaded after start-up; when that allocation fails, glibc ends the process
+// (exit status 127) instead of reporting it.  Every thread started here therefore sets that
+// storage up (prepare_thread) before it takes any work, and a thread that finds no memory
+// for it takes no part: near memory exhaustion a helper's failure reaches the caller as the
+// helper's own exception (std::bad_alloc: MemoryError in Python), never as an ended process.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -31,6 +40,33 @@
 #include <unistd.h>
 
 namespace tavrik::core {
+
+namespace parallel_detail {
+
+// Set on the pool's helper threads.  Also the thread-local variable whose first use
+// allocates this library's thread-local block on a new thread (prepare_thread).
+inline bool& helper_flag() {
+    thread_local bool helper = false;
+    return helper;
+}
+
+}  // namespace parallel_detail
+
+// Sets up, on a newly started thread, the thread-local storage that throwing and catching
+// an exception need (the runtime's and this library's), once it has made sure there is
+// memory for it.  False when there is none: the thread must then end without doing any work
+// or throwing anything.
+inline bool prepare_thread() {
+    void* reserve = std::malloc(std::size_t{64} << 10);
+    if (reserve == nullptr) return false;
+    std::free(reserve);  // what the blocks below are allocated from
+    // read through volatile: a call or a read whose value goes unused may be left out
+    volatile int runtime_state = std::uncaught_exceptions();
+    volatile bool library_block = parallel_detail::helper_flag();
+    (void)runtime_state;
+    (void)library_block;
+    return true;
+}
 
 namespace parallel_detail {
 
@@ -86,23 +122,43 @@ public:
 private:
     Pool() : pid_(::getpid()) {}
 
-    static bool& helper_flag() {
-        thread_local bool helper = false;
-        return helper;
-    }
+    // A new helper's word on whether it could prepare itself (prepare_thread).
+    struct Start {
+        std::mutex mutex;
+        std::condition_variable said;
+        int state = 0;  // 0 not yet, 1 ready, -1 ended
 
+        void report(bool ready) {
+            std::lock_guard lock(mutex);
+            state = ready ? 1 : -1;
+            said.notify_one();  // the waiter may free this once the lock is released
+        }
+        bool wait() {
+            std::unique_lock lock(mutex);
+            said.wait(lock, [&] { return state != 0; });
+            return state > 0;
+        }
+    };
+
+    // Fewer helpers than asked for (a thread that cannot start or prepare itself): the
+    // others share the work.
     void grow(unsigned helpers) {
         while (threads_ < helpers) {
+            Start start;
             try {
-                std::thread(&Pool::helper_main, this).detach();
+                std::thread(&Pool::helper_main, this, &start).detach();
             } catch (...) {
-                return;  // fewer helpers than asked for: the others share the work
+                return;
             }
+            if (!start.wait()) return;
             ++threads_;
         }
     }
 
-    void helper_main() {
+    void helper_main(Start* start) {
+        const bool ready = prepare_thread();
+        start->report(ready);
+        if (!ready) return;
         helper_flag() = true;
         std::uint64_t seen = 0;
         std::unique_lock lock(mutex_);
@@ -152,22 +208,30 @@ unsigned parallel_for(std::size_t nchunks, unsigned threads, ThreadMain&& thread
             next.store(nchunks);  // the others stop at their next claim
         }
     };
+    volatile int caller_state = std::uncaught_exceptions();  // set up while memory is there
+    (void)caller_state;
     unsigned ran = 1;
     if (threads <= 1) {
         run();
     } else if (parallel_detail::Pool* pool = parallel_detail::Pool::acquire()) {
         ran += pool->run(threads - 1, [](void* f) { (*static_cast<decltype(run)*>(f))(); }, &run);
     } else {
+        std::atomic<unsigned> joined{0};
+        auto own_main = [&] {
+            if (!prepare_thread()) return;
+            joined.fetch_add(1);
+            run();
+        };
         std::vector<std::thread> own;
         own.reserve(threads - 1);
         try {
-            for (unsigned t = 1; t < threads; ++t) own.emplace_back(run);
+            for (unsigned t = 1; t < threads; ++t) own.emplace_back(own_main);
         } catch (...) {
             // fewer threads than asked for: the ones running (and this one) share the work
         }
         run();
         for (std::thread& t : own) t.join();
-        ran += static_cast<unsigned>(own.size());
+        ran += joined.load();
     }
     if (error) std::rethrow_exception(error);
     return ran;

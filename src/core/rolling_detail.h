@@ -24,7 +24,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -252,75 +251,6 @@ void slide(std::size_t n, std::size_t window, Enter&& enter, Emit&& emit, Leave&
         emit(i);
         leave(i);
     }
-}
-
-// Order-preserving 64-bit keys: a < b exactly when key(a) < key(b), with
-// -0.0 == 0.0 and every NaN equal and above all numbers.
-inline std::uint64_t order_key(double v) {
-    if (std::isnan(v)) {
-        return ~std::uint64_t{0};
-    }
-    if (v == 0) {
-        v = 0.0;  // -0.0 sorts with 0.0
-    }
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return (b >> 63) ? ~b : b | (std::uint64_t{1} << 63);
-}
-inline std::uint64_t order_key(std::int64_t v) {
-    return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63);
-}
-inline std::uint64_t order_key(std::uint64_t v) { return v; }
-
-// Dense ranks of the keys: rank[k] = number of distinct keys below key[k].
-// LSD radix sort by bytes, skipping bytes that all keys share.  Returns the
-// number of distinct keys; `sorted_keys` receives them in ascending order.
-inline std::size_t dense_ranks(const std::vector<std::uint64_t>& key,
-                               std::vector<std::uint32_t>& rank,
-                               std::vector<std::uint64_t>* sorted_keys = nullptr) {
-    const std::size_t n = key.size();
-    std::vector<std::uint32_t> idx(n), tmp(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        idx[k] = static_cast<std::uint32_t>(k);
-    }
-    std::vector<std::uint32_t> hist(8 * 256, 0);
-    for (std::uint64_t v : key) {
-        for (int b = 0; b < 8; ++b) {
-            ++hist[b * 256 + ((v >> (8 * b)) & 0xff)];
-        }
-    }
-    for (int b = 0; b < 8; ++b) {
-        std::uint32_t* h = &hist[b * 256];
-        if (n == 0 || h[(key[0] >> (8 * b)) & 0xff] == n) {
-            continue;  // every key has this byte
-        }
-        std::uint32_t pos = 0;
-        for (int d = 0; d < 256; ++d) {
-            const std::uint32_t c = h[d];
-            h[d] = pos;
-            pos += c;
-        }
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::uint32_t i = idx[k];
-            tmp[h[(key[i] >> (8 * b)) & 0xff]++] = i;
-        }
-        idx.swap(tmp);
-    }
-    rank.assign(n, 0);
-    if (sorted_keys) {
-        sorted_keys->clear();
-    }
-    std::uint32_t r = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k > 0 && key[idx[k]] != key[idx[k - 1]]) {
-            ++r;
-        }
-        if (sorted_keys && (k == 0 || key[idx[k]] != key[idx[k - 1]])) {
-            sorted_keys->push_back(key[idx[k]]);
-        }
-        rank[idx[k]] = r;
-    }
-    return n == 0 ? 0 : static_cast<std::size_t>(r) + 1;
 }
 
 // Fenwick tree of counts over ranks 0 .. size-1.

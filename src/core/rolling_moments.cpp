@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "core/ordering.h"
 #include "core/rolling.h"
 #include "core/rolling_detail.h"
 
@@ -144,11 +145,11 @@ struct RankedLevels {
         for (std::size_t k = 0; k < s.size(); ++k) {
             if (!detail::is_nonfinite(s[k])) {
                 finite.push_back(static_cast<std::uint32_t>(k));
-                key.push_back(detail::order_key(s[k]));
+                key.push_back(ordering::order_key(s[k]));
             }
         }
         std::vector<std::uint32_t> finite_rank;
-        const std::size_t levels = detail::dense_ranks(key, finite_rank);
+        const std::size_t levels = ordering::dense_ranks(key, finite_rank);
         for (std::size_t j = 0; j < finite.size(); ++j) {
             rank[finite[j]] = finite_rank[j];
             if (finite_rank[j] == levels / 2) {

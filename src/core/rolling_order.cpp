@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/ordering.h"
 #include "core/rolling.h"
 #include "core/rolling_detail.h"
 
@@ -21,16 +22,6 @@ bool is_nan(T v) {
         return std::isnan(v);
     } else {
         return false;
-    }
-}
-
-// v <= newest in an order where NaN is above every number and equal to NaN.
-template <class T>
-bool ordered_le(T v, T newest) {
-    if constexpr (std::is_floating_point_v<T>) {
-        return std::isnan(newest) || v <= newest;
-    } else {
-        return v <= newest;
     }
 }
 
@@ -60,7 +51,7 @@ void ts_rank(std::span<const T> x, std::size_t window, std::span<double> out) {
             const T newest = x[i + window - 1];
             std::size_t c = 0;
             for (std::size_t j = i; j + 1 < i + window; ++j) {
-                c += ordered_le(x[j], newest);
+                c += ordering::order_le(x[j], newest);
             }
             out[i] = static_cast<double>(c) / w;
         }
@@ -68,10 +59,10 @@ void ts_rank(std::span<const T> x, std::size_t window, std::span<double> out) {
     }
     std::vector<std::uint64_t> key(n);
     for (std::size_t k = 0; k < n; ++k) {
-        key[k] = detail::order_key(x[k]);
+        key[k] = ordering::order_key(x[k]);
     }
     std::vector<std::uint32_t> rank;
-    detail::CountTree tree(detail::dense_ranks(key, rank));
+    detail::CountTree tree(ordering::dense_ranks(key, rank));
     detail::slide(
         n, window, [&](std::size_t k) { tree.add(rank[k], 1); },
         [&](std::size_t i) {

@@ -353,11 +353,6 @@ bool period_accepted(Stat stat, std::int64_t n) noexcept {
     return false;
 }
 
-bool breaks_windows(Stat stat, double v) noexcept {
-    if (stat == Stat::Min || stat == Stat::Max) return std::isnan(v);
-    return !std::isfinite(v);
-}
-
 void window_stat(Stat stat, std::span<const double> x, int n, std::span<double> out) {
     const std::size_t len = x.size();
     for (std::size_t i = 0; i < len; ++i) out[i] = kNaN;
@@ -368,13 +363,9 @@ void window_stat(Stat stat, std::span<const double> x, int n, std::span<double> 
         run(stat, x.data() + begin, static_cast<int>(len - begin), n, out.data() + begin);
         return;
     }
-    std::size_t i = begin;
-    while (i < len) {
-        while (i < len && breaks_windows(stat, x[i])) ++i;
-        const std::size_t a = i;
-        while (i < len && !breaks_windows(stat, x[i])) ++i;
-        if (i > a) run(stat, x.data() + a, static_cast<int>(i - a), n, out.data() + a);
-    }
+    for_each_stretch(stat, x, [&](std::size_t a, std::size_t b) {
+        run(stat, x.data() + a, static_cast<int>(b - a), n, out.data() + a);
+    });
 }
 
 std::vector<std::vector<double>> probe_series() {

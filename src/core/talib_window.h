@@ -21,6 +21,10 @@
 // before it lets a plan use them (see `probe_series`).
 #pragma once
 
+#include "core/strided.h"
+
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -46,7 +50,32 @@ bool extreme_determined(std::span<const double> x) noexcept;
 
 // The values that end the windows holding them: NaN for MIN and MAX (ta-lib compares
 // infinities correctly), NaN and the infinities for the statistics kept as running sums.
-bool breaks_windows(Stat stat, double v) noexcept;
+inline bool breaks_windows(Stat stat, double v) noexcept {
+    if (stat == Stat::Min || stat == Stat::Max) return std::isnan(v);
+    return !std::isfinite(v);
+}
+
+// Calls stretch(begin, end) for each stretch [begin, end) of x after its leading NaN that
+// holds no value breaking windows, in order.  Returns whether x holds such a value after
+// its leading NaN (when it does not, the one stretch is the series from its first number).
+template <class Stretch>
+bool for_each_stretch(Stat stat, const StridedDoubles& x, Stretch&& stretch) {
+    const std::size_t len = x.size;
+    std::size_t i = 0;
+    while (i < len && std::isnan(x[i])) ++i;
+    bool broken = false;
+    while (i < len) {
+        while (i < len && breaks_windows(stat, x[i])) {
+            broken = true;
+            ++i;
+        }
+        const std::size_t begin = i;
+        while (i < len && !breaks_windows(stat, x[i])) ++i;
+        if (i > begin) stretch(begin, i);
+        if (i < len) broken = true;
+    }
+    return broken;
+}
 
 // The kernel's result for series x and period n (period_accepted), into out (x.size()).
 void window_stat(Stat stat, std::span<const double> x, int n, std::span<double> out);

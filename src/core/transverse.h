@@ -10,10 +10,11 @@
 // kernel below.
 #pragma once
 
+#include "core/ordering.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <vector>
 
 namespace tavrik::core::cs {
@@ -63,26 +64,10 @@ void zscore(std::span<const double> x, Table t, std::span<double> out);
 // ---- rank, top, bottom -----------------------------------------------------
 // Ranks within each row; NaN is missing and keeps a NaN rank, +-inf are the
 // extreme values.  Ties are resolved by `method`; `first` ranks ties in column
-// order (for either direction).
+// order (for either direction).  The methods and the order are those of core/ordering.h.
 
-enum class RankMethod : unsigned char { average, min, max, first, dense };
-
-// The method of that name ("average", "min", "max", "first", "dense"); false for any other.
-inline bool rank_method_named(std::string_view name, RankMethod& out) {
-    if (name == "average")
-        out = RankMethod::average;
-    else if (name == "min")
-        out = RankMethod::min;
-    else if (name == "max")
-        out = RankMethod::max;
-    else if (name == "first")
-        out = RankMethod::first;
-    else if (name == "dense")
-        out = RankMethod::dense;
-    else
-        return false;
-    return true;
-}
+using ordering::rank_method_named;
+using ordering::RankMethod;
 
 // Ranks from 1; with pct, divided by the row's count of non-NaN values
 // (by its number of distinct values for dense).

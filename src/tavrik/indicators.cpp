@@ -311,7 +311,7 @@ py::object run_builder(const Builder& b, const py::dict& globals,
 
 }  // namespace
 
-PYBIND11_MODULE(indicators, m) {
+TAVRIK_MODULE(indicators, m) {
     m.attr("__doc__") = py::none();
     py::dict ns = m.attr("__dict__");
 

@@ -155,7 +155,7 @@ constexpr std::array<const char*, 101> kAlphas{{
 
 }  // namespace
 
-PYBIND11_MODULE(mirello, m) {
+TAVRIK_MODULE(mirello, m) {
     py::options options;
     options.disable_function_signatures();
     m.attr("__doc__") = py::none();

@@ -5,6 +5,10 @@
 // LAST in the kernel's arguments), the kernel wrappers `_wrap_tecnik_func_1/2`, the nine
 // window operators with their aliases, and the compatibility setter and getter.
 //
+// A window is an integer.  One given as another number of integral value (5.0) is taken as
+// that integer; any other window is refused when the node is built, since no evaluation
+// could use it.
+//
 // A kernel is `functools.partial(_tecnik_kernel_1, func)` dressed by `functools.wraps(func)`:
 // it reports the library function's name, qualified name, documentation and module, and
 // keeps `__wrapped__`.  The library function is called through the module's `talib`
@@ -32,7 +36,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,27 +61,16 @@ bool is_float_vector(py::handle s) {
     return a.ndim() == 1 && a.dtype().equal(py::dtype::of<double>());
 }
 
-// Reads a one-dimensional float64 ndarray through its stride.
-struct StridedVector {
-    const char* base;
-    py::ssize_t stride;
-    std::size_t len;
-    explicit StridedVector(const py::array& a)
-        : base(static_cast<const char*>(a.data())),
-          stride(a.strides(0)),
-          len(static_cast<std::size_t>(a.shape(0))) {}
-    double operator[](std::size_t i) const {
-        double v;
-        std::memcpy(&v, base + static_cast<py::ssize_t>(i) * stride, sizeof v);
-        return v;
-    }
-};
+// A one-dimensional float64 ndarray read in place through its stride.
+tavrik::core::StridedDoubles strided(const py::array& a) {
+    return {a.data(), a.strides(0), static_cast<std::size_t>(a.shape(0))};
+}
 
 // np.isnan(s).all()
 bool all_nan(const Globals& g, py::handle s) {
     if (is_float_vector(s)) {
-        const StridedVector v(py::reinterpret_borrow<py::array>(s));
-        for (std::size_t i = 0; i < v.len; ++i) {
+        const auto v = strided(py::reinterpret_borrow<py::array>(s));
+        for (std::size_t i = 0; i < v.size; ++i) {
             if (!std::isnan(v[i])) return false;
         }
         return true;
@@ -91,21 +83,10 @@ bool all_nan(const Globals& g, py::handle s) {
 // them breaks windows); nothing when it holds none, and the series goes to the library
 // whole.
 std::optional<std::vector<std::pair<std::size_t, std::size_t>>> stretches_between_breaks(
-    const StridedVector& v, talib_core::Stat stat) {
+    const tavrik::core::StridedDoubles& v, talib_core::Stat stat) {
     std::vector<std::pair<std::size_t, std::size_t>> stretches;
-    std::size_t i = 0;
-    while (i < v.len && std::isnan(v[i])) ++i;
-    bool broken = false;
-    while (i < v.len) {
-        while (i < v.len && talib_core::breaks_windows(stat, v[i])) {
-            broken = true;
-            ++i;
-        }
-        const std::size_t begin = i;
-        while (i < v.len && !talib_core::breaks_windows(stat, v[i])) ++i;
-        if (i > begin) stretches.emplace_back(begin, i);
-        if (i < v.len) broken = true;
-    }
+    const bool broken = talib_core::for_each_stretch(
+        stat, v, [&](std::size_t begin, std::size_t end) { stretches.emplace_back(begin, end); });
     if (!broken) return std::nullopt;
     return stretches;
 }
@@ -190,7 +171,7 @@ py::object kernel_1(const Globals& g, py::object func, py::object s, py::object 
     }
     if (const auto stat = is_float_vector(s) ? window_statistic(g, func) : std::nullopt) {
         auto arr = py::reinterpret_borrow<py::array>(s);
-        if (const auto stretches = stretches_between_breaks(StridedVector(arr), *stat)) {
+        if (const auto stretches = stretches_between_breaks(strided(arr), *stat)) {
             return by_stretches(func, arr, n, *stretches);
         }
     }
@@ -211,6 +192,24 @@ py::object wrap_kernel(const Globals& g, const char* kernel, py::object func) {
 }
 
 // ------------------------------------------------------------------ nodes
+
+// The window of a node.  An integer (anything the interpreter takes as an index) stands as
+// given.  A number of integral value, such as 5.0, becomes that integer: TA-Lib computes
+// with it, and the node's shift and the rows it drops must be whole.  Anything else could
+// never be evaluated and is refused here, when the node is built.
+py::object whole_window(const char* who, const py::object& window) {
+    if (PyIndex_Check(window.ptr())) return window;
+    if (PyObject* whole = PyNumber_Long(window.ptr())) {
+        py::object w = py::reinterpret_steal<py::object>(whole);
+        if (w.equal(window)) return w;
+    } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();  // no integer at all: refused below
+    } else {
+        throw py::error_already_set();
+    }
+    tavrik::raise_with(PyExc_TypeError,
+                       py::str("{}: window should be an integer, got {!r}").format(who, window));
+}
 
 py::object shift_node(py::handle self) {
     // (_shift, ((func, args), window - 1))
@@ -236,7 +235,7 @@ void define_talib_factor(py::module_& m, const Globals& g) {
                 tavrik::plain_assert(g.isinstance(factor, "AbstractFactor"));
                 self.attr("_func") = func;
                 self.attr("_factor") = factor;
-                self.attr("_window") = window;
+                self.attr("_window") = whole_window("TALibFactor", window);
             },
             py::arg("func"), py::arg("factor"), py::arg("window"))
         .property("dependencies",
@@ -281,7 +280,7 @@ void define_combined_talib_factor(py::module_& m, const Globals& g) {
                 auto aligned = tavrik::align_to_max_shift(g, factors);
                 self.attr("_func") = func;
                 self.attr("_factors") = aligned.factors;
-                self.attr("_window") = window;
+                self.attr("_window") = whole_window("CombinedTALibFactor", window);
                 self.attr("_max_shift") = aligned.max_shift;
             },
             py::arg("func"), py::arg("window"))
@@ -344,10 +343,11 @@ void def_operator(py::module_& m, const Globals& g, const char* op, const char* 
                   bool shortcut, const std::string& doc) {
     m.def(
         op,
-        [g, talib_name, shortcut](py::object factor, py::object window) -> py::object {
+        [g, op, talib_name, shortcut](py::object factor, py::object window) -> py::object {
             if (shortcut && window.equal(py::int_(1))) {
                 return factor;
             }
+            window = whole_window(op, window);
             py::object func = g["talib"].attr(talib_name);
             py::object kernel = g["_wrap_tecnik_func_1"](func);
             return g["TALibFactor"](kernel, factor, window);
@@ -556,7 +556,7 @@ py::object native_statistic(const Globals& g, py::handle kernel) {
 
 }  // namespace
 
-PYBIND11_MODULE(tecnik, m) {
+TAVRIK_MODULE(tecnik, m) {
     m.attr("__doc__") = py::none();
     py::options options;
     options.disable_function_signatures();

@@ -14,7 +14,8 @@ Usage in a test::
         assert "IC" in page.tooltip_text()
 
 Pages must carry their bokeh resources inline (save_page, or bokeh's save with
-resources=INLINE): a page that loads them from the network fails offline.  Screen
+resources=INLINE): a page that loads them from the network fails offline, and
+Browser(offline=True) cuts the network off, so that such a page never draws there.  Screen
 coordinates are CSS pixels relative to the page's viewport.  Screenshots go to
 $TAVRIK_TEST_ARTIFACTS, or test-artifacts/ at the repository root.
 """
@@ -217,10 +218,11 @@ class Page:
 
 
 class Browser:
-    """A headless Chromium session; `open` loads one local HTML file at a time."""
+    """A headless Chromium session; `open` loads one local HTML file at a time.  With
+    `offline`, every network request of the pages fails (local files still load)."""
 
-    def __init__(self, width: int = 1000, height: int = 700, timeout: float = 20.0):
-        self.width, self.height, self.timeout = width, height, timeout
+    def __init__(self, width: int = 1000, height: int = 700, timeout: float = 20.0, offline: bool = False):
+        self.width, self.height, self.timeout, self.offline = width, height, timeout, offline
         self.driver = None
 
     def __enter__(self) -> "Browser":
@@ -243,6 +245,12 @@ class Browser:
         service = Service(executable_path=_which(_DRIVER, _DRIVER_EXTRA))
         self.driver = webdriver.Chrome(options=options, service=service)
         self.driver.set_page_load_timeout(self.timeout)
+        if self.offline:
+            self.driver.execute_cdp_cmd("Network.enable", {})
+            self.driver.execute_cdp_cmd(
+                "Network.emulateNetworkConditions",
+                {"offline": True, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1},
+            )
         return self
 
     def __exit__(self, *exc) -> None:

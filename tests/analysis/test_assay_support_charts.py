@@ -323,7 +323,7 @@ def test_real_charts_saved_and_opened_in_a_browser(output_state, tmp_path, monke
     files = [tmp_path / f"fa{s}.html" for s in SUFFIXES] + [tmp_path / "fa_grid.html"]
     assert all(f.exists() for f in files)
     browser.require_browser()
-    with browser.Browser() as b:
+    with browser.Browser(offline=True) as b:
         for f in files:
             page = b.open(f)
             assert page.console_errors() == [], f.name

@@ -2,6 +2,9 @@
 calendar, the pool, quantile parity with pandas.qcut, the portfolio, progress and binding."""
 
 import logging
+import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -56,6 +59,7 @@ CONFIGS = [
     dict(neutralization="industry"),
     dict(neutralization="market", rank_ic=False),
     dict(neutralization=("style", ["size"])),
+    dict(quantile=12_345, ascending=False),  # many more groups than stocks
 ]
 
 
@@ -178,6 +182,63 @@ def test_quantile_groups_equal_pandas_qcut(ascending):
                 continue
             got = assay._quantile_groups(values, q, ascending)
             np.testing.assert_array_equal(got, expected.fillna(-1).to_numpy(dtype=int), err_msg=f"n={n} q={q}")
+
+
+@pytest.mark.parametrize("ascending", [True, False])
+def test_quantile_groups_with_many_more_groups_than_values(ascending):
+    # the edges are found by bisection rather than listed; a q that is a multiple of n - 1
+    # puts ranks right on edges
+    rng = np.random.default_rng(3)
+    for n in (2, 3, 7, 61, 500):
+        for q in (4 * n + 4097, 60_000, 99_991, 10**6):
+            values = rng.normal(size=n)
+            values[rng.random(n) < 0.1] = np.nan
+            ranked = pd.Series(values).rank(method="first", ascending=ascending)
+            try:
+                expected = pd.qcut(ranked, q, labels=False).fillna(-1).to_numpy(dtype=np.int64)
+            except ValueError:
+                with pytest.raises(TavrikUserException, match=f"can not cut factor value to {q} quantiles"):
+                    assay._quantile_groups(values, q, ascending)
+                continue
+            got = assay._quantile_groups(values, q, ascending)
+            np.testing.assert_array_equal(got, expected, err_msg=f"n={n} q={q}")
+
+
+_HUGE_QUANTILE = """
+import resource, sys
+sys.path.insert(0, {here!r})
+import numpy as np
+from driver_fixtures import Market, Source
+import tavrik.analysis.assay as assay
+m = Market()
+assay.korvane = m.korvane()
+table = m.factor(seed=3)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    res = assay.factor_analysis(table, Source(m), 1, benchmark="bench", quantile={quantile})
+    groups = len(res.quantile_factor_returns)  # at most one per value, and more than stocks
+    outcome = "groups %s" % (m.close.shape[1] < groups <= table.notna().to_numpy().sum())
+except Exception as e:
+    outcome = "%s: %s" % (type(e).__name__, e)
+grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024
+print(outcome, "grown", grown < 200)
+"""
+
+
+@pytest.mark.parametrize(
+    "quantile, outcome",
+    [
+        ("10**7", "groups True"),
+        ("2**40", "groups True"),
+        ("2**60", "TavrikUserException: can not cut factor value to 1152921504606846976 quantiles"),
+        ("2**70", "TavrikUserException: can not cut factor value to 1180591620717411303424 quantiles"),
+    ],
+)
+def test_a_huge_quantile_costs_what_the_values_cost(quantile, outcome):
+    code = _HUGE_QUANTILE.format(here=str(pathlib.Path(__file__).parent), quantile=quantile)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == outcome + " grown True"
 
 
 def _bunched(n, rng):
@@ -397,10 +458,11 @@ def test_every_date_skipped_gives_empty_measures(market):
     assert res.max_drawdown == 0 and res.volatility == 0
 
 
-def test_package_reexports_the_driver():
-    from tavrik.analysis import factor_analysis
+def test_package_reexports_the_driver_and_its_result_type():
+    from tavrik.analysis import FactorAnalysisResult, factor_analysis
 
     assert factor_analysis is assay.factor_analysis
+    assert FactorAnalysisResult is assay.FactorAnalysisResult
 
 
 @pytest.mark.filterwarnings("ignore")
@@ -449,6 +511,28 @@ def test_industry_ic_pools_the_pairs_of_all_dates(monkeypatch, rank_ic):
     np.testing.assert_allclose(res.ic.to_numpy(), [1.0, 1.0], rtol=1e-12)
     assert list(res.ic_industry_distribute.index) == ["X"]
     assert res.ic_industry_distribute["X"] == pytest.approx(2 / np.sqrt(5), rel=1e-12)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("rank_ic", [True, False])
+def test_an_industry_with_one_valued_pair_gets_nan(monkeypatch, rank_ic):
+    # C alone in Y, valued on the first date only; A and B in X on both dates
+    m = Market(n=3, days=30)
+    m.industry[:] = ["X", "X", "Y"]
+    monkeypatch.setattr(assay, "korvane", m.korvane())
+    table = pd.DataFrame(
+        [[1.0, 2.0, 3.0], [2.0, 1.0, np.nan], [3.0, 5.0, np.nan]] + [[np.nan] * 3] * 2,
+        index=m.dates[:5],
+        columns=m.ids,
+    )
+    res = assay.factor_analysis(table, Source(m), 1, rank_ic=rank_ic, **PLAIN)
+    assert list(res.ic_industry_distribute.index) == ["X", "Y"] and np.isnan(res.ic_industry_distribute["Y"])
+    returns = m.close.pct_change().shift(-1)  # to the next trading day
+    dates = res.ic.index
+    f = table.shift(1).loc[dates, m.ids[:2]].to_numpy().ravel()  # each date takes the row before
+    r = returns.loc[dates, m.ids[:2]].to_numpy().ravel()
+    expected = (stats.spearmanr if rank_ic else stats.pearsonr)(f, r)[0]
+    assert res.ic_industry_distribute["X"] == pytest.approx(expected, rel=1e-12)
 
 
 def test_portfolio_drawdown_and_volatility(monkeypatch):

@@ -220,8 +220,8 @@ import bokeh
 bokeh.__version__ = {version!r}
 try:
     import tavrik.analysis.plot as plot
-except ImportError as e:  # the extension's initialisation error, caused by the ValueError
-    print("ValueError" if isinstance(e.__cause__, ValueError) else repr(e.__cause__))
+except ValueError as e:  # the version reader's own error reaches the importer
+    print("ValueError", type(e).__name__, e.__cause__)
     raise SystemExit(0)
 seen = {{}}
 plot.figure = lambda *a, **kw: seen.update(kw) or a
@@ -237,7 +237,7 @@ print(plot._figure(1, title="t"), sorted(seen.items()))
         ("0.12.10b1", "(1,) [('responsive', True), ('title', 't')]"),
         ("3.5.0rc1", "(1,) [('sizing_mode', 'scale_width'), ('title', 't')]"),
         ("3.6.0.dev2", "(1,) [('sizing_mode', 'scale_width'), ('title', 't')]"),
-        ("not a version", "ValueError"),
+        ("not a version", "ValueError InvalidVersion None"),
     ],
 )
 def test_figure_form_follows_bokeh_version(version, expected):
@@ -469,12 +469,30 @@ def test_market_cap_rows():
     fig = plot.factor_market_cap_distribute(cat, "t")
     np.testing.assert_array_equal(glyphs(fig)[2].data_source.data["medium"], table.loc["medium"].to_numpy())
 
-    sixth = pd.concat([table, table.iloc[:1]])  # a repeated key takes the palette's first colour again
-    assert [r.glyph.line_color for r in glyphs(plot.factor_market_cap_distribute(sixth, "t"))][5] == Set1_5[0]
     with pytest.raises(KeyError):
         plot.factor_market_cap_distribute(table.rename(index={"small": "tiny"}), "t")
     empty = plot.factor_market_cap_distribute(table.iloc[:0], "t")
     assert glyphs(empty) == [] and tooltips(empty) == [[("日期", "@index{%Y-%m-%d}")]]
+
+
+# A repeated row label would draw each of its rows from one column of the shared source.
+@pytest.mark.parametrize(
+    "builder, rows, label",
+    [
+        ("factor_market_cap_distribute", ["smallest", "small", "medium", "large", "largest", "smallest"], "smallest"),
+        ("factor_market_cap_distribute", ["small", "small"], "small"),
+        ("quantile_turnover", ["q0", "q1", "q0"], "q0"),
+        ("quantile_factor_returns", ["q0", "q1", "q1"], "q1"),
+    ],
+)
+def test_a_repeated_row_label_is_refused(instruments, builder, rows, label):
+    instruments("S")
+    table = pd.DataFrame(
+        np.arange(len(rows) * 4.0).reshape(len(rows), 4), index=rows, columns=pd.bdate_range("2019-01-02", periods=4)
+    )
+    args = (table, "t") if builder == "factor_market_cap_distribute" else (table,)
+    with pytest.raises(IndexError, match="row label %r repeats" % label):
+        getattr(plot, builder)(*args)
 
 
 def test_bars_stand_on_their_categories():

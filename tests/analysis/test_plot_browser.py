@@ -162,3 +162,17 @@ def test_console_errors_are_caught(browser, tmp_path):
     )
     page = browser.open(path)
     assert any("chart page broke" in message for message in page.console_errors())
+
+
+def test_an_offline_browser_draws_only_self_contained_pages(tmp_path):
+    from bokeh.embed import file_html
+    from bokeh.resources import CDN
+
+    require_browser()
+    fig = plot.ic_decay(DECAY)
+    network = tmp_path / "cdn.html"
+    network.write_text(file_html(fig, CDN, "cdn"), encoding="utf-8")
+    with Browser(offline=True, timeout=3) as b:
+        with pytest.raises(TimeoutError):
+            b.open(network)
+        assert b.open(save_page(fig, tmp_path / "inline.html")).console_errors() == []

@@ -262,6 +262,28 @@ def test_missing_data_reaches_the_caller(market, monkeypatch):
         execute_factor(pe * 2, IDS, "2018-01-02", "2018-01-17")
 
 
+# when the client knows none of the ids, the missing-data message (of whichever field the
+# run found missing first) says so
+UNKNOWN_IDS = [
+    lambda: Factor("close"),  # the context's price tables
+    lambda: REF(Factor("close"), 2) * Factor("volume"),
+    lambda: pe,  # straight to the client
+    lambda: pe * 2,  # a pooled load
+]
+
+
+@pytest.mark.parametrize("make", UNKNOWN_IDS)
+def test_unknown_ids_are_named_as_the_cause(market, make):
+    factor = make()
+    cause = "none of the instruments asked for is known to the data client: NOPE.XSHE, 000001.XSHX"
+    with pytest.raises(TavrikDataUnavailable, match=r"^factor \w+@2018-01-17 not available: {}$".format(cause)):
+        execute_factor(factor, ["NOPE.XSHE", "000001.XSHX"], "2018-01-02", "2018-01-17")
+    with pytest.raises(TavrikDataUnavailable, match="not available: the instrument 000001.SZ is not known to the data"):
+        execute_factor(factor, "000001.SZ", "2018-01-02", "2018-01-17")
+    # with one known id among them the run goes on as before
+    assert execute_factor(factor, ["NOPE.XSHE", A], "2018-01-02", "2018-01-17")[A].notna().any()
+
+
 def test_runframe_class_is_constructed_like_the_default(market):
     made = []
 

@@ -235,6 +235,50 @@ def test_importer_bad_inputs_get_one_line_and_change_nothing(tmp_path, case, mes
         assert after == before
 
 
+# (table, column, row, value): a date pandas cannot hold, the vendors' "never" among them
+FAR_DATES = [
+    ("instruments", "de_listed_date", 1, "9999-12-31"),
+    ("instruments", "listed_date", 0, "1600-01-04"),
+    ("prices", "date", 3, "9999-12-31"),
+    ("st_periods", "end_date", 0, "9999-12-31"),
+    ("industries", "end_date", 2, "9999-12-31"),
+    ("index_members", "end_date", 0, "9999-12-31"),
+    ("valuations", "date", 0, "2262-04-12"),
+    ("financials", "announce_date", 1, "1677-09-21"),
+]
+
+
+@pytest.mark.parametrize("road", ["frames", "files"])
+@pytest.mark.parametrize("table, column, row, value", FAR_DATES)
+def test_a_date_pandas_cannot_hold_is_refused_at_build(tmp_path, road, table, column, row, value):
+    tables = tiny_tables()
+    tables[table].loc[row, column] = value
+    target = tmp_path / "out" / "store.duckdb"
+    with pytest.raises(ValueError) as err:
+        if road == "frames":
+            korvane.build_store(target, **tables)
+        else:
+            folder = tmp_path / "src"
+            folder.mkdir()
+            for name, df in tables.items():
+                df.to_csv(folder / (name + ".csv"), index=False)
+            importer.import_files(target, folder)
+    message = str(err.value)
+    assert message.startswith("{}: column {}: date {}".format(table, column, value)), message
+    assert "\n" not in message and "1677-09-22 to 2262-04-11" in message
+    assert not target.parent.exists() or os.listdir(target.parent) == []
+
+
+def test_the_first_and_last_days_pandas_holds_build_and_open(tmp_path):
+    tables = tiny_tables()
+    tables["instruments"].loc[0, "listed_date"] = "1677-09-22"
+    tables["st_periods"].loc[0, "end_date"] = "2262-04-11"
+    with korvane.use_store(korvane.build_store(tmp_path / "s.duckdb", **tables)):
+        assert korvane.instruments(A).listed_date == "1677-09-22"
+        st_days = korvane.client.get_client().execute("get_st_days", [D], 20180102, 20180112)[D]
+        assert st_days == [20180103, 20180104, 20180105, 20180109, 20180110, 20180111, 20180112]
+
+
 def test_importer_in_a_read_only_folder(tmp_path):
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         pytest.skip("permissions do not bind root")

@@ -424,7 +424,8 @@ def test_pool_listing_filter(driver, engine, monkeypatch, universe):
         (1, CALENDAR[1], CALENDAR[6]),
         (4, CALENDAR[1], CALENDAR[5]),
         (10, CALENDAR[1], CALENDAR[1]),
-        (-2, CALENDAR[6], CALENDAR[2]),
+        (-2, CALENDAR[2], CALENDAR[6]),  # sampled backwards, asked for in date order
+        (-10, CALENDAR[6], CALENDAR[6]),
     ],
 )
 def test_index_pool_samples_every_period_days(source, driver, engine, period, first, last):

@@ -2,10 +2,10 @@
 
 
 def __getattr__(name):
-    # The driver is loaded on first use, so importing one analysis module does not load
-    # the others (and scipy, bokeh, the client) with it.
-    if name == "factor_analysis":
-        from .assay import factor_analysis
+    # The driver and its result type are loaded on first use, so importing one analysis
+    # module does not load the others (and scipy, bokeh, the client) with it.
+    if name in ("factor_analysis", "FactorAnalysisResult"):
+        from . import assay
 
-        return factor_analysis
+        return getattr(assay, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -21,6 +21,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/pyclass.h"
+#include "common/pymodule.h"
 #include "common/pyobj.h"
 
 #include <cstddef>
@@ -202,7 +203,7 @@ void define_almanac(py::module_& m, const Globals& g) {
 
 }  // namespace
 
-PYBIND11_MODULE(almanac, m) {
+TAVRIK_MODULE(almanac, m) {
     m.attr("__doc__") = py::none();
     py::options options;
     options.disable_function_signatures();

@@ -32,9 +32,12 @@
 //     data source has already warned); "industry_style" goes on with the industries.
 //   - A quantile group without a member set on the previous measured date counts all its
 //     members as new (turnover 1.0).
+//   - An industry with a single valued pair over the run gets NaN with either routine
+//     (Pearson's would end the run).
 //   - A run without a benchmark is refused with InvalidArgument before any data is read.
 //   - Results are ordered explicitly: dates, horizons, industry names (as strings),
 //     quantile labels in text order.
+#include "common/cause.h"
 #include "common/ndarray.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
@@ -51,6 +54,8 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <numeric>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -205,6 +210,30 @@ bool is_regression(py::handle method) {
     return false;
 }
 
+// Style factors named in the neutralisation option that the client does not serve are
+// refused: it would leave them out of the regression, or leave every date without data
+// (an empty analysis), with nothing but log warnings.
+void check_style_names(const Globals& g, py::handle styles) {
+    py::list names;
+    if (py::isinstance<py::str>(styles)) {
+        names.append(styles);
+    } else if (py::isinstance<py::list>(styles) || py::isinstance<py::tuple>(styles)) {
+        names = to_list(styles);
+    } else {
+        return;  // None (all of them), or a value the data source judges
+    }
+    py::object known = py::module_::import("korvane.schema").attr("STYLE_FACTORS");
+    py::list unknown;
+    for (py::handle name : names) {
+        if (!contains(known, name)) unknown.append(name);
+    }
+    if (!unknown.empty()) {
+        raise_with(g["InvalidArgument"],
+                   py::str("invalid style factors in neutralization: {}. valid style factors: {}")
+                       .format(unknown, to_list(known)));
+    }
+}
+
 // The listing table as arrays, rows in the client's order.
 struct Listing {
     py::list ids;                      // instrument id objects
@@ -315,7 +344,7 @@ class IdLists {
 };
 
 // The values of a one-dimensional float answer.
-std::vector<double> float_values(const Globals& g, py::handle obj) {
+std::vector<double> as_double_vector(const Globals& g, py::handle obj) {
     bind::f64array a = bind::as_f64(g["np"].attr("asarray")(obj, py::arg("dtype") = "float64"));
     return std::vector<double>(a.data(), a.data() + a.size());
 }
@@ -343,8 +372,10 @@ struct DateMeasures {
     std::size_t nobs = 0;       // values with a factor value
     std::vector<double> decay;  // horizons 1..
     double portfolio = kNaN;
-    std::vector<double> group_mean;                  // per label, NaN when empty/no return
-    std::vector<std::vector<std::int32_t>> members;  // codes per label, pool order
+    // the quantile groups with members (at most one per value, whatever the quantile)
+    std::vector<long long> groups;                   // group numbers, ascending
+    std::vector<double> group_mean;                  // per group, NaN without a return
+    std::vector<std::vector<std::int32_t>> members;  // codes per group, pool order
 };
 
 struct Kernels {
@@ -357,9 +388,10 @@ struct Kernels {
 struct Scratch {
     std::vector<std::uint32_t> idx;
     std::vector<double> xr, xf, x, y, cum, ranks;
-    std::vector<double> edges;
-    std::vector<std::int32_t> groups;
-    std::vector<std::int32_t> marks;  // group per stock code
+    fa::RankCut cut;
+    std::vector<long long> slots;   // quantile slot per pool position, -1 for none
+    std::vector<long long> groups;  // the day's groups, when many
+    std::vector<long long> marks;   // group per stock code
     std::vector<std::size_t> kept;
 };
 
@@ -459,27 +491,48 @@ DateMeasures measure(const Kernels& k, const DateRecord& rec, const Grid& return
     // factor-weighted portfolio
     out.portfolio = fa::weighted_portfolio_return(rec.f, rec.r, k.ascending);
 
-    // quantile groups (the cut was checked in the pass)
+    // quantile groups (the cut was checked in the pass), in group order, members in pool
+    // order.  Groups are counted in slots: the group itself when the cut's edges are listed
+    // (few groups), else the group's place among the day's groups.
     const std::size_t ranked = first_ranked ? m : fa::first_ranks(rec.f, k.ascending, s.ranks, s.idx);
-    const std::size_t q = static_cast<std::size_t>(std::max<long long>(k.quantile, 0));
-    out.group_mean.assign(q, kNaN);
-    out.members.assign(q, {});
-    if (!k.quantile_refused && fa::rank_cut_edges(ranked, k.quantile, s.edges)) {
-        s.groups.resize(n);
-        fa::rank_cut_groups(s.ranks, s.edges, s.groups);
-        std::vector<double> sum(q, 0.0);
-        std::vector<std::size_t> count(q, 0);
+    if (!k.quantile_refused && s.cut.prepare(ranked, k.quantile)) {
+        s.slots.resize(n);
+        s.groups.clear();
         for (std::size_t i = 0; i < n; ++i) {
-            const std::int32_t gi = s.groups[i];
-            if (gi < 0) continue;
-            out.members[gi].push_back(rec.codes[i]);
-            if (!std::isnan(rec.r[i])) {
-                sum[gi] += rec.r[i];
-                ++count[gi];
+            const long long gi = s.cut.group(s.ranks[i]);
+            s.slots[i] = gi;
+            if (gi >= 0 && !s.cut.listed()) s.groups.push_back(gi);
+        }
+        std::size_t n_slots = static_cast<std::size_t>(k.quantile);
+        if (!s.cut.listed()) {
+            std::sort(s.groups.begin(), s.groups.end());
+            s.groups.erase(std::unique(s.groups.begin(), s.groups.end()), s.groups.end());
+            n_slots = s.groups.size();
+            for (long long& slot : s.slots) {
+                if (slot >= 0) {
+                    slot = std::lower_bound(s.groups.begin(), s.groups.end(), slot) -
+                           s.groups.begin();
+                }
             }
         }
-        for (std::size_t gi = 0; gi < q; ++gi) {
-            if (count[gi] > 0) out.group_mean[gi] = sum[gi] / static_cast<double>(count[gi]);
+        std::vector<std::vector<std::int32_t>> members(n_slots);
+        std::vector<double> sum(n_slots, 0.0);
+        std::vector<std::size_t> count(n_slots, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (s.slots[i] < 0) continue;
+            const auto slot = static_cast<std::size_t>(s.slots[i]);
+            members[slot].push_back(rec.codes[i]);
+            if (!std::isnan(rec.r[i])) {
+                sum[slot] += rec.r[i];
+                ++count[slot];
+            }
+        }
+        for (std::size_t slot = 0; slot < n_slots; ++slot) {
+            if (members[slot].empty()) continue;
+            out.groups.push_back(s.cut.listed() ? static_cast<long long>(slot) : s.groups[slot]);
+            out.members.push_back(std::move(members[slot]));
+            out.group_mean.push_back(count[slot] > 0 ? sum[slot] / static_cast<double>(count[slot])
+                                                     : kNaN);
         }
     }
     return out;
@@ -506,6 +559,10 @@ class MeasurePool {
     MeasurePool(const Kernels& k, const Grid& returns, std::size_t rows, std::size_t capacity)
         : records(capacity), measures(capacity), k_(k), returns_(returns), rows_(rows) {
         coordinator_ = std::thread([this, capacity] {
+            if (!tavrik::core::prepare_thread()) {
+                no_memory_ = true;  // thrown by finish(), on the caller's thread
+                return;
+            }
             try {
                 tavrik::core::parallel_for(capacity, std::max(1u, worker_threads() - 1), [this](auto& claim) {
                     Scratch s;
@@ -540,6 +597,7 @@ class MeasurePool {
             py::gil_scoped_release nogil;  // the workers touch no Python object
             coordinator_.join();
         }
+        if (no_memory_) throw std::bad_alloc();
         if (error_) std::rethrow_exception(error_);
     }
     std::size_t size() const { return published_; }
@@ -571,6 +629,7 @@ class MeasurePool {
     std::size_t published_ = 0;
     bool closed_ = false, cancelled_ = false;
     std::exception_ptr error_;
+    bool no_memory_ = false;
     std::thread coordinator_;
 };
 
@@ -733,9 +792,17 @@ py::object frame(const Globals& g, Args a) {
 
     g["logging"].attr("info")(py::str("load_returns from {} to {} with interval={}, frequency={}")
                                   .format(a.start_date, end_date, a.interval, a.frequency));
-    py::object returns =
-        g["load_returns_v2"](order_book_ids, a.start_date, end_date, cal.more_index,
-                             py::arg("data_source") = a.data_source);
+    py::object returns;
+    try {
+        returns = g["load_returns_v2"](order_book_ids, a.start_date, end_date, cal.more_index,
+                                       py::arg("data_source") = a.data_source);
+    } catch (py::error_already_set& e) {
+        // no close at all: say so when the client knows none of the table's instruments
+        if (e.matches(g["TavrikUserException"])) {
+            add_cause(e, unknown_instruments(a.data_source, order_book_ids));
+        }
+        throw;
+    }
     returns = get_item(returns.attr("iloc"), py::slice(0, -1, 1));
 
     const bool rank_ic = truth(a.rank_ic);
@@ -753,20 +820,25 @@ py::object frame(const Globals& g, Args a) {
 
     auto split = unpack<2>(g["_parse_neutralization"](a.neutralization));
     py::object method = split[0], style_factors = split[1];
+    check_style_names(g, style_factors);
     py::object universe = is_text(a.universe, "all") ? py::object(py::none()) : a.universe;
     Listing listing = load_listing(g);
-    py::list tags;
-    for (py::handle i : py::iter(py::module_::import("builtins").attr("range")(a.quantile))) {
-        tags.append(py::str("q{}").format(i));
-    }
+    // the quantile as the groups' label range takes it ("q0" ... for the groups that have
+    // members); one beyond the integers here is beyond any cut
+    py::object quantile_stop =
+        py::module_::import("builtins").attr("range")(a.quantile).attr("stop");
 
     Kernels k;
     k.spearman = kind != 2;
     k.ascending = truth(a.ascending);
     k.quantile_refused = PyBool_Check(a.quantile.ptr());
-    k.quantile = static_cast<long long>(py::len(tags));
-    if (!k.quantile_refused && PyLong_Check(a.quantile.ptr())) {
-        k.quantile = a.quantile.cast<long long>();
+    {
+        int overflow = 0;
+        const long long q = PyLong_AsLongLongAndOverflow(quantile_stop.ptr(), &overflow);
+        if (q == -1 && PyErr_Occurred()) throw py::error_already_set();
+        k.quantile = overflow > 0   ? std::numeric_limits<long long>::max()
+                     : overflow < 0 ? std::numeric_limits<long long>::min()
+                                    : q;
     }
     const bool include_st = truth(a.include_st), include_new = truth(a.include_new);
     const bool normalization = truth(a.normalization);
@@ -918,7 +990,7 @@ py::object frame(const Globals& g, Args a) {
                 }
             }
             py::object neutralized = g["neutralize"](normalized, method, industry_tag, data);
-            f = float_values(g, neutralized.attr("reindex")(index));
+            f = as_double_vector(g, neutralized.attr("reindex")(index));
         }
         DateRecord rec;
         rec.position = i;
@@ -1005,8 +1077,7 @@ py::object frame(const Globals& g, Args a) {
         }
 
         // the quantile cut of the day
-        std::vector<double> edges;
-        if (k.quantile_refused || !fa::rank_cut_edges(nobs, k.quantile, edges)) {
+        if (k.quantile_refused || !fa::RankCut().prepare(nobs, k.quantile)) {
             user_error(g, py::str("can not cut factor value to {} quantiles").format(a.quantile));
         }
 
@@ -1076,14 +1147,6 @@ py::object frame(const Globals& g, Args a) {
     {
         std::vector<std::size_t> codes;
         for (py::handle name : industry_order) codes.push_back(industry_code[name].cast<std::size_t>());
-        if (native && !k.spearman) {
-            for (std::size_t u = 0; u < codes.size(); ++u) {
-                const std::vector<double>& f = ind_f[codes[u]];
-                const std::size_t valued = static_cast<std::size_t>(
-                    std::count_if(f.begin(), f.end(), [](double v) { return !std::isnan(v); }));
-                if (valued == 1) ic_func(to_array(f), to_array(ind_r[codes[u]]));  // raises
-            }
-        }
         if (native) {
             py::gil_scoped_release nogil;  // no Python object is touched below
             parallel_items(codes.size(), [&](std::size_t u, Scratch& s) {
@@ -1099,7 +1162,7 @@ py::object frame(const Globals& g, Args a) {
                 }
                 const std::size_t n = s.x.size();
                 industry_pairs[u] = n;
-                if (n < 2) return;
+                if (n < 2) return;  // one pair has no correlation: NaN, as Spearman gives it
                 s.xr.resize(n);
                 const bool xc = fa::all_equal(s.x);
                 if (k.spearman && !xc) fa::average_ranks(s.x, s.xr, s.idx);
@@ -1202,36 +1265,42 @@ py::object frame(const Globals& g, Args a) {
             ? pd.attr("Series")(py::arg("dtype") = "float64")
             : pd.attr("Series")(industry_ic_values, py::arg("index") = industry_ic_names);
 
-    // quantile returns: per label and rebalancing date, moved one date later, compounded
-    const std::size_t q = static_cast<std::size_t>(std::max<long long>(k.quantile, 0));
-    std::vector<char> label_seen(q, 0);
+    // quantile returns: per group and rebalancing date, moved one date later, compounded.
+    // The groups with members on some date (never more than the values), their numbers in
+    // ascending order to look a date's groups up, the rows in the text order of the labels.
+    std::vector<long long> seen;
     for (const DateMeasures& dm : measures) {
-        for (std::size_t gi = 0; gi < q; ++gi) {
-            if (!dm.members[gi].empty()) label_seen[gi] = 1;
-        }
+        seen.insert(seen.end(), dm.groups.begin(), dm.groups.end());
     }
-    std::vector<std::size_t> label_order;  // labels with members, in text order
-    for (std::size_t gi = 0; gi < q; ++gi) {
-        if (label_seen[gi]) label_order.push_back(gi);
-    }
-    std::sort(label_order.begin(), label_order.end(),
-              [&](std::size_t x, std::size_t y) { return std::to_string(x) < std::to_string(y); });
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    const std::size_t n_rows = seen.size();
+    std::vector<std::size_t> text_order(n_rows);  // row -> position in `seen`
+    std::iota(text_order.begin(), text_order.end(), std::size_t{0});
+    std::sort(text_order.begin(), text_order.end(), [&](std::size_t x, std::size_t y) {
+        return std::to_string(seen[x]) < std::to_string(seen[y]);
+    });
+    std::vector<std::size_t> row_of(n_rows);  // position in `seen` -> row
+    for (std::size_t li = 0; li < n_rows; ++li) row_of[text_order[li]] = li;
+    auto row = [&](long long group) {
+        return row_of[static_cast<std::size_t>(std::lower_bound(seen.begin(), seen.end(), group) -
+                                               seen.begin())];
+    };
     py::list label_names;
-    for (std::size_t gi : label_order) label_names.append(tags[gi]);
-    py::array_t<double> qret(
-        {static_cast<py::ssize_t>(label_order.size()), static_cast<py::ssize_t>(n_dates)});
+    for (std::size_t li = 0; li < n_rows; ++li) {
+        label_names.append(py::str("q{}").format(seen[text_order[li]]));
+    }
+    py::array_t<double> qret({static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(n_dates)});
     {
-        std::vector<double> per_date(label_order.size() * n_dates, kNaN);  // label x date
+        std::vector<double> per_date(n_rows * n_dates, kNaN);  // row x date
         for (std::size_t r = 0; r < m; ++r) {
-            for (std::size_t li = 0; li < label_order.size(); ++li) {
-                const std::size_t gi = label_order[li];
-                if (!measures[r].members[gi].empty()) {
-                    per_date[li * n_dates + records[r].position] = measures[r].group_mean[gi];
-                }
+            const DateMeasures& dm = measures[r];
+            for (std::size_t j = 0; j < dm.groups.size(); ++j) {
+                per_date[row(dm.groups[j]) * n_dates + records[r].position] = dm.group_mean[j];
             }
         }
         double* out = qret.mutable_data();
-        for (std::size_t li = 0; li < label_order.size(); ++li) {
+        for (std::size_t li = 0; li < n_rows; ++li) {
             double prod = 1.0;
             for (std::size_t d = 0; d < n_dates; ++d) {
                 const double v = (d == 0 ? 0.0 : per_date[li * n_dates + d - 1]) + 1.0;
@@ -1251,9 +1320,9 @@ py::object frame(const Globals& g, Args a) {
     // not in the same group then (dates in parallel; each thread marks the earlier date's
     // groups by stock code)
     std::vector<std::size_t> turnover_dates;    // measured dates with an entry
-    std::vector<std::vector<double>> turnover;  // per such date, per label (NaN: no entry)
+    std::vector<std::vector<double>> turnover;  // per such date, per row (NaN: no entry)
     for (std::size_t r = 1; r < m; ++r) turnover_dates.push_back(r);
-    turnover.assign(turnover_dates.size(), std::vector<double>(q, kNaN));
+    turnover.assign(turnover_dates.size(), std::vector<double>(n_rows, kNaN));
     {
         const std::size_t n_codes = listing.size();
         py::gil_scoped_release nogil;  // no Python object is touched below
@@ -1261,35 +1330,32 @@ py::object frame(const Globals& g, Args a) {
             const DateMeasures& now = measures[turnover_dates[t]];
             const DateMeasures& before = measures[turnover_dates[t] - 1];
             if (s.marks.size() != n_codes) s.marks.assign(n_codes, -1);
-            for (std::size_t gi = 0; gi < q; ++gi) {
-                for (std::int32_t c : before.members[gi]) s.marks[c] = static_cast<std::int32_t>(gi);
+            for (std::size_t j = 0; j < before.groups.size(); ++j) {
+                for (std::int32_t c : before.members[j]) s.marks[c] = before.groups[j];
             }
-            for (std::size_t gi = 0; gi < q; ++gi) {
-                const auto& members = now.members[gi];
-                if (members.empty()) continue;
+            for (std::size_t j = 0; j < now.groups.size(); ++j) {
+                const auto& members = now.members[j];
                 std::size_t fresh = 0;
-                for (std::int32_t c : members) fresh += s.marks[c] != static_cast<std::int32_t>(gi);
-                turnover[t][gi] = static_cast<double>(fresh) / static_cast<double>(members.size());
+                for (std::int32_t c : members) fresh += s.marks[c] != now.groups[j];
+                turnover[t][row(now.groups[j])] =
+                    static_cast<double>(fresh) / static_cast<double>(members.size());
             }
-            for (std::size_t gi = 0; gi < q; ++gi) {
-                for (std::int32_t c : before.members[gi]) s.marks[c] = -1;
+            for (const auto& members : before.members) {
+                for (std::int32_t c : members) s.marks[c] = -1;
             }
         });
     }
     py::object quantile_turnover;
     {
-        std::vector<std::size_t> rows_used;
-        for (std::size_t gi = 0; gi < q; ++gi) {
+        std::vector<std::size_t> rows_used;  // in text order, as the rows are
+        for (std::size_t li = 0; li < n_rows; ++li) {
             for (const auto& t : turnover) {
-                if (!std::isnan(t[gi])) {
-                    rows_used.push_back(gi);
+                if (!std::isnan(t[li])) {
+                    rows_used.push_back(li);
                     break;
                 }
             }
         }
-        std::sort(rows_used.begin(), rows_used.end(), [&](std::size_t x, std::size_t y) {
-            return std::to_string(x) < std::to_string(y);
-        });
         if (turnover.empty()) {
             quantile_turnover = pd.attr("DataFrame")();
         } else {
@@ -1302,7 +1368,7 @@ py::object frame(const Globals& g, Args a) {
                 }
             }
             py::list row_names, col_dates;
-            for (std::size_t gi : rows_used) row_names.append(tags[gi]);
+            for (std::size_t li : rows_used) row_names.append(label_names[li]);
             for (std::size_t r : turnover_dates) col_dates.append(rec_dates[r]);
             quantile_turnover =
                 pd.attr("DataFrame")(tv, py::arg("index") = row_names,
@@ -1381,14 +1447,15 @@ void register_driver(py::module_& m) {
         [g](py::object values, long long quantile, bool ascending) {
             bind::f64array v = bind::as_f64(values);
             const std::size_t n = static_cast<std::size_t>(v.size());
-            std::vector<double> ranks(n), edges;
+            std::vector<double> ranks(n);
             std::vector<std::uint32_t> idx;
             const std::size_t ranked = fa::first_ranks(bind::span_of(v), ascending, ranks, idx);
-            if (!fa::rank_cut_edges(ranked, quantile, edges)) {
+            fa::RankCut cut;
+            if (!cut.prepare(ranked, quantile)) {
                 user_error(g, py::str("can not cut factor value to {} quantiles").format(quantile));
             }
-            py::array_t<std::int32_t> out(static_cast<py::ssize_t>(n));
-            fa::rank_cut_groups(ranks, edges, std::span<std::int32_t>(out.mutable_data(), n));
+            py::array_t<std::int64_t> out(static_cast<py::ssize_t>(n));
+            for (std::size_t i = 0; i < n; ++i) out.mutable_data()[i] = cut.group(ranks[i]);
             return out;
         },
         py::arg("values"), py::arg("quantile"), py::arg("ascending"));

@@ -28,6 +28,7 @@
 
 #include "common/ndarray.h"
 #include "common/pyclass.h"
+#include "common/pymodule.h"
 #include "common/pyerr.h"
 #include "core/least_squares.h"
 
@@ -62,7 +63,7 @@ Method method_of(py::handle method) {
 
 // Values of a Series or the columns of a DataFrame as float64, missing values as NaN:
 // a (rows, k) array for a table, (rows,) for a series.
-py::array float_values(const Globals& g, py::handle obj) {
+py::array float64_with_nan(const Globals& g, py::handle obj) {
     py::object np = g["np"];
     py::object values = obj.attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
                                              py::arg("na_value") = np.attr("nan"));
@@ -72,7 +73,7 @@ py::array float_values(const Globals& g, py::handle obj) {
 // The regressor columns of `data` (already aligned: rows == n), appended column-major.
 void append_data(const Globals& g, py::handle data, std::size_t n, bool log, std::vector<double>& x,
                  std::size_t& m) {
-    py::array values = float_values(g, data);
+    py::array values = float64_with_nan(g, data);
     if (values.ndim() > 2)
         throw py::value_error("neutralize: data must be a Series or a DataFrame");
     const std::size_t k = values.ndim() == 2 ? static_cast<std::size_t>(values.shape(1)) : 1;
@@ -133,7 +134,7 @@ py::object neutralize(const Globals& g, py::object series, py::object method,
     if (market && data.is_none()) missing(method, "data", "market caps");
     if (industry && industry_tag.is_none()) missing(method, "industry_tag", "industry tags");
 
-    bind::f64array y = bind::as_f64(float_values(g, series));
+    bind::f64array y = bind::as_f64(float64_with_nan(g, series));
     if (y.ndim() != 1) throw py::value_error("neutralize: series must be one-dimensional");
     const std::size_t n = static_cast<std::size_t>(y.size());
     std::vector<double> x;
@@ -152,7 +153,7 @@ py::object neutralize(const Globals& g, py::object series, py::object method,
 
 }  // namespace
 
-PYBIND11_MODULE(neutralize, m) {
+TAVRIK_MODULE(neutralize, m) {
     m.attr("__doc__") = py::none();
     py::options options;
     options.disable_function_signatures();

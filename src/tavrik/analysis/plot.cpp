@@ -203,15 +203,27 @@ py::dict frame_columns(py::object df) {
 // --- the row-wise line charts --------------------------------------------------------------
 
 // One line per row of `table` (rows are series, columns dates) on one shared source;
-// `label_of(i, label)` gives the legend text and tooltip label of a row.
+// `label_of(i, label)` gives the legend text and tooltip label of a row.  The source keys
+// each row's values by its label as text, so a label repeated (as text) would draw every
+// row of that label from the last one's values: it raises IndexError when its row is
+// reached, after the row's legend lookup.
 template <typename LabelOf>
 void draw_row_lines(const Globals& g, py::handle fig, py::handle table, py::handle palette,
                     LabelOf label_of) {
     py::object source = g["ColumnDataSource"](frame_columns(g["_ensure_column"](table.attr("T"))));
     Tooltips tips{{py::str("日期"), py::str("@index{%Y-%m-%d}")}};
+    py::set drawn;
     std::size_t i = 0;
     for (py::handle label : table.attr("index")) {
         auto [legend, tip] = label_of(i, label);
+        py::str key(label);
+        if (drawn.contains(key)) {
+            raise_with(PyExc_IndexError,
+                       py::str("row label {!r} repeats an earlier row's: each line needs its own "
+                               "row label")
+                           .format(label));
+        }
+        drawn.add(key);
         fig.attr("line")("x"_a = "index", "y"_a = label, "legend_label"_a = legend,
                          "color"_a = palette_colour(palette, i), "line_width"_a = 2,
                          "source"_a = source);
@@ -679,7 +691,7 @@ bool sizes_by_width(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(plot, m) {
+TAVRIK_MODULE(plot, m) {
     m.attr("__doc__") = py::none();
     py::options options;
     options.disable_function_signatures();

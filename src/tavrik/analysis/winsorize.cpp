@@ -20,6 +20,7 @@
 
 #include "common/ndarray.h"
 #include "common/pyclass.h"
+#include "common/pymodule.h"
 #include "common/pyerr.h"
 #include "common/pyobj.h"
 #include "core/winsorize.h"
@@ -74,7 +75,7 @@ double percent(py::handle fraction) {
 
 }  // namespace
 
-PYBIND11_MODULE(winsorize, m) {
+TAVRIK_MODULE(winsorize, m) {
     m.attr("__doc__") = py::none();
     py::options options;
     options.disable_function_signatures();

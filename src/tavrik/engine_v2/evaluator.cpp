@@ -23,13 +23,14 @@
 // class) are looked up once at the start of each public call, so tests and users can
 // replace them.
 #include "compiled/compiler.h"
+#include "common/cause.h"
 #include "common/ndarray.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
 #include "common/pyint.h"
 #include "common/pyobj.h"
 #include "common/recursion.h"
-#include "core/engine.h"
+#include "core/day_masks.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -455,15 +456,11 @@ py::object client_date(const Globals& g, py::handle value, const char* name) {
     return g["korvane"].attr("validators").attr("ensure_date")(value, name);
 }
 
-py::object execute_factor(const Globals& g, py::object factor, py::object order_book_ids,
-                          py::object start_date, py::object end_date, py::object universe,
-                          py::object runframe_class) {
+py::object run_factor(const Globals& g, py::object factor, py::object order_book_ids,
+                      py::object start_date, py::object end_date, py::object universe,
+                      py::object runframe_class) {
     py::object korvane = g["korvane"];
     py::object pd = g["pd"];
-    // read once: an iterator of ids would be empty the second time
-    if (!py::isinstance<py::str>(order_book_ids)) {
-        order_book_ids = to_list(order_book_ids);
-    }
     if (py::isinstance(factor, g["_Factor"]) && !g["PRICING_FACTORS"].contains(factor)) {
         py::object name = factor.attr("name");
         py::object df = korvane.attr("get_factor")(order_book_ids, name, start_date, end_date,
@@ -494,6 +491,25 @@ py::object execute_factor(const Globals& g, py::object factor, py::object order_
     const Walk w(g);
     py::object df = exec_factor(w, factor, order_book_ids, runframe);
     return rows_between(g, df, runframe.attr("index"), start_date, end_date);
+}
+
+// The run; data found missing because the client knows none of the ids asked for says so.
+py::object execute_factor(const Globals& g, py::object factor, py::object order_book_ids,
+                          py::object start_date, py::object end_date, py::object universe,
+                          py::object runframe_class) {
+    // read once: an iterator of ids would be empty the second time
+    if (!py::isinstance<py::str>(order_book_ids)) {
+        order_book_ids = to_list(order_book_ids);
+    }
+    try {
+        return run_factor(g, factor, order_book_ids, start_date, end_date, universe,
+                          runframe_class);
+    } catch (py::error_already_set& e) {
+        if (e.matches(g["TavrikDataUnavailable"])) {
+            tavrik::add_cause(e, tavrik::unknown_instruments(g["korvane"], order_book_ids));
+        }
+        throw;
+    }
 }
 
 }  // namespace

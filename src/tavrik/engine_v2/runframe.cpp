@@ -39,7 +39,8 @@
 #include "common/recent.h"
 #include "common/recycled.h"
 #include "compiled/context_view.h"
-#include "core/engine.h"
+#include "core/day_masks.h"
+#include "core/long_to_wide.h"
 #include "core/parallel.h"
 #include "core/price_tables.h"
 
@@ -608,7 +609,7 @@ std::optional<WideLayout> wide_layout(const Globals& g, py::handle result, py::h
 
 // A column of the long result as plain float64 values, or an empty array when it is
 // anything else (several columns of one name, another dtype).
-py::array float_values(const Globals& g, py::handle column, std::size_t rows) {
+py::array plain_float_column(const Globals& g, py::handle column, std::size_t rows) {
     if (!py::isinstance(column, g["pd"].attr("Series"))) return py::array();
     py::object dtype = column.attr("dtype");
     if (!py::isinstance<py::dtype>(dtype) || !dtype.equal(py::dtype::of<double>())) {
@@ -655,7 +656,7 @@ void store_prices(const Globals& g, PriceCall& call, py::dict& context, py::dict
     std::vector<py::array_t<double, py::array::f_style>> tables(nfields);
     if (layout) {
         for (std::size_t i = 0; i < nfields; ++i) {
-            values[i] = float_values(g, columns[i], layout->cell.size());
+            values[i] = plain_float_column(g, columns[i], layout->cell.size());
             if (values[i].size() > 0) {
                 tables[i] = py::array_t<double, py::array::f_style>(
                     {static_cast<py::ssize_t>(layout->nrows),

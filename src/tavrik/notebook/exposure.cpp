@@ -25,6 +25,8 @@
 // and their defaults.
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 #include "common/pyclass.h"
 #include "common/pyerr.h"
 #include "common/pyobj.h"
@@ -147,6 +149,8 @@ bool in_window(py::handle listed, py::handle delisted, const py::str& s_start,
 
 // The stock pool of an analysis: all common stocks (universe None) or the members of the
 // index `universe` over the dates sampled every `period` trading days, listed over the window.
+// A negative period samples backwards from the window's last day; the members are asked for
+// over the sample's range in date order either way.
 py::list stock_pool(const Globals& g, py::handle universe, py::handle period,
                     py::handle trading_dates, const py::str& s_start, const py::str& s_end) {
     if (universe.is_none()) {
@@ -160,8 +164,10 @@ py::list stock_pool(const Globals& g, py::handle universe, py::handle period,
         return tavrik::to_list(tavrik::get_item(ids, listed & alive));
     }
     py::object dates = every(trading_dates, period);
+    py::object from = first(dates), to = last(dates);
+    if (tavrik::truth(tavrik::rich_compare(from, to, Py_GT))) std::swap(from, to);
     py::list members = tavrik::to_list(
-        g["_almanac"].attr("get_combined_index_components")(universe, first(dates), last(dates)));
+        g["_almanac"].attr("get_combined_index_components")(universe, from, to));
     py::list pool;
     if (members.empty()) return pool;
     for (py::handle ins : g["_almanac"].attr("instruments")(members)) {
