@@ -167,6 +167,20 @@ bool several_dtypes(const Globals& g, py::handle frame, const char* what) {
     });
 }
 
+// A block of `rows` dates over `values` (kept for the run), a column `col_stride` bytes
+// from the next (0: one column shared by every instrument).
+Block block_over(const py::array& values, DType t, std::size_t rows, std::ptrdiff_t col_stride,
+                 Buffers& buf) {
+    buf.keep.push_back(values);
+    Block b;
+    b.dtype = t;
+    b.base = static_cast<const std::byte*>(values.data());
+    b.rows = rows;
+    b.row_stride = values.strides(0);
+    b.col_stride = col_stride;
+    return b;
+}
+
 // A table the context stores as a block: its values, one column per requested id.  The
 // values are the context's own array when it has it, else the DataFrame's.
 Block table_block(const Globals& g, const TableView& table, std::size_t ndays, Buffers& buf,
@@ -194,14 +208,8 @@ Block table_block(const Globals& g, const TableView& table, std::size_t ndays, B
     if (!t) no_plan(std::string(what) + " holds " + std::string(py::str(values.dtype())));
     py::array_t<std::int64_t> columns =
         column_positions(g, frame.attr("columns"), buf, what, session);
-    buf.keep.push_back(values);
     buf.keep.push_back(columns);
-    Block b;
-    b.dtype = *t;
-    b.base = static_cast<const std::byte*>(values.data());
-    b.rows = ndays;
-    b.row_stride = values.strides(0);
-    b.col_stride = values.strides(1);
+    Block b = block_over(values, *t, ndays, values.strides(1), buf);
     b.columns = {columns.data(), static_cast<std::size_t>(columns.size())};
     return b;
 }
@@ -217,14 +225,7 @@ Block fixed_block(py::handle value, std::size_t days, Buffers& buf) {
     if (arr.ndim() != 1 || static_cast<std::size_t>(arr.shape(0)) != days || !t) {
         no_plan("a fixed node's values do not fit the run's dates");
     }
-    buf.keep.push_back(arr);
-    Block b;
-    b.dtype = *t;
-    b.base = static_cast<const std::byte*>(arr.data());
-    b.rows = days;
-    b.row_stride = arr.strides(0);
-    b.col_stride = 0;
-    return b;
+    return block_over(arr, *t, days, 0, buf);
 }
 
 }  // namespace
