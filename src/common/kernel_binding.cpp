@@ -44,6 +44,9 @@ cp::ArgSig scalar_signature(py::handle obj) {
     } else {
         PyErr_Clear();
     }
+    if (s.kind == cp::ScalarKind::Float) {
+        return s;  // floats (numpy's float64 too) refuse operator.index
+    }
     if (PyObject* i = PyNumber_Index(o)) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
@@ -78,7 +81,7 @@ py::dtype numpy_dtype(DType t) {
 // The arguments of one call as the kernel reads them, and what keeps their buffers.
 class Call {
 public:
-    Call(const cp::Kernel& k, const std::vector<py::object>& args) : k_(k), args_(args) {}
+    Call(const cp::Kernel& k, std::span<const py::object> args) : k_(k), args_(args) {}
 
     // Converts every argument; false when one of them is the numpy road's.
     bool convert() {
@@ -134,10 +137,11 @@ private:
                                           ": a one-dimensional series expected, got " +
                                           std::to_string(arr.ndim()) + " dimensions");
                 }
-                if (arr.dtype().kind() == 'O') {
+                const char numpy_kind = arr.dtype().kind();
+                if (numpy_kind == 'O') {
                     tavrik::require_real_objects(arr, name());  // texts would parse as numbers
                 }
-                const cp::SeriesKind kind = cp::series_kind(arr.dtype().kind());
+                const cp::SeriesKind kind = cp::series_kind(numpy_kind);
                 if (kind == cp::SeriesKind::None) {
                     throw py::type_error(std::string(name()) +
                                          ": a numeric series expected, got dtype " +
@@ -169,7 +173,7 @@ private:
     }
 
     void keep_f64(std::size_t i, const f64array& a) {
-        keep_.push_back(a);
+        read_[i] = a;
         sigs_[i] = {false, DType::Float64};
         values_[i] = {reinterpret_cast<const std::byte*>(a.data()),
                       static_cast<std::size_t>(a.size()), DType::Float64, false};
@@ -236,25 +240,25 @@ private:
             case DType::UInt64: converted = as_contiguous<std::uint64_t>(arrays_[i]); break;
             case DType::Bool: converted = as_contiguous<bool>(arrays_[i]); break;
         }
-        keep_.push_back(converted);
+        read_[i] = converted;
         values_[i] = {static_cast<const std::byte*>(converted.data()),
                       static_cast<std::size_t>(converted.size()), t, false};
     }
 
     const cp::Kernel& k_;
-    const std::vector<py::object>& args_;
+    std::span<const py::object> args_;
     std::array<cp::ArgSig, cp::kMaxKernelArgs> sigs_{};
     std::array<cp::Value, cp::kMaxKernelArgs> values_{};
     std::array<cp::Scalar, cp::kMaxKernelArgs> scalars_{};
     std::array<py::object, cp::kMaxKernelArgs> arrays_{};  // series read, not yet converted
-    std::vector<py::object> keep_;
+    std::array<py::object, cp::kMaxKernelArgs> read_{};    // the arrays the values point into
     std::vector<std::unique_ptr<DoubleBuffer>> buffers_;
     std::exception_ptr window_error_;
     cp::Resolution r_;
 };
 
 py::object call_series(const cp::Kernel& k, const NumpyRoad& road,
-                       const std::vector<py::object>& args) {
+                       std::span<const py::object> args) {
     auto numpy_road = [&]() -> py::object {
         if (!road) throw std::logic_error(std::string(k.name) + " has no numpy road");
         return road(args);
@@ -296,7 +300,8 @@ void def_n(py::module_& m, const cp::Kernel& k, NumpyRoad road, std::index_seque
     m.def(
         k.name.data(),
         [&k, road](decltype((void)I, py::object())... a) -> R {
-            return call_series(k, road, {a...});
+            const std::array<py::object, sizeof...(I)> args{std::move(a)...};
+            return call_series(k, road, args);
         },
         py::arg(k.params[I].name.data())..., doc.empty() ? nullptr : doc.c_str());
 }

@@ -46,7 +46,7 @@ namespace py = pybind11;
 compiled::ArgSig scalar_signature(py::handle obj);
 
 // A kernel's numpy road: called with the Python arguments as given.
-using NumpyRoad = std::function<py::object(const std::vector<py::object>& args)>;
+using NumpyRoad = std::function<py::object(std::span<const py::object> args)>;
 
 void def_series_kernel(py::module_& m, const compiled::Kernel& k, NumpyRoad road = {});
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
+#include <span>
 
 #include "common/docstring.h"
 #include "common/kernel_binding.h"
@@ -109,7 +109,7 @@ template <class Road>
 void def_kernel(py::module_& m, const Globals& g, const char* name, Road road) {
     tavrik::bind::def_series_kernel(
         m, tavrik::compiled::kernel_entry("tavrik.func", name),
-        [g, road](const std::vector<py::object>& a) { return road(g, a); });
+        [g, road](std::span<const py::object> a) { return road(g, a); });
 }
 
 // ---------------------------------------------------------------------------
