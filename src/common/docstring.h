@@ -9,7 +9,8 @@
 //   :return: <returns><tail>
 //
 // `returns` empty leaves the :return: line out (the text then ends with the last
-// parameter); `tail` follows as it stands (a trailing newline, a note, an example).
+// parameter); `tail` follows as it stands (a trailing newline, a note, an example).  A
+// summary alone (no parameters, no return, no tail) is the whole text.
 //
 // named(table, name, &Entry::member) finds a module's table entry by the name it is
 // defined under (std::logic_error for a name the table lacks: a slip in the module body).
@@ -29,8 +30,14 @@ struct Docstring {
     std::string_view returns = {};
     std::string_view tail = {};
 
+    // The name of parameter i, what its text has before ':' ("Y: ..." names Y).
+    std::string_view param_name(std::size_t i) const {
+        return params[i].substr(0, params[i].find(':'));
+    }
+
     std::string text() const {
         std::string out(summary);
+        if (params.empty() && returns.empty() && tail.empty()) return out;
         out += "\n\n";
         for (std::size_t i = 0; i < params.size(); ++i) {
             if (i > 0) out += '\n';

@@ -1,20 +1,24 @@
-// Compiled evaluation of a factor's per-instrument walk (binding side of compiled/plan.h).
+// Compiled evaluation of a factor's per-instrument walk (binding side of compiled/plan.h),
+// and the native road of cross-sectional nodes.
 //
 // The engine's `_exec_factor` evaluates a factor's expression tree once per instrument.
-// `evaluate_columns` does the same work through a native plan:
-//   1. the tree is read once, under the GIL, into a skeleton; every kernel must be
-//      recognised by identity: numpy's ufuncs and `numpy.where` (the objects numpy itself
-//      exposes under their names), and the package's kernels (the module attributes of
-//      tavrik.rolling, tavrik.func, tavrik._kelvar and the slicing helpers of
-//      RefFactor / ShiftedFactor, looked up at each call).  Any other callable (a user's
-//      kernel, a replaced module attribute) means no plan;
-//   2. the context's tables are handed over as date-by-instrument buffers (the volume
-//      frame for the trading-day masks, one buffer per self-standing node) with no
-//      per-instrument pandas lookup; nodes are resolved through the context's own
+// `evaluate_columns` does the same work through a native plan, in phases
+// (compiler_phases.h):
+//   1. skeleton: the tree is read once, under the GIL; every kernel must be recognised by
+//      identity: numpy's ufuncs and `numpy.where` (the objects numpy itself exposes under
+//      their names), and the package's kernels (the module attributes of the kernel
+//      table's entries and the slicing helpers of RefFactor / ShiftedFactor / TALibFactor,
+//      looked up at each call).  Any other callable (a user's kernel, a replaced module
+//      attribute) means no plan;
+//   2. inputs: the context's tables are read through the typed view the context hands out
+//      (compiled/context_view.h) as date-by-instrument buffers (the volume table, or its
+//      valid-day bits, for the trading-day masks, one buffer per self-standing node) with
+//      no per-instrument pandas lookup; nodes are resolved through the context's own
 //      get_factor_value once, so pending loads and missing data behave as in the walk;
-//   3. the skeleton is lowered with the inputs' dtypes: numpy decides every element-wise
-//      operation's dtypes and supplies the very inner loop it would run; package kernels
-//      go through the registry (compiled/registry.h), which mirrors their bindings;
+//   3. lowering: the skeleton is lowered with the inputs' dtypes: numpy decides every
+//      element-wise operation's dtypes and supplies the very inner loop it would run;
+//      package kernels run their entries of the kernel table (compiled/registry.h), the
+//      same entries their bindings are made from;
 //   4. the plan runs for all instruments on all cores without the GIL, writing each
 //      instrument's column of the result; floating-point flags and kernel notes become
 //      the warnings the walk would have given (numpy's error state 'ignore' or 'warn';
@@ -25,9 +29,12 @@
 #pragma once
 
 #include "common/pyclass.h"
+#include "compiled/registry.h"
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,5 +83,34 @@ py::object evaluate_columns(const Engine& engine, py::handle expr, Py_ssize_t sh
 // The plan `expr` compiles to when every self-standing node holds float64 data, one line
 // per step, or None when it has no plan (for tests and for looking at plans).
 py::object describe(const Engine& engine, py::handle expr);
+
+// ---------------------------------------------------------------------------------------
+// Cross-sectional nodes (compiler_cross_section.cpp)
+// ---------------------------------------------------------------------------------------
+
+// A cross-sectional node the engine runs natively: the entry of its kernel, its options as
+// the kernel reads them, and the industry source it hands the client.
+struct CrossSection {
+    const Kernel* kernel = nullptr;
+    Options options;
+    py::object source = py::none();
+    py::object module;  // tavrik.transverse
+};
+
+// The native road of a cross-sectional node (a UnaryTransverseFactor or
+// CombinedTransverseFactor of the engine's namespace over one of tavrik.transverse's own
+// kernels, with arguments its kernel takes), or nothing: the node's execute() on pandas
+// tables, as the walk does.  Nothing too when the engine's `_compiled` is false.
+std::optional<CrossSection> cross_section(const Engine& engine, py::handle factor);
+
+// The node's values from its sub-factors' values (`tables`: ndays x n matrices of the run,
+// in either memory order), the universe mask applied first: a row-major matrix, float64
+// (int64 for top and bottom); nothing when the node cannot finish natively (a table of
+// another kind, a universe mask pandas has to interpret, repeated quantile edges whose
+// error the table kernel words), and the caller takes the walk's road.  `frame(values)` is
+// the run's DataFrame of a matrix, as the walk holds it.
+std::optional<py::object> run_cross_section(const CrossSection& node, const py::list& tables,
+                                            Py_ssize_t ndays, Py_ssize_t n, py::handle mask,
+                                            const std::function<py::object(py::handle)>& frame);
 
 }  // namespace tavrik::compiled

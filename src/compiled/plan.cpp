@@ -24,6 +24,7 @@ const char* dtype_name(DType t) noexcept {
         case DType::Bool: return "bool";
         case DType::Int64: return "int64";
         case DType::Float64: return "float64";
+        case DType::UInt64: return "uint64";
     }
     return "?";
 }
@@ -61,6 +62,11 @@ double Scalar::as_double() const {
             double v;
             std::memcpy(&v, bytes, sizeof v);
             return v;
+        }
+        case DType::UInt64: {
+            std::uint64_t v;
+            std::memcpy(&v, bytes, sizeof v);
+            return static_cast<double>(v);
         }
     }
     return std::numeric_limits<double>::quiet_NaN();
@@ -166,6 +172,7 @@ double item_as_double(const std::byte* p, DType t) {
         case DType::Bool: return *p != std::byte{0} ? 1.0 : 0.0;
         case DType::Int64: return static_cast<double>(load<std::int64_t>(p));
         case DType::Float64: return load<double>(p);
+        case DType::UInt64: return static_cast<double>(load<std::uint64_t>(p));
     }
     return kNaN;
 }
@@ -175,6 +182,7 @@ bool item_truth(const std::byte* p, DType t) {
         case DType::Bool: return *p != std::byte{0};
         case DType::Int64: return load<std::int64_t>(p) != 0;
         case DType::Float64: return load<double>(p) != 0.0;  // NaN is true
+        case DType::UInt64: return load<std::uint64_t>(p) != 0;
     }
     return false;
 }
@@ -555,14 +563,21 @@ private:
         for (std::size_t i = 0; i < s.args.size(); ++i) {
             args[i] = values_[s.args[i]];
         }
-        Value result;
-        unsigned notes = 0;
-        const Output out{buffer(k), std::max<std::size_t>(run_.ndays, 1) * 8};
-        if (s.kernel->run({args, s.args.size()}, out, result, notes) != Status::Ok) {
-            throw Bail{std::string(s.kernel->name) + ": arguments outside the native road"};
+        const std::span<const Value> in{args, s.args.size()};
+        const Verdict v = s.kernel->series.shape(in);
+        if (v.refusal != Verdict::None) {
+            throw Bail{std::string(s.kernel->name) + ": " +
+                       (v.message.empty() ? "arguments outside the native road" : v.message)};
         }
+        if (v.same >= 0) return args[v.same];
+        if (v.len > std::max<std::size_t>(run_.ndays, 1)) {
+            throw Bail{std::string(s.kernel->name) + ": a result longer than the run"};
+        }
+        unsigned notes = 0;
+        std::byte* out = buffer(k);
+        s.kernel->series.run(in, out, notes);
         notes_[k] |= notes;
-        return result;
+        return Value{out, v.len, s.dtype, false};
     }
 
     // Writes the instrument's result into its NaN column: a scalar fills the whole column,

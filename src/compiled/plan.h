@@ -42,17 +42,22 @@
 
 namespace tavrik::compiled {
 
-enum class DType : std::uint8_t { Bool, Int64, Float64 };
+// UInt64 is for the Python bindings of the kernels (compiled/registry.h), which take
+// unsigned series exactly; plans never hold it.
+enum class DType : std::uint8_t { Bool, Int64, Float64, UInt64 };
 
 constexpr std::size_t item_size(DType t) noexcept { return t == DType::Bool ? 1 : 8; }
 const char* dtype_name(DType t) noexcept;
 
-// A value as steps see it.  A scalar points at its item (stride 0).
+// A value as steps see it.  A scalar points at its item (stride 0).  A plan's series are
+// packed; `stride` (bytes) is set only by a kernel binding that reads a foreign buffer in
+// place (the DoubleBuffer rule, compiled/registry.h), for the kernels that take one.
 struct Value {
     const std::byte* data = nullptr;
     std::size_t len = 0;
     DType dtype = DType::Float64;
     bool scalar = false;
+    std::ptrdiff_t stride = 0;  // 0: packed
 };
 
 // A plain number stored with its dtype.

@@ -1,38 +1,46 @@
-// The registry of native kernels that compiled plans call (compiled/plan.h).
+// The kernel table: one entry per native kernel of the package, read by both roads.
 //
-// One entry per kernel of the package, by the name and module of its Python-visible kernel
-// ("tavrik.rolling", "ts_rank").  The kernels themselves are the functions of
-// core/rolling.h, core/func.h and core/dma.h, the very ones the Python bindings call.  An
-// entry holds:
-//   - the kernel's signature: one ArgRule per argument.  The rules (below) are the one
-//     statement of what a kernel takes natively; the Python binding applies them to the
-//     objects it is given, the plan to the arguments it sees at compile time, so the two
-//     roads cannot disagree;
-//   - cast(), which picks the dtypes: to which dtype each series is converted first, and
-//     the result's dtype;
-//   - run(), which calls the kernel for one instrument.  It returns Status::Bail for
-//     inputs the binding would refuse or treat another way at run time (unequal lengths, a
-//     window longer than the series); the whole factor then takes the tree walk.
-// resolve() checks the signature and then asks cast(); false means "not here": the node
-// keeps the tree walk.  Names are unique; find_kernel() looks one up.
+// A kernel is known by its module and name ("tavrik.rolling", "ts_rank"), the name of its
+// Python-visible kernel.  Its entry states everything about it once:
+//   - its arguments, each with a rule (ArgRule below): what it takes natively, which the
+//     Python binding applies to the objects it is given and the compiled plan to the
+//     arguments it sees at compile time;
+//   - its typed options (the table kernels': rank method and order, quantile bins and
+//     order, top/bottom threshold and pct, ...), each of an OptionKind that says how an
+//     option is read, checked and defaulted;
+//   - the docstring parts of the kernel and, where the operator is made from the entry
+//     too, of its operator;
+//   - its run function: over one instrument's series (`series`, compiled plans run it for
+//     every instrument) or over a date-by-instrument table (`table`).
+// The Python kernels are made from the entries (common/kernel_binding.h), and so are the
+// operators of tavrik.rolling and tavrik.transverse, in the order of their module's
+// entries (their module files loop over them); the compiler (compiled/compiler.h) runs the
+// same entries inside its plans, and the native cross-sectional road runs the table
+// entries.  Adding a kernel: its core function in src/core, one entry in the table of its
+// family (compiled/kernels_*.cpp), its slow reference in slow/ (and its tests).
 //
-// Adding a kernel: write it in src/core, bind it in its module under src/tavrik (reading
-// the rules of its arguments from here; its names, parameter names and docstring go in
-// one entry of the module's own table, beside its operator's, through common/docstring.h),
-// and add one entry to the table in registry.cpp.
+// The families' tables are listed in compiled/kernel_rows.h; names are unique within a
+// module (the registry refuses a second entry of one name).
 #pragma once
 
+#include "common/docstring.h"
 #include "compiled/plan.h"
+#include "core/transverse.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrik::compiled {
 
-// What a compile-time plain argument was in Python; kernels convert them differently.
+// ---------------------------------------------------------------------------------------
+// Arguments of series kernels
+// ---------------------------------------------------------------------------------------
+
+// What a plain argument was in Python; kernels convert them differently.
 enum class ScalarKind : std::uint8_t {
     Float,    // a Python float (numpy float64 included)
     Int,      // a Python int (bool included)
@@ -40,9 +48,9 @@ enum class ScalarKind : std::uint8_t {
     Other     // any other real number (numpy bool, other numpy floats, ...)
 };
 
-// An argument as resolve() sees it: a series of some dtype, or a plain number known at
-// compile time (`real` is float(x) when that conversion works, `integer` is
-// operator.index(x) when that works and fits in 64 bits).
+// An argument as a rule sees it: a series of some dtype, or a plain number (`real` is
+// float(x) when that conversion works, `integer` is operator.index(x) when that works and
+// fits in 64 bits).
 struct ArgSig {
     bool scalar = false;
     DType dtype = DType::Float64;
@@ -52,10 +60,6 @@ struct ArgSig {
     bool has_integer = false;
     std::int64_t integer = 0;
 };
-
-// ---------------------------------------------------------------------------------------
-// Argument rules
-// ---------------------------------------------------------------------------------------
 
 // A numeric series as the bindings take it, by numpy dtype kind.
 enum class SeriesKind : std::uint8_t { Float, Int, UInt, Bool, None };
@@ -73,10 +77,20 @@ constexpr SeriesKind series_kind(char numpy_kind) noexcept {
     }
 }
 
-// The element type a kernel with exact integer variants reads: float64 stays, booleans
-// and integers are read as int64.
+// The dtype a series of that kind is first read as.
+constexpr DType series_dtype(SeriesKind kind) noexcept {
+    switch (kind) {
+        case SeriesKind::Int: return DType::Int64;
+        case SeriesKind::UInt: return DType::UInt64;
+        case SeriesKind::Bool: return DType::Bool;
+        default: return DType::Float64;
+    }
+}
+
+// The element type a kernel with exact integer variants reads: float64 and uint64 stay,
+// booleans and other integers are read as int64.
 constexpr DType exact_dtype(DType t) noexcept {
-    return t == DType::Float64 ? DType::Float64 : DType::Int64;
+    return t == DType::Float64 || t == DType::UInt64 ? t : DType::Int64;
 }
 
 // A window counts values: 1 <= w <= len + 1 (len + 1 gives an empty result).
@@ -84,6 +98,8 @@ constexpr std::size_t max_window(std::size_t len) noexcept { return len + 1; }
 constexpr bool window_fits(std::int64_t w, std::size_t len) noexcept {
     return w >= 1 && static_cast<std::uint64_t>(w) <= max_window(len);
 }
+// The refusal of a window that does not fit, `got` its text.
+std::string window_refusal(std::size_t len, std::string_view got);
 
 // Integers a double holds exactly (|v| <= 2**53): fill values converted without rounding.
 inline constexpr std::int64_t kExactIntegerLimit = std::int64_t{1} << 53;
@@ -91,38 +107,81 @@ constexpr bool exact_as_double(std::int64_t v) noexcept {
     return v >= -kExactIntegerLimit && v <= kExactIntegerLimit;
 }
 
-// A count of values (a window of fillna_mean).
-constexpr bool positive_count(std::int64_t n) noexcept { return n >= 1; }
-
-// How a kernel takes one argument natively.
+// How a series kernel takes one argument.  The plan applies a rule to what it knows at
+// compile time (accepts() below); the binding applies it to the object it is given
+// (common/kernel_binding.h): a *converting* rule turns the object into the kernel's input
+// or raises the binding's error, an *accepting* rule leaves any object it does not take to
+// the kernel's numpy road.
 enum class ArgRule : std::uint8_t {
+    // converting
     NumericSeries,  // any numeric series, computed in float64
     ExactSeries,    // a numeric series in its exact kind (exact_dtype)
-    CountSeries,    // a numeric series in its exact kind, booleans read as bytes
-    Float64Series,  // a plain float64 ndarray (any other input takes numpy's road)
-    Window,         // operator.index(w) >= 1; window_fits(w, len) per series
+    CountSeries,    // a numeric series in its exact kind, booleans read as bytes; the
+                    // binding asks for its dtype first
+    Window,         // operator.index(w) >= 1; window_fits(w, len) per series (first series)
+    Real,           // anything float() takes
+    DoubleBuffer,   // a float64 series; the binding reads any 1-d buffer of doubles
+    // accepting
+    CastSeries,     // any series, converted to float64 (the binding: a float64 ndarray)
+    Float64Series,  // a plain float64 ndarray
     SeriesOrFloat,  // a float64 series or a Python float (cross)
     FillValue,      // a Python float, or a Python int with exact_as_double
-    PositiveCount,  // a Python int with positive_count
+    PositiveCount,  // a Python int of at least 1
     PythonInt,      // a Python int that fits in 64 bits
+    // the plan's only
     IntegerPeriod,  // a Python or numpy integer; the kernel bounds it (ta-lib periods)
-    Real,           // anything float() takes
+    // table kernels' (the plan's float64 matrices; the binding's DataFrames)
+    Table,   // a date-by-instrument table of numbers
+    Tables,  // any number of further tables of its shape (*X)
+};
+
+constexpr bool accepting(ArgRule rule) noexcept {
+    return rule >= ArgRule::CastSeries && rule <= ArgRule::PythonInt;
+}
+constexpr bool series_rule(ArgRule rule) noexcept {
+    switch (rule) {
+        case ArgRule::NumericSeries:
+        case ArgRule::ExactSeries:
+        case ArgRule::CountSeries:
+        case ArgRule::DoubleBuffer:
+        case ArgRule::CastSeries:
+        case ArgRule::Float64Series: return true;
+        default: return false;
+    }
+}
+
+// Whether a compile-time argument follows a rule.
+bool accepts(ArgRule rule, const ArgSig& a) noexcept;
+
+struct Param {
+    std::string_view name;  // the Python kernel's parameter
+    ArgRule rule;
 };
 
 inline constexpr std::size_t kMaxKernelArgs = 4;
 
+// The dtypes of a call: per series argument the dtype it is converted to first, and the
+// result's.
 struct Resolution {
-    DType cast[kMaxKernelArgs] =
-        {};  // per series argument: dtype it is converted to before the call
+    DType cast[kMaxKernelArgs] = {};
     DType out = DType::Float64;
 };
 
-enum class Status : std::uint8_t { Ok, Bail };
+// What a kernel makes of its arguments, checked before it runs: a result of `len` items,
+// or argument `same` itself, or a refusal (the plan then bails; the binding raises
+// ValueError or AssertionError with `message`, or takes the kernel's numpy road).
+struct Verdict {
+    enum Refusal : std::uint8_t { None, ValueError, AssertionError, NumpyRoad };
+    Refusal refusal = None;
+    std::string message;  // after "<kernel>: "
+    std::size_t len = 0;
+    int same = -1;
 
-// Output space for run(): capacity bytes of scratch (8 bytes per valid day).
-struct Output {
-    std::byte* data = nullptr;
-    std::size_t capacity = 0;
+    static Verdict of(std::size_t n) { return Verdict{None, {}, n, -1}; }
+    static Verdict argument(int i) { return Verdict{None, {}, 0, i}; }
+    static Verdict refuse(Refusal r, std::string why = {}) {
+        return Verdict{r, std::move(why), 0, -1};
+    }
 };
 
 // Kernel notes: conditions the Python kernel reports as a warning (kMeanOfEmptySlice,
@@ -130,28 +189,126 @@ struct Output {
 // error state).
 enum Note : unsigned { kMeanOfEmptySlice = 1, kInvalidDivide = 2 };
 
-struct Kernel {
-    std::string_view module;  // the Python module whose attribute `name` is the kernel
-                              // (empty: the compiler recognises the kernel another way)
-    std::string_view name;
-    std::size_t nargs;
-    std::array<ArgRule, kMaxKernelArgs> args;
-    // Fills in the dtypes once the arguments follow the rules; false keeps the walk.
-    bool (*cast)(std::span<const ArgSig> args, Resolution& r);
-    // Writes into out, or returns one of the arguments unchanged; sets result and notes.
-    Status (*run)(std::span<const Value> args, Output out, Value& result, unsigned& notes);
+// Text of a kernel note, as the Python kernel warns it.
+const char* note_text(Note note);
+
+// A kernel over one instrument's series.
+struct SeriesRun {
+    // Fills in the dtypes once the arguments follow the rules; false: not natively.
+    bool (*cast)(std::span<const ArgSig> args, Resolution& r) = nullptr;
+    // The checks that depend on the values' lengths and contents.
+    Verdict (*shape)(std::span<const Value> args) = nullptr;
+    // Writes the verdict's `len` items of the resolved dtype into `out`; sets notes.
+    void (*run)(std::span<const Value> args, std::byte* out, unsigned& notes) = nullptr;
 };
 
-// Whether a compile-time argument follows a rule.
-bool accepts(ArgRule rule, const ArgSig& a) noexcept;
+// ---------------------------------------------------------------------------------------
+// Options of table kernels
+// ---------------------------------------------------------------------------------------
+
+// The options a table kernel reads, typed.
+struct Options {
+    core::cs::RankMethod method = core::cs::RankMethod::average;
+    bool ascending = true;
+    double to = 1.0;
+    std::size_t bins = 5;
+    double threshold = 50.0;  // as compared: divided by 100 with pct
+    bool pct = false;
+    bool add_const = true;
+};
+
+// What an option is: how it is read into Options (from the node, or by the Python kernel),
+// and what the operator checks when it builds a node (common/kernel_binding.cpp states
+// each once).
+enum class OptionKind : std::uint8_t {
+    RankMethod,      // method: a text naming a rank method
+    RankOrder,       // rank's ascending: a bool (numpy's too)
+    ScaleTarget,     // to: a real number; the operator: above 0
+    Bins,            // bins: an integer above 0 (a larger count than fits is the largest)
+    BinOrder,        // quantile's ascending: its truth
+    ThresholdPct,    // pct: its truth
+    Threshold,       // threshold: a real number (threshold / 100 with pct)
+    AddConst,        // add_const: its truth
+    IndustrySource,  // source: handed to the client as it is; the operator: a known source
+};
+
+// A Python default, built when the binding is made.
+struct Default {
+    enum Kind : std::uint8_t { Bool, Int, Text } kind = Int;
+    std::int64_t number = 0;
+    std::string_view text = {};
+};
+
+struct Option {
+    std::string_view name;
+    OptionKind kind;
+    Default fallback;
+};
+
+// One table kernel call: the first table, the further ones (regressors), industries per
+// column and the options; exactly one of `out` and `out_int` is the result's (its dtype).
+struct TableCall {
+    std::span<const double> x;
+    core::cs::Table t;
+    std::span<const std::span<const double>> more;
+    std::span<const std::int32_t> group;
+    std::size_t groups = 0;
+    Options options;
+    std::span<double> out;
+    std::span<std::int64_t> out_int;
+};
+
+// How a table kernel takes its tables: (df, options...), (df, **options) (anything but
+// its options goes to the kernel's other road), or (Y, *X, options...).
+enum class TableForm : std::uint8_t { Table, Keywords, Regressors };
+
+struct TableRun {
+    TableForm form = TableForm::Table;
+    DType out = DType::Float64;
+    // core::cs::no_row, or a row of the table the kernel cannot answer
+    std::size_t (*run)(const TableCall& call) = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------
+// Entries
+// ---------------------------------------------------------------------------------------
+
+// The operator the binding makes from an entry (tavrik.rolling's and tavrik.transverse's;
+// the other modules build theirs around several kernels, by hand).
+struct Operator {
+    std::string_view name;    // empty: none
+    std::string_view alias;   // a second name, bound after the operator (listed before it)
+    Docstring doc;            // its parameters name the Python ones: "Y: ..." names Y
+    bool swap = false;        // rolling pairs: the second operand goes first (TS_REGRESSION)
+    bool after_next = false;  // defined after the next entry's kernel (TOP, BOTTOM)
+    std::string_view notice;  // printed when a node is built
+};
+
+struct Kernel {
+    std::string_view module;  // empty: no module attribute (the compiler recognises the
+                              // kernel another way, as a ta-lib statistic)
+    std::string_view name;
+    std::vector<Param> params;    // series kernels: every argument; table kernels: tables
+    std::vector<Option> options;  // table kernels' options, in the Python signature's order
+    Docstring doc;                // the Python kernel's
+    Operator op;
+    SeriesRun series;  // one of these two
+    TableRun table;
+
+    bool is_table() const noexcept { return table.run != nullptr; }
+    // The option of that kind, or null.
+    const Option* option(OptionKind kind) const noexcept;
+};
 
 // The kernel's dtypes for these arguments, when every argument follows its rule.
 bool resolve(const Kernel& k, std::span<const ArgSig> args, Resolution& r);
 
-const Kernel* find_kernel(std::string_view name);
-std::span<const Kernel> kernels();
-
-// Text of a kernel note, as the Python kernel warns it.
-const char* note_text(Note note);
+const Kernel* find_kernel(std::string_view module, std::string_view name);
+// The entry a module binds by name (std::logic_error when the table lacks it: a slip in
+// the module body).
+const Kernel& kernel_entry(std::string_view module, std::string_view name);
+// Every entry, and a module's in the order its module defines them.
+std::span<const Kernel* const> kernels();
+std::vector<const Kernel*> kernels(std::string_view module);
 
 }  // namespace tavrik::compiled

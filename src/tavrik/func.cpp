@@ -1,32 +1,27 @@
 // tavrik.func: references, element-wise and conditional operators, crossing,
 // the DMA family of moving averages and NaN filling along the time series.
 //
-// Kernels take one instrument's series.  A one-dimensional float64 ndarray (the
-// engine's usual input) goes to the core kernels in core/func, without the GIL;
-// any other input (booleans, integers, other array types) follows the same
-// steps through numpy, so both roads give the same answers.
-#include <pybind11/numpy.h>
+// Kernels take one instrument's series.  They are made from the module's entries of the
+// kernel table (compiled/kernels_func.cpp, common/kernel_binding.h): a one-dimensional
+// float64 ndarray (the engine's usual input) with plain Python numbers goes to the core
+// kernels in core/func, without the GIL; any other input (booleans, integers, other
+// array types) follows the same steps through numpy, so both roads give the same answers.
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
-#include <optional>
-#include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <span>
 
 #include "common/docstring.h"
-#include "common/ndarray.h"
+#include "common/kernel_binding.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
 #include "common/pymodule.h"
 #include "common/pyobj.h"
 #include "compiled/registry.h"
-#include "core/func.h"
 
 namespace py = pybind11;
-namespace core = tavrik::core;
 
 using tavrik::ClassBuilder;
 using tavrik::Globals;
@@ -40,57 +35,12 @@ using tavrik::truth;
 
 namespace {
 
-using tavrik::bind::exact_f64_series;
-using tavrik::bind::new_f64;
-using tavrik::bind::out_span;
-using tavrik::bind::span_of;
-
-// A real number given as a Python float (numpy float64 included).
-std::optional<double> plain_float(py::handle obj) {
-    if (PyFloat_Check(obj.ptr())) {
-        return PyFloat_AS_DOUBLE(obj.ptr());
-    }
-    return std::nullopt;
-}
-
-// A Python int (bool included) that fits in 64 bits.
-std::optional<std::int64_t> plain_int(py::handle obj) {
-    if (!PyLong_Check(obj.ptr())) {
-        return std::nullopt;
-    }
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(v);
-}
-
-// The scalar arguments the native kernels take, by the registry's rules for them (the
-// compiled plan applies the same ones); anything else takes numpy's road.
-
-// fillna_value's v: a Python float, or a Python int a double holds exactly.
-std::optional<double> fill_value_arg(py::handle v) {
-    if (auto f = plain_float(v)) return f;
-    if (auto i = plain_int(v); i && tavrik::compiled::exact_as_double(*i)) {
-        return static_cast<double>(*i);
-    }
-    return std::nullopt;
-}
-
-// fillna_mean's n: a Python int of at least 1.
-std::optional<std::size_t> positive_count_arg(py::handle n) {
-    if (auto i = plain_int(n); i && tavrik::compiled::positive_count(*i)) {
-        return static_cast<std::size_t>(*i);
-    }
-    return std::nullopt;
-}
-
 // ---------------------------------------------------------------------------
-// as_float
+// The kernels' numpy roads: the same steps through numpy, for any argument outside the
+// native road of the kernel's entry (compiled/kernels_func.cpp).
 
-py::object as_float(py::handle s) {
+// as_float(s): s itself when its dtype is float, else s.astype(float).
+py::object as_float_numpy(py::handle s) {
     auto float_type =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
     py::object dtype = s.attr("dtype");
@@ -99,9 +49,6 @@ py::object as_float(py::handle s) {
     }
     return s.attr("astype")(float_type);
 }
-
-// ---------------------------------------------------------------------------
-// cross
 
 py::object cross_numpy(const Globals& g, py::object s1, py::object s2) {
     py::object np = g["np"];
@@ -119,122 +66,50 @@ py::object cross_numpy(const Globals& g, py::object s1, py::object s2) {
     return later.attr("__and__")(earlier);
 }
 
-py::object cross(const Globals& g, py::object s1, py::object s2) {
-    auto a1 = exact_f64_series(s1);
-    auto a2 = exact_f64_series(s2);
-    auto v1 = a1 ? std::nullopt : plain_float(s1);
-    auto v2 = a2 ? std::nullopt : plain_float(s2);
-    std::size_t n = 0;
-    if (a1 && a2 && a1->size() == a2->size()) {
-        n = static_cast<std::size_t>(a1->size());
-    } else if (a1 && v2) {
-        n = static_cast<std::size_t>(a1->size());
-    } else if (v1 && a2) {
-        n = static_cast<std::size_t>(a2->size());
-    } else {
-        return cross_numpy(g, std::move(s1), std::move(s2));
-    }
-    py::array_t<bool> r(static_cast<py::ssize_t>(core::cross_size(n)));
-    auto out = out_span(r);
-    {
-        py::gil_scoped_release nogil;  // raw doubles and bools only below
-        if (a1 && a2) {
-            core::cross(span_of(*a1), span_of(*a2), out);
-        } else if (a1) {
-            core::cross(span_of(*a1), *v2, out);
-        } else {
-            core::cross(*v1, span_of(*a2), out);
-        }
-    }
-    return r;
+py::object fillna_value_numpy(const Globals& g, py::object s, py::object v) {
+    py::object np = g["np"];
+    py::object s1 = s.attr("copy")();
+    s1[np.attr("isnan")(s)] = v;
+    return s1;
 }
 
-// ---------------------------------------------------------------------------
-// filling
-
-py::object fillna_value(const Globals& g, py::object s, py::object v) {
-    auto a = exact_f64_series(s);
-    const std::optional<double> fill = fill_value_arg(v);
-    if (!a || !fill) {
-        py::object np = g["np"];
-        py::object s1 = s.attr("copy")();
-        s1[np.attr("isnan")(s)] = v;
-        return s1;
+py::object fillna_mean_numpy(const Globals& g, py::object s, py::object n) {
+    py::object np = g["np"];
+    py::object mask = np.attr("isnan")(slice(s, n - py::int_(1), py::none()));
+    if (!mask.attr("any")().cast<bool>()) {
+        return s;
     }
-    auto in = span_of(*a);
-    auto r = new_f64(in.size());
-    auto out = out_span(r);
-    {
-        py::gil_scoped_release nogil;  // raw doubles only below
-        core::fillna_value(in, *fill, out);
-    }
-    return r;
+    py::object windows = g["rolling_window"](s, n);
+    py::object s_mean = np.attr("nanmean")(windows, py::arg("axis") = 1);
+    py::object s1 = s.attr("copy")();
+    py::object tail = slice(s1, n - py::int_(1), py::none());
+    tail[mask] = s_mean[mask];
+    return s1;
 }
 
-py::object fillna_mean(const Globals& g, py::object s, py::object n) {
-    auto a = exact_f64_series(s);
-    const std::optional<std::size_t> window = positive_count_arg(n);
-    if (!a || !window) {
-        py::object np = g["np"];
-        py::object mask = np.attr("isnan")(slice(s, n - py::int_(1), py::none()));
-        if (!mask.attr("any")().cast<bool>()) {
-            return s;
-        }
-        py::object windows = g["rolling_window"](s, n);
-        py::object s_mean = np.attr("nanmean")(windows, py::arg("axis") = 1);
-        py::object s1 = s.attr("copy")();
-        py::object tail = slice(s1, n - py::int_(1), py::none());
-        tail[mask] = s_mean[mask];
-        return s1;
+py::object fillna_forward_numpy(const Globals& g, py::object s, py::object n) {
+    py::object np = g["np"];
+    py::object flag = np.attr("isnan")(s);
+    if (!flag.attr("any")().cast<bool>()) {
+        return s;
     }
-    auto in = span_of(*a);
-    const std::size_t w = *window;
-    if (w > in.size() || core::first_nan(in.subspan(w - 1)) == in.size() - (w - 1)) {
-        return s;  // nothing to fill
-    }
-    auto r = new_f64(in.size());
-    auto out = out_span(r);
-    std::size_t empty = 0;
-    {
-        py::gil_scoped_release nogil;  // raw doubles only below
-        empty = core::fillna_mean(in, w, out);
-    }
-    if (empty > 0 && PyErr_WarnEx(PyExc_RuntimeWarning, "Mean of empty slice", 1) < 0) {
-        throw py::error_already_set();
-    }
-    return r;
+    py::object r = np.attr("arange")(py::len(s));
+    py::object r1 = r.attr("copy")();
+    r1[flag] = 0;
+    py::object last_non_nan = np.attr("maximum").attr("accumulate")(r1);
+    py::object r2 = r - last_non_nan;
+    py::object good_nan = flag & rich_compare(r2, n, Py_LE);
+    py::object s1 = s.attr("copy")();
+    s1[good_nan] = np.attr("take")(s, last_non_nan[good_nan]);
+    return s1;
 }
 
-py::object fillna_forward(const Globals& g, py::object s, py::object n) {
-    auto a = exact_f64_series(s);
-    auto limit = plain_int(n);
-    if (!a || !limit) {
-        py::object np = g["np"];
-        py::object flag = np.attr("isnan")(s);
-        if (!flag.attr("any")().cast<bool>()) {
-            return s;
-        }
-        py::object r = np.attr("arange")(py::len(s));
-        py::object r1 = r.attr("copy")();
-        r1[flag] = 0;
-        py::object last_non_nan = np.attr("maximum").attr("accumulate")(r1);
-        py::object r2 = r - last_non_nan;
-        py::object good_nan = flag & rich_compare(r2, n, Py_LE);
-        py::object s1 = s.attr("copy")();
-        s1[good_nan] = np.attr("take")(s, last_non_nan[good_nan]);
-        return s1;
-    }
-    auto in = span_of(*a);
-    if (core::first_nan(in) == in.size()) {
-        return s;  // nothing to fill
-    }
-    auto r = new_f64(in.size());
-    auto out = out_span(r);
-    {
-        py::gil_scoped_release nogil;  // raw doubles only below
-        core::fillna_forward(in, *limit, out);
-    }
-    return r;
+// The module's kernel `name`, made from its entry, with its numpy road.
+template <class Road>
+void def_kernel(py::module_& m, const Globals& g, const char* name, Road road) {
+    tavrik::bind::def_series_kernel(
+        m, tavrik::compiled::kernel_entry("tavrik.func", name),
+        [g, road](std::span<const py::object> a) { return road(g, a); });
 }
 
 // ---------------------------------------------------------------------------
@@ -244,13 +119,11 @@ constexpr const char* kFactorNode = "factor: AbstractFactor";
 constexpr const char* kFactor = "factor: 因子";
 constexpr const char* kLeft = "left: float 或 AbstractFactor";
 constexpr const char* kRight = "right: float 或 AbstractFactor";
-constexpr const char* kSeries = "s: 序列";
 constexpr const char* kConvert = "转换为浮点数";
 
-// Every docstring of the module, by the name it is defined under; a kernel and its
-// operator share what they say alike.
+// Every operator's docstring, by the name it is defined under (the kernels' are in their
+// entries).
 const std::pair<const char*, tavrik::Docstring> kDocs[] = {
-    {"as_float", {kConvert, {"s: array-like, pandas Series 或 numpy 数组"}, "浮点型数组"}},
     {"AS_FLOAT", {kConvert, {kFactorNode}, "UnaryCombinedFactor"}},
     {"SIGN", {"符号函数: 正数为 1, 负数为 -1, 0 为 0", {kFactorNode}, "UnaryCombinedFactor"}},
     {"LOG", {"自然对数", {kFactorNode}, "UnaryCombinedFactor"}},
@@ -293,16 +166,12 @@ const std::pair<const char*, tavrik::Docstring> kDocs[] = {
       {"condition: AbstractFactor 或可取真值的对象", "true_value: float 或 AbstractFactor",
        "false_value: float 或 AbstractFactor, 两个取值中至少一个应为组合因子"},
       "float 或 CombinedFactor"}},
-    {"cross", {"交叉比较函数", {"s1: array-like", "s2: array-like"}, "布尔数组"}},
     {"CROSS",
      {"交叉: f1 上穿 f2\n\n"
       "对数组 [l1, l2, ..., lN] 与 [r1, r2, ..., rN], 结果为\n"
       "[(l1 <= r1) and (l2 > r2), (l2 <= r2) and (l3 > r3), ..., (lN-1 <= rN-1) and (lN > rN)]",
       {"f1: float 或 AbstractFactor", "f2: float 或 AbstractFactor, f1 与 f2 中至少一个必须是因子"},
       "tavrik.utils.FixShift"}},
-    {"fillna_value", {"NaN 值填充", {kSeries, "v: 填充值"}}},
-    {"fillna_mean", {"滚动均值填充", {kSeries, "n: 窗口大小"}}},
-    {"fillna_forward", {"向前填充", {kSeries, "n: 连续 NaN 的填充个数上限"}}},
     {"TS_FILLNA",
      {"沿时间序列填充 NaN",
       {kFactor,
@@ -597,7 +466,8 @@ PYBIND11_MODULE(func, m) {
     const Globals g(m);
 
     // --- element-wise and conditional -------------------------------------
-    m.def("as_float", &as_float, py::arg("s"), doc("as_float").c_str());
+    def_kernel(m, g, "as_float",
+               [](const Globals&, const auto& a) { return as_float_numpy(a[0]); });
     m.def(
         "AS_FLOAT", [g](py::object factor) { return as_float_op(g, factor); }, py::arg("factor"),
         doc("AS_FLOAT").c_str());
@@ -633,23 +503,19 @@ PYBIND11_MODULE(func, m) {
         py::arg("condition"), py::arg("true_value"), py::arg("false_value"), doc("IF").c_str());
 
     // --- crossing -------------------------------------------------------------
-    m.def(
-        "cross", [g](py::object s1, py::object s2) { return cross(g, s1, s2); }, py::arg("s1"),
-        py::arg("s2"), doc("cross").c_str());
+    def_kernel(m, g, "cross",
+               [](const Globals& g, const auto& a) { return cross_numpy(g, a[0], a[1]); });
     m.def(
         "CROSS", [g](py::object f1, py::object f2) { return cross_op(g, f1, f2); }, py::arg("f1"),
         py::arg("f2"), doc("CROSS").c_str());
 
     // --- filling --------------------------------------------------------------
-    m.def(
-        "fillna_value", [g](py::object s, py::object v) { return fillna_value(g, s, v); },
-        py::arg("s"), py::arg("v"), doc("fillna_value").c_str());
-    m.def(
-        "fillna_mean", [g](py::object s, py::object n) { return fillna_mean(g, s, n); },
-        py::arg("s"), py::arg("n"), doc("fillna_mean").c_str());
-    m.def(
-        "fillna_forward", [g](py::object s, py::object n) { return fillna_forward(g, s, n); },
-        py::arg("s"), py::arg("n"), doc("fillna_forward").c_str());
+    def_kernel(m, g, "fillna_value",
+               [](const Globals& g, const auto& a) { return fillna_value_numpy(g, a[0], a[1]); });
+    def_kernel(m, g, "fillna_mean",
+               [](const Globals& g, const auto& a) { return fillna_mean_numpy(g, a[0], a[1]); });
+    def_kernel(m, g, "fillna_forward",
+               [](const Globals& g, const auto& a) { return fillna_forward_numpy(g, a[0], a[1]); });
     {
         py::dict methods;
         methods["value"] = m.attr("fillna_value");

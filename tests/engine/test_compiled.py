@@ -382,8 +382,18 @@ CROSS_SECTIONS = [
     INDUSTRY_NEUTRALIZE(RANK(NOISY)) + CS_FILLNA(DEMEAN(REF(NOISY, 2)), "sws"),
     CS_REGRESSION_RESIDUAL(RANK(close), CS_ZSCORE(volume), BOTTOM(pe, 5), INT),
     CS_REGRESSION_RESIDUAL(NOISY, INDUSTRY_NEUTRALIZE(high), add_const=False) * SCALE(close),
-    # a regression bound another way keeps the walk
+    # a regression bound with another truthy add_const: the kernel reads its truth
     CombinedTransverseFactor(functools.partial(transverse.regression, add_const=1), close, open_),
+]
+
+# nodes built around the kernels directly: their stored arguments are bound and read as a
+# call of the kernel binds and reads them
+NODES_OVER_KERNELS = [
+    UnaryTransverseFactor(transverse.scale, close, 2) - UnaryTransverseFactor(transverse.demean, open_),
+    UnaryTransverseFactor(transverse.quantile, close, np.int64(4), ascending=0),
+    UnaryTransverseFactor(transverse.top, close, threshold=np.float64(20.0), pct=np.True_),
+    UnaryTransverseFactor(transverse.rank, close, ascending=np.False_, method="dense"),
+    CROSS_SECTIONS[-1],
 ]
 
 
@@ -397,7 +407,7 @@ def test_nested_cross_sections_give_the_walks_tables(market, road, factor, unive
     assert_same(expected, outcome(factor, market, rf), factor)
 
 
-@pytest.mark.parametrize("factor", [CROSS_SECTIONS[0], CROSS_SECTIONS[8], CROSS_SECTIONS[10]])
+@pytest.mark.parametrize("factor", [CROSS_SECTIONS[0], CROSS_SECTIONS[8], CROSS_SECTIONS[10]] + NODES_OVER_KERNELS)
 def test_native_cross_sections_build_no_table_in_between(market, runframe, road, monkeypatch, factor):
     class NoPandas:
         def __getattr__(self, name):

@@ -24,17 +24,13 @@
 // replace them.
 #include "compiled/compiler.h"
 #include "common/cause.h"
-#include "common/industry.h"
 #include "common/ndarray.h"
 #include "common/pyclass.h"
 #include "common/pyerr.h"
 #include "common/pyint.h"
 #include "common/pyobj.h"
-#include "common/rank_method.h"
 #include "common/recursion.h"
-#include "common/recycled.h"
 #include "core/day_masks.h"
-#include "core/transverse.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -44,7 +40,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,7 +65,7 @@ using tavrik::bind::span_of;
 struct Walk {
     Globals g;
     py::object np, pd, real;
-    py::object leaf_cls, transverse_cls, fixed_cls, unary_transverse_cls, combined_transverse_cls;
+    py::object leaf_cls, transverse_cls, fixed_cls;
     // what the compiled plans of this walk have read from the context already
     mutable tavrik::compiled::Session session;
     // the columns Index made from a list of plain texts `columns_ids`, copied for each table
@@ -83,9 +78,7 @@ struct Walk {
           real(g["numbers"].attr("Real")),
           leaf_cls(g["LeafFactor"]),
           transverse_cls(g["TransverseFactor"]),
-          fixed_cls(g["FixedFactor"]),
-          unary_transverse_cls(g["UnaryTransverseFactor"]),
-          combined_transverse_cls(g["CombinedTransverseFactor"]) {}
+          fixed_cls(g["FixedFactor"]) {}
 
     bool is_real(py::handle x) const {
         return PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr()) || py::isinstance(x, real);
@@ -287,362 +280,20 @@ py::object exec_factor(const Walk& w, py::handle factor, py::handle ids, py::han
 }
 
 // ---------------------------------------------------------------------------------------
-// Cross-sectional nodes without pandas tables in between
+// Cross-sectional nodes
 // ---------------------------------------------------------------------------------------
 //
-// A cross-sectional node whose kernel is the package's own (the very function
-// tavrik.transverse exposes under that name at the time of the call), with options the
-// native kernel takes as they are, runs the kernel of core/transverse.h directly on its
-// sub-factors' matrices, after the universe mask is applied in place of pandas' where:
-// unary nodes over rank, scale, demean, zscore, quantile, top, bottom,
-// industry_neutralize and fillna, and combined nodes over
-// functools.partial(regression, add_const=...).  The numbers are the table kernel's: it
-// calls the same core function on the same float64 values, and the industry kernels ask
-// the client for industries through the same helper (common/industry.h), in
-// tavrik.transverse's namespace, once per node as the table kernel does.  Any other node,
-// or a sub-factor table that is not a plain numeric matrix, takes the walk's road through
-// pandas tables.
-
-namespace cs = tavrik::core::cs;
-
-enum class CsKernel : std::uint8_t {
-    Rank,
-    Scale,
-    Demean,
-    Zscore,
-    Quantile,
-    Top,
-    Bottom,
-    Neutralize,
-    Fillna,
-    Regression
-};
-
-struct NativeCs {
-    CsKernel kernel = CsKernel::Rank;
-    const char* name = "rank";
-    cs::RankMethod method = cs::RankMethod::average;
-    bool ascending = true;
-    double to = 1.0;
-    std::size_t bins = 5;
-    double threshold = 50.0;  // top, bottom: as the kernel compares it (divided by 100 with pct)
-    bool pct = false;
-    bool add_const = true;
-    py::object source;  // industry kernels: the node's argument, handed on as it is
-    py::object module;  // tavrik.transverse
-};
-
-// A plain Python int or float as float() gives it; nothing for anything else.
-std::optional<double> plain_real(py::handle v) {
-    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-    if (PyLong_CheckExact(v.ptr()) || PyBool_Check(v.ptr())) {
-        const double d = PyLong_AsDouble(v.ptr());
-        if (d == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();  // too large: the table kernel reports it
-            return std::nullopt;
-        }
-        return d;
-    }
-    return std::nullopt;
-}
-
-// The node's own attributes, when its class is exactly `cls` and the instance overrides
-// neither execute nor sub_factors.
-std::optional<py::dict> own_attributes(py::handle factor, py::handle cls,
-                                       std::initializer_list<const char*> required) {
-    if (Py_TYPE(factor.ptr()) != reinterpret_cast<PyTypeObject*>(cls.ptr())) {
-        return std::nullopt;
-    }
-    PyObject* own = PyObject_GenericGetDict(factor.ptr(), nullptr);
-    if (own == nullptr) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    py::dict attrs = py::reinterpret_steal<py::dict>(own);
-    for (const char* name : required) {
-        if (!attrs.contains(name)) return std::nullopt;
-    }
-    if (attrs.contains("execute") || attrs.contains("sub_factors")) return std::nullopt;
-    return attrs;
-}
-
-// Options of a unary node over one of the package's kernels (no positional options).
-bool keyword_options(const char* name, const py::dict& options, NativeCs& n) {
-    const std::string kernel(name);
-    for (auto [key, value] : options) {
-        if (!PyUnicode_Check(key.ptr())) return false;
-        const std::string k = key.cast<std::string>();
-        if (kernel == "rank" && k == "method") {
-            if (!tavrik::rank_method_of(value, n.method)) return false;
-        } else if ((kernel == "rank" || kernel == "quantile") && k == "ascending") {
-            if (!PyBool_Check(value.ptr())) return false;
-            n.ascending = value.ptr() == Py_True;
-        } else if (kernel == "scale" && k == "to") {
-            const std::optional<double> to = plain_real(value);
-            if (!to) return false;
-            n.to = *to;
-        } else if (kernel == "quantile" && k == "bins") {
-            if (!PyLong_CheckExact(value.ptr())) return false;
-            int overflow = 0;
-            const long long b = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-            if (overflow != 0 || b <= 0) {
-                PyErr_Clear();
-                return false;  // the table kernel's own answer
-            }
-            n.bins = static_cast<std::size_t>(b);
-        } else if ((kernel == "top" || kernel == "bottom") && k == "threshold") {
-            const std::optional<double> t = plain_real(value);
-            if (!t) return false;
-            n.threshold = *t;
-        } else if ((kernel == "top" || kernel == "bottom") && k == "pct") {
-            if (!PyBool_Check(value.ptr())) return false;
-            n.pct = value.ptr() == Py_True;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::optional<NativeCs> native_cs(const Walk& w, py::handle factor) {
-    if (!tavrik::truth(w.g["_compiled"])) {
-        return std::nullopt;  // the reference walk
-    }
-    const bool unary =
-        Py_TYPE(factor.ptr()) == reinterpret_cast<PyTypeObject*>(w.unary_transverse_cls.ptr());
-    const std::optional<py::dict> attrs =
-        unary ? own_attributes(factor, w.unary_transverse_cls, {"_func", "_args", "_kwargs"})
-              : own_attributes(factor, w.combined_transverse_cls, {"_func", "_factors"});
-    if (!attrs) return std::nullopt;
-    PyObject* module = PyImport_GetModule(py::str("tavrik.transverse").ptr());
-    if (module == nullptr) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    NativeCs n;
-    n.module = py::reinterpret_steal<py::object>(module);
-    // the module's compiled function of that name (a replacement written in Python, or
-    // another compiled function put in its place, is not the native kernel)
-    auto is_kernel = [&](py::handle func, const char* name) {
-        return PyCFunction_Check(func.ptr()) && py::hasattr(n.module, name) &&
-               func.is(n.module.attr(name)) && py::hasattr(func, "__name__") &&
-               py::str(func.attr("__name__")).equal(py::str(name)) &&
-               py::hasattr(func, "__module__") &&
-               py::str(func.attr("__module__")).equal(py::str("tavrik.transverse"));
-    };
-    py::handle func = (*attrs)["_func"];
-    if (!unary) {
-        // functools.partial(regression, add_const=<bool>) over Y, X1, X2, ...
-        py::object partial = py::module_::import("functools").attr("partial");
-        if (Py_TYPE(func.ptr()) != reinterpret_cast<PyTypeObject*>(partial.ptr())) {
-            return std::nullopt;
-        }
-        py::object inner = func.attr("func");
-        py::object args = func.attr("args");
-        py::object keywords = func.attr("keywords");
-        if (!is_kernel(inner, "regression") || !PyTuple_CheckExact(args.ptr()) ||
-            PyTuple_GET_SIZE(args.ptr()) != 0 || !PyDict_CheckExact(keywords.ptr())) {
-            return std::nullopt;
-        }
-        for (auto [key, value] : py::reinterpret_borrow<py::dict>(keywords)) {
-            if (!PyUnicode_Check(key.ptr()) || key.cast<std::string>() != "add_const" ||
-                !PyBool_Check(value.ptr())) {
-                return std::nullopt;
-            }
-            n.add_const = value.ptr() == Py_True;
-        }
-        py::handle factors = (*attrs)["_factors"];
-        if (!PyTuple_CheckExact(factors.ptr()) || PyTuple_GET_SIZE(factors.ptr()) == 0 ||
-            (PyTuple_GET_SIZE(factors.ptr()) == 1 && !n.add_const)) {
-            return std::nullopt;  // the table kernel's own error
-        }
-        n.kernel = CsKernel::Regression;
-        n.name = "regression";
-        return n;
-    }
-    py::handle args = (*attrs)["_args"];
-    py::handle kwargs = (*attrs)["_kwargs"];
-    if (!PyTuple_CheckExact(args.ptr()) || !PyDict_CheckExact(kwargs.ptr())) {
-        return std::nullopt;
-    }
-    const py::dict options = py::reinterpret_borrow<py::dict>(kwargs);
-    if (PyTuple_GET_SIZE(args.ptr()) == 1 && options.empty()) {
-        // industry kernels: func(df, source)
-        n.source = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
-        if (is_kernel(func, "industry_neutralize")) {
-            n.kernel = CsKernel::Neutralize;
-            n.name = "industry_neutralize";
-            return n;
-        }
-        if (is_kernel(func, "fillna")) {
-            n.kernel = CsKernel::Fillna;
-            n.name = "fillna";
-            return n;
-        }
-        return std::nullopt;
-    }
-    if (PyTuple_GET_SIZE(args.ptr()) != 0) return std::nullopt;
-    constexpr std::pair<const char*, CsKernel> kUnary[] = {
-        {"rank", CsKernel::Rank},       {"scale", CsKernel::Scale}, {"demean", CsKernel::Demean},
-        {"zscore", CsKernel::Zscore},   {"quantile", CsKernel::Quantile},
-        {"top", CsKernel::Top},         {"bottom", CsKernel::Bottom}};
-    for (auto [name, kernel] : kUnary) {
-        if (is_kernel(func, name)) {
-            n.kernel = kernel;
-            n.name = name;
-            if (!keyword_options(name, options, n)) return std::nullopt;
-            if ((kernel == CsKernel::Top || kernel == CsKernel::Bottom) && n.pct) {
-                n.threshold = n.threshold / 100.0;  // as threshold / 100.0 gives it
-            }
-            return n;
-        }
-    }
-    return std::nullopt;
-}
-
-// The sub-factor's value as a plain ndays x n float64 matrix in either memory order, when
-// it is one (an int64 matrix, as top and bottom give, converted as the table kernels
-// convert it).
-std::optional<py::array> plain_matrix(py::handle values, Py_ssize_t ndays, Py_ssize_t n) {
-    if (!py::isinstance<py::array>(values)) return std::nullopt;
-    py::array a = py::reinterpret_borrow<py::array>(values);
-    if (a.ndim() != 2 || a.shape(0) != ndays || a.shape(1) != n ||
-        !(a.flags() & (py::array::f_style | py::array::c_style)) ||
-        !(a.flags() & tavrik::bind::aligned)) {
-        return std::nullopt;
-    }
-    if (a.dtype().is(py::dtype::of<std::int64_t>())) {
-        return py::array(a.attr("astype")("float64", "order"_a = "K"));
-    }
-    if (!a.dtype().is(py::dtype::of<double>())) return std::nullopt;
-    return a;
-}
-
-// Runs a native node on its sub-factors' values (`tables`, raw matrices of the run).  When
-// the node cannot finish natively (a table of another kind, a universe mask pandas has to
-// interpret, repeated quantile edges whose error the table kernel words), every table is
-// turned into the DataFrame the walk would hold, and nothing is returned: the caller then
-// masks them and calls execute(), as the walk does.
-std::optional<py::object> run_native(const Walk& w, const NativeCs& k, py::list& tables,
-                                     py::handle ids, py::handle runframe, py::handle mask) {
-    const Py_ssize_t ndays = py::int_(runframe.attr("ndays"));
-    const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(ids));
-    auto to_frames = [&] {
-        for (std::size_t i = 0; i < tables.size(); ++i) {
-            if (!py::isinstance(tables[i], w.pd.attr("DataFrame"))) {
-                tables[i] = run_frame(w, tables[i], ids, runframe);
-            }
-        }
-    };
-    std::vector<py::array> ins;
-    for (py::handle table : tables) {
-        std::optional<py::array> a = plain_matrix(table, ndays, n);
-        if (!a) {
-            to_frames();
-            return std::nullopt;
-        }
-        ins.push_back(*a);
-    }
-    // the run's table of the first input, as the walk would hold it: its index and columns
-    // are those of every table
-    const bool industries = k.kernel == CsKernel::Neutralize || k.kernel == CsKernel::Fillna;
-    py::object frame =
-        !mask.is_none() || industries ? run_frame(w, ins[0], ids, runframe) : py::none();
-    std::optional<py::array> keep;  // the universe mask as bytes, when there is one
-    if (!mask.is_none()) {
-        py::object aligned =
-            mask.attr("reindex")("index"_a = frame.attr("index"),
-                                 "columns"_a = frame.attr("columns"), "fill_value"_a = false);
-        py::array m = w.np.attr("asfortranarray")(aligned.attr("to_numpy")());
-        if (!m.dtype().is(py::dtype::of<bool>()) || m.ndim() != 2 || m.shape(0) != ndays ||
-            m.shape(1) != n) {
-            to_frames();  // pandas decides what a mask of another kind means
-            return std::nullopt;
-        }
-        keep = m;
-    }
-    tavrik::IndustryGroups groups;
-    if (industries) {
-        groups = tavrik::industry_groups(Globals(py::reinterpret_borrow<py::module_>(k.module)),
-                                         frame, k.source, k.name);
-    }
-    // The kernels run on row-major tables (a row, one date, is then one contiguous run),
-    // and their results are row-major: column-major inputs are copied over, the universe
-    // mask applied on the way.  Rows are independent, so the numbers do not depend on it.
-    const auto rows = static_cast<std::size_t>(ndays);
-    const auto cols = static_cast<std::size_t>(n);
-    const cs::Table t{rows, cols, cs::Layout::row_major};
-    const bool integers = k.kernel == CsKernel::Top || k.kernel == CsKernel::Bottom;
-    py::array out = integers ? py::array(tavrik::bind::recycled_c<std::int64_t>(ndays, n))
-                             : py::array(tavrik::bind::recycled_c<double>(ndays, n));
-    std::vector<const double*> src;
-    std::vector<bool> column_major;
-    for (const py::array& a : ins) {
-        src.push_back(static_cast<const double*>(a.data()));
-        column_major.push_back((a.flags() & py::array::f_style) != 0);
-    }
-    const std::uint8_t* m = keep ? static_cast<const std::uint8_t*>(keep->data()) : nullptr;
-    void* dst = out.mutable_data();
-    std::size_t bad = cs::no_row;
-    {
-        py::gil_scoped_release nogil;  // raw buffers only
-        std::vector<std::unique_ptr<tavrik::bind::RecycledBuffer<double>>> copies(src.size());
-        for (std::size_t j = 0; j < src.size(); ++j) {
-            if (!column_major[j] && m == nullptr) continue;
-            copies[j] = std::make_unique<tavrik::bind::RecycledBuffer<double>>(t.size());
-            const std::span<double> copy(copies[j]->data(), t.size());
-            if (column_major[j]) {
-                cs::to_row_major({src[j], t.size()},
-                                 cs::Table{rows, cols, cs::Layout::col_major},
-                                 {m, m != nullptr ? t.size() : 0}, copy);
-            } else {
-                for (std::size_t r = 0; r < rows; ++r) {
-                    for (std::size_t c = 0; c < cols; ++c) {
-                        copy[r * cols + c] = m[c * rows + r]
-                                                 ? src[j][r * cols + c]
-                                                 : std::numeric_limits<double>::quiet_NaN();
-                    }
-                }
-            }
-            src[j] = copy.data();
-        }
-        const std::span<const double> x(src[0], t.size());
-        const std::span<double> y(static_cast<double*>(dst), integers ? 0 : t.size());
-        const std::span<std::int64_t> z(static_cast<std::int64_t*>(dst), integers ? t.size() : 0);
-        switch (k.kernel) {
-            case CsKernel::Rank: cs::rank(x, t, k.method, k.ascending, true, y); break;
-            case CsKernel::Scale: cs::scale(x, t, k.to, y); break;
-            case CsKernel::Demean: cs::demean(x, t, y); break;
-            case CsKernel::Zscore: cs::zscore(x, t, y); break;
-            case CsKernel::Quantile: bad = cs::quantile(x, t, k.bins, k.ascending, y); break;
-            case CsKernel::Top: cs::top(x, t, k.threshold, k.pct, z); break;
-            case CsKernel::Bottom: cs::bottom(x, t, k.threshold, k.pct, z); break;
-            case CsKernel::Neutralize:
-                cs::industry_neutralize(x, t, groups.group, groups.count, y);
-                break;
-            case CsKernel::Fillna: cs::fillna(x, t, groups.group, groups.count, y); break;
-            case CsKernel::Regression: {
-                std::vector<std::span<const double>> xs;
-                for (std::size_t j = 1; j < src.size(); ++j) xs.emplace_back(src[j], t.size());
-                cs::regression(x, xs, t, k.add_const, y);
-                break;
-            }
-        }
-    }
-    if (bad != cs::no_row) {
-        // repeated quantile edges: the walk's own road (mask and table kernel) on the
-        // same values raises the error that names the date and the edges
-        to_frames();
-        return std::nullopt;
-    }
-    return out;
-}
+// A cross-sectional node whose kernel is the package's own runs it natively on its
+// sub-factors' matrices, without pandas tables in between (compiled/compiler.h:
+// cross_section); any other node, or one that cannot finish natively, takes the walk's
+// road: its sub-factors' tables, masked by the universe, handed to its execute().
 
 // A cross-sectional node's values: a row-major matrix (float64, or int64 for top and
 // bottom) when it ran natively, otherwise the DataFrame its execute() returned.
 py::object transverse_values(const Walk& w, py::handle factor, py::handle ids,
                              py::handle runframe) {
-    const std::optional<NativeCs> native = native_cs(w, factor);
+    const std::optional<tavrik::compiled::CrossSection> native =
+        tavrik::compiled::cross_section({w.g, &w.session}, factor);
     py::list subs = to_list(factor.attr("sub_factors"));
     py::list tables;
     for (py::handle sub : subs) {
@@ -655,8 +306,19 @@ py::object transverse_values(const Walk& w, py::handle factor, py::handle ids,
     }
     py::object mask = runframe.attr("mask");
     if (native) {
-        if (std::optional<py::object> values = run_native(w, *native, tables, ids, runframe, mask)) {
+        const Py_ssize_t ndays = py::int_(runframe.attr("ndays"));
+        const auto frame = [&](py::handle values) {
+            return run_frame(w, py::reinterpret_borrow<py::object>(values), ids, runframe);
+        };
+        if (std::optional<py::object> values = tavrik::compiled::run_cross_section(
+                *native, tables, ndays, static_cast<Py_ssize_t>(py::len(ids)), mask, frame)) {
             return *values;
+        }
+        // the tables the walk would hold
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+            if (!py::isinstance(tables[i], w.pd.attr("DataFrame"))) {
+                tables[i] = run_frame(w, tables[i], ids, runframe);
+            }
         }
     }
     if (!mask.is_none()) {

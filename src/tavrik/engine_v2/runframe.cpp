@@ -8,7 +8,9 @@
 //     unadjusted), one of which always carries the volume that decides the trading days;
 //   - the trading calendar of the range (`index`);
 //   - the universe mask, when a universe is given.
-// The engine then reads values back with `get_mask_for`, `get_factor_value` and `update`.
+// The engine then reads values back with `get_mask_for`, `get_factor_value` and `update`;
+// its compiled plans read the tables through `_plan_view()`, a typed view of them
+// (compiled/context_view.h).
 //
 // Every table is served on the run's dates: price tables are reindexed to `index` when
 // they are loaded (0 where the client has no row, like a missing instrument-day), and
@@ -36,6 +38,7 @@
 #include "common/pyobj.h"
 #include "common/recent.h"
 #include "common/recycled.h"
+#include "compiled/context_view.h"
 #include "core/day_masks.h"
 #include "core/long_to_wide.h"
 #include "core/parallel.h"
@@ -908,6 +911,34 @@ void construct(const Globals& g, py::object self, py::object leaves, py::object 
     self.attr("_mask") = py::none();
 }
 
+// The array the context cut its stored table of `factor` into, while `frame` (that stored
+// table) still holds it, and the trading-day bits kept with it (None when there are none);
+// nothing when the table is not one the context made or no longer holds that array.
+struct OwnArray {
+    py::array array;
+    py::object days;
+};
+
+std::optional<OwnArray> own_array(py::handle self, py::handle factor, py::handle frame) {
+    py::object arrays = py::getattr(self, "_arrays", py::none());
+    if (!PyDict_Check(arrays.ptr())) return std::nullopt;
+    PyObject* entry = PyDict_GetItemWithError(arrays.ptr(), factor.ptr());  // borrowed
+    if (entry == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return std::nullopt;
+    }
+    py::tuple made = py::reinterpret_borrow<py::tuple>(entry);
+    if (!frame.is(py::object(made[0]))) return std::nullopt;
+    py::array own = made[1];
+    py::array values = frame.attr("to_numpy")();  // a view of its one block, or a copy
+    if (values.data() != own.data() || values.ndim() != 2 || values.shape(0) != own.shape(0) ||
+        values.shape(1) != own.shape(1) || values.strides(0) != own.strides(0) ||
+        values.strides(1) != own.strides(1)) {
+        return std::nullopt;
+    }
+    return OwnArray{own, made.size() == 4 ? py::object(made[3]) : py::object(py::none())};
+}
+
 // Column `order_book_id` of `frame`, the context's stored table of `factor`, as a view of
 // the array the context cut it into; nothing when the table is not one the context made
 // (or no longer holds that array), or the id is not a single plain label of its columns.
@@ -915,22 +946,9 @@ void construct(const Globals& g, py::object self, py::object leaves, py::object 
 py::object own_column(py::handle self, py::handle factor, py::handle frame,
                       py::handle order_book_id) {
     if (!PyUnicode_CheckExact(order_book_id.ptr())) return {};
-    py::object arrays = py::getattr(self, "_arrays", py::none());
-    if (!PyDict_Check(arrays.ptr())) return {};
-    PyObject* entry = PyDict_GetItemWithError(arrays.ptr(), factor.ptr());  // borrowed
-    if (entry == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return {};
-    }
-    py::tuple made = py::reinterpret_borrow<py::tuple>(entry);
-    if (!frame.is(py::object(made[0]))) return {};
-    py::array own = made[1];
-    py::array values = frame.attr("to_numpy")();  // a view of its one block, or a copy
-    if (values.data() != own.data() || values.ndim() != 2 ||
-        values.shape(0) != own.shape(0) || values.shape(1) != own.shape(1) ||
-        values.strides(0) != own.strides(0) || values.strides(1) != own.strides(1)) {
-        return {};
-    }
+    const std::optional<OwnArray> made = own_array(self, factor, frame);
+    if (!made) return {};
+    const py::array& own = made->array;
     py::object position;
     try {
         position = frame.attr("columns").attr("get_loc")(order_book_id);
@@ -945,6 +963,58 @@ py::object own_column(py::handle self, py::handle factor, py::handle frame,
     py::array column(own.dtype(), {own.shape(0)}, {own.strides(0)}, base, own);
     column.attr("setflags")("write"_a = false);  // as pandas hands its columns out
     return column;
+}
+
+// The typed view compiled plans read the context through (compiled/context_view.h).
+class PlanView final : public tavrik::compiled::ContextView {
+public:
+    PlanView(Globals g, py::object self) : g_(std::move(g)), self_(std::move(self)) {}
+
+    py::object dates() const override { return self_.attr("index"); }
+
+    tavrik::compiled::TableView volume() const override {
+        return table(self_.attr("_volume_factor"));
+    }
+
+    tavrik::compiled::TableView stored(py::handle node) const override {
+        tavrik::compiled::TableView v;
+        py::object context = self_.attr("_context");
+        if (!PyDict_Check(context.ptr())) return v;
+        PyObject* value = PyDict_GetItemWithError(context.ptr(), node.ptr());  // borrowed
+        if (value == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return v;
+        }
+        v.value = py::reinterpret_borrow<py::object>(value);
+        if (py::type::handle_of(v.value).is(g_["pd"].attr("DataFrame"))) {
+            py::object index = self_.attr("index");
+            v.settled = py::len(index) > 0 && py::object(v.value.attr("index")).is(index) &&
+                        py::len(v.value.attr("columns")) > 0;
+        }
+        return v;
+    }
+
+    tavrik::compiled::TableView table(py::handle node) const override {
+        tavrik::compiled::TableView v = stored(node);
+        if (!v.value) return v;
+        if (const std::optional<OwnArray> own = own_array(self_, node, v.value)) {
+            v.values = own->array;
+            if (!own->days.is_none()) v.valid_bits = own->days;
+        }
+        return v;
+    }
+
+private:
+    Globals g_;
+    py::object self_;
+};
+
+py::capsule plan_view(const Globals& g, py::object self) {
+    return py::capsule(static_cast<tavrik::compiled::ContextView*>(new PlanView(g, self)),
+                       tavrik::compiled::kContextViewCapsule, [](PyObject* capsule) {
+                           delete static_cast<tavrik::compiled::ContextView*>(PyCapsule_GetPointer(
+                               capsule, tavrik::compiled::kContextViewCapsule));
+                       });
 }
 
 py::object get_mask_for(const Globals& g, py::object self, py::object order_book_id) {
@@ -1083,6 +1153,7 @@ void define_threading_runframe(py::module_& m, const Globals& g) {
                 return get_factor_value(g, self, factor, order_book_id);
             },
             py::arg("factor"), py::arg("order_book_id"))
+        .method("_plan_view", [g](py::object self) { return plan_view(g, self); })
         .finish();
 }
 
