@@ -7,8 +7,14 @@
 # .venv-sanitize, through a build directory of its own, build/sanitize (a second run
 # rebuilds only what changed).  The build keeps the usual optimisation and adds debug
 # information (RelWithDebInfo, which also leaves the modules unstripped), so that reports
-# name file and line.  Python itself is not instrumented, so the ASan runtime is preloaded
-# into it.
+# name file and line.  It does without the precompiled headers, so every file is also
+# compiled with only the headers it includes itself.  Python itself is not instrumented,
+# so the ASan runtime is preloaded into it.
+#
+# Instrumented code takes several times the stack per call, so the tests run with a larger
+# stack: with the usual 8 MB, the guard that turns a nearly full C stack into RecursionError
+# (src/common/recursion.h) trips before a formula 3000 operators deep is evaluated, which
+# the tests require.
 #
 # Reports go to build/sanitize-reports/, one file per process that found something.  ASan
 # stops the process at its first error (the test run ends there); UBSan reports and goes
@@ -27,7 +33,8 @@ fi
 # the build directory stays valid from one run to the next.
 "$venv/bin/pip" install -q scikit-build-core "pybind11>=3.0"
 "$venv/bin/pip" install -q --no-build-isolation ".[test]" -Cbuild-dir=build/sanitize \
-    -Ccmake.build-type=RelWithDebInfo -Ccmake.define.TAVRIK_SANITIZE=ON
+    -Ccmake.build-type=RelWithDebInfo -Ccmake.define.TAVRIK_SANITIZE=ON \
+    -Ccmake.define.CMAKE_DISABLE_PRECOMPILE_HEADERS=ON
 
 # The ASan runtime comes first; libstdc++ is loaded with it, because Python does not link it
 # and ASan finds the C++ functions it intercepts (__cxa_throw) only in libraries loaded at
@@ -59,6 +66,8 @@ for program in chromium chromedriver; do
         chmod +x "$wrappers/$program"
     fi
 done
+
+ulimit -s 65536 2>/dev/null || echo "sanitize.sh: could not raise the stack limit to 64 MB" >&2
 
 status=0
 # detect_leaks=0: CPython keeps much of what it allocates until exit, which LeakSanitizer
