@@ -12,6 +12,7 @@ analysis among them); the charts of every factor are written as self-contained H
 Runs against the sample market that the market-data client generates on first use (or the
 store named by KORVANE_STORE).
 """
+
 import argparse
 import contextlib
 import io
@@ -31,21 +32,23 @@ with contextlib.redirect_stdout(io.StringIO()):
 
 def arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--out", default="factor_analysis_charts",
-                        help="folder for the HTML charts (created if missing)")
+    parser.add_argument(
+        "--out", default="factor_analysis_charts", help="folder for the HTML charts (created if missing)"
+    )
     parser.add_argument("--start", default="2019-01-02")
     parser.add_argument("--end", default="2019-06-28")
-    parser.add_argument("--universe", default="000300.XSHG",
-                        help="index code whose members form the stock pool ('all' for the market)")
+    parser.add_argument(
+        "--universe", default="000300.XSHG", help="index code whose members form the stock pool ('all' for the market)"
+    )
     parser.add_argument("--period", type=int, default=5, help="rebalancing period in trading days")
     return parser.parse_args()
 
 
 def factors():
     return {
-        "alpha006": ALPHA_(6),      # -correlation(open, volume, 10)
-        "alpha012": ALPHA_(12),     # sign(delta(volume, 1)) * -delta(close, 1)
-        "alpha101": ALPHA_(101),    # (close - open) / (high - low + .001)
+        "alpha006": ALPHA_(6),  # -correlation(open, volume, 10)
+        "alpha012": ALPHA_(12),  # sign(delta(volume, 1)) * -delta(close, 1)
+        "alpha101": ALPHA_(101),  # (close - open) / (high - low + .001)
         "rsi6": RSI(6),
     }
 
@@ -58,10 +61,20 @@ def compounded_return(result):
 
 def summary_line(name, result, elapsed):
     ic = result.ic_summary
-    return ("{:<9} IC mean {:+.4f}  IR {:+.3f}  t {:+.2f}  p {:.3f}  |  compounded return {:+.2%}  "
-            "max drawdown {:.2%}  volatility {:.2%}  ({:.1f} s)").format(
-        name, ic["mean"], ic["ir"], ic["t_stat"], ic["p_value"],
-        compounded_return(result), result.max_drawdown, result.volatility, elapsed)
+    return (
+        "{:<9} IC mean {:+.4f}  IR {:+.3f}  t {:+.2f}  p {:.3f}  |  compounded return {:+.2%}  "
+        "max drawdown {:.2%}  volatility {:.2%}  ({:.1f} s)"
+    ).format(
+        name,
+        ic["mean"],
+        ic["ir"],
+        ic["t_stat"],
+        ic["p_value"],
+        compounded_return(result),
+        result.max_drawdown,
+        result.volatility,
+        elapsed,
+    )
 
 
 def main():
@@ -73,13 +86,15 @@ def main():
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
     print("sample market:", korvane.current_store_path())
-    print("universe {}, {} to {}, rebalanced every {} trading days, benchmark 000300.XSHG".format(
-        args.universe, args.start, args.end, args.period))
+    print(
+        "universe {}, {} to {}, rebalanced every {} trading days, benchmark 000300.XSHG".format(
+            args.universe, args.start, args.end, args.period
+        )
+    )
     print()
     for name, factor in factors().items():
         began = time.perf_counter()
-        result = factor_analysis(factor, args.period, start_date=args.start, end_date=args.end,
-                                 universe=args.universe)
+        result = factor_analysis(factor, args.period, start_date=args.start, end_date=args.end, universe=args.universe)
         print(summary_line(name, result, time.perf_counter() - began))
         result.save_figs(mode="column", to=os.path.join(out, name + ".html"), silent=True)
     print()

@@ -306,7 +306,7 @@ class Ref:
         return np.minimum(a, b)
 
 
-def reference(name, C, O, H, L, V, T, K):
+def reference(name, C, O, H, L, V, T, K):  # noqa: E741  (the formulas' own names)
     R = Ref
     GT = lambda a, b: R.cmp(np.greater, a, b)  # noqa: E731
     LT = lambda a, b: R.cmp(np.less, a, b)  # noqa: E731

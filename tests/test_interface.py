@@ -23,7 +23,6 @@ from tavrik.interface import (
     UserDefinedLeafFactor,
 )
 
-
 # ---------------------------------------------------------------- fixtures and helpers
 
 

@@ -416,7 +416,7 @@ class Frames:
 
 
 def reference_alphas(F):
-    O, C, H, L, V = F.OPEN, F.CLOSE, F.HIGH, F.LOW, F.VOLUME
+    O, C, H, L, V = F.OPEN, F.CLOSE, F.HIGH, F.LOW, F.VOLUME  # noqa: E741  (the formulas' own names)
     RET = (C - F.DELAY(C, 1)) / F.DELAY(C, 1)
     VWAP = F.TURNOVER / V
     lt = lambda a, b: F.cmp(np.less, a, b)  # noqa: E731

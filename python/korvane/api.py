@@ -645,7 +645,9 @@ def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None,
     done = cache.panels.get(key) if caching else None
     if done is not None:
         return _shape(done, done.columns, fields, single_id, single_field, expect_df)
-    panel = store.panel("prices", fields + (["adj_factor"] if adjusting else []), ids, start, end, codes=selection.codes)
+    panel = store.panel(
+        "prices", fields + (["adj_factor"] if adjusting else []), ids, start, end, codes=selection.codes
+    )
     if not len(panel):
         return None
     columns = dict(panel.columns)

@@ -713,7 +713,7 @@ class _Market:
         self.members = {}
         self.index_bars = {}
         rng = self._rng[9]
-        for code, name, listed, base in _INDEXES:
+        for code, _name, _listed, base in _INDEXES:
             B = member[code]
             self.members[code] = (reviews, B)
             daily = B[epoch] & self.listed

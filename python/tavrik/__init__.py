@@ -1,8 +1,8 @@
 """tavrik: factors as formulas over daily stock data, evaluated by C++ kernels."""
 
-from .leaf import *  # noqa: F401,F403  Pricing, Fundamentals, Factor
 from .fix import *  # noqa: F401,F403  FIX
-from .transverse import *  # noqa: F401,F403  RANK, SCALE, ..., CS_FILLNA
 from .func import *  # noqa: F401,F403  REF, DELTA, IF, CROSS, DMA, TS_FILLNA, ...
+from .leaf import *  # noqa: F401,F403  Pricing, Fundamentals, Factor
 from .rolling import *  # noqa: F401,F403  COUNT, TS_RANK, CORRELATION, ...
 from .tecnik import *  # noqa: F401,F403  MA, EMA, STD, SUM, TS_MAX, ...
+from .transverse import *  # noqa: F401,F403  RANK, SCALE, ..., CS_FILLNA

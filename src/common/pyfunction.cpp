@@ -43,8 +43,8 @@ py::object bind_and_call(const Signature& sig, py::handle defaults, const py::tu
             message += "from " + std::to_string(first_default) + " to " + std::to_string(n) +
                        " positional arguments";
         } else {
-            message += std::to_string(n) +
-                       (n == 1 ? " positional argument" : " positional arguments");
+            message +=
+                std::to_string(n) + (n == 1 ? " positional argument" : " positional arguments");
         }
         message += " but " + std::to_string(args.size()) +
                    (args.size() == 1 ? " was given" : " were given");
@@ -112,8 +112,7 @@ py::object make_function_type(const py::module_& m) {
             }
             self.attr("__dict__")["_defaults"] = value;
         }),
-        py::cpp_function(
-            [](py::object self) { self.attr("__dict__")["_defaults"] = py::none(); }));
+        py::cpp_function([](py::object self) { self.attr("__dict__")["_defaults"] = py::none(); }));
     // the signature inspect reads, made from the parameters and the defaults of the moment
     body["__signature__"] = property(py::cpp_function([](py::object self) {
         py::tuple names = self.attr("__dict__")["_parameters"];
@@ -129,16 +128,14 @@ py::object make_function_type(const py::module_& m) {
             if (i + n_defaults < n) {
                 params.append(parameter(names[i], kind));
             } else {
-                params.append(parameter(names[i], kind,
-                                        py::arg("default") = d[d.size() - n + i]));
+                params.append(parameter(names[i], kind, py::arg("default") = d[d.size() - n + i]));
             }
         }
         return inspect.attr("Signature")(params);
     }));
     // pickled (and copied) by reference to the module attribute, as functions are
-    body["__reduce__"] =
-        py::cpp_function([](py::object self) { return self.attr("__qualname__"); },
-                         py::name("__reduce__"), py::is_method(py::none()));
+    body["__reduce__"] = py::cpp_function([](py::object self) { return self.attr("__qualname__"); },
+                                          py::name("__reduce__"), py::is_method(py::none()));
     return type_type(py::str("function"), py::make_tuple(), body);
 }
 

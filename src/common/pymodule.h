@@ -84,10 +84,10 @@ inline int exec_module(PyObject* pm, void (*body)(py::module_&)) noexcept {
 
 }  // namespace tavrik
 
-#define TAVRIK_MODULE(name, variable)                                                     \
-    PYBIND11_MODULE_PYINIT(name)                                                          \
-    static void PYBIND11_CONCAT(tavrik_module_body_, name)(::pybind11::module_&);         \
-    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                            \
+#define TAVRIK_MODULE(name, variable)                                                          \
+    PYBIND11_MODULE_PYINIT(name)                                                               \
+    static void PYBIND11_CONCAT(tavrik_module_body_, name)(::pybind11::module_&);              \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                 \
         return ::tavrik::detail::exec_module(pm, &PYBIND11_CONCAT(tavrik_module_body_, name)); \
-    }                                                                                     \
+    }                                                                                          \
     void PYBIND11_CONCAT(tavrik_module_body_, name)(::pybind11::module_ & variable)

@@ -28,9 +28,8 @@ inline py::list recent_entries(const Globals& g, const char* name) {
 // `entry` put first in `recent`, which then keeps at most its first `keep` entries.
 inline void remember_first(py::list& recent, py::handle entry, std::size_t keep) {
     if (PyList_Insert(recent.ptr(), 0, entry.ptr()) < 0 ||
-        (py::len(recent) > keep &&
-         PyList_SetSlice(recent.ptr(), static_cast<Py_ssize_t>(keep), PY_SSIZE_T_MAX, nullptr) <
-             0)) {
+        (py::len(recent) > keep && PyList_SetSlice(recent.ptr(), static_cast<Py_ssize_t>(keep),
+                                                   PY_SSIZE_T_MAX, nullptr) < 0)) {
         throw py::error_already_set();
     }
 }

@@ -101,7 +101,8 @@ private:
     Shelf() : pid_(::getpid()) {}
 
     static std::size_t size_of(void* items) {
-        return *reinterpret_cast<const std::size_t*>(static_cast<const std::byte*>(items) - kHeader);
+        return *reinterpret_cast<const std::size_t*>(static_cast<const std::byte*>(items) -
+                                                     kHeader);
     }
 
     const pid_t pid_;

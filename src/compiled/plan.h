@@ -126,10 +126,10 @@ struct Block {
 };
 
 struct Run {
-    std::size_t ndays = 0;          // rows of the result and of every block
-    std::size_t instruments = 0;    // columns of the result
-    std::size_t shift = 0;          // instruments with no more valid days are skipped
-    Block volume;                   // float64 or int64; valid day: volume > 0
+    std::size_t ndays = 0;        // rows of the result and of every block
+    std::size_t instruments = 0;  // columns of the result
+    std::size_t shift = 0;        // instruments with no more valid days are skipped
+    Block volume;                 // float64 or int64; valid day: volume > 0
     // The valid days of the volume block's columns, when the caller has them: one bit per
     // day, column c's in words [c * valid_words, (c + 1) * valid_words), day r at bit
     // r % 64 of word r / 64 (core::trading_day_bits); read instead of the volume.

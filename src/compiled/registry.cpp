@@ -90,7 +90,8 @@ const Kernel* find_kernel(std::string_view module, std::string_view name) {
 
 const Kernel& kernel_entry(std::string_view module, std::string_view name) {
     if (const Kernel* k = find_kernel(module, name)) return *k;
-    throw std::logic_error("no kernel table entry " + std::string(module) + "." + std::string(name));
+    throw std::logic_error("no kernel table entry " + std::string(module) + "." +
+                           std::string(name));
 }
 
 std::span<const Kernel* const> kernels() { return entries(); }

@@ -86,11 +86,13 @@ public:
         Pool* p;
         {
             std::lock_guard lock(make);
-            if (pool == nullptr || pool->pid_ != ::getpid()) pool = new Pool();  // none yet, or forked
+            if (pool == nullptr || pool->pid_ != ::getpid())
+                pool = new Pool();  // none yet, or forked
             p = pool;
         }
         bool expected = false;
-        if (!p->busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return nullptr;
+        if (!p->busy_.compare_exchange_strong(expected, true, std::memory_order_acquire))
+            return nullptr;
         return p;
     }
 

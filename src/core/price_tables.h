@@ -15,12 +15,12 @@ enum class Adjustment { none, times, divided };
 
 // What every field of one cut shares.
 struct PriceCut {
-    std::size_t ncal = 0;                 // columns of the whole matrices
-    std::size_t lo = 0, hi = 0;           // the run's calendar days [lo, hi)
-    std::span<const std::int64_t> rows;   // the whole matrices' row of each output column
+    std::size_t ncal = 0;                   // columns of the whole matrices
+    std::size_t lo = 0, hi = 0;             // the run's calendar days [lo, hi)
+    std::span<const std::int64_t> rows;     // the whole matrices' row of each output column
     std::span<const std::uint8_t> has_row;  // whole: 1 where the table has a row
-    std::span<const double> factor;       // whole adjustment factors (empty: none)
-    std::span<const double> latest;       // per output column, divides the factor (or empty)
+    std::span<const double> factor;         // whole adjustment factors (empty: none)
+    std::span<const double> latest;         // per output column, divides the factor (or empty)
 };
 
 // One field of a cut: its whole matrix, its adjustment and its column-major

@@ -492,11 +492,8 @@ bool probe_agrees(const Globals& g, talib_core::Stat stat, py::handle func) {
             py::array_t<double> x(static_cast<py::ssize_t>(series.size()), series.data());
             py::array_t<double, py::array::c_style | py::array::forcecast> expected;
             try {
-                expected = py::array_t < double,
-                py::array::c_style |
-                    py::array::forcecast >
-                        ::ensure(
-                            kernel_1(g, py::reinterpret_borrow<py::object>(func), x, py::int_(n)));
+                expected = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+                    kernel_1(g, py::reinterpret_borrow<py::object>(func), x, py::int_(n)));
             } catch (py::error_already_set&) {
                 return false;
             }

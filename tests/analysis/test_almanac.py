@@ -354,7 +354,7 @@ def test_combined_index_components_without_members_on_the_start_date(stand_in):
 
 def test_combined_index_components_refused_date(stand_in):
     rec = stand_in(execute=[])
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError):
         Almanac.get_combined_index_components("i", "2020-01-02", "not a date")
     assert "execute" not in names(rec)
 

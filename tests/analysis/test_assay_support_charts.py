@@ -3,13 +3,12 @@ and for bokeh's output calls, and real saves through bokeh."""
 
 import sys
 
-import pandas as pd
-import pytest
-
 import bokeh.io
 import bokeh.io.state
 import bokeh.layouts
 import bokeh.plotting
+import pandas as pd
+import pytest
 
 import tavrik.analysis.assay as assay
 import tavrik.analysis.plot as plot_module

@@ -9,9 +9,8 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
-from scipy import stats
-
 from driver_fixtures import Market, Source, reference_run
+from scipy import stats
 
 import tavrik.analysis.assay as assay
 from tavrik.exception import InvalidArgument, TavrikUserException

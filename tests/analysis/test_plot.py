@@ -7,16 +7,16 @@ import sys
 import types
 import warnings
 
+import chart_data as d
 import numpy as np
 import pandas as pd
 import pytest
 import scipy.stats
 from bokeh.embed import file_html
 from bokeh.models import GlyphRenderer, HoverTool, Span
-from bokeh.palettes import Category20_20, Set1_5, Spectral6
+from bokeh.palettes import Category20_20, Set1_5
 from bokeh.resources import INLINE
 
-import chart_data as d
 import tavrik.analysis.plot as plot
 
 pytestmark = pytest.mark.filterwarnings("error")

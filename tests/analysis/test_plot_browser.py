@@ -4,11 +4,12 @@ test-artifacts/."""
 
 import types
 
+import chart_data as d
 import numpy as np
 import pytest
-import chart_data as d
-import tavrik.analysis.plot as plot
 from browser import Browser, require_browser, save_page
+
+import tavrik.analysis.plot as plot
 
 
 @pytest.fixture(scope="module")

@@ -16,9 +16,9 @@ reference values from them with pandas, independently of the engine.
 import types
 
 import pytest
+from tiny_market import _raw_tables
 
 import korvane
-from tiny_market import _raw_tables
 
 
 @pytest.fixture(scope="session")

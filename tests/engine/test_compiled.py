@@ -70,12 +70,12 @@ from tavrik import (
     TS_SKEW,
     TS_ZSCORE,
     Factor,
+    transverse,
 )
-from tavrik import transverse
 from tavrik.engine_v2 import evaluator
 from tavrik.engine_v2.runframe import ThreadingRunframe
-from tavrik.transverse import CombinedTransverseFactor, UnaryTransverseFactor
 from tavrik.interface import AbstractFactor, CombinedFactor, ConstantFactor, UnaryCombinedFactor, UserDefinedLeafFactor
+from tavrik.transverse import CombinedTransverseFactor, UnaryTransverseFactor
 
 START, END = "2018-01-01", "2018-09-28"
 
@@ -429,7 +429,7 @@ def test_industry_kernels_ask_the_client_as_the_walk_does(market, road, monkeypa
 
         def get_instrument_industry(self, *args, **kwargs):
             calls.append((args, kwargs))
-            warnings.warn("industries of %d instruments" % len(args[0]), UserWarning)
+            warnings.warn("industries of %d instruments" % len(args[0]), UserWarning, stacklevel=2)
             return korvane.get_instrument_industry(*args, **kwargs)
 
     monkeypatch.setattr(transverse, "korvane", Client(), raising=False)
@@ -527,6 +527,7 @@ def test_evaluations_on_several_threads_and_after_a_fork_give_the_same_tables(ma
     os.waitpid(pid, 0)
     pytest.fail("the forked evaluation did not finish")
 
+
 @pytest.fixture(scope="module")
 def large_market(tmp_path_factory):
     """A market whose tables are large enough (over a megabyte) to reuse the memory of
@@ -552,7 +553,12 @@ def test_large_tables_reusing_memory_hold_only_their_own_values(large_market, ro
         frame = ThreadingRunframe(order, ids, start, end)
         dates = frame.index
         long = korvane.get_price(
-            ids, start, end, fields=["open", "close", "high", "low", "volume"], adjust_type="post_volume", expect_df=True
+            ids,
+            start,
+            end,
+            fields=["open", "close", "high", "low", "volume"],
+            adjust_type="post_volume",
+            expect_df=True,
         )
         for leaf in order:
             name = leaf.name
@@ -567,6 +573,7 @@ def test_large_tables_reusing_memory_hold_only_their_own_values(large_market, ro
         for g, w in zip(got, walked):
             assert np.isnan(w).any()
             np.testing.assert_array_equal(g, w)
+
 
 # ---------------------------------------------------------------------------------------
 # Factors that keep the walk, and run-time surprises

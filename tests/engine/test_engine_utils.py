@@ -1,4 +1,3 @@
-import numpy as np
 import pytest
 
 from tavrik import DMA, EMA_CN, FIX, RANK, REF, SMA_CN, Factor, Pricing

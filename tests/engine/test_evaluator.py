@@ -4,10 +4,10 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from helpers import RecordingClient
+from tiny_market import DATES, IDS, INDEX_CODE, LAST, A, B, C, D, E, check, on_valid_days, wide
 
 import korvane
-from tiny_market import A, B, C, D, DATES, E, IDS, INDEX_CODE, LAST, check, on_valid_days, traded, wide
-from helpers import RecordingClient
 from tavrik import EMA_CN, FIX, RANK, REF, Factor
 from tavrik.engine_v2 import evaluator as ev
 from tavrik.engine_v2 import execute_factor
@@ -225,7 +225,12 @@ def test_execute_factor_clamps_the_end_date(market):
 
 @pytest.mark.parametrize(
     "start, end",
-    [("2018-01-06", "2018-01-14"), ("2018-01-10", "2018-01-10"), ("2018-01-10 15:00", "2018-01-13"), ("2017-12-01", LAST)],
+    [
+        ("2018-01-06", "2018-01-14"),
+        ("2018-01-10", "2018-01-10"),
+        ("2018-01-10 15:00", "2018-01-13"),
+        ("2017-12-01", LAST),
+    ],
     ids=["weekend-ends", "one-day", "start-with-a-time", "start-before-the-calendar"],
 )
 @pytest.mark.parametrize("factor", [close, RANK(close)], ids=["leaf", "cross-sectional"])

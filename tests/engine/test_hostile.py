@@ -12,10 +12,10 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from helpers import RecordingClient
+from tiny_market import IDS, LAST, A
 
 import korvane
-from tiny_market import A, B, C, D, IDS, LAST
-from helpers import RecordingClient
 import tavrik.rolling as rolling
 from tavrik import (
     CORRELATION,

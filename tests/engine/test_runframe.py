@@ -3,9 +3,9 @@ import threading
 import numpy as np
 import pandas as pd
 import pytest
-
-from tiny_market import A, B, C, D, DATES, E, IDS, INDEX_CODE, traded, wide
 from helpers import RecordingClient, RecordingPool
+from tiny_market import DATES, IDS, INDEX_CODE, A, B, C, D, E, traded, wide
+
 from tavrik import FIX, RANK, REF, Factor, Pricing
 from tavrik.engine_v2 import runframe as rf
 from tavrik.engine_v2.runframe import ThreadingRunframe
@@ -363,6 +363,7 @@ def sample_market(tmp_path_factory):
     import shutil
 
     import duckdb
+
     import korvane.sample
 
     folder = tmp_path_factory.mktemp("whole")

@@ -7,9 +7,9 @@ import weakref
 import numpy as np
 import pandas as pd
 import pytest
-
-from tiny_market import A, B, C, IDS
 from helpers import RecordingClient
+from tiny_market import IDS, A, B, C
+
 from tavrik import Factor
 from tavrik.engine_v2 import runframe as rf
 from tavrik.engine_v2.runframe import ThreadingRunframe

@@ -4,6 +4,7 @@ pandas computations on each instrument's raw series of trading days."""
 import numpy as np
 import pandas as pd
 import pytest
+from tiny_market import IDS, check, wide
 
 from tavrik import (
     AVEDEV,
@@ -23,7 +24,6 @@ from tavrik import (
     Factor,
 )
 from tavrik.engine_v2 import execute_factor
-from tiny_market import IDS, check, on_valid_days, wide
 
 close, open_, volume = Factor("close"), Factor("open"), Factor("volume")
 

@@ -10,10 +10,10 @@ import duckdb
 import numpy as np
 import pandas as pd
 import pytest
+from korvane_fixtures import A, B, D, build_tiny_store, tiny_tables
 
 import korvane
 from korvane import cache, sample
-from korvane_fixtures import A, B, D, build_tiny_store, tiny_tables
 
 PYTHON_PATH = os.path.dirname(os.path.dirname(korvane.__file__))
 

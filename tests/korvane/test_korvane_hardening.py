@@ -5,22 +5,20 @@ killed build."""
 import hashlib
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import threading
 import time
 
-import numpy as np
 import pandas as pd
 import pytest
+from korvane_fixtures import A, B, D, build_tiny_store, tiny_tables
 
 import korvane
 import korvane.api
 import korvane.sample
 from korvane import importer
-from korvane_fixtures import A, B, D, build_tiny_store, tiny_tables
 
 PYTHON_PATH = os.path.dirname(os.path.dirname(korvane.__file__))
 TESTS_PATH = os.path.dirname(__file__)

@@ -4,10 +4,10 @@ checked against numbers worked out by hand from the fixture's rows."""
 import numpy as np
 import pandas as pd
 import pytest
+from korvane_fixtures import IDX, A, B, C, D
 
 import korvane
 from korvane.schema import STYLE_FACTORS
-from korvane_fixtures import A, B, C, D, IDX
 
 T = pd.Timestamp
 NAN = np.nan

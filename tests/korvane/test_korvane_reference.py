@@ -3,9 +3,9 @@
 import numpy as np
 import pandas as pd
 import pytest
+from korvane_fixtures import IDX, A, B, C, D
 
 import korvane
-from korvane_fixtures import A, B, C, D, IDX
 
 T = pd.Timestamp
 

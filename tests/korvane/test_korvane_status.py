@@ -5,11 +5,11 @@ tables the store was built from, and the shapes the analysis layer relies on."""
 import numpy as np
 import pandas as pd
 import pytest
+from korvane_fixtures import IDX, A, B, C, D
 
 import korvane
 from korvane import sample
 from korvane.schema import INDUSTRY_SOURCES
-from korvane_fixtures import A, B, C, D, IDX
 
 T = pd.Timestamp
 

@@ -10,11 +10,11 @@ from multiprocessing.pool import ThreadPool
 
 import pandas as pd
 import pytest
+from korvane_fixtures import IDX, A, B, D, build_tiny_store, tiny_tables
 
 import korvane
 import korvane.sample
 from korvane import importer
-from korvane_fixtures import A, B, D, IDX, build_tiny_store, tiny_tables
 
 PYTHON_PATH = os.path.dirname(os.path.dirname(korvane.__file__))
 

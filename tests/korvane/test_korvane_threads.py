@@ -7,9 +7,9 @@ import queue
 import threading
 
 import pytest
+from korvane_fixtures import A, tiny_tables
 
 import korvane
-from korvane_fixtures import A, tiny_tables
 
 
 @pytest.fixture(scope="module")

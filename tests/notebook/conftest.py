@@ -2,10 +2,10 @@
 
 import pandas as pd
 import pytest
+from notebook_fixtures import CALENDAR, Recorder, Source
 
 import tavrik.analysis
 import tavrik.engine_v2
-from notebook_fixtures import CALENDAR, Recorder, Source
 from tavrik.notebook import exposure
 
 

@@ -9,12 +9,10 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
+from notebook_fixtures import CALENDAR, Source
 
-import tavrik.interface
 from tavrik import Factor
 from tavrik.notebook import exposure
-
-from notebook_fixtures import CALENDAR, Source
 
 FACTOR = Factor("close")
 

@@ -85,151 +85,155 @@ using tavrik::truth;
 constexpr const char* kIndustrySource = "citics_2019";
 
 void define_almanac(py::module_& m, const Globals& g) {
-    py::object almanac = ClassBuilder(m, "Almanac")
-        .init([](py::object) {})
-        .staticmethod(
-            "get_trading_dates",
-            [g](py::object start, py::object end) {
-                return g["pd"].attr("to_datetime")(
-                    g["korvane"].attr("get_trading_dates")(start, end));
-            },
-            py::arg("start"), py::arg("end"))
-        .staticmethod(
-            "is_st_stock",
-            [g](py::object order_book_ids, py::object date) {
-                py::object day = g["ensure_date_int"](date);
-                py::object ids = id_list(order_book_ids);
-                py::object remote = client(g);
-                py::object flags = status_flags(g, remote, "get_st_days", ids, day);
-                if (!flags.is_none()) return flags;
-                py::object answer = remote.attr("execute")("get_st_days", ids, day, day);
-                std::vector<bool> out;
-                for (py::handle id : ids) out.push_back(truth(tavrik::get_item(answer, id)));
-                return py::object(bool_array(out));
-            },
-            py::arg("order_book_ids"), py::arg("date"))
-        .staticmethod(
-            "get_close_price",
-            [g](py::object order_book_ids, py::object start_date, py::object end_date) {
-                return g["korvane"].attr("get_price")(order_book_ids, start_date, end_date,
-                                                      py::arg("fields") = "close",
-                                                      py::arg("adjust_type") = "post");
-            },
-            py::arg("order_book_ids"), py::arg("start_date"), py::arg("end_date"))
-        .staticmethod(
-            "is_new_stock",
-            [g](py::object order_book_id, py::object date) {
-                py::object listed = g["pd"].attr("Timestamp")(
-                    g["korvane"].attr("instruments")(order_book_id).attr("listed_date"));
-                py::object days = (date - listed).attr("days");
-                return py::bool_(days < py::int_(180));
-            },
-            py::arg("order_book_id"), py::arg("date"))
-        .staticmethod(
-            "is_suspended",
-            [g](py::object order_book_ids, py::object date) {
-                py::object ts = g["pd"].attr("Timestamp")(date);
-                py::int_ day(ts.attr("year").cast<long>() * 10000 +
-                             ts.attr("month").cast<long>() * 100 + ts.attr("day").cast<long>());
-                py::object ids = id_list(order_book_ids);
-                py::object remote = client(g);
-                py::object flags = status_flags(g, remote, "get_suspended_days", ids, day);
-                if (!flags.is_none()) return flags;
-                py::object answer = remote.attr("execute")("get_suspended_days", ids, day, day);
-                py::set suspended;
-                for (py::handle pair : answer.attr("items")()) {
-                    py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-                    if (truth(kv[1])) suspended.add(kv[0]);
-                }
-                std::vector<bool> out;
-                for (py::handle id : ids) out.push_back(suspended.contains(id));
-                return py::object(bool_array(out));
-            },
-            py::arg("order_book_ids"), py::arg("date"))
-        .method(
-            "get_industry_tag",
-            [g](py::object, py::object order_book_ids, py::object date) {
-                py::object industry = g["korvane"].attr("get_instrument_industry")(
-                    order_book_ids, py::arg("source") = kIndustrySource,
-                    py::arg("date") = g["pd"].attr("Timestamp")(date));
-                return tavrik::get_item(industry, py::str("first_industry_name"));
-            },
-            py::arg("order_book_ids"), py::arg("date"))
-        .staticmethod(
-            "get_price_change_rate",
-            [g](py::object stocks, py::object start_date, py::object end_date) {
-                if (py::isinstance<py::str>(stocks)) stocks = id_list(stocks);
-                py::object korvane = g["korvane"];
-                py::object seed = korvane.attr("get_previous_trading_date")(start_date);
-                py::object closes =
-                    korvane.attr("get_price")(stocks, seed, end_date, py::arg("fields") = "close",
-                                              py::arg("adjust_type") = "post");
-                py::object change = closes.attr("ffill")().attr("pct_change")(py::arg("axis") = 0);
-                return tavrik::get_item(change.attr("iloc"), py::slice(1, {}, {}));
-            },
-            py::arg("stocks"), py::arg("start_date"), py::arg("end_date"))
-        .staticmethod(
-            "get_combined_index_components",
-            [g](py::object index_name, py::object start_date, py::object end_date) {
-                py::object korvane = g["korvane"];
-                py::object remote = client(g);
-                py::object start = g["ensure_date_int"](start_date);
-                py::object end = g["ensure_date_int"](end_date);
-                py::object data = remote.attr("execute")(
-                    "__internal__index_components", py::arg("index_name") = index_name,
-                    py::arg("start_date") = start, py::arg("end_date") = end);
-                const bool records = !data.is_none() && py::len(data) > 0;
-                bool fallback = !records;
-                if (records) {
-                    py::object pd = g["pd"];
-                    py::object first = tavrik::get_item(tavrik::get_item(data, py::int_(0)),
-                                                        py::str("trade_date"));
-                    fallback = pd.attr("Timestamp")(first) > pd.attr("Timestamp")(start_date);
-                }
-                py::set ids;
-                if (fallback) {
-                    py::object members = korvane.attr("index_components")(index_name, start_date);
-                    if (!members.is_none()) {
-                        for (py::handle id : members) ids.add(id);
+    py::object almanac =
+        ClassBuilder(m, "Almanac")
+            .init([](py::object) {})
+            .staticmethod(
+                "get_trading_dates",
+                [g](py::object start, py::object end) {
+                    return g["pd"].attr("to_datetime")(
+                        g["korvane"].attr("get_trading_dates")(start, end));
+                },
+                py::arg("start"), py::arg("end"))
+            .staticmethod(
+                "is_st_stock",
+                [g](py::object order_book_ids, py::object date) {
+                    py::object day = g["ensure_date_int"](date);
+                    py::object ids = id_list(order_book_ids);
+                    py::object remote = client(g);
+                    py::object flags = status_flags(g, remote, "get_st_days", ids, day);
+                    if (!flags.is_none()) return flags;
+                    py::object answer = remote.attr("execute")("get_st_days", ids, day, day);
+                    std::vector<bool> out;
+                    for (py::handle id : ids) out.push_back(truth(tavrik::get_item(answer, id)));
+                    return py::object(bool_array(out));
+                },
+                py::arg("order_book_ids"), py::arg("date"))
+            .staticmethod(
+                "get_close_price",
+                [g](py::object order_book_ids, py::object start_date, py::object end_date) {
+                    return g["korvane"].attr("get_price")(order_book_ids, start_date, end_date,
+                                                          py::arg("fields") = "close",
+                                                          py::arg("adjust_type") = "post");
+                },
+                py::arg("order_book_ids"), py::arg("start_date"), py::arg("end_date"))
+            .staticmethod(
+                "is_new_stock",
+                [g](py::object order_book_id, py::object date) {
+                    py::object listed = g["pd"].attr("Timestamp")(
+                        g["korvane"].attr("instruments")(order_book_id).attr("listed_date"));
+                    py::object days = (date - listed).attr("days");
+                    return py::bool_(days < py::int_(180));
+                },
+                py::arg("order_book_id"), py::arg("date"))
+            .staticmethod(
+                "is_suspended",
+                [g](py::object order_book_ids, py::object date) {
+                    py::object ts = g["pd"].attr("Timestamp")(date);
+                    py::int_ day(ts.attr("year").cast<long>() * 10000 +
+                                 ts.attr("month").cast<long>() * 100 + ts.attr("day").cast<long>());
+                    py::object ids = id_list(order_book_ids);
+                    py::object remote = client(g);
+                    py::object flags = status_flags(g, remote, "get_suspended_days", ids, day);
+                    if (!flags.is_none()) return flags;
+                    py::object answer = remote.attr("execute")("get_suspended_days", ids, day, day);
+                    py::set suspended;
+                    for (py::handle pair : answer.attr("items")()) {
+                        py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+                        if (truth(kv[1])) suspended.add(kv[0]);
                     }
-                }
-                if (records) {
-                    for (py::handle record : data) {
-                        for (py::handle id : tavrik::get_item(record, py::str("component_ids"))) {
-                            ids.add(id);
+                    std::vector<bool> out;
+                    for (py::handle id : ids) out.push_back(suspended.contains(id));
+                    return py::object(bool_array(out));
+                },
+                py::arg("order_book_ids"), py::arg("date"))
+            .method(
+                "get_industry_tag",
+                [g](py::object, py::object order_book_ids, py::object date) {
+                    py::object industry = g["korvane"].attr("get_instrument_industry")(
+                        order_book_ids, py::arg("source") = kIndustrySource,
+                        py::arg("date") = g["pd"].attr("Timestamp")(date));
+                    return tavrik::get_item(industry, py::str("first_industry_name"));
+                },
+                py::arg("order_book_ids"), py::arg("date"))
+            .staticmethod(
+                "get_price_change_rate",
+                [g](py::object stocks, py::object start_date, py::object end_date) {
+                    if (py::isinstance<py::str>(stocks)) stocks = id_list(stocks);
+                    py::object korvane = g["korvane"];
+                    py::object seed = korvane.attr("get_previous_trading_date")(start_date);
+                    py::object closes = korvane.attr("get_price")(stocks, seed, end_date,
+                                                                  py::arg("fields") = "close",
+                                                                  py::arg("adjust_type") = "post");
+                    py::object change =
+                        closes.attr("ffill")().attr("pct_change")(py::arg("axis") = 0);
+                    return tavrik::get_item(change.attr("iloc"), py::slice(1, {}, {}));
+                },
+                py::arg("stocks"), py::arg("start_date"), py::arg("end_date"))
+            .staticmethod(
+                "get_combined_index_components",
+                [g](py::object index_name, py::object start_date, py::object end_date) {
+                    py::object korvane = g["korvane"];
+                    py::object remote = client(g);
+                    py::object start = g["ensure_date_int"](start_date);
+                    py::object end = g["ensure_date_int"](end_date);
+                    py::object data = remote.attr("execute")(
+                        "__internal__index_components", py::arg("index_name") = index_name,
+                        py::arg("start_date") = start, py::arg("end_date") = end);
+                    const bool records = !data.is_none() && py::len(data) > 0;
+                    bool fallback = !records;
+                    if (records) {
+                        py::object pd = g["pd"];
+                        py::object first = tavrik::get_item(tavrik::get_item(data, py::int_(0)),
+                                                            py::str("trade_date"));
+                        fallback = pd.attr("Timestamp")(first) > pd.attr("Timestamp")(start_date);
+                    }
+                    py::set ids;
+                    if (fallback) {
+                        py::object members =
+                            korvane.attr("index_components")(index_name, start_date);
+                        if (!members.is_none()) {
+                            for (py::handle id : members) ids.add(id);
                         }
                     }
-                }
-                py::list out = tavrik::to_list(ids);
-                if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
-                return out;
-            },
-            py::arg("index_name"), py::arg("start_date"), py::arg("end_date"))
-        .staticmethod(
-            "get_style_factor",
-            [g](py::object stocks, py::object date, py::object factors) {
-                py::object table =
-                    g["korvane"].attr("get_style_factor_exposure")(stocks, date, date, factors);
-                if (table.is_none()) {
-                    g["logging"].attr("warning")(
-                        py::str("got none style factors at date: {}, ignore.").format(date));
+                    if (records) {
+                        for (py::handle record : data) {
+                            for (py::handle id :
+                                 tavrik::get_item(record, py::str("component_ids"))) {
+                                ids.add(id);
+                            }
+                        }
+                    }
+                    py::list out = tavrik::to_list(ids);
+                    if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
+                    return out;
+                },
+                py::arg("index_name"), py::arg("start_date"), py::arg("end_date"))
+            .staticmethod(
+                "get_style_factor",
+                [g](py::object stocks, py::object date, py::object factors) {
+                    py::object table =
+                        g["korvane"].attr("get_style_factor_exposure")(stocks, date, date, factors);
+                    if (table.is_none()) {
+                        g["logging"].attr("warning")(
+                            py::str("got none style factors at date: {}, ignore.").format(date));
+                        return table;
+                    }
+                    // In place: the caller gets the client's very table, keyed by id alone.
+                    table.attr("index") = table.attr("index").attr("droplevel")("date");
                     return table;
-                }
-                // In place: the caller gets the client's very table, keyed by id alone.
-                table.attr("index") = table.attr("index").attr("droplevel")("date");
-                return table;
-            },
-            py::arg("stocks"), py::arg("date"), py::arg("factors"))
-        .staticmethod(
-            "get_market_cap",
-            [g](py::object stocks, py::object date) {
-                return g["korvane"].attr("get_factor")(stocks, "market_cap", date, date);
-            },
-            py::arg("stocks"), py::arg("date"))
-        .method(
-            "__getattr__", [g](py::object, py::object item) { return g["korvane"].attr(item); },
-            py::arg("item"))
-        .finish();
+                },
+                py::arg("stocks"), py::arg("date"), py::arg("factors"))
+            .staticmethod(
+                "get_market_cap",
+                [g](py::object stocks, py::object date) {
+                    return g["korvane"].attr("get_factor")(stocks, "market_cap", date, date);
+                },
+                py::arg("stocks"), py::arg("date"))
+            .method(
+                "__getattr__", [g](py::object, py::object item) { return g["korvane"].attr(item); },
+                py::arg("item"))
+            .finish();
 
     // The class's own methods, held by the functions below (not in a static).
     py::object own_tag = almanac.attr("__dict__")["get_industry_tag"].attr("__func__");

@@ -98,7 +98,9 @@ std::string utf8(py::handle obj) {
 }
 
 // Threads for the native steps: the machine's, at most eight.
-unsigned worker_threads() { return std::min(8u, std::max(1u, std::thread::hardware_concurrency())); }
+unsigned worker_threads() {
+    return std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+}
 
 // A table's values (dates x columns) as float64, row by row.  A one-block table comes
 // from pandas as a column-major view; it is transposed here in cache-sized tiles, bands of
@@ -143,20 +145,20 @@ Grid table_values(py::handle table) {
         const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
             {worker_threads(), std::max<std::size_t>(1, rows * g.cols / (1 << 18)), bands}));
         tavrik::core::parallel_for(bands, std::max(1u, threads), [&](auto& claim) {
-          std::size_t band;
-          while (claim(band)) {
-            const std::size_t i0 = band * kTile;
-            for (std::size_t c0 = 0; c0 < g.cols; c0 += kTile) {
-                const std::size_t i1 = std::min(rows, i0 + kTile),
-                                  c1 = std::min(g.cols, c0 + kTile);
-                for (std::size_t c = c0; c < c1; ++c) {
-                    for (std::size_t i = i0; i < i1; ++i) {
-                        g.own[i * g.cols + c] = src[static_cast<std::ptrdiff_t>(i) * rs +
-                                                    static_cast<std::ptrdiff_t>(c) * cs];
+            std::size_t band;
+            while (claim(band)) {
+                const std::size_t i0 = band * kTile;
+                for (std::size_t c0 = 0; c0 < g.cols; c0 += kTile) {
+                    const std::size_t i1 = std::min(rows, i0 + kTile),
+                                      c1 = std::min(g.cols, c0 + kTile);
+                    for (std::size_t c = c0; c < c1; ++c) {
+                        for (std::size_t i = i0; i < i1; ++i) {
+                            g.own[i * g.cols + c] = src[static_cast<std::ptrdiff_t>(i) * rs +
+                                                        static_cast<std::ptrdiff_t>(c) * cs];
+                        }
                     }
                 }
             }
-          }
         });
     }
     g.data = g.own.data();
@@ -233,7 +235,8 @@ struct NativePrep {
             // the arguments the rules' defaults give them
             if (rule == Rule::mad) b = winsor::mad_bounds(f, 3.0);
             if (rule == Rule::std) b = winsor::std_bounds(f, 3.0);
-            if (rule == Rule::percentile) b = winsor::percentile_bounds(f, 0.025 * 100.0, 0.975 * 100.0);
+            if (rule == Rule::percentile)
+                b = winsor::percentile_bounds(f, 0.025 * 100.0, 0.975 * 100.0);
             winsor::clip(f, b, out);
             f.swap(out);
         }
@@ -259,9 +262,9 @@ NativePrep native_prep(const Globals& g, py::handle how, bool normalization,
     }
     py::module_ module = py::module_::import("tavrik.analysis.winsorize");
     py::object methods = module.attr("WINSORIZE_METHODS");
-    for (auto [name, rule] : {std::pair{"mad", NativePrep::Rule::mad},
-                              std::pair{"std", NativePrep::Rule::std},
-                              std::pair{"percentile", NativePrep::Rule::percentile}}) {
+    for (auto [name, rule] :
+         {std::pair{"mad", NativePrep::Rule::mad}, std::pair{"std", NativePrep::Rule::std},
+          std::pair{"percentile", NativePrep::Rule::percentile}}) {
         if (!is_text(how, name)) continue;
         const std::string own = std::string("winsorize_") + name;
         if (!PyDict_Check(methods.ptr())) return p;
@@ -386,7 +389,7 @@ py::list ids_list(const Listing& listing, const std::vector<std::int32_t>& rows)
 // The ids of a pool as a list, the list of an earlier call again when it still holds
 // exactly those ids (pools rarely change from one date to the next).
 class IdLists {
-  public:
+public:
     explicit IdLists(const Listing& listing) : listing_(listing) {}
     py::list operator()(const std::vector<std::int32_t>& rows) {
         if (last_ && rows == rows_ && holds(rows)) return last_;
@@ -395,7 +398,7 @@ class IdLists {
         return last_;
     }
 
-  private:
+private:
     bool holds(const std::vector<std::int32_t>& rows) const {
         if (static_cast<std::size_t>(PyList_GET_SIZE(last_.ptr())) != rows.size()) return false;
         PyObject* const* items = reinterpret_cast<PyListObject*>(last_.ptr())->ob_item;
@@ -432,7 +435,7 @@ constexpr std::uint8_t kStatusST = 1, kStatusSuspended = 2;
 // date for the rest of the run.
 template <typename T>
 class Window {
-  public:
+public:
     static constexpr std::size_t kDates = 64;
 
     void set_road(py::object road) { road_ = std::move(road); }
@@ -478,21 +481,21 @@ class Window {
     // The names the positions of the last table point into.
     const py::tuple& names() const { return names_; }
 
-  private:
+private:
     py::object road_ = py::none();
     py::array_t<T, py::array::c_style> table_;
-    std::vector<std::int32_t> rows_;  // the candidates the table is for
+    std::vector<std::int32_t> rows_;     // the candidates the table is for
     std::size_t first_ = 0, count_ = 0;  // its dates: [first, first + count) of the run's
     py::tuple names_;
 };
 
 // One processed date, kept for the measures.
 struct DateRecord {
-    std::size_t position;              // row of target_value and of returns
-    std::vector<double> f;             // prepared values, pool order
-    std::vector<double> r;             // forward returns, pool order
-    std::vector<std::int32_t> codes;   // pool ids as codes (ascending)
-    std::vector<std::int32_t> retcol;  // column of returns per pool stock, -1 when absent
+    std::size_t position;                // row of target_value and of returns
+    std::vector<double> f;               // prepared values, pool order
+    std::vector<double> r;               // forward returns, pool order
+    std::vector<std::int32_t> codes;     // pool ids as codes (ascending)
+    std::vector<std::int32_t> retcol;    // column of returns per pool stock, -1 when absent
     std::vector<std::int32_t> industry;  // industry code per pool stock, -1 when untagged
 };
 
@@ -625,7 +628,8 @@ DateMeasures measure(const Kernels& k, const DateRecord& rec, const Grid& return
     // quantile groups (the cut was checked in the pass), in group order, members in pool
     // order.  Groups are counted in slots: the group itself when the cut's edges are listed
     // (few groups), else the group's place among the day's groups.
-    const std::size_t ranked = first_ranked ? m : fa::first_ranks(rec.f, k.ascending, s.ranks, s.idx);
+    const std::size_t ranked =
+        first_ranked ? m : fa::first_ranks(rec.f, k.ascending, s.ranks, s.idx);
     if (!k.quantile_refused && s.cut.prepare(ranked, k.quantile)) {
         s.slots.resize(n);
         s.groups.clear();
@@ -641,8 +645,8 @@ DateMeasures measure(const Kernels& k, const DateRecord& rec, const Grid& return
             n_slots = s.groups.size();
             for (long long& slot : s.slots) {
                 if (slot >= 0) {
-                    slot = std::lower_bound(s.groups.begin(), s.groups.end(), slot) -
-                           s.groups.begin();
+                    slot =
+                        std::lower_bound(s.groups.begin(), s.groups.end(), slot) - s.groups.begin();
                 }
             }
         }
@@ -688,7 +692,7 @@ void parallel_items(std::size_t n, Work&& work) {
 // a futex wake-up that never blocks the pass (a condition variable's broadcast can wait for
 // the workers it woke before, which on a busy machine costs the pass more than its date).
 class MeasurePool {
-  public:
+public:
     MeasurePool(const Kernels& k, const Grid& returns, std::size_t rows, std::size_t capacity)
         : records(capacity), measures(capacity), k_(k), returns_(returns), rows_(rows) {
         coordinator_ = std::thread([this, capacity] {
@@ -697,14 +701,15 @@ class MeasurePool {
                 return;
             }
             try {
-                tavrik::core::parallel_for(capacity, std::max(1u, worker_threads() - 1), [this](auto& claim) {
-                    Scratch s;
-                    std::size_t r;
-                    while (claim(r)) {
-                        if (!wait_for(r)) return;
-                        measures[r] = measure(k_, records[r], returns_, rows_, s);
-                    }
-                });
+                tavrik::core::parallel_for(
+                    capacity, std::max(1u, worker_threads() - 1), [this](auto& claim) {
+                        Scratch s;
+                        std::size_t r;
+                        while (claim(r)) {
+                            if (!wait_for(r)) return;
+                            measures[r] = measure(k_, records[r], returns_, rows_, s);
+                        }
+                    });
             } catch (...) {
                 error_ = std::current_exception();
             }
@@ -735,7 +740,7 @@ class MeasurePool {
     std::vector<DateRecord> records;
     std::vector<DateMeasures> measures;
 
-  private:
+private:
     void signal() {
         changes_.fetch_add(1, std::memory_order_release);
         changes_.notify_all();
@@ -986,11 +991,12 @@ py::object frame(const Globals& g, Args a, py::handle own_normalize) {
     Window<std::uint8_t> status_window;
     Window<std::int32_t> industry_window;
     {
-        py::object loaded = py::module_::import("sys").attr("modules").attr("get")(
-            "tavrik.analysis.almanac");
+        py::object loaded =
+            py::module_::import("sys").attr("modules").attr("get")("tavrik.analysis.almanac");
         if (!loaded.is_none()) {
             status_window.set_road(py::getattr(loaded, "_status_bits", py::none()));
-            if (prep_only) industry_window.set_road(py::getattr(loaded, "_industry_categories", py::none()));
+            if (prep_only)
+                industry_window.set_road(py::getattr(loaded, "_industry_categories", py::none()));
         }
     }
     const bool style_method = is_text(method, "style") || is_text(method, "industry_style");
@@ -1025,8 +1031,8 @@ py::object frame(const Globals& g, Args a, py::handle own_normalize) {
     std::vector<std::int32_t> tag_rows, tag_codes;
     py::object pd = g["pd"];
     IdLists id_lists(listing);
-    py::object stocks_index, index_stocks;  // the Index of the pool's id list, while it holds
-    py::object category_names;              // the last names of the industry categories
+    py::object stocks_index, index_stocks;    // the Index of the pool's id list, while it holds
+    py::object category_names;                // the last names of the industry categories
     std::vector<std::int32_t> category_code;  // their industry codes (-2: not met yet)
 
     for (std::size_t i = 0; i < n_dates; ++i) {
@@ -1086,7 +1092,8 @@ py::object frame(const Globals& g, Args a, py::handle own_normalize) {
         auto first_ids = [&] { return id_lists(first_rows); };
         py::object asked;  // the ids last asked about, while they are still the pool
         // the candidates' status bits on this date, when the road answers
-        const std::uint8_t* bits = status_window.row(a.data_source, first_ids, first_rows, dates, i);
+        const std::uint8_t* bits =
+            status_window.row(a.data_source, first_ids, first_rows, dates, i);
         std::vector<std::int32_t> at(pool.size());  // each pool stock's position among them
         for (std::size_t s = 0; s < at.size(); ++s) at[s] = static_cast<std::int32_t>(s);
         auto drop_flagged = [&](const char* op, std::uint8_t bit) {
@@ -1269,10 +1276,12 @@ py::object frame(const Globals& g, Args a, py::handle own_normalize) {
                     }
                     PyObject* const* name_ptr = static_cast<PyObject* const*>(tag_names.data());
                     tag_codes.assign(tag_rows.size(), -1);
-                    for (std::size_t t = 0; t < tag_rows.size(); ++t) tag_codes[t] = code_of(name_ptr[t]);
+                    for (std::size_t t = 0; t < tag_rows.size(); ++t)
+                        tag_codes[t] = code_of(name_ptr[t]);
                     last_tag = industry_tag;
                 }
-                for (std::size_t s = 0; s < n; ++s) pos_of_row[pool[s]] = static_cast<std::int32_t>(s);
+                for (std::size_t s = 0; s < n; ++s)
+                    pos_of_row[pool[s]] = static_cast<std::int32_t>(s);
                 for (std::size_t t = 0; t < tag_rows.size(); ++t) {
                     if (tag_rows[t] < 0 || tag_codes[t] < 0) continue;
                     const std::int32_t s = pos_of_row[tag_rows[t]];
@@ -1346,14 +1355,16 @@ py::object frame(const Globals& g, Args a, py::handle own_normalize) {
 
     // industry IC over the pooled pairs, names in string order; computed while the
     // workers finish the day's measures
-    py::list industry_order = py::module_::import("builtins")
-                                  .attr("sorted")(industry_names,
-                                                  py::arg("key") = py::module_::import("builtins").attr("str"));
+    py::list industry_order =
+        py::module_::import("builtins")
+            .attr("sorted")(industry_names,
+                            py::arg("key") = py::module_::import("builtins").attr("str"));
     std::vector<double> industry_values(py::len(industry_order), kNaN);
     std::vector<std::size_t> industry_pairs(py::len(industry_order), 0);
     {
         std::vector<std::size_t> codes;
-        for (py::handle name : industry_order) codes.push_back(industry_code[name].cast<std::size_t>());
+        for (py::handle name : industry_order)
+            codes.push_back(industry_code[name].cast<std::size_t>());
         if (native) {
             py::gil_scoped_release nogil;  // no Python object is touched below
             parallel_items(codes.size(), [&](std::size_t u, Scratch& s) {
@@ -1672,17 +1683,18 @@ void register_driver(py::module_& m) {
     py::object own_normalize = m.attr("normalize");
     m.def(
         "factor_analysis",
-        [g, own_normalize](py::object full_factor_value, py::object data_source, py::object interval,
-            py::object frequency, py::object universe, py::object shift, py::object start_date,
-            py::object end_date, py::object rank_ic, py::object quantile, py::object ascending,
-            py::object winzorization, py::object normalization, py::object neutralization,
-            py::object include_st, py::object include_new, py::object update_class,
-            py::object benchmark) {
+        [g, own_normalize](py::object full_factor_value, py::object data_source,
+                           py::object interval, py::object frequency, py::object universe,
+                           py::object shift, py::object start_date, py::object end_date,
+                           py::object rank_ic, py::object quantile, py::object ascending,
+                           py::object winzorization, py::object normalization,
+                           py::object neutralization, py::object include_st, py::object include_new,
+                           py::object update_class, py::object benchmark) {
             return frame(g,
-                         Args{full_factor_value, data_source, interval, frequency, universe,
-                              shift, start_date, end_date, rank_ic, quantile, ascending,
-                              winzorization, normalization, neutralization, include_st,
-                              include_new, update_class, benchmark},
+                         Args{full_factor_value, data_source, interval, frequency, universe, shift,
+                              start_date, end_date, rank_ic, quantile, ascending, winzorization,
+                              normalization, neutralization, include_st, include_new, update_class,
+                              benchmark},
                          own_normalize);
         },
         // Only the interpreter's signature line, no documentation: inspect.signature reads

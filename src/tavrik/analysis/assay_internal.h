@@ -24,7 +24,8 @@ void register_rebalancing(py::module_& m);  // adjust_index_by_frequency
 template <typename Work>
 void for_column_blocks(std::size_t cols, std::size_t rows, Work&& work) {
     constexpr std::size_t kBlockValues = std::size_t{1} << 18;
-    const std::size_t per_block = std::max<std::size_t>(1, kBlockValues / std::max<std::size_t>(1, rows));
+    const std::size_t per_block =
+        std::max<std::size_t>(1, kBlockValues / std::max<std::size_t>(1, rows));
     const std::size_t blocks = (cols + per_block - 1) / per_block;
     const unsigned threads = static_cast<unsigned>(
         std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), blocks}));

@@ -227,7 +227,8 @@ void filter_inf_inplace(const Globals& g, py::object df) {
         });
         for (const auto& here : per_block) bad.insert(bad.end(), here.begin(), here.end());
         std::sort(bad.begin(), bad.end());
-        if (!bad.empty()) found = core::infinity_filter::finite_extremes(bind::span_of(buf), lo, hi);
+        if (!bad.empty())
+            found = core::infinity_filter::finite_extremes(bind::span_of(buf), lo, hi);
     }
     if (bad.empty()) {
         return;

@@ -95,8 +95,8 @@ struct Walk {
         py::object memo = g.get("_columns_memo");
         if (memo && PyTuple_Check(memo.ptr()) && PyTuple_GET_SIZE(memo.ptr()) == 3 &&
             PyTuple_GET_ITEM(memo.ptr(), 0) == pd.ptr()) {
-            const int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(memo.ptr(), 1),
-                                                      texts.ptr(), Py_EQ);
+            const int same =
+                PyObject_RichCompareBool(PyTuple_GET_ITEM(memo.ptr(), 1), texts.ptr(), Py_EQ);
             if (same < 0) throw py::error_already_set();
             if (same == 1) {
                 return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(memo.ptr(), 2));
@@ -256,8 +256,9 @@ py::object evaluate_columns(const Walk& w, py::handle expr, Py_ssize_t shift, py
 
 // A factor's table as the walk hands it on: a date-by-instrument DataFrame of the run.
 py::object run_frame(const Walk& w, py::object values, py::handle ids, py::handle runframe) {
-    return w.pd.attr("DataFrame")("index"_a = runframe.attr("index"), "columns"_a = w.columns_of(ids),
-                                  "data"_a = values, "copy"_a = false);  // a new array: no copy
+    return w.pd.attr("DataFrame")("index"_a = runframe.attr("index"),
+                                  "columns"_a = w.columns_of(ids), "data"_a = values,
+                                  "copy"_a = false);  // a new array: no copy
 }
 
 // The ndays x len(ids) float64 matrix of a factor that is not cross-sectional, with the

@@ -159,9 +159,8 @@ py::object ensure_data_frame_get_factor(const Globals& g, py::object order_book_
                                         py::object end_date, py::object universe) {
     py::object korvane = g["korvane"];
     if (py::hasattr(korvane, "_factor_table")) {
-        py::object table = korvane.attr("_factor_table")(korvane.attr("get_factor"),
-                                                         order_book_ids, factor, start_date,
-                                                         end_date, universe);
+        py::object table = korvane.attr("_factor_table")(korvane.attr("get_factor"), order_book_ids,
+                                                         factor, start_date, end_date, universe);
         if (!table.is_none()) {
             return table;
         }
@@ -220,9 +219,7 @@ template <class T>
 std::span<const T> array_span(py::handle value, std::size_t size, std::vector<py::array>& keep) {
     if (!py::isinstance<py::array>(value)) return {};
     py::array a = py::reinterpret_borrow<py::array>(value);
-    constexpr char kind = std::is_same_v<T, std::uint8_t> ? 'b'
-                          : std::is_integral_v<T>         ? 'i'
-                                                          : 'f';
+    constexpr char kind = std::is_same_v<T, std::uint8_t> ? 'b' : std::is_integral_v<T> ? 'i' : 'f';
     if (a.dtype().kind() != kind || a.itemsize() != sizeof(T) ||
         !(a.flags() & py::array::c_style) || static_cast<std::size_t>(a.size()) != size) {
         return {};
@@ -296,8 +293,8 @@ py::object trading_day_bits(const py::array_t<double, py::array::f_style>& volum
     const auto ndays = static_cast<std::size_t>(volume.shape(0));
     const auto ncols = static_cast<std::size_t>(volume.shape(1));
     const std::size_t words = (ndays + 63) / 64;
-    py::array_t<std::uint64_t> bits({static_cast<py::ssize_t>(ncols),
-                                     static_cast<py::ssize_t>(words)});
+    py::array_t<std::uint64_t> bits(
+        {static_cast<py::ssize_t>(ncols), static_cast<py::ssize_t>(words)});
     const double* v = volume.data();
     std::uint64_t* out = bits.mutable_data();
     {
@@ -354,8 +351,8 @@ public:
 
 private:
     py::tuple key_of(py::handle field) const {
-        py::object key = tavrik::steal_or_throw(
-            PySequence_Concat(key_.ptr(), py::make_tuple(field).ptr()));
+        py::object key =
+            tavrik::steal_or_throw(PySequence_Concat(key_.ptr(), py::make_tuple(field).ptr()));
         return py::reinterpret_steal<py::tuple>(key.release());
     }
 
@@ -453,8 +450,8 @@ bool store_price_tables(const Globals& g, const PriceCall& call, py::dict& conte
     py::object columns = shared_columns(g, ids);
     for (std::size_t f = 0; f < fields.size(); ++f) {
         const std::size_t i = cut_fields[f];
-        py::object table = pd.attr("DataFrame")(tables[f], "index"_a = index,
-                                                "columns"_a = columns, "copy"_a = false);
+        py::object table = pd.attr("DataFrame")(tables[f], "index"_a = index, "columns"_a = columns,
+                                                "copy"_a = false);
         py::object days = py::none();
         if (shared) {
             if (py::str(call.fields[i]).equal(py::str("volume"))) {
@@ -626,9 +623,8 @@ py::array plain_float_column(const Globals& g, py::handle column, std::size_t ro
 // index codes into column-major tables, every field on its own thread; anything else goes
 // through pandas.
 void store_prices(const Globals& g, PriceCall& call, py::dict& context, py::dict& arrays,
-                  py::handle index,
-                  py::handle order_book_ids, py::handle start_date, py::handle end_date,
-                  const char* adjust_type) {
+                  py::handle index, py::handle order_book_ids, py::handle start_date,
+                  py::handle end_date, const char* adjust_type) {
     if (py::len(call.leaves) == 0) {
         return;
     }
@@ -1075,8 +1071,7 @@ py::object get_factor_value(const Globals& g, py::object self, py::object factor
         // table once served) has nothing to compare but its size.
         const bool own_dates = frame_index.is(index) && !py::bool_(index.attr("hasnans"));
         if (py::bool_(value.attr("empty")) ||
-            (!own_dates &&
-             py::bool_(frame_index[py::int_(-1)].not_equal(index[py::int_(-1)])))) {
+            (!own_dates && py::bool_(frame_index[py::int_(-1)].not_equal(index[py::int_(-1)])))) {
             raise_unavailable(g, factor, index[py::int_(-1)]);
         }
         if (!frame_index.is(index)) {

@@ -166,8 +166,8 @@ py::list stock_pool(const Globals& g, py::handle universe, py::handle period,
     py::object dates = every(trading_dates, period);
     py::object from = first(dates), to = last(dates);
     if (tavrik::truth(tavrik::rich_compare(from, to, Py_GT))) std::swap(from, to);
-    py::list members = tavrik::to_list(
-        g["_almanac"].attr("get_combined_index_components")(universe, from, to));
+    py::list members =
+        tavrik::to_list(g["_almanac"].attr("get_combined_index_components")(universe, from, to));
     py::list pool;
     if (members.empty()) return pool;
     for (py::handle ins : g["_almanac"].attr("instruments")(members)) {
@@ -231,7 +231,8 @@ Aligned align_to_calendar(const Globals& g, py::handle table) {
     py::list out_dates;
     if (naive_dates(g, index) && naive_dates(g, dates)) {
         // the days the index lacks, in one pass over both (a test per day costs a lookup)
-        py::object lacking = tavrik::get_item(dates, dates.attr("isin")(index).attr("__invert__")());
+        py::object lacking =
+            tavrik::get_item(dates, dates.attr("isin")(index).attr("__invert__")());
         out_dates = tavrik::to_list(lacking);
     } else {
         for (py::handle day : dates) {
