@@ -74,10 +74,18 @@ def test_main_job(main_job):
     assert stdout.count("compounded return") == 4
 
 
+def load_module(name, path):
+    """The module of the file at `path`, registered as `name` before its body runs (the chart
+    browser's dataclasses look their module up)."""
+    found = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(found)
+    sys.modules[name] = module
+    found.loader.exec_module(module)
+    return module
+
+
 def test_main_job_prints_the_compounded_return(main_job, monkeypatch):
-    spec = importlib.util.spec_from_file_location("main_job_module", EXAMPLES / "main.py")
-    job = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(job)
+    job = load_module("main_job_module", EXAMPLES / "main.py")
     monkeypatch.setattr(sys, "argv", ["main.py"])
     args = job.arguments()
     printed = {
@@ -97,10 +105,7 @@ def test_main_job_prints_the_compounded_return(main_job, monkeypatch):
 def chart_browser():
     """The chart tests' browser helper (tests/analysis/browser.py)."""
     if "browser" not in sys.modules:
-        spec = importlib.util.spec_from_file_location("browser", EXAMPLES.parent / "tests" / "analysis" / "browser.py")
-        module = importlib.util.module_from_spec(spec)
-        sys.modules["browser"] = module  # before its body runs: its dataclasses look it up
-        spec.loader.exec_module(module)
+        load_module("browser", EXAMPLES.parent / "tests" / "analysis" / "browser.py")
     return sys.modules["browser"]
 
 
