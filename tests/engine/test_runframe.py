@@ -384,18 +384,18 @@ def test_tables_cut_from_whole_columns_equal_the_long_tables(sample_market, monk
     path = sample_market[0] if store == "kept" else sample_market[1]
     served = []
 
-    def spy(real, own, whole=lambda args: True):
-        def call(asked, *args):
-            got = real(asked, *args)
-            if asked is own and whole(args):  # the client's own get_price / get_factor
+    def spy(real, whole=lambda args: True):
+        def call(*args):  # asked for the client's own get_price / get_factor only
+            got = real(*args)
+            if whole(args):
                 served.append(got is not None)
             return got
 
         return call
 
     daily = lambda args: korvane.schema.FACTOR_FIELD_TABLE[args[1]] != "financials"  # noqa: E731
-    monkeypatch.setattr(korvane, "_price_tables", spy(korvane._price_tables, korvane.get_price))
-    monkeypatch.setattr(korvane, "_factor_table", spy(korvane._factor_table, korvane.get_factor, daily))
+    monkeypatch.setattr(korvane.api, "_price_parts", spy(korvane.api._price_parts))
+    monkeypatch.setattr(korvane.api, "_factor_cut", spy(korvane.api._factor_cut, daily))
     with korvane.use_store(path):
         every = korvane.all_instruments("CS").order_book_id.tolist()
         days = korvane.get_trading_dates("2019-01-01", "2019-12-31")

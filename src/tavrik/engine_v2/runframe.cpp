@@ -4,13 +4,17 @@
 // loading every leaf's data through the market-data client:
 //   - non-price fields and user-defined leaves as tasks on the class's shared pool of 4
 //     threads (submitted first, so they overlap with everything below);
-//   - price fields at once, in at most two `get_price` calls (post-adjusted and
-//     unadjusted), one of which always carries the volume that decides the trading days;
+//   - price fields at once, in at most two price calls (post-adjusted and unadjusted),
+//     one of which always carries the volume that decides the trading days;
 //   - the trading calendar of the range (`index`);
 //   - the universe mask, when a universe is given.
 // The engine then reads values back with `get_mask_for`, `get_factor_value` and `update`;
 // its compiled plans read the tables through `_plan_view()`, a typed view of them
 // (compiled/context_view.h).
+//
+// The client is reached through calls of its declared interface: korvane's `price_tables`
+// and `factor_table` give what the client's `get_price` and `get_factor` answer as
+// date-by-id tables (or the parts they are cut from), whichever functions the client has.
 //
 // Every table is served on the run's dates: price tables are reindexed to `index` when
 // they are loaded (0 where the client has no row, like a missing instrument-day), and

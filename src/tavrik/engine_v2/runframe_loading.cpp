@@ -70,43 +70,23 @@ py::tuple allocate_price_call(const Globals& g, py::object factors) {
     return py::make_tuple(volume_unadjusted, adjusted, chain(unadjusted, either));
 }
 
-// The client's `get_factor` answer for one field, unstacked at "order_book_id".  The
-// package's own client cuts that table straight from whole columns for its own
-// `get_factor` (`_factor_table`); any other client, or a replaced `get_factor`, is asked
-// through `get_factor`.
+// The client's `get_factor` answer for one field as a date-by-id table, or None: korvane's
+// `factor_table` (a client call of its declared interface), asked for what the client's
+// `get_factor` answers.  korvane cuts that table straight from its store for its own
+// `get_factor` and asks any other (a replaced one, a stand-in client's) itself.
 py::object ensure_data_frame_get_factor(const Globals& g, py::object order_book_ids,
                                         py::object factor, py::object start_date,
                                         py::object end_date, py::object universe) {
     py::object korvane = g["korvane"];
-    if (py::hasattr(korvane, "_factor_table")) {
-        py::object table = korvane.attr("_factor_table")(korvane.attr("get_factor"), order_book_ids,
-                                                         factor, start_date, end_date, universe);
-        if (!table.is_none()) {
-            return table;
-        }
-    }
-    py::object df = korvane.attr("get_factor")(order_book_ids, factor, start_date, end_date,
-                                               "universe"_a = universe, "expect_df"_a = true);
-    if (df.is_none()) {
-        return py::none();
-    }
-    return get_item(df, factor).attr("unstack")("order_book_id");
+    return korvane.attr("factor_table")(order_book_ids, factor, start_date, end_date,
+                                        "universe"_a = universe,
+                                        "get_factor"_a = korvane.attr("get_factor"));
 }
 
-// The client's `get_price` answer, unstacked, without the long table: the package's own
-// client offers it (`_price_tables`) for its own `get_price` only, so a client or a
-// `get_price` replaced by a test or a researcher is always asked through `get_price`.
-py::object client_price_tables(const Globals& g, const py::list& fields, const char* adjust_type,
-                               py::handle order_book_ids, py::handle start_date,
-                               py::handle end_date) {
-    py::object korvane = g["korvane"];
-    if (!py::hasattr(korvane, "_price_tables")) {
-        return py::none();
-    }
-    return korvane.attr("_price_tables")(korvane.attr("get_price"), order_book_ids, start_date,
-                                         end_date, fields, adjust_type);
-}
-
+// The client's answer for one price call: korvane's `price_tables` (a client call of its
+// declared interface), asked for what the client's `get_price` answers.  It gives the
+// parts the tables are cut from for korvane's own `get_price`, else {"long": the answer of
+// the client's `get_price`}, which a replaced or stand-in `get_price` is always asked for.
 PriceCall fetch_prices(const Globals& g, py::list leaves, const char* adjust_type, bool mapped,
                        py::handle order_book_ids, py::handle start_date, py::handle end_date) {
     PriceCall call{leaves, py::list(), py::none()};
@@ -115,12 +95,16 @@ PriceCall fetch_prices(const Globals& g, py::list leaves, const char* adjust_typ
         py::object name = leaf.attr("name");
         call.fields.append(mapped ? get_item(mapping, name) : name);
     }
-    call.tables =
-        client_price_tables(g, call.fields, adjust_type, order_book_ids, start_date, end_date);
-    if (call.tables.is_none()) {
-        call.result = g["korvane"].attr("get_price")(
-            order_book_ids, start_date, end_date, "frequency"_a = "1d",
-            "adjust_type"_a = adjust_type, "fields"_a = call.fields, "expect_df"_a = true);
+    py::object korvane = g["korvane"];
+    py::object answer =
+        korvane.attr("price_tables")(order_book_ids, start_date, end_date, call.fields, adjust_type,
+                                     "get_price"_a = korvane.attr("get_price"));
+    PyObject* long_result =
+        PyDict_Check(answer.ptr()) ? PyDict_GetItemString(answer.ptr(), "long") : nullptr;
+    if (long_result != nullptr) {
+        call.result = py::reinterpret_borrow<py::object>(long_result);
+    } else {
+        call.tables = answer;
     }
     return call;
 }
@@ -279,6 +263,7 @@ void store_prices(const Globals& g, PriceCall& call, py::dict& context, py::dict
         if (store_price_tables(g, call, context, arrays, index)) {
             return;
         }
+        // parts that do not fit the run's dates (a calendar other than the store's)
         call.result = g["korvane"].attr("get_price")(
             order_book_ids, start_date, end_date, "frequency"_a = "1d",
             "adjust_type"_a = adjust_type, "fields"_a = call.fields, "expect_df"_a = true);

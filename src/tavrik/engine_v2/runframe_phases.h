@@ -37,9 +37,9 @@ py::object ensure_data_frame_get_factor(const Globals& g, py::object order_book_
 
 struct PriceCall {
     py::list leaves;
-    py::list fields;  // the names requested from the client, in the order of `leaves`
-    py::object result;
-    // Date-by-id tables straight from the client: (ids, {field: table}), or None.
+    py::list fields;    // the names requested from the client, in the order of `leaves`
+    py::object result;  // the long answer of `get_price`, when the client gave one
+    // The parts of korvane's `price_tables` to cut the tables from, or None.
     py::object tables = py::none();
 };
 

@@ -1,5 +1,5 @@
 // The context's price tables cut from the client's whole columns (runframe_phases.h):
-// korvane's `_price_tables` parts hold, for every instrument of the store, whole columns
+// the parts of korvane's `price_tables` hold, for every instrument of the store, whole columns
 // of each field over its calendar with a flag per row present; each table is cut on the
 // run's days for the served ids and adjusted as `get_price` adjusts, in chunks of
 // columns on every core.  Tables a client lets the engine keep are shared with the
@@ -130,7 +130,7 @@ py::object trading_day_bits(const py::array_t<double, py::array::f_style>& volum
 }
 
 // The price tables a client lets the engine keep, for the contexts that follow over the
-// same ids and days: its `_price_tables` parts may name a cache and the key of what the
+// same ids and days: its `price_tables` parts may name a cache and the key of what the
 // tables are cut from (`shared`, korvane's panel cache), under which each field's table
 // is kept as (table, array, days): days are the trading-day bits of a volume table (see
 // trading_day_bits), else None.  A kept table is never handed out itself: contexts take
@@ -209,7 +209,7 @@ void cut_in_chunks(const tavrik::core::PriceCut& cut,
 }  // namespace
 
 // Stores one table per leaf of the call, cut from the client's whole columns (its
-// `_price_tables` parts) on the run's dates; false (nothing stored) when the parts do not
+// `price_tables` parts) on the run's dates; false (nothing stored) when the parts do not
 // cover exactly those dates or are not what they should be.
 bool store_price_tables(const Globals& g, const PriceCall& call, py::dict& context,
                         py::dict& arrays, py::handle index) {
