@@ -1,8 +1,9 @@
 // The context's loading phase (runframe_phases.h): the client's calls and what their
-// answers become.  Price leaves are shared out between at most two `get_price` calls; a
-// price call's long result is placed in date-by-instrument tables on the run's dates (a
-// date the client leaves out holds 0, like a missing instrument-day); a field's table is
-// the client's `get_factor` answer, unstacked.
+// answers become.  Price leaves are shared out between at most two price calls, each
+// korvane's `price_tables` for what the client's `get_price` answers: the parts tables
+// are cut from (runframe_price_cut.cpp), or the long answer itself, placed here in
+// date-by-instrument tables on the run's dates (a date the client leaves out holds 0,
+// like a missing instrument-day).  A field's table is korvane's `factor_table`.
 #include "common/ndarray.h"
 #include "common/pyobj.h"
 #include "core/long_to_wide.h"
