@@ -377,24 +377,14 @@ py::object exec_fixed(const Walk& w, py::handle factor, py::handle ids, py::hand
 // Entry
 // ---------------------------------------------------------------------------------------
 
-// Whether a common stock listed on `date` has a bar on it: the day's volumes are asked for
-// all of them in one request.  korvane's own client answers that directly (and remembers
-// it) when the functions are its own.
+// Whether a common stock listed on `date` has a bar on it: korvane's `listed_bars_on` (a
+// client call of its declared interface), asked for what the client's `all_instruments`
+// and `get_price` answer (one request for the day's volumes of all listed stocks).
+// korvane answers directly, and remembers it, for its own functions.
 bool listed_bars_on(py::handle korvane, py::handle date) {
-    py::object listing = korvane.attr("all_instruments");
-    py::object prices = korvane.attr("get_price");
-    if (py::object direct = py::getattr(korvane, "_listed_bars_on", py::none());
-        !direct.is_none()) {
-        py::object answer = direct(listing, prices, date);
-        if (!answer.is_none()) return py::bool_(answer);
-    }
-    py::object listed = listing("CS", "date"_a = date);
-    py::list order_book_ids = listed.attr("order_book_id").attr("tolist")();
-    py::object bars = py::none();
-    if (py::len(order_book_ids) > 0) {
-        bars = prices(order_book_ids, date, date, "fields"_a = "volume");
-    }
-    return !bars.is_none() && py::len(bars) > 0;
+    return py::bool_(
+        korvane.attr("listed_bars_on")(date, "all_instruments"_a = korvane.attr("all_instruments"),
+                                       "get_price"_a = korvane.attr("get_price")));
 }
 
 // The latest trading day stays when any common stock listed on it has a bar on it.
