@@ -16,7 +16,11 @@ alphas: by default the twelve that the first comparison used (#2, 3, 4, 6, 12, 1
   - py-alpha-lib (its own virtual environment on Python 3.12, made here in the cache
     directory when that interpreter exists; skipped with a note when it does not), over the
     same panel as flat stock-major arrays, data in memory;
-  - pandas over date-by-stock tables, data in memory.
+  - pandas over date-by-stock tables, data in memory;
+  - the per-operator table: each operator of OPERATORS alone (a formula of the one operator
+    over the price leaves), agreement with py-alpha-lib first, then tavrik's time with the
+    data loaded (as for the alphas) and py-alpha-lib's, the median of --repeat runs each,
+    and their ratio.  --operators-only runs this table alone, --operators a few of its rows.
 
 Agreement comes first, on a market without suspensions: the stocks that trade on every day
 of the period (--check stocks of them).  There, every library sees the same series; on the
@@ -38,9 +42,12 @@ context scales the whole panel at once).
 
     python benchmarks/bench_many_factors.py [--stocks 4000] [--days 261] [--all]
                                             [--alphas 2,3,4] [--repeat 3] [--check 400]
-                                            [--no-peer] [--no-pandas]
+                                            [--no-peer] [--no-pandas] [--no-operators]
+                                            [--operators ma,sum] [--operators-only]
 """
 
+import contextlib
+import io
 import json
 import os
 import re
@@ -63,6 +70,28 @@ FIELDS = dict(
     OPEN="open", HIGH="high", LOW="low", CLOSE="close", VOLUME="volume", TURNOVER="total_turnover", CAP="market_cap"
 )
 PEER_PACKAGES = ["py-alpha-lib==0.3.1", "numpy"]
+
+# The per-operator table: each operator alone over the price leaves, as (name, formula,
+# the factor py-alpha-lib's value is multiplied by before the comparison: its STDDEV, ZSCORE
+# and COV divide by n - 1 where tavrik's STD, TS_ZSCORE and COVARIANCE divide by n).  Both
+# sides evaluate the same text, py-alpha-lib with its operators bound to these names.
+OPERATORS = [
+    ("decay_linear", "DECAY_LINEAR(CLOSE, 10)", 1.0),
+    ("correlation", "CORRELATION(CLOSE, VOLUME, 10)", 1.0),
+    ("ts_zscore", "TS_ZSCORE(CLOSE, 20)", (20 / 19) ** 0.5),
+    ("covariance", "COVARIANCE(CLOSE, VOLUME, 10)", 9 / 10),
+    ("ma", "MA(CLOSE, 20)", 1.0),
+    ("sum", "SUM(CLOSE, 20)", 1.0),
+    ("stddev", "STD(CLOSE, 20)", (19 / 20) ** 0.5),
+    ("cs_zscore", "CS_ZSCORE(CLOSE)", 1.0),
+    ("ts_rank", "TS_RANK(CLOSE, 10)", 1.0),
+    ("rank", "RANK(CLOSE)", 1.0),
+    ("delta", "DELTA(CLOSE, 5)", 1.0),
+    ("ts_max", "TS_MAX(CLOSE, 10)", 1.0),
+    ("ts_argmax", "TS_ARGMAX(CLOSE, 10)", 1.0),
+    ("element-wise", "(HIGH * LOW) ** 0.5 - VWAP", 1.0),
+]
+WARMED = 30  # days past the longest window of OPERATORS
 
 
 def store_path(stocks, days):
@@ -90,7 +119,9 @@ def alpha_lib_python():
     return peer_python("py-alpha-lib", venv, PEER_PACKAGES, version="3.12", note="it does not import on 3.11")
 
 
-def run_peer(python, panel, industry, formulas, repeat):
+def run_peer(python, panel, industry, formulas, repeat, median=False):
+    """py-alpha-lib's times of the formulas (the best of `repeat` runs, the median with
+    `median`) and their values, date by stock."""
     with tempfile.TemporaryDirectory() as folder:
         np.savez(
             os.path.join(folder, "panel.npz"),
@@ -101,7 +132,7 @@ def run_peer(python, panel, industry, formulas, repeat):
             json.dump(formulas, f)
         report = run_json([python, os.path.join(HERE, "many_factors_peer.py"), folder, str(repeat)])
         values = np.load(os.path.join(folder, "values.npz"))
-        return report["times"], {k: values[k].T for k in values.files}
+        return report["medians" if median else "times"], {k: values[k].T for k in values.files}
 
 
 # ---------------------------------------------------------------------------------------
@@ -256,9 +287,7 @@ def tavrik_times(alphas, ids, start, end, repeat):
     call reads the store and the others find their panels loaded), the median of `repeat`
     further passes over all of them (repeated calls), and the evaluation alone with the
     data loaded."""
-    from tavrik.engine_v2 import evaluator, execute_factor
-    from tavrik.engine_v2.runframe import ThreadingRunframe
-    from tavrik.utils import get_leaves, use_dma
+    from tavrik.engine_v2 import execute_factor
 
     forget_loaded_panels()
     first, values = {}, {}
@@ -268,16 +297,25 @@ def tavrik_times(alphas, ids, start, end, repeat):
         key: median_time(lambda f=factor: execute_factor(f, ids, start, end), repeat)[0]
         for key, factor in alphas.items()
     }
-    loaded = {}
-    for key, factor in alphas.items():
-        # the context execute_factor makes: its dates start the warm-up before `start`
-        first_day = start
-        if factor.shift > 0 or use_dma(factor):
-            first_day = korvane.trading_date_offset(start, -factor.shift - 126)
-        rf = ThreadingRunframe(get_leaves(factor), ids, first_day, end)
-        # timed after the first request, which resolves the tables
-        loaded[key] = median_time(lambda f=factor, r=rf: evaluator._exec_factor(f, ids, r), repeat, warmup=1)[0]
+    loaded = {key: loaded_time(factor, ids, start, end, repeat) for key, factor in alphas.items()}
     return first, repeated, loaded, values
+
+
+def loaded_time(factor, ids, start, end, repeat):
+    """Median seconds of the evaluation alone over a ThreadingRunframe built once with the
+    dates execute_factor reads (the road a researcher's repeated evaluation takes with the
+    data loaded)."""
+    from tavrik.engine_v2 import evaluator
+    from tavrik.engine_v2.runframe import ThreadingRunframe
+    from tavrik.utils import get_leaves, use_dma
+
+    # the context execute_factor makes: its dates start the warm-up before `start`
+    first_day = start
+    if factor.shift > 0 or use_dma(factor):
+        first_day = korvane.trading_date_offset(start, -factor.shift - 126)
+    rf = ThreadingRunframe(get_leaves(factor), ids, first_day, end)
+    # timed after the first request, which resolves the tables
+    return median_time(lambda: evaluator._exec_factor(factor, ids, rf), repeat, warmup=1)[0]
 
 
 # ---------------------------------------------------------------------------------------
@@ -287,19 +325,31 @@ def main():
     parser = arguments(__doc__, repeat=3, stocks=4000, days=261, check=400)
     parser.add_argument("--all", action="store_true", help="all 101 alphas")
     parser.add_argument("--alphas", default="", help="alpha numbers, comma separated")
+    parser.add_argument(
+        "--operators",
+        default=None,
+        help="the per-operator table's rows, comma separated names (default: every one)",
+    )
+    parser.add_argument("--no-operators", dest="operator_table", action="store_false", help="no per-operator table")
+    parser.add_argument("--operators-only", action="store_true", help="the per-operator table alone")
     parser.add_argument("--no-peer", dest="peer", action="store_false")
     parser.add_argument("--no-pandas", dest="pandas", action="store_false")
     args = parser.parse_args()
 
     numbers = list(range(1, 102)) if args.all else [int(n) for n in args.alphas.split(",")] if args.alphas else TWELVE
     texts = alpha_texts()
-    formulas = {"alpha{:03d}".format(n): texts[n] for n in numbers}
+    formulas = {} if args.operators_only else {"alpha{:03d}".format(n): texts[n] for n in numbers}
+    operators = []
+    if args.operator_table or args.operators_only:
+        wanted = args.operators.split(",") if args.operators else [name for name, _, _ in OPERATORS]
+        known = {name: row for name, *row in OPERATORS}
+        unknown = [w for w in wanted if w not in known]
+        if unknown:
+            parser.error("unknown operators {}; known: {}".format(unknown, ", ".join(known)))
+        operators = [(w, *known[w]) for w in wanted]
 
     path = store_path(args.stocks, args.days)
     korvane.init(path)
-    import contextlib
-    import io
-
     with contextlib.redirect_stdout(io.StringIO()):  # INDUSTRY_NEUTRALIZE's notices
         from tavrik import mirello
     alphas = {k: getattr(mirello, k) for k in formulas}
@@ -309,8 +359,17 @@ def main():
     ids = korvane.all_instruments("CS")["order_book_id"].tolist()
     python = alpha_lib_python() if args.peer else None
     print(
-        "market: {} stocks x {} trading days ({} .. {}); {} alphas; median of {}; {} cores\n".format(
-            len(ids), len(dates), start.date(), end.date(), len(alphas), args.repeat, os.cpu_count()
+        "market: {} stocks x {} trading days ({} .. {}); {} alphas, {} operators; median of {}; {} cores; "
+        "load average {}\n".format(
+            len(ids),
+            len(dates),
+            start.date(),
+            end.date(),
+            len(alphas),
+            len(operators),
+            args.repeat,
+            os.cpu_count(),
+            " ".join("{:.1f}".format(x) for x in os.getloadavg()),
         ),
         flush=True,
     )
@@ -319,10 +378,17 @@ def main():
     tables = load_tables(ids, start, end)
     always = tables["VOLUME"].notna().all().to_numpy()
     check_ids = [i for i, ok in zip(ids, always) if ok][: args.check]
+    check_tables = {k: t[check_ids] for k, t in tables.items()}
+    if alphas:
+        alpha_table(args, formulas, alphas, python, tables, check_tables, ids, check_ids, start, end)
+    if operators:
+        operator_table(args, operators, mirello, python, tables, check_tables, ids, check_ids, start, end)
+
+
+def alpha_table(args, formulas, alphas, python, tables, check_tables, ids, check_ids, start, end):
     print("agreement on {} stocks without suspensions (share of cells equal to 1e-6):".format(len(check_ids)))
     from tavrik.engine_v2 import execute_factor
 
-    check_tables = {k: t[check_ids] for k, t in tables.items()}
     check_names, check_codes = industries(check_ids, end)
     with contextlib.redirect_stdout(io.StringIO()):
         ours = {k: execute_factor(f, check_ids, start, end).reindex(columns=check_ids) for k, f in alphas.items()}
@@ -347,7 +413,6 @@ def main():
         cold_load, warm_load = load_times(ids, start, end, args.repeat)
     t_pd = run_pandas(tables, names, formulas, 1)[0] if args.pandas else {}
     t_peer = run_peer(python, _peer_panel(tables), codes, formulas, args.repeat)[0] if python else {}
-
     print("\nseconds per alpha (tavrik: end to end first call, repeated calls, data loaded)")
     print("{:9s} {:>8s} {:>8s} {:>8s} {:>9s} {:>8s}".format("alpha", "first", "repeat", "loaded", "py-alpha", "pandas"))
     for k in formulas:
@@ -387,6 +452,49 @@ def main():
             table.row("pandas", peer * 1e3, sum(t_pd.values()) * 1e3)
     if t_pd:
         print("pandas / tavrik repeated calls: {:.1f}".format(sum(t_pd.values()) / tot["repeat"]))
+
+
+def operator_table(args, operators, mirello, python, tables, check_tables, ids, check_ids, start, end):
+    """Each operator alone, with the data loaded: agreement with py-alpha-lib on the stocks
+    without suspensions first, then the median time of both over the whole market."""
+    from tavrik.engine_v2 import execute_factor
+
+    # the builtins stay: the operators import what they need when they build a node
+    names = vars(mirello)
+    factors = {name: eval(text, {}, names) for name, text, _ in operators}  # noqa: S307 - our own table
+    texts = {name: text for name, text, _ in operators}
+    scale = {name: k for name, _, k in operators}
+    with contextlib.redirect_stdout(io.StringIO()):
+        ours = {k: execute_factor(f, check_ids, start, end).reindex(columns=check_ids) for k, f in factors.items()}
+    peer_values, t_peer = {}, {}
+    if python:
+        _, check_codes = industries(check_ids, end)
+        peer_values = run_peer(python, _peer_panel(check_tables), check_codes, texts, 1)[1]
+    with contextlib.redirect_stdout(io.StringIO()):
+        loaded = {k: loaded_time(f, ids, start, end, args.repeat) for k, f in factors.items()}
+    if python:
+        _, codes = industries(ids, end)
+        t_peer = run_peer(python, _peer_panel(tables), codes, texts, args.repeat, median=True)[0]
+    print(
+        "\nper operator, data loaded, over the whole market (median of {}; agreement with py-alpha-lib on {} "
+        "stocks without suspensions, share of cells equal to 1e-6; ratio = tavrik / py-alpha-lib, lower is "
+        "better for tavrik; load average {}):".format(
+            args.repeat, len(check_ids), " ".join("{:.1f}".format(x) for x in os.getloadavg())
+        )
+    )
+    print(
+        "('agree' counts every cell; py-alpha-lib gives values over the partial windows of the first days "
+        "where tavrik has none, so 'warmed' counts the days from day {} on)".format(WARMED + 1)
+    )
+    table = RatioTable("operator", "agree", "warmed", "py-alpha ms", "tavrik ms", name_width=14, ratio_digits=2)
+    for k in factors:
+        agree = warmed = "-"
+        if k in peer_values:
+            theirs = peer_values[k] * scale[k]
+            agree = "{:.4f}".format(agreement(ours[k], theirs))
+            warmed = "{:.4f}".format(agreement(ours[k].to_numpy()[WARMED:], theirs[WARMED:]))
+        peer_ms = t_peer[k] * 1e3 if k in t_peer else "-"
+        table.row(k, agree, warmed, peer_ms, loaded[k] * 1e3, notes=[texts[k]])
 
 
 def _peer_panel(tables):

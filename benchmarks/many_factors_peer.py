@@ -6,9 +6,10 @@ environment (Python 3.12), never in the package's.
 DIR holds panel.npz (OPEN, HIGH, LOW, CLOSE, VOLUME, VWAP, CAP: stocks x days, NaN off an
 instrument's trading days; INDUSTRY: one code per stock) and formulas.json (name -> formula
 in the alpha notation).  Every formula is evaluated over the flat stock-major panel with the
-library's operators (alpha.set_ctx(groups=stocks)); the best of REPEAT runs is timed (by
-the benchmarks' harness, which needs only the standard library), and the values go to
-values.npz.  The timings are printed as one JSON line.
+library's operators (alpha.set_ctx(groups=stocks)); REPEAT runs are timed (by the
+benchmarks' harness, which needs only the standard library), and the values go to
+values.npz.  The best and the median time of each formula are printed as one JSON line
+("times" and "medians").
 
 The formulas are plain expressions over the operator names below; they are evaluated with
 an empty builtins table and only these names bound.
@@ -16,11 +17,12 @@ an empty builtins table and only these names bound.
 
 import json
 import os
+import statistics
 import sys
 
 import alpha
 import numpy as np
-from harness import best_time
+from harness import run_times
 
 
 def operators(panel, stocks, days):
@@ -48,6 +50,12 @@ def operators(panel, stocks, days):
         "DELTA": lambda x, d: x - alpha.REF(x, int(d)),
         "SUM": lambda x, n: alpha.SUM(x, int(n)),
         "STDDEV": lambda x, n: alpha.STDDEV(x, int(n)),
+        # the single operators of the per-operator table, under tavrik's names
+        "STD": lambda x, n: alpha.STDDEV(x, int(n)),
+        "MA": lambda x, n: alpha.MA(x, int(n)),
+        "WMA": lambda x, n: alpha.LWMA(x, int(n)),
+        "TS_ZSCORE": lambda x, n: alpha.ZSCORE(x, int(n)),
+        "CS_ZSCORE": alpha.CC_ZSCORE,
         "TS_MIN": lambda x, n: alpha.LLV(x, int(n)),
         "TS_MAX": lambda x, n: alpha.HHV(x, int(n)),
         # the oldest day of the window is 0, and the newest value's place among the
@@ -82,15 +90,16 @@ def main():
     alpha.set_ctx(groups=stocks)
     names = operators(panel, stocks, days)
     scope = {"__builtins__": {}}
-    times, values = {}, {}
+    times, medians, values = {}, {}, {}
     np.seterr(all="ignore")
     for name, text in formulas.items():
         code = compile(text, name, "eval")
         evaluate = lambda code=code: eval(code, scope, names)  # noqa: S307 - formulas from our own alpha table
-        times[name], out = best_time(evaluate, repeat)
+        runs, out = run_times(evaluate, repeat)
+        times[name], medians[name] = min(runs), statistics.median(runs)
         values[name] = np.broadcast_to(np.asarray(out, dtype=np.float64), (stocks * days,)).reshape(stocks, days)
     np.savez(os.path.join(folder, "values.npz"), **values)
-    print(json.dumps({"version": getattr(alpha, "__version__", "0.3.1"), "times": times}))
+    print(json.dumps({"version": getattr(alpha, "__version__", "0.3.1"), "times": times, "medians": medians}))
 
 
 if __name__ == "__main__":
