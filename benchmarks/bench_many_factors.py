@@ -40,12 +40,23 @@ The peers evaluate the alpha's formula text (the table in src/tavrik/mirello.cpp
 their own operators bound to the names; py-alpha-lib's SCALE is applied per date here (its
 context scales the whole panel at once).
 
+With --memory the script measures instead the peak memory of a many-factor run, each side
+in a fresh process of its own, read from Linux's /proc (VmRSS, and VmHWM, the peak resident
+memory since the process started): tavrik reads the market from the store and evaluates
+every alpha over the whole market and period with execute_factor, py-alpha-lib loads the
+same panel (the flat arrays its side above gets, from a file) and evaluates every alpha.  Two
+runs each: every alpha's values kept to the end, as a run collecting factor tables does, and
+each dropped before the next alpha (the memory the library itself holds).  Printed: the
+resident memory after the imports (the base), the peak over the run, and the peak above the
+base; the ratios are taken on the peak.
+
     python benchmarks/bench_many_factors.py [--stocks 4000] [--days 261] [--all]
                                             [--alphas 2,3,4] [--repeat 3] [--check 400]
                                             [--no-peer] [--no-pandas] [--no-operators]
-                                            [--operators ma,sum] [--operators-only]
+                                            [--operators ma,sum] [--operators-only] [--memory]
 """
 
+import argparse
 import contextlib
 import io
 import json
@@ -56,7 +67,17 @@ import warnings
 
 import numpy as np
 import pandas as pd
-from harness import RatioTable, arguments, best_time, cache_dir, market_store, median_time, peer_python, run_json
+from harness import (
+    RatioTable,
+    arguments,
+    best_time,
+    cache_dir,
+    market_store,
+    median_time,
+    peer_python,
+    process_memory,
+    run_json,
+)
 
 import korvane
 from korvane import sample
@@ -332,11 +353,15 @@ def main():
     )
     parser.add_argument("--no-operators", dest="operator_table", action="store_false", help="no per-operator table")
     parser.add_argument("--operators-only", action="store_true", help="the per-operator table alone")
+    parser.add_argument("--memory", action="store_true", help="the peak memory of a many-factor run alone")
+    parser.add_argument("--memory-child", choices=("keep", "drop"), help=argparse.SUPPRESS)
     parser.add_argument("--no-peer", dest="peer", action="store_false")
     parser.add_argument("--no-pandas", dest="pandas", action="store_false")
     args = parser.parse_args()
+    if args.memory_child:
+        return memory_child(args)
 
-    numbers = list(range(1, 102)) if args.all else [int(n) for n in args.alphas.split(",")] if args.alphas else TWELVE
+    numbers = alpha_numbers(args)
     texts = alpha_texts()
     formulas = {} if args.operators_only else {"alpha{:03d}".format(n): texts[n] for n in numbers}
     operators = []
@@ -373,6 +398,9 @@ def main():
         ),
         flush=True,
     )
+
+    if args.memory:
+        return memory_table(args, formulas, python, ids, start, end)
 
     # agreement, on the stocks that trade every day
     tables = load_tables(ids, start, end)
@@ -495,6 +523,87 @@ def operator_table(args, operators, mirello, python, tables, check_tables, ids, 
             warmed = "{:.4f}".format(agreement(ours[k].to_numpy()[WARMED:], theirs[WARMED:]))
         peer_ms = t_peer[k] * 1e3 if k in t_peer else "-"
         table.row(k, agree, warmed, peer_ms, loaded[k] * 1e3, notes=[texts[k]])
+
+
+def alpha_numbers(args):
+    if args.all:
+        return list(range(1, 102))
+    return [int(n) for n in args.alphas.split(",")] if args.alphas else TWELVE
+
+
+def memory_child(args):
+    """tavrik's side of --memory, in a fresh process: the resident memory after the
+        imports, then the store opened and every alpha evaluated over the whole market and
+        period (the store read by the first), each result kept or dropped before the next (the
+    child's `keep` or `drop`); one JSON line."""
+    from tavrik.engine_v2 import execute_factor
+
+    with contextlib.redirect_stdout(io.StringIO()):  # INDUSTRY_NEUTRALIZE's notices
+        from tavrik import mirello
+    base, _ = process_memory()  # the peak is reset by the kernel at exec: the imports' own
+    path, start, end = market_store(args.stocks, args.days)
+    korvane.init(path)
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+    values = []
+    with contextlib.redirect_stdout(io.StringIO()):
+        for n in alpha_numbers(args):
+            value = execute_factor(getattr(mirello, "alpha{:03d}".format(n)), ids, start, end)
+            if args.memory_child == "keep":
+                values.append(value)
+            del value
+    rss, peak = process_memory()
+    print(json.dumps({"base": base, "peak": peak, "rss": rss, "values": len(values)}))
+
+
+def memory_table(args, formulas, python, ids, start, end):
+    """The peak memory of the many-factor run, tavrik and py-alpha-lib each in a fresh
+    process (see the module's description)."""
+    import sys
+
+    command = [sys.executable, os.path.abspath(__file__), "--stocks", str(args.stocks), "--days", str(args.days)]
+    command += ["--alphas", ",".join(str(n) for n in alpha_numbers(args)), "--memory-child"]
+    sides = {}
+    for keep in ("keep", "drop"):
+        sides["tavrik", keep] = run_json(command + [keep])
+    if python:
+        tables = load_tables(ids, start, end)
+        with tempfile.TemporaryDirectory() as folder:
+            np.savez(
+                os.path.join(folder, "panel.npz"),
+                INDUSTRY=industries(ids, end)[1],
+                **{k: np.ascontiguousarray(v.T) for k, v in _peer_panel(tables).items()},
+            )
+            del tables
+            with open(os.path.join(folder, "formulas.json"), "w") as f:
+                json.dump(formulas, f)
+            peer = [python, os.path.join(HERE, "many_factors_peer.py"), folder, "memory"]
+            for keep in ("keep", "drop"):
+                sides["py-alpha-lib", keep] = run_json(peer + [keep])
+    print(
+        "peak memory of the many-factor run ({} alphas over {} stocks x {} days; fresh processes; "
+        "load average {}):".format(
+            len(formulas), len(ids), args.days, " ".join("{:.1f}".format(x) for x in os.getloadavg())
+        )
+    )
+    mb = 1 << 20
+    print("{:30s} {:>9s} {:>9s} {:>13s}".format("", "base MB", "peak MB", "above base MB"))
+    for (name, keep), m in sides.items():
+        label = "{}, values {}".format(name, "kept" if keep == "keep" else "dropped")
+        print(
+            "{:30s} {:9.0f} {:9.0f} {:13.0f}".format(
+                label, m["base"] / mb, m["peak"] / mb, (m["peak"] - m["base"]) / mb
+            )
+        )
+    for keep in ("keep", "drop"):
+        if ("py-alpha-lib", keep) in sides:
+            ours, theirs = sides["tavrik", keep], sides["py-alpha-lib", keep]
+            print(
+                "tavrik / py-alpha-lib, values {}: peak {:.2f}, above base {:.2f}".format(
+                    "kept" if keep == "keep" else "dropped",
+                    ours["peak"] / theirs["peak"],
+                    (ours["peak"] - ours["base"]) / (theirs["peak"] - theirs["base"]),
+                )
+            )
 
 
 def _peer_panel(tables):

@@ -178,6 +178,12 @@ def _status(key):
     raise KeyError(key)
 
 
+def process_memory():
+    """(resident bytes now, peak resident bytes since the start or the last reset by
+    peak_memory) of this process, from Linux's /proc."""
+    return _status("VmRSS"), _status("VmHWM")
+
+
 def peak_memory(fn):
     """Bytes by which this process's peak resident memory rises above its resident memory
     before fn() (Linux's /proc: the peak is reset first), and fn's result.  Garbage is

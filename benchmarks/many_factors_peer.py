@@ -2,6 +2,7 @@
 environment (Python 3.12), never in the package's.
 
     python many_factors_peer.py DIR REPEAT
+    python many_factors_peer.py DIR memory keep|drop
 
 DIR holds panel.npz (OPEN, HIGH, LOW, CLOSE, VOLUME, VWAP, CAP: stocks x days, NaN off an
 instrument's trading days; INDUSTRY: one code per stock) and formulas.json (name -> formula
@@ -10,6 +11,11 @@ library's operators (alpha.set_ctx(groups=stocks)); REPEAT runs are timed (by th
 benchmarks' harness, which needs only the standard library), and the values go to
 values.npz.  The best and the median time of each formula are printed as one JSON line
 ("times" and "medians").
+
+With `memory` in place of REPEAT, the memory a many-factor run takes instead: the resident
+memory after the imports, then the panel loaded and every formula evaluated once, each value
+kept (`keep`) or dropped before the next (`drop`), and the peak resident memory of the
+process over all of it (Linux's /proc); printed as one JSON line, no values written.
 
 The formulas are plain expressions over the operator names below; they are evaluated with
 an empty builtins table and only these names bound.
@@ -22,7 +28,7 @@ import sys
 
 import alpha
 import numpy as np
-from harness import run_times
+from harness import process_memory, run_times
 
 
 def operators(panel, stocks, days):
@@ -78,8 +84,7 @@ def operators(panel, stocks, days):
     return ops
 
 
-def main():
-    folder, repeat = sys.argv[1], int(sys.argv[2])
+def load(folder):
     data = np.load(os.path.join(folder, "panel.npz"))
     stocks, days = data["CLOSE"].shape
     panel = {
@@ -88,7 +93,30 @@ def main():
     with open(os.path.join(folder, "formulas.json")) as f:
         formulas = json.load(f)
     alpha.set_ctx(groups=stocks)
-    names = operators(panel, stocks, days)
+    return operators(panel, stocks, days), formulas, stocks, days
+
+
+def memory(folder, keep):
+    np.seterr(all="ignore")
+    base, _ = process_memory()  # the peak is reset by the kernel at exec: the imports' own
+    names, formulas, _, _ = load(folder)
+    scope = {"__builtins__": {}}
+    values = []
+    for name, text in formulas.items():
+        value = eval(compile(text, name, "eval"), scope, names)  # noqa: S307 - formulas from our own alpha table
+        if keep:
+            values.append(value)
+        del value
+    rss, peak = process_memory()
+    print(json.dumps({"base": base, "peak": peak, "rss": rss, "values": len(values)}))
+
+
+def main():
+    folder = sys.argv[1]
+    if sys.argv[2] == "memory":
+        return memory(folder, sys.argv[3] == "keep")
+    repeat = int(sys.argv[2])
+    names, formulas, stocks, days = load(folder)
     scope = {"__builtins__": {}}
     times, medians, values = {}, {}, {}
     np.seterr(all="ignore")
