@@ -38,7 +38,12 @@ share of cells equal to 1e-6 (relative) is printed per alpha.
 
 The peers evaluate the alpha's formula text (the table in src/tavrik/mirello.cpp) with
 their own operators bound to the names; py-alpha-lib's SCALE is applied per date here (its
-context scales the whole panel at once).
+context scales the whole panel at once).  The peers are handed VWAP (turnover / volume) and
+RETURNS as ready arrays, computed outside their timing, where tavrik computes them from the
+stored fields in every evaluation (the formulas of mirello's VWAP and RETURNS): a formula
+reading VWAP costs tavrik one division of the panel more than py-alpha-lib.  Their STDDEV
+divides by n - 1 where tavrik's divides by n, which lowers the agreement of alphas that use
+it.
 
 With --memory the script measures instead the peak memory of a many-factor run, each side
 in a fresh process of its own, read from Linux's /proc (VmRSS, and VmHWM, the peak resident
