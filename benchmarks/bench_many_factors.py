@@ -19,8 +19,9 @@ alphas: by default the twelve that the first comparison used (#2, 3, 4, 6, 12, 1
   - pandas over date-by-stock tables, data in memory;
   - the per-operator table: each operator of OPERATORS alone (a formula of the one operator
     over the price leaves), agreement with py-alpha-lib first, then tavrik's time with the
-    data loaded (as for the alphas) and py-alpha-lib's, the median of --repeat runs each,
-    and their ratio.  --operators-only runs this table alone, --operators a few of its rows.
+    data loaded (as for the alphas) and py-alpha-lib's, timed in --repeat rounds that run
+    every operator once on each side in turn (both meet the same load on a shared
+    machine), the median of each, and their ratio.  --operators-only runs this table alone, --operators a few of its rows.
 
 Agreement comes first, on a market without suspensions: the stocks that trade on every day
 of the period (--check stocks of them).  There, every library sees the same series; on the
@@ -67,6 +68,7 @@ import io
 import json
 import os
 import re
+import statistics
 import tempfile
 import warnings
 
@@ -82,6 +84,7 @@ from harness import (
     peer_python,
     process_memory,
     run_json,
+    run_times,
 )
 
 import korvane
@@ -145,9 +148,10 @@ def alpha_lib_python():
     return peer_python("py-alpha-lib", venv, PEER_PACKAGES, version="3.12", note="it does not import on 3.11")
 
 
-def run_peer(python, panel, industry, formulas, repeat, median=False):
-    """py-alpha-lib's times of the formulas (the best of `repeat` runs, the median with
-    `median`) and their values, date by stock."""
+@contextlib.contextmanager
+def peer_folder(panel, industry, formulas):
+    """A folder holding what many_factors_peer.py reads: the panel (stock by date) and the
+    formulas."""
     with tempfile.TemporaryDirectory() as folder:
         np.savez(
             os.path.join(folder, "panel.npz"),
@@ -156,9 +160,22 @@ def run_peer(python, panel, industry, formulas, repeat, median=False):
         )
         with open(os.path.join(folder, "formulas.json"), "w") as f:
             json.dump(formulas, f)
-        report = run_json([python, os.path.join(HERE, "many_factors_peer.py"), folder, str(repeat)])
+        yield folder
+
+
+def peer_report(python, folder, repeat, values=True):
+    """many_factors_peer.py's report over a peer_folder (and its values.npz, with `values`)."""
+    command = [python, os.path.join(HERE, "many_factors_peer.py"), folder, str(repeat)]
+    return run_json(command + ([] if values else ["no-values"]))
+
+
+def run_peer(python, panel, industry, formulas, repeat):
+    """py-alpha-lib's times of the formulas (the best of `repeat` runs) and their values,
+    date by stock."""
+    with peer_folder(panel, industry, formulas) as folder:
+        report = peer_report(python, folder, repeat)
         values = np.load(os.path.join(folder, "values.npz"))
-        return report["medians" if median else "times"], {k: values[k].T for k in values.files}
+        return report["times"], {k: values[k].T for k in values.files}
 
 
 # ---------------------------------------------------------------------------------------
@@ -327,10 +344,10 @@ def tavrik_times(alphas, ids, start, end, repeat):
     return first, repeated, loaded, values
 
 
-def loaded_time(factor, ids, start, end, repeat):
-    """Median seconds of the evaluation alone over a ThreadingRunframe built once with the
-    dates execute_factor reads (the road a researcher's repeated evaluation takes with the
-    data loaded)."""
+def loaded_evaluation(factor, ids, start, end):
+    """The evaluation alone over a ThreadingRunframe built once with the dates
+    execute_factor reads (the road a researcher's repeated evaluation takes with the data
+    loaded), as a callable, called once already (the first request resolves the tables)."""
     from tavrik.engine_v2 import evaluator
     from tavrik.engine_v2.runframe import ThreadingRunframe
     from tavrik.utils import get_leaves, use_dma
@@ -340,8 +357,14 @@ def loaded_time(factor, ids, start, end, repeat):
     if factor.shift > 0 or use_dma(factor):
         first_day = korvane.trading_date_offset(start, -factor.shift - 126)
     rf = ThreadingRunframe(get_leaves(factor), ids, first_day, end)
-    # timed after the first request, which resolves the tables
-    return median_time(lambda: evaluator._exec_factor(factor, ids, rf), repeat, warmup=1)[0]
+    evaluate = lambda: evaluator._exec_factor(factor, ids, rf)  # noqa: E731
+    evaluate()
+    return evaluate
+
+
+def loaded_time(factor, ids, start, end, repeat):
+    """Median seconds of loaded_evaluation's call."""
+    return median_time(loaded_evaluation(factor, ids, start, end), repeat)[0]
 
 
 # ---------------------------------------------------------------------------------------
@@ -503,15 +526,29 @@ def operator_table(args, operators, mirello, python, tables, check_tables, ids, 
     if python:
         _, check_codes = industries(check_ids, end)
         peer_values = run_peer(python, _peer_panel(check_tables), check_codes, texts, 1)[1]
+    # timing in rounds, tavrik and py-alpha-lib in turn, so that both meet the same load on a
+    # shared machine: each round one run of every operator on each side
     with contextlib.redirect_stdout(io.StringIO()):
-        loaded = {k: loaded_time(f, ids, start, end, args.repeat) for k, f in factors.items()}
-    if python:
-        _, codes = industries(ids, end)
-        t_peer = run_peer(python, _peer_panel(tables), codes, texts, args.repeat, median=True)[0]
+        evaluations = {k: loaded_evaluation(f, ids, start, end) for k, f in factors.items()}
+    runs = {side: {k: [] for k in factors} for side in ("tavrik", "py-alpha-lib")}
+    with contextlib.ExitStack() as stack:
+        folder = None
+        if python:
+            _, codes = industries(ids, end)
+            folder = stack.enter_context(peer_folder(_peer_panel(tables), codes, texts))
+        for _ in range(args.repeat):
+            if folder:
+                for k, t in peer_report(python, folder, 1, values=False)["times"].items():
+                    runs["py-alpha-lib"][k].append(t)
+            with contextlib.redirect_stdout(io.StringIO()):
+                for k, evaluate in evaluations.items():
+                    runs["tavrik"][k].append(run_times(evaluate, 1)[0][0])
+    loaded = {k: statistics.median(t) for k, t in runs["tavrik"].items()}
+    t_peer = {k: statistics.median(t) for k, t in runs["py-alpha-lib"].items() if t}
     print(
-        "\nper operator, data loaded, over the whole market (median of {}; agreement with py-alpha-lib on {} "
-        "stocks without suspensions, share of cells equal to 1e-6; ratio = tavrik / py-alpha-lib, lower is "
-        "better for tavrik; load average {}):".format(
+        "\nper operator, data loaded, over the whole market (median of {} rounds, tavrik and py-alpha-lib in "
+        "turn; agreement with py-alpha-lib on {} stocks without suspensions, share of cells equal to 1e-6; "
+        "ratio = tavrik / py-alpha-lib, lower is better for tavrik; load average {}):".format(
             args.repeat, len(check_ids), " ".join("{:.1f}".format(x) for x in os.getloadavg())
         )
     )
