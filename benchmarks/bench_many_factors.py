@@ -163,10 +163,11 @@ def peer_folder(panel, industry, formulas):
         yield folder
 
 
-def peer_report(python, folder, repeat, values=True):
-    """many_factors_peer.py's report over a peer_folder (and its values.npz, with `values`)."""
+def peer_report(python, folder, repeat, values=True, warm=False):
+    """many_factors_peer.py's report over a peer_folder (and its values.npz, with `values`;
+    each formula run once untimed first, with `warm`)."""
     command = [python, os.path.join(HERE, "many_factors_peer.py"), folder, str(repeat)]
-    return run_json(command + ([] if values else ["no-values"]))
+    return run_json(command + ([] if values else ["no-values"]) + (["warm-up"] if warm else []))
 
 
 def run_peer(python, panel, industry, formulas, repeat):
@@ -538,7 +539,8 @@ def operator_table(args, operators, mirello, python, tables, check_tables, ids, 
             folder = stack.enter_context(peer_folder(_peer_panel(tables), codes, texts))
         for _ in range(args.repeat):
             if folder:
-                for k, t in peer_report(python, folder, 1, values=False)["times"].items():
+                # a fresh process each round: a warm-up run first, as tavrik's evaluations had
+                for k, t in peer_report(python, folder, 1, values=False, warm=True)["times"].items():
                     runs["py-alpha-lib"][k].append(t)
             with contextlib.redirect_stdout(io.StringIO()):
                 for k, evaluate in evaluations.items():

@@ -1,7 +1,7 @@
 """The py-alpha-lib side of bench_many_factors.py; runs in that library's own virtual
 environment (Python 3.12), never in the package's.
 
-    python many_factors_peer.py DIR REPEAT [no-values]
+    python many_factors_peer.py DIR REPEAT [no-values] [warm-up]
     python many_factors_peer.py DIR memory keep|drop
 
 DIR holds panel.npz (OPEN, HIGH, LOW, CLOSE, VOLUME, VWAP, CAP: stocks x days, NaN off an
@@ -9,8 +9,9 @@ instrument's trading days; INDUSTRY: one code per stock) and formulas.json (name
 in the alpha notation).  Every formula is evaluated over the flat stock-major panel with the
 library's operators (alpha.set_ctx(groups=stocks)); REPEAT runs are timed (by the
 benchmarks' harness, which needs only the standard library), and the values go to
-values.npz (not with `no-values`).  The best and the median time of each formula are
-printed as one JSON line ("times" and "medians").
+values.npz (not with `no-values`); with `warm-up` each formula runs once untimed first.
+The best and the median time of each formula are printed as one JSON line ("times" and
+"medians").
 
 With `memory` in place of REPEAT, the memory a many-factor run takes instead: the resident
 memory after the imports, then the panel loaded and every formula evaluated once, each value
@@ -123,10 +124,10 @@ def main():
     for name, text in formulas.items():
         code = compile(text, name, "eval")
         evaluate = lambda code=code: eval(code, scope, names)  # noqa: S307 - formulas from our own alpha table
-        runs, out = run_times(evaluate, repeat)
+        runs, out = run_times(evaluate, repeat, warmup=int("warm-up" in sys.argv[3:]))
         times[name], medians[name] = min(runs), statistics.median(runs)
         values[name] = np.broadcast_to(np.asarray(out, dtype=np.float64), (stocks * days,)).reshape(stocks, days)
-    if sys.argv[3:] != ["no-values"]:
+    if "no-values" not in sys.argv[3:]:
         np.savez(os.path.join(folder, "values.npz"), **values)
     print(json.dumps({"version": getattr(alpha, "__version__", "0.3.1"), "times": times, "medians": medians}))
 
