@@ -473,6 +473,22 @@ def test_short_window_pair_statistics_same_bits_as_each_window_alone(w):
             np.testing.assert_array_equal(got.view(np.int64), np.array(alone).view(np.int64), err_msg=name)
 
 
+@pytest.mark.parametrize("w", [1, 3, 20])
+def test_zscore_windows_same_bits_whatever_follows(w):
+    """A window's z-score depends on its own values only, bit for bit: the windows of a long
+    series (several computed side by side) equal the last window of each prefix (non-finite
+    values, a constant stretch and a large common level included)."""
+    rng = np.random.default_rng(70 + w)
+    n = 260
+    s = 1e9 + np.cumsum(rng.normal(size=n))
+    s[[40, 41, 200]] = [np.nan, np.inf, -np.inf]
+    s[100:130] = 5.0
+    with np.errstate(all="ignore"):
+        got = R.zscore(s, w)
+        last = [R.zscore(s[: i + w], w)[-1] for i in range(n - w + 1)]
+    np.testing.assert_array_equal(got.view(np.int64), np.array(last).view(np.int64))
+
+
 def test_short_window_covariance_with_an_overflowing_product():
     """A product a * b that overflows: the windows holding it take the raw formula's
     value, the others the centred one."""

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -31,6 +32,30 @@ namespace tavrik::core::detail {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Kernels with a road of their own for AVX2 processors (x86-64 GCC) define it under
+// TAVRIK_ROLLING_AVX2, in a function of target "avx2" taken where avx2_available(); each
+// lane there runs the scalar road's operations in the same order (no contraction), so
+// both roads give the same bits.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define TAVRIK_ROLLING_AVX2 1
+inline bool avx2_available() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+#endif
+
+// Whether every value of x is finite (an exponent of all ones marks inf and NaN).
+inline bool all_finite(const double* x, std::size_t n) {
+    constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
+    std::uint64_t bad = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint64_t bits;
+        std::memcpy(&bits, x + k, sizeof bits);
+        bad |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
+    }
+    return bad == 0;
+}
 
 // Calls emit(i, state_of_window_i) for i = 0, 1, ..., n - window in this order.
 // push(state, k) adds series element k to a state; State::merge(older, newer)

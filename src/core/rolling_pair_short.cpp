@@ -7,9 +7,10 @@
 #include <limits>
 #include <vector>
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#include "core/rolling_detail.h"
+
+#ifdef TAVRIK_ROLLING_AVX2
 #include <immintrin.h>
-#define TAVRIK_SHORT_WINDOW_AVX2 1
 #endif
 
 namespace tavrik::core::short_window {
@@ -68,18 +69,6 @@ __attribute__((always_inline)) inline void for_each_window(std::size_t window, c
     }
 }
 
-// Whether every value of x is finite (an exponent of all ones marks inf and NaN).
-bool all_finite(const double* x, std::size_t n) {
-    constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
-    std::uint64_t bad = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        std::uint64_t bits;
-        std::memcpy(&bits, x + k, sizeof bits);
-        bad |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
-    }
-    return bad == 0;
-}
-
 // Correlation or covariance of one window, from its sums (the scalar road's arithmetic).
 double correlation_of(double sxx, double syy, double sxy) {
     // sqrt(v * v) == v, so a series against itself gives exactly +-1; split the root
@@ -92,7 +81,7 @@ double correlation_of(double sxx, double syy, double sxy) {
     return r > 1.0 ? 1.0 : r < -1.0 ? -1.0 : r;
 }
 
-#ifdef TAVRIK_SHORT_WINDOW_AVX2
+#ifdef TAVRIK_ROLLING_AVX2
 
 // The same sums as for_each_window, eight windows at a time with every sum held in a
 // register, and the results (correlation or covariance) computed four lanes at a time.
@@ -178,8 +167,7 @@ __attribute__((target("avx2"))) std::size_t windows_avx2(std::size_t window, con
 template <bool kCorrelation>
 std::size_t leading_windows(std::size_t window, const double* a, const double* b,
                             std::size_t windows, double* out) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 ? windows_avx2<kCorrelation>(window, a, b, windows, out) : 0;
+    return detail::avx2_available() ? windows_avx2<kCorrelation>(window, a, b, windows, out) : 0;
 }
 
 #else
@@ -209,7 +197,7 @@ void correlation(std::size_t window, std::span<const double> a, std::span<const 
     const std::size_t windows = n - window + 1;
     const std::size_t done = leading_windows<true>(window, a.data(), b.data(), windows, out.data());
     // Non-finite values in each window, from prefix counts over both series.
-    const bool finite = all_finite(a.data(), n) && all_finite(b.data(), n);
+    const bool finite = detail::all_finite(a.data(), n) && detail::all_finite(b.data(), n);
     std::vector<std::uint32_t> bad;
     if (!finite) {
         bad.resize(n + 1);
@@ -234,7 +222,7 @@ TAVRIK_SHORT_WINDOW_CLONES
 bool covariance(std::size_t window, std::span<const double> a, std::span<const double> b,
                 std::span<double> out) {
     const std::size_t n = a.size();
-    if (!all_finite(a.data(), n) || !all_finite(b.data(), n)) {
+    if (!detail::all_finite(a.data(), n) || !detail::all_finite(b.data(), n)) {
         return false;
     }
     for (std::size_t k = 0; k < n; ++k) {
