@@ -18,6 +18,7 @@
 // of equal values keeps mean == value and all central moments exactly 0.
 #pragma once
 
+#include "core/avx2.h"
 #include "core/compensated_sum.h"
 
 #include <algorithm>
@@ -32,18 +33,6 @@ namespace tavrik::core::detail {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Kernels with a road of their own for AVX2 processors (x86-64 GCC) define it under
-// TAVRIK_ROLLING_AVX2, in a function of target "avx2" taken where avx2_available(); each
-// lane there runs the scalar road's operations in the same order (no contraction), so
-// both roads give the same bits.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define TAVRIK_ROLLING_AVX2 1
-inline bool avx2_available() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
-#endif
 
 // Whether every value of x is finite (an exponent of all ones marks inf and NaN).
 inline bool all_finite(const double* x, std::size_t n) {

@@ -11,17 +11,13 @@
 #include "core/rolling.h"
 #include "core/rolling_detail.h"
 
-#ifdef TAVRIK_ROLLING_AVX2
-#include <immintrin.h>
-#endif
-
 namespace tavrik::core::ts {
 
 using detail::kNaN;
 
 namespace {
 
-#ifdef TAVRIK_ROLLING_AVX2
+#ifdef TAVRIK_AVX2_ROAD
 
 // zscore's windows [0, 4 * window * groups) by the block-merged moment states
 // (detail::for_each_window_state, Moments<2>), four blocks side by side in the lanes of a
@@ -29,8 +25,6 @@ namespace {
 // quotient run the scalar road's operations in its order.  The divisions, which bound the
 // scalar road, are then four at a time.  Windows holding a non-finite value are not told
 // apart here.  Returns the windows written.
-#define TAVRIK_AVX2 __attribute__((target("avx2")))
-
 // Four values `lane` apart from p, less the origin.
 TAVRIK_AVX2 inline __m256d lanes_of(const double* p, std::ptrdiff_t lane, __m256d origin) {
     return _mm256_sub_pd(_mm256_set_pd(p[3 * lane], p[2 * lane], p[lane], p[0]), origin);
@@ -98,15 +92,13 @@ TAVRIK_AVX2 std::size_t zscore_avx2(const double* s, std::size_t n, std::size_t 
     return groups * group;
 }
 
-#undef TAVRIK_AVX2
-
 #endif
 
 // The windows zscore_avx2 wrote, where the processor has it; else none.
 std::size_t zscore_leading(const double* s, std::size_t n, std::size_t window, double c,
                            double* out) {
-#ifdef TAVRIK_ROLLING_AVX2
-    if (detail::avx2_available()) return zscore_avx2(s, n, window, c, out);
+#ifdef TAVRIK_AVX2_ROAD
+    if (avx2_available()) return zscore_avx2(s, n, window, c, out);
 #endif
     return 0;
 }

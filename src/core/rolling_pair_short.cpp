@@ -9,10 +9,6 @@
 
 #include "core/rolling_detail.h"
 
-#ifdef TAVRIK_ROLLING_AVX2
-#include <immintrin.h>
-#endif
-
 namespace tavrik::core::short_window {
 
 namespace {
@@ -81,7 +77,7 @@ double correlation_of(double sxx, double syy, double sxy) {
     return r > 1.0 ? 1.0 : r < -1.0 ? -1.0 : r;
 }
 
-#ifdef TAVRIK_ROLLING_AVX2
+#ifdef TAVRIK_AVX2_ROAD
 
 // The same sums as for_each_window, eight windows at a time with every sum held in a
 // register, and the results (correlation or covariance) computed four lanes at a time.
@@ -89,9 +85,8 @@ double correlation_of(double sxx, double syy, double sxy) {
 // non-finite value are not told apart here.  Returns how many windows it wrote (a
 // multiple of 8); the caller does the rest.
 template <bool kCorrelation>
-__attribute__((target("avx2"))) std::size_t windows_avx2(std::size_t window, const double* a,
-                                                         const double* b, std::size_t windows,
-                                                         double* out) {
+TAVRIK_AVX2 std::size_t windows_avx2(std::size_t window, const double* a, const double* b,
+                                     std::size_t windows, double* out) {
     constexpr std::size_t U = 2;  // vectors of four windows side by side
     const __m256d w = _mm256_set1_pd(static_cast<double>(window));
     const __m256d zero = _mm256_setzero_pd();
@@ -167,7 +162,7 @@ __attribute__((target("avx2"))) std::size_t windows_avx2(std::size_t window, con
 template <bool kCorrelation>
 std::size_t leading_windows(std::size_t window, const double* a, const double* b,
                             std::size_t windows, double* out) {
-    return detail::avx2_available() ? windows_avx2<kCorrelation>(window, a, b, windows, out) : 0;
+    return avx2_available() ? windows_avx2<kCorrelation>(window, a, b, windows, out) : 0;
 }
 
 #else
