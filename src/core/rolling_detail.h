@@ -25,7 +25,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -34,16 +33,13 @@ namespace tavrik::core::detail {
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Whether every value of x is finite (an exponent of all ones marks inf and NaN).
+// Whether every value of x is finite: x - x is 0 for a finite x and NaN for an infinity
+// or a NaN, and a sum holding a NaN stays NaN (a loop without branches, several values at
+// a time).
 inline bool all_finite(const double* x, std::size_t n) {
-    constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
-    std::uint64_t bad = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        std::uint64_t bits;
-        std::memcpy(&bits, x + k, sizeof bits);
-        bad |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
-    }
-    return bad == 0;
+    double acc = 0.0;
+    for (std::size_t k = 0; k < n; ++k) acc = acc + (x[k] - x[k]);
+    return acc == 0.0;
 }
 
 // Calls emit(i, state_of_window_i) for i = 0, 1, ..., n - window in this order.

@@ -220,10 +220,10 @@ bool covariance(std::size_t window, std::span<const double> a, std::span<const d
     if (!detail::all_finite(a.data(), n) || !detail::all_finite(b.data(), n)) {
         return false;
     }
-    for (std::size_t k = 0; k < n; ++k) {
-        if (!std::isfinite(a[k] * b[k])) {
-            return false;
-        }
+    std::vector<double> products(n);
+    for (std::size_t k = 0; k < n; ++k) products[k] = a[k] * b[k];
+    if (!detail::all_finite(products.data(), n)) {
+        return false;
     }
     if (window == 0 || n < window) {
         return true;
