@@ -19,12 +19,6 @@ namespace {
 
 #ifdef TAVRIK_AVX2_ROAD
 
-// zscore's windows [0, 4 * window * groups) by the block-merged moment states
-// (detail::for_each_window_state, Moments<2>), four blocks side by side in the lanes of a
-// vector: lane l holds block l of a group of four, and every push, merge and the final
-// quotient run the scalar road's operations in its order.  The divisions, which bound the
-// scalar road, are then four at a time.  Windows holding a non-finite value are not told
-// apart here.  Returns the windows written.
 // Four values `lane` apart from p, less the origin.
 TAVRIK_AVX2 inline __m256d lanes_of(const double* p, std::ptrdiff_t lane, __m256d origin) {
     return _mm256_sub_pd(_mm256_set_pd(p[3 * lane], p[2 * lane], p[lane], p[0]), origin);
@@ -53,6 +47,12 @@ TAVRIK_AVX2 inline void zscore_lanes(const double* s, std::size_t i, std::size_t
     for (std::size_t l = 0; l < 4; ++l) out[i + l * window] = v[l];
 }
 
+// zscore's windows [0, 4 * window * groups) by the block-merged moment states
+// (detail::for_each_window_state, Moments<2>), four blocks side by side in the lanes of a
+// vector: lane l holds block l of a group of four, and every push, merge and the final
+// quotient run the scalar road's operations in its order.  The divisions, which bound the
+// scalar road, are then four at a time.  Windows holding a non-finite value are not told
+// apart here.  Returns the windows written.
 TAVRIK_AVX2 std::size_t zscore_avx2(const double* s, std::size_t n, std::size_t window, double c,
                                     double* out) {
     const std::size_t windows = n - window + 1;
