@@ -34,12 +34,19 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Whether every value of x is finite: x - x is 0 for a finite x and NaN for an infinity
-// or a NaN, and a sum holding a NaN stays NaN (a loop without branches, several values at
-// a time).
+// or a NaN, and a sum holding a NaN stays NaN.  Eight sums side by side, so that the loop
+// runs several values at a time without waiting on one chain of additions.
 inline bool all_finite(const double* x, std::size_t n) {
-    double acc = 0.0;
-    for (std::size_t k = 0; k < n; ++k) acc = acc + (x[k] - x[k]);
-    return acc == 0.0;
+    constexpr std::size_t kLanes = 8;
+    double acc[kLanes] = {};
+    std::size_t k = 0;
+    for (; k + kLanes <= n; k += kLanes) {
+        for (std::size_t l = 0; l < kLanes; ++l) acc[l] = acc[l] + (x[k + l] - x[k + l]);
+    }
+    for (; k < n; ++k) acc[0] = acc[0] + (x[k] - x[k]);
+    double total = 0.0;
+    for (const double a : acc) total = total + a;
+    return total == 0.0;
 }
 
 // Calls emit(i, state_of_window_i) for i = 0, 1, ..., n - window in this order.
