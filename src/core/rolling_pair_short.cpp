@@ -220,9 +220,7 @@ bool covariance(std::size_t window, std::span<const double> a, std::span<const d
     if (!detail::all_finite(a.data(), n) || !detail::all_finite(b.data(), n)) {
         return false;
     }
-    std::vector<double> products(n);
-    for (std::size_t k = 0; k < n; ++k) products[k] = a[k] * b[k];
-    if (!detail::all_finite(products.data(), n)) {
+    if (!detail::all_finite_of(n, [&](std::size_t k) { return a[k] * b[k]; })) {
         return false;
     }
     if (window == 0 || n < window) {
