@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -65,7 +64,7 @@ __attribute__((always_inline)) inline void for_each_window(std::size_t window, c
     }
 }
 
-// Correlation or covariance of one window, from its sums (the scalar road's arithmetic).
+// Correlation of one window from its centred sums (the scalar road's arithmetic).
 double correlation_of(double sxx, double syy, double sxy) {
     // sqrt(v * v) == v, so a series against itself gives exactly +-1; split the root
     // only where the product over/underflows.
