@@ -368,8 +368,14 @@ private:
             const std::uint64_t* w = valid_words_of(run_, j);
             if (w == nullptr) return;
             for (std::size_t k = 0; k < run_.valid_words; ++k) {
+                const auto first = static_cast<std::uint32_t>(k * 64);
+                if (w[k] == ~std::uint64_t{0}) {  // 64 valid days in a row
+                    for (std::uint32_t b = 0; b < 64; ++b) p[count + b] = first + b;
+                    count += 64;
+                    continue;
+                }
                 for (std::uint64_t x = w[k]; x != 0; x &= x - 1) {
-                    p[count++] = static_cast<std::uint32_t>(k * 64 + std::countr_zero(x));
+                    p[count++] = first + static_cast<std::uint32_t>(std::countr_zero(x));
                 }
             }
             pos_ = {p, count};
