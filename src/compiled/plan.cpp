@@ -234,6 +234,7 @@ public:
         for (std::size_t t = 0; t < js.size(); ++t) {
             double* out = run_.row_major ? result_tile_.data() + t * run_.ndays
                                          : run_.result + js[t] * run_.ndays;
+            if (t + 1 < js.size()) prefetch(t + 1, js[t + 1]);
             evaluated += instrument(t, js[t], out) ? 1 : 0;
         }
         if (run_.row_major) store_rows(js);
@@ -311,6 +312,30 @@ private:
             copy(std::uint64_t{});
         } else {
             copy(std::uint8_t{});
+        }
+    }
+
+    // Asks the caches for the next instrument's columns (t: its place in the chunk), which
+    // arrive while this one's steps run: its input columns read in place, and its result
+    // column, about to be written (into the second-level cache, leaving the first to the
+    // running steps).
+    void prefetch(std::size_t t, std::size_t j) const {
+        auto lines = [](const std::byte* first, std::size_t bytes, auto write) {
+            for (std::size_t q = 0; q < bytes; q += 64) {
+                __builtin_prefetch(first + q, decltype(write)::value, 2);
+            }
+        };
+        for (std::size_t b = 0; b < run_.inputs.size(); ++b) {
+            const Block& block = run_.inputs[b];
+            const Column c = column(block, tiles_[b], t, j);
+            if (c.base != nullptr && !tiled(block) && block.col_stride != 0 &&
+                c.stride == static_cast<std::ptrdiff_t>(item_size(block.dtype))) {
+                lines(c.base, block.rows * item_size(block.dtype), std::false_type{});
+            }
+        }
+        if (!run_.row_major) {
+            lines(reinterpret_cast<const std::byte*>(run_.result + j * run_.ndays),
+                  run_.ndays * sizeof(double), std::true_type{});
         }
     }
 
