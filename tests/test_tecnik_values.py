@@ -23,15 +23,21 @@ def market(tmp_path_factory):
     t = sample.generate_tables(n_stocks=16, start=START, end=END, seed=7)
     rng = np.random.default_rng(7)
     p = t["prices"].copy()
-    p.loc[rng.random(len(p)) < 0.05, "volume"] = 0.0  # suspended days
-    p = p.drop(p.index[rng.random(len(p)) < 0.03])  # days without a row
+    # two stocks trade on every day (whole runs of valid days), the others have gaps
+    gaps = ~p["order_book_id"].isin(sorted(p["order_book_id"].unique())[:2]).to_numpy()
+    p.loc[gaps & (rng.random(len(p)) < 0.05), "volume"] = 0.0  # suspended days
+    p = p.drop(p.index[gaps & (rng.random(len(p)) < 0.03)])  # days without a row
     t["prices"] = p.reset_index(drop=True)
     path = korvane.build_store(tmp_path_factory.mktemp("tecnik") / "market.duckdb", **t)
     with korvane.use_store(path):
         ids = sorted(p["order_book_id"].unique())[:12]
-        closes = execute_factor(close, ids, START, END)
-        valid = execute_factor(volume, ids, START, END).fillna(0) > 0
-        yield ids, closes, valid
+        dates = pd.DatetimeIndex(korvane.get_trading_dates(START, END))
+        # the engine's inputs read from the client, not through the engine itself
+        long = korvane.get_price(ids, START, END, fields=["close", "volume"], adjust_type="post_volume", expect_df=True)
+        closes, volumes = (
+            long[f].unstack("order_book_id").reindex(index=dates, columns=ids) for f in ("close", "volume")
+        )
+        yield ids, closes, volumes.fillna(0) > 0
 
 
 def reference(closes, valid, fn, n, gappy, stretches):

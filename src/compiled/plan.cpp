@@ -219,7 +219,7 @@ public:
         mask_.resize(run.ndays);
         volume_.resize(run.ndays);
         if (run.row_major) result_tile_.resize(kChunk * run.ndays);
-        pos_.reserve(run.ndays);
+        positions_.resize(run.ndays);
     }
 
     // Evaluates the instruments js (at most kChunk) into their result columns; returns how
@@ -234,6 +234,7 @@ public:
         for (std::size_t t = 0; t < js.size(); ++t) {
             double* out = run_.row_major ? result_tile_.data() + t * run_.ndays
                                          : run_.result + js[t] * run_.ndays;
+            if (t + 1 < js.size()) prefetch(t + 1, js[t + 1]);
             evaluated += instrument(t, js[t], out) ? 1 : 0;
         }
         if (run_.row_major) store_rows(js);
@@ -314,6 +315,30 @@ private:
         }
     }
 
+    // Asks the caches for the next instrument's columns (t: its place in the chunk), which
+    // arrive while this one's steps run: its input columns read in place, and its result
+    // column, about to be written (into the second-level cache, leaving the first to the
+    // running steps).
+    void prefetch(std::size_t t, std::size_t j) const {
+        auto lines = [](const std::byte* first, std::size_t bytes, auto write) {
+            for (std::size_t q = 0; q < bytes; q += 64) {
+                __builtin_prefetch(first + q, decltype(write)::value, 2);
+            }
+        };
+        for (std::size_t b = 0; b < run_.inputs.size(); ++b) {
+            const Block& block = run_.inputs[b];
+            const Column c = column(block, tiles_[b], t, j);
+            if (c.base != nullptr && !tiled(block) && block.col_stride != 0 &&
+                c.stride == static_cast<std::ptrdiff_t>(item_size(block.dtype))) {
+                lines(c.base, block.rows * item_size(block.dtype), std::false_type{});
+            }
+        }
+        if (!run_.row_major) {
+            lines(reinterpret_cast<const std::byte*>(run_.result + j * run_.ndays),
+                  run_.ndays * sizeof(double), std::true_type{});
+        }
+    }
+
     // Instrument j's column of a block (t: its place in the chunk).
     static Column column(const Block& b, const std::vector<std::byte>& tile, std::size_t t,
                          std::size_t j) {
@@ -343,9 +368,9 @@ private:
     }
 
     bool instrument(std::size_t t, std::size_t j, double* out) {
-        std::fill(out, out + run_.ndays, kNaN);
         valid_positions(t, j);
         if (pos_.size() <= run_.shift) {
+            std::fill(out, out + run_.ndays, kNaN);
             return false;
         }
         const auto start = run_.timed ? Clock::now() : Clock::time_point{};
@@ -360,16 +385,25 @@ private:
     // The valid days of the instrument: positions where its volume is above 0, found with
     // the engine's own mask kernel.
     void valid_positions(std::size_t t, std::size_t j) {
-        pos_.clear();
+        std::uint32_t* p = positions_.data();
+        std::size_t count = 0;
+        pos_ = {};
         const Block& v = run_.volume;
         if (run_.valid_bits != nullptr) {
             const std::uint64_t* w = valid_words_of(run_, j);
             if (w == nullptr) return;
             for (std::size_t k = 0; k < run_.valid_words; ++k) {
+                const auto first = static_cast<std::uint32_t>(k * 64);
+                if (w[k] == ~std::uint64_t{0}) {  // 64 valid days in a row
+                    for (std::uint32_t b = 0; b < 64; ++b) p[count + b] = first + b;
+                    count += 64;
+                    continue;
+                }
                 for (std::uint64_t x = w[k]; x != 0; x &= x - 1) {
-                    pos_.push_back(static_cast<std::uint32_t>(k * 64 + std::countr_zero(x)));
+                    p[count++] = first + static_cast<std::uint32_t>(std::countr_zero(x));
                 }
             }
+            pos_ = {p, count};
             return;
         }
         const Column c = column(v, volume_tile_, t, j);
@@ -388,8 +422,10 @@ private:
         }
         traded_mask(values, {mask_.data(), v.rows});
         for (std::size_t r = 0; r < v.rows; ++r) {
-            if (mask_[r]) pos_.push_back(static_cast<std::uint32_t>(r));
+            p[count] = static_cast<std::uint32_t>(r);
+            count += mask_[r] ? 1 : 0;
         }
+        pos_ = {p, count};
     }
 
     std::byte* buffer(std::size_t k) {
@@ -457,7 +493,11 @@ private:
         }
         std::byte* out = buffer(k);
         const std::uint32_t* p = pos_.data() + b.drop;
-        if (isz == 8) {
+        if (isz == 8 && c.stride == 8) {
+            std::uint64_t* o = reinterpret_cast<std::uint64_t*>(out);
+            for (std::size_t i = 0; i < len; ++i)
+                std::memcpy(o + i, c.base + std::size_t{p[i]} * 8, 8);
+        } else if (isz == 8) {
             std::uint64_t* o = reinterpret_cast<std::uint64_t*>(out);
             for (std::size_t i = 0; i < len; ++i) {
                 std::memcpy(o + i, c.base + static_cast<std::ptrdiff_t>(p[i]) * c.stride, 8);
@@ -580,8 +620,8 @@ private:
         return Value{out, v.len, s.dtype, false};
     }
 
-    // Writes the instrument's result into its NaN column: a scalar fills the whole column,
-    // a series goes onto the last valid days.
+    // Writes the instrument's column: a scalar fills it, a series goes onto the last valid
+    // days and NaN everywhere else.
     void place(const Value& r, double* column) {
         if (r.scalar) {
             std::fill(column, column + run_.ndays, item_as_double(r.data, r.dtype));
@@ -591,10 +631,29 @@ private:
         if (r.len > nvalid) {
             throw Bail{"result longer than the valid days"};
         }
-        const std::size_t offset = nvalid - r.len;
+        const std::uint32_t* p = pos_.data() + (nvalid - r.len);
+        if (r.len > 0 && r.dtype == DType::Float64 && p[r.len - 1] - p[0] == r.len - 1) {
+            // consecutive days: one run between the NaN before and after it
+            std::fill(column, column + p[0], kNaN);
+            std::memcpy(column + p[0], r.data, r.len * sizeof(double));
+            std::fill(column + p[r.len - 1] + 1, column + run_.ndays, kNaN);
+            return;
+        }
+        if (r.dtype == DType::Float64) {
+            const std::byte* values = r.data;
+            const std::size_t len = r.len;
+            std::size_t next = 0;  // column[next, ...) not yet written
+            for (std::size_t i = 0; i < len; ++i) {
+                while (next < p[i]) column[next++] = kNaN;  // the days between valid ones
+                std::memcpy(column + next++, values + i * 8, 8);
+            }
+            std::fill(column + next, column + run_.ndays, kNaN);
+            return;
+        }
+        std::fill(column, column + run_.ndays, kNaN);
         const std::size_t isz = item_size(r.dtype);
         for (std::size_t i = 0; i < r.len; ++i) {
-            column[pos_[offset + i]] = item_as_double(r.data + i * isz, r.dtype);
+            column[p[i]] = item_as_double(r.data + i * isz, r.dtype);
         }
     }
 
@@ -611,8 +670,9 @@ private:
     std::vector<unsigned> notes_;
     std::vector<std::uint8_t> mask_;
     std::vector<double> volume_;
-    std::vector<std::uint32_t> pos_;
-    std::vector<double> result_tile_;  // a chunk's result columns, for a row-major result
+    std::vector<std::uint32_t> positions_;  // room for pos_
+    std::span<const std::uint32_t> pos_;    // the instrument's valid days
+    std::vector<double> result_tile_;       // a chunk's result columns, for a row-major result
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/talib_window.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -169,7 +170,9 @@ void wma(const double* in, int m, int n, double* out) {
 // are rebuilt from the window with a fresh two-pass (shift: the window's mean; when even
 // that leaves the variance small against its terms, the newest value) when the variance
 // falls below 1e-6 of the largest mean squared deviation seen since the last rebuild, and
-// at least every 32*n bars; a rebuilt variance below 1e-12 of its terms is 0.
+// at least every 32*n bars; a rebuilt variance below 1e-12 of its terms is 0.  Root: the
+// standard deviation, the variance's square root.
+template <bool Root>
 void var(const double* in, int m, int n, double* out) {
     if (m < n) return;
     const int back = n - 1;
@@ -226,14 +229,8 @@ void var(const double* in, int m, int n, double* out) {
         d = in[start] - shift;
         t1 -= d;
         t2 -= d * d;
-        out[i] = variance;
+        out[i] = Root ? std::sqrt(variance) : variance;
     }
-}
-
-void stddev(const double* in, int m, int n, double* out) {
-    if (m < n) return;
-    var(in, m, n, out);
-    for (int i = n - 1; i < m; ++i) out[i] = std::sqrt(out[i]);
 }
 
 // Least-squares slope over sliding sums of y and of position-weighted y (weight n-1 for
@@ -302,8 +299,8 @@ void run(Stat stat, const double* in, int m, int n, double* out) {
         case Stat::Sma: running_sum<true>(in, m, n, out); break;
         case Stat::Ema: ema(in, m, n, out); break;
         case Stat::Wma: wma(in, m, n, out); break;
-        case Stat::Stddev: stddev(in, m, n, out); break;
-        case Stat::Var: var(in, m, n, out); break;
+        case Stat::Stddev: var<true>(in, m, n, out); break;
+        case Stat::Var: var<false>(in, m, n, out); break;
         case Stat::Slope: slope(in, m, n, out); break;
         case Stat::Sum: running_sum<false>(in, m, n, out); break;
         case Stat::Min: extreme<false>(in, m, n, out); break;
@@ -354,18 +351,24 @@ bool period_accepted(Stat stat, std::int64_t n) noexcept {
 }
 
 void window_stat(Stat stat, std::span<const double> x, int n, std::span<double> out) {
+    // Every statistic writes out[a + n - 1, b) of a stretch [a, b) of at least n values and
+    // nothing else; NaN goes only where nothing is written.
     const std::size_t len = x.size();
-    for (std::size_t i = 0; i < len; ++i) out[i] = kNaN;
-    std::size_t begin = 0;
-    while (begin < len && std::isnan(x[begin])) ++begin;
-    if (begin == len) return;  // all NaN (or empty): NaN throughout
-    if (stat == Stat::Ema) {
-        run(stat, x.data() + begin, static_cast<int>(len - begin), n, out.data() + begin);
-        return;
-    }
-    for_each_stretch(stat, x, [&](std::size_t a, std::size_t b) {
+    std::size_t unwritten = 0;  // out[unwritten, ...) not yet written
+    auto compute = [&](std::size_t a, std::size_t b) {
+        const std::size_t first = std::min(b, a + static_cast<std::size_t>(n) - 1);
+        std::fill(out.data() + unwritten, out.data() + first, kNaN);
         run(stat, x.data() + a, static_cast<int>(b - a), n, out.data() + a);
-    });
+        unwritten = b;
+    };
+    if (stat == Stat::Ema) {
+        std::size_t begin = 0;
+        while (begin < len && std::isnan(x[begin])) ++begin;
+        if (begin < len) compute(begin, len);
+    } else {
+        for_each_stretch(stat, x, compute);
+    }
+    std::fill(out.data() + unwritten, out.data() + len, kNaN);
 }
 
 std::vector<std::vector<double>> probe_series() {

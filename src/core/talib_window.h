@@ -23,9 +23,11 @@
 
 #include "core/strided.h"
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -55,6 +57,20 @@ inline bool breaks_windows(Stat stat, double v) noexcept {
     return !std::isfinite(v);
 }
 
+// Whether x[from, x.size) (packed) holds only finite values: a test of the exponent bits
+// (in the high word) of every value, in one branch-free pass.
+inline bool all_finite(const StridedDoubles& x, std::size_t from) noexcept {
+    constexpr std::uint32_t kExponent = 0x7FF00000u;
+    constexpr std::size_t kHigh = std::endian::native == std::endian::little ? 4 : 0;
+    std::uint32_t found = 0;
+    for (std::size_t i = from; i < x.size; ++i) {
+        std::uint32_t high;
+        std::memcpy(&high, x.data + i * sizeof(double) + kHigh, sizeof high);
+        found |= static_cast<std::uint32_t>((high & kExponent) == kExponent);
+    }
+    return found == 0;
+}
+
 // Calls stretch(begin, end) for each stretch [begin, end) of x after its leading NaN that
 // holds no value breaking windows, in order.  Returns whether x holds such a value after
 // its leading NaN (when it does not, the one stretch is the series from its first number).
@@ -63,6 +79,10 @@ bool for_each_stretch(Stat stat, const StridedDoubles& x, Stretch&& stretch) {
     const std::size_t len = x.size;
     std::size_t i = 0;
     while (i < len && std::isnan(x[i])) ++i;
+    if (i < len && x.stride == sizeof(double) && all_finite(x, i)) {
+        stretch(i, len);  // the common case, found without a branch per value
+        return false;
+    }
     bool broken = false;
     while (i < len) {
         while (i < len && breaks_windows(stat, x[i])) {
