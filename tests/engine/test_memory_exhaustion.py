@@ -96,7 +96,9 @@ CASES = {
         ids = korvane.index_components("000300.XSHG", "2019-01-02")
         execute_factor(RANK(TS_RANK(Factor("close"), 20)) + MA(Factor("volume"), 5), ids, "2019-01-02", "2019-12-31")
         f = RANK(TS_RANK(Factor("close"), 10)) * MA(Factor("volume"), 3)
-        print(armed(lambda: execute_factor(f, ids, "2019-01-02", "2019-12-31")))
+        expected = execute_factor(f, ids, "2019-01-02", "2019-12-31")
+        got = armed(lambda: execute_factor(f, ids, "2019-01-02", "2019-12-31"))
+        print(got if isinstance(got, str) else "same" if got.equals(expected) else got)
     """,
     "a factor analysis": """
         import korvane
@@ -110,11 +112,14 @@ CASES = {
     """,
 }
 
+# What each case may print.  An evaluation is small enough that on a busy machine the
+# calling thread can claim every piece of it before a helper wakes: then the caller has
+# done the work alone, which is as sound as the helpers' MemoryError reaching it.
 EXPECTED = {
-    "a kernel's helpers fail": "MemoryError",
-    "a kernel's helpers cannot start": "same",
-    "an evaluation": "MemoryError",
-    "a factor analysis": "MemoryError",
+    "a kernel's helpers fail": {"MemoryError"},
+    "a kernel's helpers cannot start": {"same"},
+    "an evaluation": {"MemoryError", "same"},
+    "a factor analysis": {"MemoryError"},
 }
 
 
@@ -149,4 +154,4 @@ def test_helper_threads_out_of_memory(shim, case):
         proc.communicate()
         pytest.fail("no end within 120 s")
     assert proc.returncode == 0, err[-3000:]
-    assert out.strip().splitlines()[-1] == EXPECTED[case]
+    assert out.strip().splitlines()[-1] in EXPECTED[case]
