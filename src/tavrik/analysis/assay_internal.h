@@ -27,10 +27,11 @@ void register_wrapped_ic(py::module_& m);  // wrapped_ic_func
 // assay_arguments.cpp
 void register_dates(py::module_& m);                  // date2str, date2int
 void register_neutralization_option(py::module_& m);  // _parse_neutralization
-void register_charts(py::module_& m);                 // draw_analysis_result, save_analysis_figs
-void register_returns(py::module_& m);                // load_returns, load_returns_v2
-void register_rebalancing(py::module_& m);            // adjust_index_by_frequency
-void register_driver(py::module_& m);                 // factor_analysis, _quantile_groups
+// assay_charts.cpp, assay_returns.cpp, assay_driver.cpp
+void register_charts(py::module_& m);       // draw_analysis_result, save_analysis_figs
+void register_returns(py::module_& m);      // load_returns, load_returns_v2
+void register_rebalancing(py::module_& m);  // adjust_index_by_frequency
+void register_driver(py::module_& m);       // factor_analysis, _quantile_groups
 
 // Runs work(first, last) over blocks of the columns [0, cols) of a column-major table of
 // `rows` rows, on up to eight threads when the table is large enough to be worth it.

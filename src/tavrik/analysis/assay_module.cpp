@@ -81,7 +81,21 @@ void attach_method(py::module_& m, const char* name, const char* function) {
     m.attr("FactorAnalysisResult").attr(name) = py::reinterpret_steal<py::object>(method);
 }
 
-void define_progress_bar(py::module_& m) {
+}  // namespace
+
+void register_setup(py::module_& m) {
+    import_names(m);
+    probe_notebook(m);
+    define_result_type(m);
+}
+
+void register_result_methods(py::module_& m) {
+    attach_method(m, "draw", "draw_analysis_result");
+    attach_method(m, "show", "draw_analysis_result");
+    attach_method(m, "save_figs", "save_analysis_figs");
+}
+
+void register_progress_bar(py::module_& m) {
     ClassBuilder(m, "ProgressBar")
         .init([](py::object self) {
             self.attr("current") = 0;
@@ -103,21 +117,5 @@ void define_progress_bar(py::module_& m) {
         .property("progress", [](py::object self) { return self.attr("current"); })
         .finish();
 }
-
-}  // namespace
-
-void register_setup(py::module_& m) {
-    import_names(m);
-    probe_notebook(m);
-    define_result_type(m);
-}
-
-void register_result_methods(py::module_& m) {
-    attach_method(m, "draw", "draw_analysis_result");
-    attach_method(m, "show", "draw_analysis_result");
-    attach_method(m, "save_figs", "save_analysis_figs");
-}
-
-void register_progress_bar(py::module_& m) { define_progress_bar(m); }
 
 }  // namespace tavrik::assay
