@@ -67,7 +67,7 @@ namespace py = pybind11;
 
 namespace tavrik::assay {
 
-using namespace driver;
+namespace driver {
 
 namespace {
 
@@ -134,6 +134,8 @@ py::object frame(const Globals& g, Args a, py::handle own_normalize) {
 
 }  // namespace
 
+}  // namespace driver
+
 void register_driver(py::module_& m) {
     Globals g(m);
     m.attr("_driver_profile") = py::none();
@@ -146,10 +148,12 @@ void register_driver(py::module_& m) {
             const std::size_t n = static_cast<std::size_t>(v.size());
             std::vector<double> ranks(n);
             std::vector<std::uint32_t> idx;
-            const std::size_t ranked = fa::first_ranks(bind::span_of(v), ascending, ranks, idx);
-            fa::RankCut cut;
+            const std::size_t ranked =
+                driver::fa::first_ranks(bind::span_of(v), ascending, ranks, idx);
+            driver::fa::RankCut cut;
             if (!cut.prepare(ranked, quantile)) {
-                user_error(g, py::str("can not cut factor value to {} quantiles").format(quantile));
+                driver::user_error(
+                    g, py::str("can not cut factor value to {} quantiles").format(quantile));
             }
             py::array_t<std::int64_t> out(static_cast<py::ssize_t>(n));
             for (std::size_t i = 0; i < n; ++i) out.mutable_data()[i] = cut.group(ranks[i]);
@@ -169,12 +173,13 @@ void register_driver(py::module_& m) {
                            py::object winzorization, py::object normalization,
                            py::object neutralization, py::object include_st, py::object include_new,
                            py::object update_class, py::object benchmark) {
-            return frame(g,
-                         Args{full_factor_value, data_source, interval, frequency, universe, shift,
-                              start_date, end_date, rank_ic, quantile, ascending, winzorization,
-                              normalization, neutralization, include_st, include_new, update_class,
-                              benchmark},
-                         own_normalize);
+            return driver::frame(
+                g,
+                driver::Args{full_factor_value, data_source, interval, frequency, universe, shift,
+                             start_date, end_date, rank_ic, quantile, ascending, winzorization,
+                             normalization, neutralization, include_st, include_new, update_class,
+                             benchmark},
+                own_normalize);
         },
         // Only the interpreter's signature line, no documentation: inspect.signature reads
         // the parameter names and defaults from it, and __doc__ stays None.
