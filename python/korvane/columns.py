@@ -119,28 +119,48 @@ def present(con):
     return out
 
 
+#: rows per batch when a result is read as a stream
+STREAM_ROWS = 1 << 17
+
+
+def arrow_batches(cursor, sql, params=None):
+    """The result of ``sql`` on ``cursor`` as a stream of Arrow record batches
+    of at most ``STREAM_ROWS`` rows (pyarrow must be installed).  Batches this
+    small are made in memory the allocator hands out again batch after batch,
+    where a whole result of hundreds of megabytes is memory fresh from the
+    system, which costs a zeroed page the first time each page is written,
+    on every read."""
+    reader = cursor.sql(sql, params=params or {}).fetch_arrow_reader(STREAM_ROWS)
+    try:
+        yield from reader
+    finally:
+        reader.close()
+
+
 def read(cursor, table, names, n_ids, n_days):
     """Whole columns ``names`` as new writable (n_ids, n_days) arrays
     (float64; uint8 for ``ROWS``), or None when what is kept does not have
-    that shape."""
+    that shape.  Streamed batch by batch into the matrices."""
     cursor.execute("SET preserve_insertion_order = true")
     sql = "SELECT {} FROM {}".format(", ".join(_quote(c) for c in names), _quote(table_name(table)))
     size = n_ids * n_days
-    out = {}
     if pyarrow is not None:
-        result = cursor.sql(sql).to_arrow_table()
-        if result.num_rows != size:
+        out = {c: np.empty(size, dtype=np.uint8 if c == ROWS else np.float64) for c in names}
+        at = 0
+        for batch in arrow_batches(cursor, sql):
+            n = batch.num_rows
+            if at + n > size:
+                return None
+            for c, column in zip(names, batch.columns):
+                if column.null_count:
+                    column = column.fill_null(np.nan if c != ROWS else 0)
+                out[c][at : at + n] = column.to_numpy(zero_copy_only=False)
+            at += n
+        if at != size:
             return None
-        for c in names:
-            column = result.column(c)
-            if column.null_count:
-                column = column.fill_null(np.nan if c != ROWS else 0)
-            chunks = [chunk.to_numpy(zero_copy_only=False) for chunk in column.chunks]
-            values = np.concatenate(chunks) if len(chunks) != 1 else chunks[0].copy()
-            out[c] = values.reshape(n_ids, n_days)
-            result = result.drop_columns([c])
-        return out
+        return {c: values.reshape(n_ids, n_days) for c, values in out.items()}
     result = cursor.execute(sql).fetchnumpy()
+    out = {}
     for c in names:
         values = result.pop(c)
         if len(values) != size:

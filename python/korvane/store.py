@@ -53,6 +53,11 @@ def _quote(name):
     return '"' + name.replace('"', '""') + '"'
 
 
+def _filled(result):
+    """A query's {column: array} with masked (NULL) entries as NaN."""
+    return {name: v.filled(np.nan) if isinstance(v, np.ma.MaskedArray) else v for name, v in result.items()}
+
+
 def _days_to_index(days):
     """int days since the epoch -> DatetimeIndex[ns] named 'date'."""
     values = (np.asarray(days, dtype="int64").astype("datetime64[D]")).astype("datetime64[ns]")
@@ -397,10 +402,7 @@ class Store:
         the pieces then share the Arrow buffers (a batch's memory is freed
         once no column of it is referenced)."""
         if pyarrow is None:
-            out = {}
-            for name, v in self.query(sql, params).items():
-                out[name] = [v.filled(np.nan) if isinstance(v, np.ma.MaskedArray) else v]
-            return out
+            return {name: [v] for name, v in _filled(self.query(sql, params)).items()}
         try:
             table = self._cursor().sql(sql, params=params or {}).to_arrow_table()
         except (duckdb.IOException, duckdb.InternalException) as exc:
@@ -409,6 +411,20 @@ class Store:
         for name in table.column_names:
             out[name] = [c.to_numpy(zero_copy_only=False) for c in table.column(name).chunks]
         return out
+
+    def query_batches(self, sql, params=None):
+        """The result of ``sql`` as a stream of {column: numpy array} batches
+        (``columns.arrow_batches``; one batch of the whole result without
+        pyarrow), float NULLs as NaN: for a result that is consumed as it
+        comes, never held whole."""
+        if pyarrow is None:
+            yield _filled(self.query(sql, params))
+            return
+        try:
+            for batch in matrices.arrow_batches(self._cursor(), sql, params):
+                yield {name: c.to_numpy(zero_copy_only=False) for name, c in zip(batch.schema.names, batch.columns)}
+        except (duckdb.IOException, duckdb.InternalException) as exc:
+            raise self._damaged(exc) from None
 
     def abandon(self):
         """In a forked child: the connection came without DuckDB's threads,
@@ -711,16 +727,22 @@ class Store:
         end], written into flat (id, trading day) arrays from rows in whatever
         order DuckDB hands them over: each row's place follows from its
         request position and its date, so every column is written straight
-        into place in one pass, with no sort, no reordering and no join with
-        the calendar.  Returns ({column: values, NaN where no row}, which
-        places have a row (with ``rows``), whether rows on days the calendar
-        lacks were left out)."""
+        into place, with no sort, no reordering and no join with the
+        calendar.  The rows come as a stream of small batches, each placed
+        and let go before the next (``query_batches``).  Returns ({column:
+        values, NaN where no row}, which places have a row (with ``rows``),
+        whether rows on days the calendar lacks were left out)."""
         cols = "".join(", t." + _quote(c) + "::DOUBLE AS " + _quote(c) for c in columns)
-        lo = int(np.searchsorted(self.cal_days, _to_days(start), side="left"))
-        hi = int(np.searchsorted(self.cal_days, _to_days(end), side="right"))
+        lo, hi = self._window(start, end)
         window = self.cal_days[lo:hi]
         n_ids, n_days = len(ids), hi - lo
-        res = self.query_chunks(
+        out = {c: np.full(n_ids * n_days, np.nan) for c in columns}
+        present = np.zeros(n_ids * n_days, dtype=bool) if rows else None
+        if n_days:
+            slot_of = np.full(int(window[-1] - window[0]) + 1, -1, dtype=np.int64)
+            slot_of[window - window[0]] = np.arange(n_days)
+        every = True
+        for batch in self.query_batches(
             "WITH " + _IDS_CTE + " "
             "SELECT k.pos::INTEGER AS pos, (t.date - DATE '1970-01-01')::INTEGER AS day"
             + cols
@@ -729,35 +751,25 @@ class Store:
             + " t JOIN k ON t.order_book_id = k.order_book_id "
             "WHERE t.date BETWEEN $start AND $end",
             {"ids": list(ids), "start": start.date(), "end": end.date()},
-        )
-        sizes = [len(p) for p in res["pos"]]
-        pos = np.concatenate(res.pop("pos")).astype(np.int64) if sizes else np.zeros(0, np.int64)
-        day = np.concatenate(res.pop("day")).astype(np.int64) if sizes else np.zeros(0, np.int64)
-        if n_days:
-            slot_of = np.full(int(window[-1] - window[0]) + 1, -1, dtype=np.int64)
-            slot_of[window - window[0]] = np.arange(n_days)
-            off = day - window[0]
-            inside = (off >= 0) & (off < len(slot_of))
-            slot = np.where(inside, slot_of[np.where(inside, off, 0)], -1)
-        else:
-            slot = np.full(len(day), -1, dtype=np.int64)
-        on_grid = slot >= 0  # rows on days the calendar lacks are left out
-        every = bool(on_grid.all())
-        flat = pos * n_days + slot
-        if not every:
-            flat = flat[on_grid]
-        out = {}
-        for c in columns:
-            pieces = res.pop(c)
-            values = np.full(n_ids * n_days, np.nan)
-            if sizes:
-                got = np.concatenate(pieces).astype(np.float64, copy=False)
-                values[flat] = got if every else got[on_grid]
-            out[c] = values
-        present = None
-        if rows:
-            present = np.zeros(n_ids * n_days, dtype=bool)
-            present[flat] = True
+        ):
+            day = batch.pop("day")
+            if n_days:
+                off = day.astype(np.int64) - window[0]
+                inside = (off >= 0) & (off < len(slot_of))
+                slot = np.where(inside, slot_of[np.where(inside, off, 0)], -1)
+            else:
+                slot = np.full(len(day), -1, dtype=np.int64)
+            on_grid = slot >= 0  # rows on days the calendar lacks are left out
+            all_on_grid = bool(on_grid.all())
+            every = every and all_on_grid
+            flat = batch.pop("pos").astype(np.int64) * n_days + slot
+            if not all_on_grid:
+                flat = flat[on_grid]
+            for c in columns:
+                got = np.asarray(batch.pop(c), dtype=np.float64)
+                out[c][flat] = got if all_on_grid else got[on_grid]
+            if rows:
+                present[flat] = True
         return out, present, not every
 
     def _placed_panel(self, table, columns, ids, start, end):
