@@ -20,6 +20,7 @@ the other daily tables' rows are written straight into place when read.
 import numpy as np
 
 from . import schema
+from ._sql import quote
 
 try:
     import pyarrow
@@ -41,10 +42,6 @@ def value_columns(table):
     return [c for c in schema.table_columns(table) if c not in ("order_book_id", "date")]
 
 
-def _quote(name):
-    return '"' + name.replace('"', '""') + '"'
-
-
 def write(con):
     """Write the whole columns of every daily table from the rows ``con`` holds."""
     n_ids = con.execute("SELECT count(*) FROM instruments").fetchone()[0]
@@ -56,14 +53,14 @@ def write(con):
 
 
 def _write_table(con, table, n_ids, n_days):
-    t = _quote(table)
+    t = quote(table)
     if not con.execute("SELECT count(*) FROM " + t).fetchone()[0]:
         return
     if con.execute("SELECT 1 FROM " + t + " x ANTI JOIN calendar USING (date) LIMIT 1").fetchone() is not None:
         return
     names = value_columns(table)
     # table and column names are the schema's own constants
-    cols = "".join(", x.{0}::DOUBLE AS {0}".format(_quote(c)) for c in names)
+    cols = "".join(", x.{0}::DOUBLE AS {0}".format(quote(c)) for c in names)
     res = con.execute(
         "WITH i AS (SELECT order_book_id, (row_number() OVER (ORDER BY order_book_id) - 1)::BIGINT AS r "
         "FROM instruments), "
@@ -84,11 +81,11 @@ def _write_table(con, table, n_ids, n_days):
     present = np.zeros(n_ids * n_days, dtype=np.uint8)
     present[at] = 1
     whole[ROWS] = present
-    body = ", ".join("{} {}".format(_quote(c), "UTINYINT" if c == ROWS else "DOUBLE") for c in whole)
-    con.execute("CREATE TABLE {} ({})".format(_quote(table_name(table)), body))
+    body = ", ".join("{} {}".format(quote(c), "UTINYINT" if c == ROWS else "DOUBLE") for c in whole)
+    con.execute("CREATE TABLE {} ({})".format(quote(table_name(table)), body))
     con.execute(
         "COMMENT ON TABLE {} IS '{}'".format(
-            _quote(table_name(table)),
+            quote(table_name(table)),
             "The columns of {} for every instrument (sorted) on every calendar day, instrument-major in "
             "insertion order; NaN and {} = 0 where {} has no row. Derived when the store is built.".format(
                 table, ROWS, table
@@ -101,7 +98,7 @@ def _write_table(con, table, n_ids, n_days):
         block = {c: v[lo : lo + step] for c, v in whole.items()}
         con.register("whole_block", block if pyarrow is None else pyarrow.table(block))
         try:
-            con.execute("INSERT INTO {} SELECT * FROM whole_block".format(_quote(table_name(table))))
+            con.execute("INSERT INTO {} SELECT * FROM whole_block".format(quote(table_name(table))))
         finally:
             con.unregister("whole_block")
 
@@ -142,7 +139,7 @@ def read(cursor, table, names, n_ids, n_days):
     (float64; uint8 for ``ROWS``), or None when what is kept does not have
     that shape.  Streamed batch by batch into the matrices."""
     cursor.execute("SET preserve_insertion_order = true")
-    sql = "SELECT {} FROM {}".format(", ".join(_quote(c) for c in names), _quote(table_name(table)))
+    sql = "SELECT {} FROM {}".format(", ".join(quote(c) for c in names), quote(table_name(table)))
     size = n_ids * n_days
     if pyarrow is not None:
         out = {c: np.empty(size, dtype=np.uint8 if c == ROWS else np.float64) for c in names}
