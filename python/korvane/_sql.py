@@ -2,7 +2,7 @@
 
 
 def quote(name):
-    """``name`` as an SQL identifier (the names korvane quotes are its own constants)."""
+    """``name`` as a quoted SQL identifier."""
     return '"' + name.replace('"', '""') + '"'
 
 

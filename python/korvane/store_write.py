@@ -2,8 +2,8 @@
 
 ``write_store`` builds a store from tables (pandas DataFrames, or relations
 made on the writing connection) in a temporary file next to the target,
-checks it (required columns, repeated keys, unknown ids, dates a reader
-cannot hold, periods that end before they start) and renames it into place;
+checks it (missing keys, repeated keys, unknown ids, dates a reader cannot
+hold, periods that end before they start, ...) and renames it into place;
 ``build_store`` is its form over DataFrames, and the importer and the sample
 generator use the same path.  Every failure raises ``ValueError`` and leaves
 the target as it was.
