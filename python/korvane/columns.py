@@ -127,7 +127,9 @@ def arrow_batches(cursor, sql, params=None):
     where a whole result of hundreds of megabytes is memory fresh from the
     system, which costs a zeroed page the first time each page is written,
     on every read."""
-    reader = cursor.sql(sql, params=params or {}).fetch_arrow_reader(STREAM_ROWS)
+    relation = cursor.sql(sql, params=params or {})
+    # to_arrow_reader from DuckDB 1.5 on, which deprecates fetch_arrow_reader
+    reader = getattr(relation, "to_arrow_reader", relation.fetch_arrow_reader)(STREAM_ROWS)
     try:
         yield from reader
     finally:

@@ -160,6 +160,7 @@ def test_rows_off_the_calendar_are_still_served(tmp_path):
             assert len(got) == 4
 
 
+@pytest.mark.filterwarnings("error::DeprecationWarning")  # none of DuckDB's reaches a caller
 @pytest.mark.parametrize("batch_rows", [1, 7, 1000])
 def test_results_read_in_batches_of_any_size_equal_the_sorted_join(market, tmp_path, monkeypatch, batch_rows):
     with korvane.use_store(market):
