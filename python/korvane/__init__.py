@@ -35,7 +35,7 @@ from .api import (
     use_store,
 )
 from .cache import panel_cache_info, set_panel_cache
-from .store import build_store
+from .store_write import build_store
 from .validators import ensure_date_int
 
 __all__ = [

@@ -20,6 +20,7 @@ the other daily tables' rows are written straight into place when read.
 import numpy as np
 
 from . import schema
+from ._sql import quote
 
 try:
     import pyarrow
@@ -41,10 +42,6 @@ def value_columns(table):
     return [c for c in schema.table_columns(table) if c not in ("order_book_id", "date")]
 
 
-def _quote(name):
-    return '"' + name.replace('"', '""') + '"'
-
-
 def write(con):
     """Write the whole columns of every daily table from the rows ``con`` holds."""
     n_ids = con.execute("SELECT count(*) FROM instruments").fetchone()[0]
@@ -56,14 +53,14 @@ def write(con):
 
 
 def _write_table(con, table, n_ids, n_days):
-    t = _quote(table)
+    t = quote(table)
     if not con.execute("SELECT count(*) FROM " + t).fetchone()[0]:
         return
     if con.execute("SELECT 1 FROM " + t + " x ANTI JOIN calendar USING (date) LIMIT 1").fetchone() is not None:
         return
     names = value_columns(table)
     # table and column names are the schema's own constants
-    cols = "".join(", x.{0}::DOUBLE AS {0}".format(_quote(c)) for c in names)
+    cols = "".join(", x.{0}::DOUBLE AS {0}".format(quote(c)) for c in names)
     res = con.execute(
         "WITH i AS (SELECT order_book_id, (row_number() OVER (ORDER BY order_book_id) - 1)::BIGINT AS r "
         "FROM instruments), "
@@ -84,11 +81,11 @@ def _write_table(con, table, n_ids, n_days):
     present = np.zeros(n_ids * n_days, dtype=np.uint8)
     present[at] = 1
     whole[ROWS] = present
-    body = ", ".join("{} {}".format(_quote(c), "UTINYINT" if c == ROWS else "DOUBLE") for c in whole)
-    con.execute("CREATE TABLE {} ({})".format(_quote(table_name(table)), body))
+    body = ", ".join("{} {}".format(quote(c), "UTINYINT" if c == ROWS else "DOUBLE") for c in whole)
+    con.execute("CREATE TABLE {} ({})".format(quote(table_name(table)), body))
     con.execute(
         "COMMENT ON TABLE {} IS '{}'".format(
-            _quote(table_name(table)),
+            quote(table_name(table)),
             "The columns of {} for every instrument (sorted) on every calendar day, instrument-major in "
             "insertion order; NaN and {} = 0 where {} has no row. Derived when the store is built.".format(
                 table, ROWS, table
@@ -101,7 +98,7 @@ def _write_table(con, table, n_ids, n_days):
         block = {c: v[lo : lo + step] for c, v in whole.items()}
         con.register("whole_block", block if pyarrow is None else pyarrow.table(block))
         try:
-            con.execute("INSERT INTO {} SELECT * FROM whole_block".format(_quote(table_name(table))))
+            con.execute("INSERT INTO {} SELECT * FROM whole_block".format(quote(table_name(table))))
         finally:
             con.unregister("whole_block")
 
@@ -119,28 +116,50 @@ def present(con):
     return out
 
 
+#: rows per batch when a result is read as a stream
+STREAM_ROWS = 1 << 17
+
+
+def arrow_batches(cursor, sql, params=None):
+    """The result of ``sql`` on ``cursor`` as a stream of Arrow record batches
+    of at most ``STREAM_ROWS`` rows (pyarrow must be installed).  Batches this
+    small are made in memory the allocator hands out again batch after batch,
+    where a whole result of hundreds of megabytes is memory fresh from the
+    system, which costs a zeroed page the first time each page is written,
+    on every read."""
+    relation = cursor.sql(sql, params=params or {})
+    # to_arrow_reader from DuckDB 1.5 on, which deprecates fetch_arrow_reader
+    reader = getattr(relation, "to_arrow_reader", relation.fetch_arrow_reader)(STREAM_ROWS)
+    try:
+        yield from reader
+    finally:
+        reader.close()
+
+
 def read(cursor, table, names, n_ids, n_days):
     """Whole columns ``names`` as new writable (n_ids, n_days) arrays
     (float64; uint8 for ``ROWS``), or None when what is kept does not have
-    that shape."""
+    that shape.  Streamed batch by batch into the matrices."""
     cursor.execute("SET preserve_insertion_order = true")
-    sql = "SELECT {} FROM {}".format(", ".join(_quote(c) for c in names), _quote(table_name(table)))
+    sql = "SELECT {} FROM {}".format(", ".join(quote(c) for c in names), quote(table_name(table)))
     size = n_ids * n_days
-    out = {}
     if pyarrow is not None:
-        result = cursor.sql(sql).to_arrow_table()
-        if result.num_rows != size:
+        out = {c: np.empty(size, dtype=np.uint8 if c == ROWS else np.float64) for c in names}
+        at = 0
+        for batch in arrow_batches(cursor, sql):
+            n = batch.num_rows
+            if at + n > size:
+                return None
+            for c, column in zip(names, batch.columns):
+                if column.null_count:
+                    column = column.fill_null(np.nan if c != ROWS else 0)
+                out[c][at : at + n] = column.to_numpy(zero_copy_only=False)
+            at += n
+        if at != size:
             return None
-        for c in names:
-            column = result.column(c)
-            if column.null_count:
-                column = column.fill_null(np.nan if c != ROWS else 0)
-            chunks = [chunk.to_numpy(zero_copy_only=False) for chunk in column.chunks]
-            values = np.concatenate(chunks) if len(chunks) != 1 else chunks[0].copy()
-            out[c] = values.reshape(n_ids, n_days)
-            result = result.drop_columns([c])
-        return out
+        return {c: values.reshape(n_ids, n_days) for c, values in out.items()}
     result = cursor.execute(sql).fetchnumpy()
+    out = {}
     for c in names:
         values = result.pop(c)
         if len(values) != size:

@@ -20,8 +20,9 @@ import sys
 
 import duckdb
 
+from ._sql import error_text
 from .schema import TABLES
-from .store import _error_text, write_store
+from .store_write import write_store
 
 _FORMATS = (".parquet", ".csv")
 
@@ -111,7 +112,7 @@ def _reader(path, table):
                 return con.read_parquet(path), zones
             except duckdb.Error as exc:
                 raise ValueError(
-                    "{}: {} is not a readable Parquet file: {}".format(table, os.path.basename(path), _error_text(exc))
+                    "{}: {} is not a readable Parquet file: {}".format(table, os.path.basename(path), error_text(exc))
                 ) from None
 
         return read
@@ -133,7 +134,7 @@ def _reader(path, table):
                 columns={n: "VARCHAR" for n in names},
             )
         except duckdb.Error as exc:
-            raise ValueError("{}: cannot read {}: {}".format(table, os.path.basename(path), _error_text(exc))) from None
+            raise ValueError("{}: cannot read {}: {}".format(table, os.path.basename(path), error_text(exc))) from None
 
     return read
 
@@ -177,9 +178,9 @@ def main(argv=None):
     except ValueError as exc:
         return _fail(exc)
     except (OSError, duckdb.Error) as exc:
-        return _fail(getattr(exc, "strerror", None) or _error_text(exc))
+        return _fail(getattr(exc, "strerror", None) or error_text(exc))
     except Exception as exc:  # never a traceback at the command line
-        return _fail("{}: {}".format(type(exc).__name__, _error_text(exc)))
+        return _fail("{}: {}".format(type(exc).__name__, error_text(exc)))
     print(path)
     return 0
 

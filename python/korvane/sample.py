@@ -34,7 +34,7 @@ import pandas as pd
 
 from . import _financials, _fork
 from .schema import FORMAT_VERSION, STYLE_FACTORS, VALUATION_FIELDS
-from .store import default_cache_dir, tmp_owner, write_store
+from .store_write import default_cache_dir, tmp_owner, write_store
 from .validators import ensure_date, ensure_int
 
 GENERATOR_VERSION = "1"

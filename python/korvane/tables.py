@@ -16,7 +16,7 @@ import numpy as np
 import pandas as pd
 
 from . import memo
-from .store import _to_days
+from .panels import _to_days
 from .validators import ensure_date_range
 
 #: status bits

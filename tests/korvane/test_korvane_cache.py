@@ -13,7 +13,7 @@ import pytest
 from korvane_fixtures import A, B, D, build_tiny_store, tiny_tables
 
 import korvane
-from korvane import cache, sample
+from korvane import cache, columns, sample
 
 PYTHON_PATH = os.path.dirname(os.path.dirname(korvane.__file__))
 
@@ -154,6 +154,40 @@ def test_rows_off_the_calendar_are_still_served(tmp_path):
     )
     path = korvane.build_store(tmp_path / "s.duckdb", **tables)
     with korvane.use_store(path):
+        for _ in range(3):
+            got = korvane.get_style_factor_exposure([A, B], "2018-01-01", "2018-01-31", "size")
+            assert got.loc[(A, pd.Timestamp("2018-01-06")), "size"] == 9.0
+            assert len(got) == 4
+
+
+@pytest.mark.filterwarnings("error::DeprecationWarning")  # none of DuckDB's reaches a caller
+@pytest.mark.parametrize("batch_rows", [1, 7, 1000])
+def test_results_read_in_batches_of_any_size_equal_the_sorted_join(market, tmp_path, monkeypatch, batch_rows):
+    with korvane.use_store(market):
+        store = korvane.api.get_store()
+        every = korvane.all_instruments().order_book_id.tolist()
+        s, e = korvane.get_trading_dates("2019-01-01", "2020-06-30")[[0, -1]]
+        valuations = ["market_cap", "pe_ratio"]
+        want = [store._ordered_panel("valuations", valuations, every, s, e, True)]
+        want.append(store._ordered_panel("prices", ["close"], every, s, e, False))
+        monkeypatch.setattr(columns, "STREAM_ROWS", batch_rows)
+        old = korvane.set_panel_cache(0)
+        try:
+            placed = store._placed_panel("valuations", valuations, every, s, e)  # rows placed as they come
+            kept = store._from_columns("prices", ["close"], every, s, e, False)  # the columns the store keeps
+        finally:
+            korvane.set_panel_cache(old)
+        for got, ordered in zip((placed, kept), want):
+            np.testing.assert_array_equal(got.pos, ordered.pos)
+            np.testing.assert_array_equal(got.days, ordered.days)
+            for c in ordered.columns:
+                np.testing.assert_array_equal(got.columns[c], ordered.columns[c])
+    # a row off the calendar in a batch of its own, or among rows on it
+    tables = tiny_tables()
+    del tables["calendar"]
+    extra = pd.DataFrame({"order_book_id": [A], "date": ["2018-01-06"], "size": [9.0]})
+    tables["style_exposures"] = pd.concat([tables["style_exposures"], extra], ignore_index=True)
+    with korvane.use_store(korvane.build_store(tmp_path / "s.duckdb", **tables)):
         for _ in range(3):
             got = korvane.get_style_factor_exposure([A, B], "2018-01-01", "2018-01-31", "size")
             assert got.loc[(A, pd.Timestamp("2018-01-06")), "size"] == 9.0

@@ -1,0 +1,155 @@
+"""The store's reads through whole columns.
+
+A whole column is a daily table's column as one (instrument, calendar day)
+matrix of every instrument on every trading day of the store: the matrices
+a store keeps beside its price rows (``columns``), or the rows scattered
+into place once and kept in the panel cache.  Requests over a whole market,
+or asked again, are cut from them with no query at all.  ``WholeColumnReads``
+is a part of ``store.Store``: it reads through the store's connection and
+calendar, and counts the requests for a column under the store's lock.
+"""
+
+import duckdb
+
+from . import cache
+from . import columns as matrices
+from .panels import _cut, _days_to_index
+
+
+class WholeColumnReads:
+    """``Store``'s methods that read whole columns."""
+
+    def _stores_columns(self, table, names):
+        """Whether the store keeps ``table``'s columns ``names`` as matrices."""
+        kept = self.kept_columns.get(table)
+        return bool(kept) and matrices.ROWS in kept and all(c in kept for c in names)
+
+    def _from_columns(self, table, names, ids, start, end, grid, codes=None):
+        """A panel cut from whole columns (``_wholes``), or None when they
+        are not worth loading whole or cannot serve the request."""
+        lo, hi = self._window(start, end)
+        got = self._wholes(table, names, len(ids), lo, hi, rows=not grid)
+        if got is None:
+            return None
+        whole, has_row, ins = got
+        if codes is None:
+            codes = ins.codes(ids)
+        return _cut(whole, names, ids, codes, self.cal_days[lo:hi], lo, hi, has_row)
+
+    def whole_columns(self, table, names, ids, start, end, grid=False):
+        """Whole columns of a daily table for a date-by-id read of the known
+        ids ``ids`` (a list, or a ``memo.Selection`` whose known ids are
+        read) over the trading days in [start, end]: a dict with ``ids``
+        (those with at least one row there, in order, a new list), ``rows``
+        (their rows in the whole matrices), ``lo`` and ``hi`` (the calendar
+        columns of the days), ``has_row`` (which (id, day) has a row) and
+        ``values`` ({column: matrix}, NaN where there is no row); the
+        arrays are read-only.  With ``grid``, every id is served and
+        ``has_row`` is None.  None when whole columns cannot serve the
+        request (the caller then reads the rows).  Which ids a selection
+        serves over a window is worked out once per selection."""
+        from . import memo
+
+        selection = ids if isinstance(ids, memo.Selection) else None
+        lo, hi = self._window(start, end)
+        got = self._wholes(table, names, len(selection.known if selection else ids), lo, hi, rows=not grid)
+        if got is None or hi <= lo:
+            return None
+        whole, has_row, ins = got
+        if selection is None:
+            selection = memo.Selection(ids, ins.codes(ids))
+        codes = selection.codes
+        if (codes < 0).any():
+            return None
+        if grid:
+            return {"ids": list(selection.known), "rows": codes, "lo": lo, "hi": hi, "has_row": None, "values": whole}
+
+        def served():
+            keep = has_row[codes, lo:hi].any(axis=1)
+            if keep.all():
+                return selection.known, codes
+            kept = codes[keep]
+            kept.flags.writeable = False
+            return tuple(i for i, k in zip(selection.known, keep.tolist()) if k), kept
+
+        served_ids, rows = selection.served((table, lo, hi), served)
+        if not served_ids:
+            return None
+        return {"ids": list(served_ids), "rows": rows, "lo": lo, "hi": hi, "has_row": has_row, "values": whole}
+
+    def _wholes(self, table, names, n_ids, lo, hi, rows):
+        """({column: (instrument, calendar day) matrix}, the has-a-row
+        matrix (None unless ``rows``), the store's ``Instruments``) of every
+        instrument on every trading day, or None.  Whole columns come from
+        the matrices the store keeps, else from the rows (``_scatter``, only
+        with the panel cache on); with the cache on they are kept in it when
+        one column takes at most a quarter of the budget.  They are loaded
+        on the second request for a column, or on the first when it asks
+        for a sixteenth of it.  None too for a table with rows on days the
+        calendar lacks when ``rows`` is asked for."""
+        from . import memo
+
+        ins = memo.instruments(self)
+        n_all, n_cal = len(ins.ids), len(self.cal_days)
+        if not n_cal:
+            return None
+        stored = self._stores_columns(table, names)
+        keeping = cache.panels.enabled and 8 * n_all * n_cal * 4 <= cache.panels.limit
+        if not keeping and not stored:
+            return None
+        keys = {c: (self.serial, "column", table, c) for c in names}
+        whole = {c: cache.panels.get(keys[c]) if keeping else None for c in names}
+        missing = [c for c, m in whole.items() if m is None]
+        rows_key = (self.serial, "rows", table)
+        has_row = cache.panels.get(rows_key) if rows and keeping else None
+        if has_row is not None and has_row[0] is None:
+            return None
+        if missing or (rows and has_row is None):
+            with self._lock:
+                asks = [(table, c) for c in missing] + ([(table, None)] if rows else [])
+                asked = min(self._grid_asks.get(k, 0) for k in asks)
+                for k in asks:
+                    self._grid_asks[k] = self._grid_asks.get(k, 0) + 1
+            if asked < 1 and n_ids * (hi - lo) * 16 < n_all * n_cal:
+                return None
+            loaded = self._whole_columns(table, missing, rows and has_row is None, ins, stored)
+            if loaded is None:
+                return None
+            values, present = loaded
+            for c in missing:
+                matrix = values[c]
+                matrix.flags.writeable = False
+                whole[c] = matrix
+                if keeping and not self._closed:
+                    cache.panels.put(keys[c], matrix, matrix.nbytes)
+            if rows and has_row is None:
+                has_row = (present,)
+                if present is not None:
+                    present.flags.writeable = False
+                if keeping and not self._closed:
+                    cache.panels.put(rows_key, has_row, 0 if present is None else present.nbytes)
+        if rows and has_row[0] is None:
+            return None
+        return whole, has_row[0] if rows else None, ins
+
+    def _whole_columns(self, table, names, rows, ins, stored):
+        """({column: (n_all, n_cal) matrix}, the has-a-row matrix or None)
+        of every instrument on every trading day: from the kept matrices, or
+        from the rows (the has-a-row matrix None when the table has rows on
+        days the calendar lacks); None when kept matrices do not fit."""
+        n_all, n_cal = len(ins.ids), len(self.cal_days)
+        if stored:
+            try:
+                got = matrices.read(self._cursor(), table, names + ([matrices.ROWS] if rows else []), n_all, n_cal)
+            except (duckdb.IOException, duckdb.InternalException) as exc:
+                raise self._damaged(exc) from None
+            if got is None:
+                return None
+            present = got.pop(matrices.ROWS, None)
+            return got, None if present is None else present.view(bool)
+        first, last = _days_to_index(self.cal_days[[0, -1]])
+        flat, present, off_calendar = self._scatter(table, names, list(ins.ids), first, last, rows=rows)
+        values = {c: flat[c].reshape(n_all, n_cal) for c in names}
+        if rows:
+            present = None if off_calendar else present.reshape(n_all, n_cal)
+        return values, present
