@@ -7,9 +7,9 @@
 # .venv-sanitize, through a build directory of its own, build/sanitize (a second run
 # rebuilds only what changed).  The build keeps the usual optimisation and adds debug
 # information (RelWithDebInfo, which also leaves the modules unstripped), so that reports
-# name file and line.  It does without the precompiled headers, so every file is also
-# compiled with only the headers it includes itself.  Python itself is not instrumented,
-# so the ASan runtime is preloaded into it.
+# name file and line.  It does without the precompiled headers and the unity builds, so
+# every file is also compiled with only the headers it includes itself.  Python itself is
+# not instrumented, so the ASan runtime is preloaded into it.
 #
 # Instrumented code takes several times the stack per call, so the tests run with a larger
 # stack: with the usual 8 MB, the guard that turns a nearly full C stack into RecursionError
@@ -34,7 +34,7 @@ fi
 "$venv/bin/pip" install -q scikit-build-core "pybind11>=3.0"
 "$venv/bin/pip" install -q --no-build-isolation ".[test]" -Cbuild-dir=build/sanitize \
     -Ccmake.build-type=RelWithDebInfo -Ccmake.define.TAVRIK_SANITIZE=ON \
-    -Ccmake.define.CMAKE_DISABLE_PRECOMPILE_HEADERS=ON
+    -Ccmake.define.CMAKE_DISABLE_PRECOMPILE_HEADERS=ON -Ccmake.define.TAVRIK_UNITY_BUILD=OFF
 
 # The ASan runtime comes first; libstdc++ is loaded with it, because Python does not link it
 # and ASan finds the C++ functions it intercepts (__cxa_throw) only in libraries loaded at

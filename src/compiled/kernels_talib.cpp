@@ -1,11 +1,16 @@
-// The native stand-ins of ta-lib's window statistics, named after the ta-lib function the
-// operator's kernel wraps ("talib_sma").  tavrik.tecnik's Python kernels call the library
-// itself; the compiler recognises them as partials of tecnik's wrapper and, when the module
-// says the native statistic stands in for the function right now, runs these rows.  So
-// they have no module attribute and no binding of their own.
+// ta-lib's window statistics: tavrik.tecnik's operators, and the native stand-ins of the
+// library functions their kernels wrap, named after the function ("talib_sma").
+// tavrik.tecnik's Python kernels call the library itself; the compiler recognises them as
+// partials of tecnik's wrapper and, when the module says the native statistic stands in
+// for the function right now, runs these rows.  So they have no module attribute and no
+// binding of their own; the module makes its operators, their aliases and docstrings from
+// the rows (compiled/registry.h, TalibStatistic).
 #include "compiled/kernel_rows.h"
 
 #include "core/talib_window.h"
+
+#include <string_view>
+#include <utility>
 
 namespace tavrik::compiled::rows {
 
@@ -39,18 +44,51 @@ struct TalibWindow {
 
 const std::vector<Param> kParams{{"s", A::NumericSeries}, {"n", A::IntegerPeriod}};
 
+// An operator's docstring parts: OP(factor, window) builds a TALibFactor; `see_also` names
+// its sibling.
+Docstring over_factor(std::string_view summary, std::string_view see_also = {}) {
+    return {summary,
+            {"factor : tavrik.interface.AbstractFactor", "window : int"},
+            "tavrik.tecnik.TALibFactor",
+            see_also};
+}
+
+// The entry of statistic S: its native kernel and tavrik.tecnik's operator over the library.
+template <tl::Stat S>
+Kernel statistic(std::string_view name, Operator op, TalibStatistic talib = {}) {
+    talib.stat = S;
+    return {.name = name,
+            .params = kParams,
+            .op = std::move(op),
+            .talib = talib,
+            .series = TalibWindow<S>::road};
+}
+
+// In the order tavrik.tecnik defines the operators.
 const Kernel kRows[] = {
-    {.name = "talib_sma", .params = kParams, .series = TalibWindow<tl::Stat::Sma>::road},
-    {.name = "talib_ema", .params = kParams, .series = TalibWindow<tl::Stat::Ema>::road},
-    {.name = "talib_wma", .params = kParams, .series = TalibWindow<tl::Stat::Wma>::road},
-    {.name = "talib_stddev", .params = kParams, .series = TalibWindow<tl::Stat::Stddev>::road},
-    {.name = "talib_var", .params = kParams, .series = TalibWindow<tl::Stat::Var>::road},
-    {.name = "talib_linearreg_slope",
-     .params = kParams,
-     .series = TalibWindow<tl::Stat::Slope>::road},
-    {.name = "talib_sum", .params = kParams, .series = TalibWindow<tl::Stat::Sum>::road},
-    {.name = "talib_min", .params = kParams, .series = TalibWindow<tl::Stat::Min>::road},
-    {.name = "talib_max", .params = kParams, .series = TalibWindow<tl::Stat::Max>::road},
+    statistic<tl::Stat::Sma>("talib_sma",
+                             {.name = "MA", .alias = "SMA", .doc = over_factor("简单移动平均")},
+                             {.alias_after = "WMA"}),
+    statistic<tl::Stat::Ema>("talib_ema", {.name = "EMA", .doc = over_factor("指数移动平均")},
+                             {.recurrence = true}),
+    statistic<tl::Stat::Wma>(
+        "talib_wma", {.name = "WMA", .alias = "DECAY_LINEAR", .doc = over_factor("加权移动平均")},
+        {.alias_after = "VAR"}),
+    statistic<tl::Stat::Stddev>(
+        "talib_stddev", {.name = "STD", .alias = "STDDEV", .doc = over_factor("移动标准差")}),
+    statistic<tl::Stat::Var>("talib_var", {.name = "VAR", .doc = over_factor("移动方差")}),
+    statistic<tl::Stat::Slope>("talib_linearreg_slope",
+                               {.name = "SLOPE", .doc = over_factor("滑动线性拟合斜率")}),
+    statistic<tl::Stat::Sum>("talib_sum", {.name = "SUM", .doc = over_factor("滑动求和")},
+                             {.window_one_is_factor = true}),
+    statistic<tl::Stat::Min>(
+        "talib_min",
+        {.name = "TS_MIN", .alias = "LLV", .doc = over_factor("滑动最小值", "TS_MAX: 滑动最大值")},
+        {.window_one_is_factor = true, .alias_after = "HHV"}),
+    statistic<tl::Stat::Max>(
+        "talib_max",
+        {.name = "TS_MAX", .alias = "HHV", .doc = over_factor("滑动最大值", "TS_MIN: 滑动最小值")},
+        {.window_one_is_factor = true}),
 };
 
 }  // namespace

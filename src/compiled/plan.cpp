@@ -271,7 +271,7 @@ private:
         const std::size_t isz = item_size(b.dtype);
         const std::size_t stride = tile_stride(b);
         tile.resize(kChunk * stride * isz);
-        std::int64_t cols[kChunk];
+        std::int64_t cols[kChunk] = {};  // a chunk holds at least one instrument
         for (std::size_t t = 0; t < js.size(); ++t) cols[t] = b.columns[js[t]];
         const std::size_t m = js.size();
         // the common case: the chunk's columns are adjacent in the table

@@ -14,10 +14,11 @@
 //     every instrument) or over a date-by-instrument table (`table`).
 // The Python kernels are made from the entries (common/kernel_binding.h), and so are the
 // operators of tavrik.rolling and tavrik.transverse, in the order of their module's
-// entries (their module files loop over them); the compiler (compiled/compiler.h) runs the
-// same entries inside its plans, and the native cross-sectional road runs the table
-// entries.  Adding a kernel: its core function in src/core, one entry in the table of its
-// family (compiled/kernels_*.cpp), its slow reference in slow/ (and its tests).
+// entries (their module files loop over them), and tavrik.tecnik's operators from the
+// ta-lib statistics' entries (`talib`, whose kernels call the library); the compiler
+// (compiled/compiler.h) runs the same entries inside its plans, and the native cross-sectional road
+// runs the table entries.  Adding a kernel: its core function in src/core, one entry in the table
+// of its family (compiled/kernels_*.cpp), its slow reference in slow/ (and its tests).
 //
 // The families' tables are listed in compiled/kernel_rows.h; names are unique within a
 // module (the registry refuses a second entry of one name).
@@ -25,10 +26,12 @@
 
 #include "common/docstring.h"
 #include "compiled/plan.h"
+#include "core/talib_window.h"
 #include "core/transverse.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -273,27 +276,47 @@ struct TableRun {
 // Entries
 // ---------------------------------------------------------------------------------------
 
-// The operator the binding makes from an entry (tavrik.rolling's and tavrik.transverse's;
-// the other modules build theirs around several kernels, by hand).
+// The operator the binding makes from an entry (tavrik.rolling's, tavrik.transverse's and
+// tavrik.tecnik's; the other modules build theirs around several kernels, by hand).
 struct Operator {
-    std::string_view name;    // empty: none
-    std::string_view alias;   // a second name, bound after the operator (listed before it)
-    Docstring doc;            // its parameters name the Python ones: "Y: ..." names Y
-    bool swap = false;        // rolling pairs: the second operand goes first (TS_REGRESSION)
-    bool after_next = false;  // defined after the next entry's kernel (TOP, BOTTOM)
-    std::string_view notice;  // printed when a node is built
+    std::string_view name = {};    // empty: none
+    std::string_view alias = {};   // a second name, bound after the operator (listed before it;
+                                   // tavrik.tecnik's: see TalibStatistic::alias_after)
+    Docstring doc = {};            // its parameters name the Python ones: "Y: ..." names Y
+    bool swap = false;             // rolling pairs: the second operand goes first (TS_REGRESSION)
+    bool after_next = false;       // defined after the next entry's kernel (TOP, BOTTOM)
+    std::string_view notice = {};  // printed when a node is built
+};
+
+// A ta-lib window statistic: the entry's operator is tavrik.tecnik's, OP(factor, window)
+// building TALibFactor(_wrap_tecnik_func_1(talib.F), factor, window) with F the
+// statistic's ta-lib name (core::talib::stat_name).  tavrik.tecnik writes the operator's
+// docstring in numpy's layout from `op.doc`: "<summary> (talib.F)", its params under
+// Parameters, its returns under Returns, and its tail, when it has one, under See also;
+// the operator's parameters are named by its params ("factor : ..." names factor).
+struct TalibStatistic {
+    core::talib::Stat stat = core::talib::Stat::Sma;
+    // A recurrence (EMA) goes to the library whole, NaN and all; for any other statistic
+    // the kernel hands the library each stretch between values that break windows apart
+    // (core/talib_window.h).  The native statistic stands in for a recurrence only in the
+    // library's default compatibility mode and without an unstable period.
+    bool recurrence = false;
+    bool window_one_is_factor = false;  // OP(factor, 1) is the factor itself
+    std::string_view alias_after = {};  // the name the operator's alias follows in __all__
+                                        // (empty: the operator's own)
 };
 
 struct Kernel {
-    std::string_view module;  // empty: no module attribute (the compiler recognises the
-                              // kernel another way, as a ta-lib statistic)
-    std::string_view name;
-    std::vector<Param> params;    // series kernels: every argument; table kernels: tables
-    std::vector<Option> options;  // table kernels' options, in the Python signature's order
-    Docstring doc;                // the Python kernel's
-    Operator op;
-    SeriesRun series;  // one of these two
-    TableRun table;
+    std::string_view module = {};  // empty: no module attribute (the compiler recognises the
+                                   // kernel another way, as a ta-lib statistic)
+    std::string_view name = {};
+    std::vector<Param> params = {};    // series kernels: every argument; table kernels: tables
+    std::vector<Option> options = {};  // table kernels' options, in the Python signature's order
+    Docstring doc = {};                // the Python kernel's
+    Operator op = {};
+    std::optional<TalibStatistic> talib = {};  // tavrik.tecnik's entries
+    SeriesRun series = {};                     // one of these two
+    TableRun table = {};
 
     bool is_table() const noexcept { return table.run != nullptr; }
     // The option of that kind, or null.

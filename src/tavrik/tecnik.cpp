@@ -2,8 +2,11 @@
 //
 // Two node classes, TALibFactor (one input; expr (_shift, ((kernel, (input, window)),
 // window - 1))) and CombinedTALibFactor (inputs aligned to a common shift; the window
-// LAST in the kernel's arguments), the kernel wrappers `_wrap_tecnik_func_1/2`, the nine
-// window operators with their aliases, and the compatibility setter and getter.
+// LAST in the kernel's arguments), the kernel wrappers `_wrap_tecnik_func_1/2`, the window
+// operators with their aliases, and the compatibility setter and getter.  The operators
+// are made from the kernel table's ta-lib statistics (compiled/kernels_talib.cpp), in its
+// order: their names, aliases, docstrings, the library function each wraps and whether
+// its kernel computes stretches between NaN apart.
 //
 // A window is an integer.  One given as another number of integral value (5.0) is taken as
 // that integer; any other window is refused when the node is built, since no evaluation
@@ -17,12 +20,12 @@
 //
 // NaN inside a series: TA-Lib's running sums never recover from a NaN, nor from the NaN
 // an infinity leaves behind when it leaves the window (inf - inf), so for the window
-// statistics (SMA, WMA, STDDEV, VAR, LINEARREG_SLOPE, SUM, MIN, MAX) the kernel hands
-// each stretch of the series between such values (NaN, and for the running sums the
-// infinities too: core/talib_window.h) to the library as its own series and leaves NaN
-// wherever a window holds one.  A series with none of them after its leading NaN goes to
-// the library as it is (the same object), so its values are exactly the library's.  EMA
-// is a recurrence and keeps the library's behaviour.
+// statistics of the table that are no recurrence (SMA, WMA, STDDEV, VAR, LINEARREG_SLOPE,
+// SUM, MIN, MAX) the kernel hands each stretch of the series between such values (NaN,
+// and for the running sums the infinities too: core/talib_window.h) to the library as its
+// own series and leaves NaN wherever a window holds one.  A series with none of them after
+// its leading NaN goes to the library as it is (the same object), so its values are
+// exactly the library's.  EMA is a recurrence and keeps the library's behaviour.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -32,12 +35,17 @@
 #include "common/pyerr.h"
 #include "common/operands.h"
 #include "common/pyobj.h"
+#include "compiled/registry.h"
 #include "core/talib_window.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,14 +53,33 @@ namespace py = pybind11;
 
 using tavrik::ClassBuilder;
 using tavrik::Globals;
+namespace cp = tavrik::compiled;
 namespace talib_core = tavrik::core::talib;
 
 namespace {
 
-// The library functions whose stretches between NaN (and infinities) are computed one by
-// one.
-constexpr const char* kWindowStatistics[] = {"SMA", "WMA", "STDDEV", "VAR", "LINEARREG_SLOPE",
-                                             "SUM", "MIN", "MAX"};
+// The kernel table's ta-lib statistics, in its order.
+const std::vector<const cp::Kernel*>& statistics() {
+    static const std::vector<const cp::Kernel*> all = [] {
+        std::vector<const cp::Kernel*> out;
+        for (const cp::Kernel* k : cp::kernels()) {
+            if (k->talib) out.push_back(k);
+        }
+        return out;
+    }();
+    return all;
+}
+
+// The ta-lib function a statistic's kernel wraps ("SMA").
+const char* library_function(const cp::Kernel& k) { return talib_core::stat_name(k.talib->stat); }
+
+// The statistic whose kernel wraps the ta-lib function `name`, or null.
+const cp::Kernel* statistic_wrapping(std::string_view name) {
+    for (const cp::Kernel* k : statistics()) {
+        if (name == library_function(*k)) return k;
+    }
+    return nullptr;
+}
 
 // A one-dimensional float64 ndarray (any strides), or nothing.
 bool is_float_vector(py::handle s) {
@@ -91,19 +118,15 @@ std::optional<std::vector<std::pair<std::size_t, std::size_t>>> stretches_betwee
     return stretches;
 }
 
-// The window statistic of `func` when it is one of those of the module's `talib`.
+// The window statistic of `func`, computed stretch by stretch, when it is one of those of
+// the module's `talib`.
 std::optional<talib_core::Stat> window_statistic(const Globals& g, py::handle func) {
     py::object name = py::getattr(func, "__name__", py::none());
     if (!py::isinstance<py::str>(name)) return std::nullopt;
-    const std::string n = name.cast<std::string>();
-    for (const char* stat : kWindowStatistics) {
-        if (n == stat) {
-            py::object lib = g["talib"];
-            if (py::getattr(lib, stat, py::none()).is(func)) return talib_core::stat_named(n);
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
+    const cp::Kernel* k = statistic_wrapping(name.cast<std::string>());
+    if (k == nullptr || k->talib->recurrence) return std::nullopt;
+    if (!py::getattr(g["talib"], library_function(*k), py::none()).is(func)) return std::nullopt;
+    return k->talib->stat;
 }
 
 // Copies a library result of `len` values into out.
@@ -148,7 +171,7 @@ py::object by_stretches(py::handle func, const py::array& s, py::handle n,
             tavrik::slice(s, py::int_(stretches.front().first), py::int_(stretches.front().second)),
             n);
     }
-    return std::move(out);
+    return out;
 }
 
 // ------------------------------------------------------------------ kernels
@@ -321,38 +344,72 @@ void define_combined_talib_factor(py::module_& m, const Globals& g) {
 
 // ------------------------------------------------------------------ operators
 
-std::string operator_doc(const char* title, const char* see_also = nullptr) {
-    std::string doc = std::string(title) +
-                      "\n\n"
-                      "Parameters\n"
-                      "----------\n"
-                      "factor : tavrik.interface.AbstractFactor\n"
-                      "window : int\n\n"
-                      "Returns\n"
-                      "-------\n"
-                      "tavrik.tecnik.TALibFactor\n";
-    if (see_also != nullptr) {
-        doc += std::string("\nSee also\n--------\n") + see_also + "\n";
-    }
+// An operator's docstring in numpy's layout, from its entry's parts.
+std::string operator_doc(const cp::Kernel& k) {
+    const tavrik::Docstring& d = k.op.doc;
+    std::string doc = std::string(d.summary) + " (talib." + library_function(k) + ")\n\n";
+    doc += "Parameters\n----------\n";
+    for (std::string_view p : d.params) doc.append(p).append("\n");
+    doc.append("\nReturns\n-------\n").append(d.returns).append("\n");
+    if (!d.tail.empty()) doc.append("\nSee also\n--------\n").append(d.tail).append("\n");
     return doc;
 }
 
-// OP(factor, window): TALibFactor(_wrap_tecnik_func_1(talib.F), factor, window); with
-// `shortcut`, a window equal to 1 returns the factor itself.
-void def_operator(py::module_& m, const Globals& g, const char* op, const char* talib_name,
-                  bool shortcut, const std::string& doc) {
+// The name of an operator's parameter i ("factor : ..." names factor).
+std::string parameter(const cp::Kernel& k, std::size_t i) {
+    std::string_view name = k.op.doc.param_name(i);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    return std::string(name);
+}
+
+// OP(factor, window): TALibFactor(_wrap_tecnik_func_1(talib.F), factor, window); when the
+// entry says so, a window equal to 1 returns the factor itself.  The alias, if any, is
+// bound next.
+void def_operator(py::module_& m, const Globals& g, const cp::Kernel& k) {
+    const char* op = k.op.name.data();
+    const char* function = library_function(k);
+    const bool shortcut = k.talib->window_one_is_factor;
     m.def(
         op,
-        [g, op, talib_name, shortcut](py::object factor, py::object window) -> py::object {
+        [g, op, function, shortcut](py::object factor, py::object window) -> py::object {
             if (shortcut && window.equal(py::int_(1))) {
                 return factor;
             }
             window = whole_window(op, window);
-            py::object func = g["talib"].attr(talib_name);
+            py::object func = g["talib"].attr(function);
             py::object kernel = g["_wrap_tecnik_func_1"](func);
             return g["TALibFactor"](kernel, factor, window);
         },
-        py::arg("factor"), py::arg("window"), doc.c_str());
+        py::arg(parameter(k, 0).c_str()), py::arg(parameter(k, 1).c_str()),
+        operator_doc(k).c_str());
+    if (!k.op.alias.empty()) m.attr(k.op.alias.data()) = m.attr(op);
+}
+
+// The operators' names as __all__ lists them: the operators in the table's order, each
+// alias after the name its entry places it behind (its operator unless it names another).
+std::vector<std::string_view> listed_operators() {
+    std::vector<std::string_view> names;
+    std::vector<const cp::Kernel*> aliased;
+    for (const cp::Kernel* k : statistics()) {
+        names.push_back(k->op.name);
+        if (!k->op.alias.empty()) aliased.push_back(k);
+    }
+    // an alias may follow another alias: place each once what it follows is listed
+    while (!aliased.empty()) {
+        const std::size_t waiting = aliased.size();
+        std::erase_if(aliased, [&](const cp::Kernel* k) {
+            const std::string_view after =
+                k->talib->alias_after.empty() ? k->op.name : k->talib->alias_after;
+            const auto at = std::find(names.begin(), names.end(), after);
+            if (at == names.end()) return false;
+            names.insert(at + 1, k->op.alias);
+            return true;
+        });
+        if (aliased.size() == waiting) {
+            throw std::logic_error("an alias placed after a name tavrik.tecnik does not list");
+        }
+    }
+    return names;
 }
 
 // ------------------------------------------------------------------ compatibility mode
@@ -458,9 +515,10 @@ void define_compatibility(py::module_& m, const Globals& g) {
 // The native window statistic `name` (a ta-lib function name) over a series: what the
 // kernel returns for a genuine ta-lib function, computed without the library.
 py::array_t<double> native_window_stat(const std::string& name, py::handle s, int n) {
-    const auto stat = talib_core::stat_named(name);
-    if (!stat) throw py::value_error("no native window statistic named " + name);
-    if (!talib_core::period_accepted(*stat, n)) {
+    const cp::Kernel* k = statistic_wrapping(name);
+    if (k == nullptr) throw py::value_error("no native window statistic named " + name);
+    const auto stat = k->talib->stat;
+    if (!talib_core::period_accepted(stat, n)) {
         throw py::value_error(name + ": period " + std::to_string(n) + " is out of range");
     }
     auto x = tavrik::bind::as_f64(s);
@@ -470,7 +528,7 @@ py::array_t<double> native_window_stat(const std::string& name, py::handle s, in
     auto o = tavrik::bind::out_span(out);
     {
         py::gil_scoped_release release;  // raw buffers only
-        talib_core::window_stat(*stat, in, n, o);
+        talib_core::window_stat(stat, in, n, o);
     }
     return out;
 }
@@ -512,8 +570,9 @@ bool probe_agrees(const Globals& g, talib_core::Stat stat, py::handle func) {
 // For a kernel made by _wrap_tecnik_func_1: the ta-lib name of its statistic when the
 // native kernel stands in for it now, else None.  That takes the library's own function
 // (also the module's `talib` one, for which the kernel computes NaN-free stretches apart),
-// the default compatibility mode and no unstable period for EMA, and agreement with the
-// library on the probe series (checked once per function object, kept in _native_probes).
+// the default compatibility mode and no unstable period for a recurrence (EMA), and
+// agreement with the library on the probe series (checked once per function object, kept
+// in _native_probes).
 py::object native_statistic(const Globals& g, py::handle kernel) {
     py::object args = py::getattr(kernel, "args", py::none());
     py::object keywords = py::getattr(kernel, "keywords", py::none());
@@ -524,8 +583,8 @@ py::object native_statistic(const Globals& g, py::handle kernel) {
     py::object func = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
     py::object name = py::getattr(func, "__name__", py::none());
     if (!py::isinstance<py::str>(name)) return py::none();
-    const auto stat = talib_core::stat_named(name.cast<std::string>());
-    if (!stat) return py::none();
+    const cp::Kernel* k = statistic_wrapping(name.cast<std::string>());
+    if (k == nullptr) return py::none();
     if (!py::getattr(g["talib"], name, py::none()).is(func)) return py::none();
     py::object library, functions;
     try {
@@ -535,9 +594,9 @@ py::object native_statistic(const Globals& g, py::handle kernel) {
         return py::none();
     }
     if (!py::getattr(functions, name, py::none()).is(func)) return py::none();
-    if (*stat == talib_core::Stat::Ema) {
+    if (k->talib->recurrence) {
         if (!library.attr("get_compatibility")().equal(py::int_(0)) ||
-            !library.attr("get_unstable_period")("EMA").equal(py::int_(0))) {
+            !library.attr("get_unstable_period")(name).equal(py::int_(0))) {
             return py::none();
         }
     }
@@ -546,7 +605,7 @@ py::object native_statistic(const Globals& g, py::handle kernel) {
         py::tuple seen = probes[name];
         if (py::object(seen[0]).is(func)) return py::bool_(seen[1]) ? name : py::object(py::none());
     }
-    const bool ok = probe_agrees(g, *stat, func);
+    const bool ok = probe_agrees(g, k->talib->stat, func);
     probes[name] = py::make_tuple(func, ok);
     return ok ? name : py::object(py::none());
 }
@@ -563,9 +622,10 @@ TAVRIK_MODULE(tecnik, m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("talib") = py::module_::import("talib");
     tavrik::import_from(m, "tavrik.interface", {"AbstractFactor", "ShiftedFactor"});
-    m.attr("__all__") = py::list(py::make_tuple("tecnik_set_compatibility", "MA", "EMA", "WMA",
-                                                "SMA", "STD", "STDDEV", "VAR", "DECAY_LINEAR",
-                                                "SLOPE", "SUM", "TS_MIN", "TS_MAX", "HHV", "LLV"));
+    py::list all;
+    all.append("tecnik_set_compatibility");
+    for (std::string_view name : listed_operators()) all.append(py::str(name.data(), name.size()));
+    m.attr("__all__") = all;
     const Globals g(m);
 
     define_compatibility(m, g);
@@ -579,23 +639,7 @@ TAVRIK_MODULE(tecnik, m) {
         "_wrap_tecnik_func_1",
         [g](py::object func) { return wrap_kernel(g, "_tecnik_kernel_1", func); }, py::arg("func"));
 
-    def_operator(m, g, "MA", "SMA", false, operator_doc("简单移动平均 (talib.SMA)"));
-    m.attr("SMA") = m.attr("MA");
-    def_operator(m, g, "EMA", "EMA", false, operator_doc("指数移动平均 (talib.EMA)"));
-    def_operator(m, g, "WMA", "WMA", false, operator_doc("加权移动平均 (talib.WMA)"));
-    m.attr("DECAY_LINEAR") = m.attr("WMA");
-    def_operator(m, g, "STD", "STDDEV", false, operator_doc("移动标准差 (talib.STDDEV)"));
-    m.attr("STDDEV") = m.attr("STD");
-    def_operator(m, g, "VAR", "VAR", false, operator_doc("移动方差 (talib.VAR)"));
-    def_operator(m, g, "SLOPE", "LINEARREG_SLOPE", false,
-                 operator_doc("滑动线性拟合斜率 (talib.LINEARREG_SLOPE)"));
-    def_operator(m, g, "SUM", "SUM", true, operator_doc("滑动求和 (talib.SUM)"));
-    def_operator(m, g, "TS_MIN", "MIN", true,
-                 operator_doc("滑动最小值 (talib.MIN)", "TS_MAX: 滑动最大值"));
-    def_operator(m, g, "TS_MAX", "MAX", true,
-                 operator_doc("滑动最大值 (talib.MAX)", "TS_MIN: 滑动最小值"));
-    m.attr("HHV") = m.attr("TS_MAX");
-    m.attr("LLV") = m.attr("TS_MIN");
+    for (const cp::Kernel* k : statistics()) def_operator(m, g, *k);
 
     m.def("_native_window_stat", &native_window_stat, py::arg("name"), py::arg("s"), py::arg("n"));
     m.attr("_native_probes") = py::dict();
