@@ -12,8 +12,8 @@ panels already loaded (the repeated-call case), times the median of --repeat run
     first get_factor_value of every leaf (the market cap's waits for the pool's load), as
     the compiled evaluation asks once per input node;
   - get_factor_value per price leaf, first request on a fresh context and again;
-  - the client's own part of the construction: its `_price_tables` answer for the six
-    fields and its `_factor_table` answer for the market cap, each alone; the ratios are
+  - the client's own part of the construction: its `price_tables` answer for the six
+    fields and its `factor_table` answer for the market cap, each alone; the ratios are
     the contexts' times to the client's (what the context adds to the client's answers).
 
     python benchmarks/bench_runframe.py [--stocks 4000] [--days 261] [--repeat 30]
@@ -67,10 +67,8 @@ def main():
     first = median_time(read_prices, args.repeat, setup=loaded_context)[0] / len(price_leaves)
     frame = context_and_reads()
     again = median_time(lambda: [frame.get_factor_value(f, ids[0]) for f in price_leaves], args.repeat)[0]
-    prices = median_time(
-        lambda: korvane._price_tables(korvane.get_price, ids, start, end, PRICES, "post_volume"), args.repeat
-    )[0]
-    caps = median_time(lambda: korvane._factor_table(korvane.get_factor, ids, "market_cap", start, end), args.repeat)[0]
+    prices = median_time(lambda: korvane.price_tables(ids, start, end, PRICES, "post_volume"), args.repeat)[0]
+    caps = median_time(lambda: korvane.factor_table(ids, "market_cap", start, end), args.repeat)[0]
 
     print("market: {} stocks x {} trading days; median of {}\n".format(len(ids), args.days, args.repeat))
     table = RatioTable("", "client ms", "context ms", name_width=40, digits=2, ratio_digits=2)

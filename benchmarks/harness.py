@@ -178,6 +178,12 @@ def _status(key):
     raise KeyError(key)
 
 
+def process_memory():
+    """(resident bytes now, peak resident bytes since the start or the last reset by
+    peak_memory) of this process, from Linux's /proc."""
+    return _status("VmRSS"), _status("VmHWM")
+
+
 def peak_memory(fn):
     """Bytes by which this process's peak resident memory rises above its resident memory
     before fn() (Linux's /proc: the peak is reset first), and fn's result.  Garbage is
@@ -263,8 +269,8 @@ def peer_python(name, venv, packages, version=None, note=""):
 
 class RatioTable:
     """Prints a header, then one row per case: its name, the figures given (`digits`
-    decimals) and the ratio of the last figure to the first (reference / ours,
-    `ratio_digits` decimals)."""
+    decimals; a text stands as it is) and the ratio of the last number to the first
+    (reference / ours, `ratio_digits` decimals; NaN with fewer than two numbers)."""
 
     def __init__(self, name, *figures, name_width=22, width=12, digits=1, ratio_digits=1):
         self.name_width, self.width, self.digits, self.ratio_digits = name_width, width, digits, ratio_digits
@@ -276,5 +282,5 @@ class RatioTable:
             for f in figures
         )
         numbers = [f for f in figures if isinstance(f, (int, float))]
-        ratio = numbers[-1] / numbers[0] if numbers and numbers[0] else float("nan")
+        ratio = numbers[-1] / numbers[0] if len(numbers) > 1 and numbers[0] else float("nan")
         print(f"{name:<{self.name_width}}{cells}{ratio:>9.{self.ratio_digits}f}" + "".join(f"  {n}" for n in notes))

@@ -1,14 +1,22 @@
 """The py-alpha-lib side of bench_many_factors.py; runs in that library's own virtual
 environment (Python 3.12), never in the package's.
 
-    python many_factors_peer.py DIR REPEAT
+    python many_factors_peer.py DIR REPEAT [no-values] [warm-up]
+    python many_factors_peer.py DIR memory keep|drop
 
 DIR holds panel.npz (OPEN, HIGH, LOW, CLOSE, VOLUME, VWAP, CAP: stocks x days, NaN off an
 instrument's trading days; INDUSTRY: one code per stock) and formulas.json (name -> formula
 in the alpha notation).  Every formula is evaluated over the flat stock-major panel with the
-library's operators (alpha.set_ctx(groups=stocks)); the best of REPEAT runs is timed (by
-the benchmarks' harness, which needs only the standard library), and the values go to
-values.npz.  The timings are printed as one JSON line.
+library's operators (alpha.set_ctx(groups=stocks)); REPEAT runs are timed (by the
+benchmarks' harness, which needs only the standard library), and the values go to
+values.npz (not with `no-values`); with `warm-up` each formula runs once untimed first.
+The best and the median time of each formula are printed as one JSON line ("times" and
+"medians").
+
+With `memory` in place of REPEAT, the memory a many-factor run takes instead: the resident
+memory after the imports, then the panel loaded and every formula evaluated once, each value
+kept (`keep`) or dropped before the next (`drop`), and the peak resident memory of the
+process over all of it (Linux's /proc); printed as one JSON line, no values written.
 
 The formulas are plain expressions over the operator names below; they are evaluated with
 an empty builtins table and only these names bound.
@@ -16,11 +24,12 @@ an empty builtins table and only these names bound.
 
 import json
 import os
+import statistics
 import sys
 
 import alpha
 import numpy as np
-from harness import best_time
+from harness import process_memory, run_times
 
 
 def operators(panel, stocks, days):
@@ -48,6 +57,12 @@ def operators(panel, stocks, days):
         "DELTA": lambda x, d: x - alpha.REF(x, int(d)),
         "SUM": lambda x, n: alpha.SUM(x, int(n)),
         "STDDEV": lambda x, n: alpha.STDDEV(x, int(n)),
+        # the single operators of the per-operator table, under tavrik's names
+        "STD": lambda x, n: alpha.STDDEV(x, int(n)),
+        "MA": lambda x, n: alpha.MA(x, int(n)),
+        "WMA": lambda x, n: alpha.LWMA(x, int(n)),
+        "TS_ZSCORE": lambda x, n: alpha.ZSCORE(x, int(n)),
+        "CS_ZSCORE": alpha.CC_ZSCORE,
         "TS_MIN": lambda x, n: alpha.LLV(x, int(n)),
         "TS_MAX": lambda x, n: alpha.HHV(x, int(n)),
         # the oldest day of the window is 0, and the newest value's place among the
@@ -70,8 +85,7 @@ def operators(panel, stocks, days):
     return ops
 
 
-def main():
-    folder, repeat = sys.argv[1], int(sys.argv[2])
+def load(folder):
     data = np.load(os.path.join(folder, "panel.npz"))
     stocks, days = data["CLOSE"].shape
     panel = {
@@ -80,17 +94,42 @@ def main():
     with open(os.path.join(folder, "formulas.json")) as f:
         formulas = json.load(f)
     alpha.set_ctx(groups=stocks)
-    names = operators(panel, stocks, days)
+    return operators(panel, stocks, days), formulas, stocks, days
+
+
+def memory(folder, keep):
+    np.seterr(all="ignore")
+    base, _ = process_memory()  # the peak is reset by the kernel at exec: the imports' own
+    names, formulas, _, _ = load(folder)
     scope = {"__builtins__": {}}
-    times, values = {}, {}
+    values = []
+    for name, text in formulas.items():
+        value = eval(compile(text, name, "eval"), scope, names)  # noqa: S307 - formulas from our own alpha table
+        if keep:
+            values.append(value)
+        del value
+    rss, peak = process_memory()
+    print(json.dumps({"base": base, "peak": peak, "rss": rss, "values": len(values)}))
+
+
+def main():
+    folder = sys.argv[1]
+    if sys.argv[2] == "memory":
+        return memory(folder, sys.argv[3] == "keep")
+    repeat = int(sys.argv[2])
+    names, formulas, stocks, days = load(folder)
+    scope = {"__builtins__": {}}
+    times, medians, values = {}, {}, {}
     np.seterr(all="ignore")
     for name, text in formulas.items():
         code = compile(text, name, "eval")
         evaluate = lambda code=code: eval(code, scope, names)  # noqa: S307 - formulas from our own alpha table
-        times[name], out = best_time(evaluate, repeat)
+        runs, out = run_times(evaluate, repeat, warmup=int("warm-up" in sys.argv[3:]))
+        times[name], medians[name] = min(runs), statistics.median(runs)
         values[name] = np.broadcast_to(np.asarray(out, dtype=np.float64), (stocks * days,)).reshape(stocks, days)
-    np.savez(os.path.join(folder, "values.npz"), **values)
-    print(json.dumps({"version": getattr(alpha, "__version__", "0.3.1"), "times": times}))
+    if "no-values" not in sys.argv[3:]:
+        np.savez(os.path.join(folder, "values.npz"), **values)
+    print(json.dumps({"version": getattr(alpha, "__version__", "0.3.1"), "times": times, "medians": medians}))
 
 
 if __name__ == "__main__":

@@ -448,6 +448,47 @@ def test_short_window_pair_statistics_near_exact(w):
     np.testing.assert_allclose(got_cov, cov.astype(float), rtol=1e-12)
 
 
+@pytest.mark.parametrize("w", [2, 5, 10, 20])
+def test_short_window_pair_statistics_same_bits_as_each_window_alone(w):
+    """The short windows are computed several at a time: every window of a long series has
+    the bits of that window evaluated alone (non-finite values, a constant stretch, and
+    products that over- or underflow included)."""
+    rng = np.random.default_rng(40 + w)
+    n = 203
+    a = 100 + np.cumsum(rng.normal(size=n))
+    b = np.round(np.abs(rng.normal(size=n)) * 1e6)
+    finite_a, finite_b = a.copy(), b.copy()
+    a[[30, 31, 90]] = [np.nan, np.inf, -np.inf]
+    b[150] = np.nan
+    a[100:130] = 7.0
+    a[160:180] *= 1e160
+    b[165:185] *= 1e160
+    b[40:60] *= 1e-170
+    a[45:55] *= 1e-170
+    cases = [("correlation", a, b), ("correlation", finite_a, finite_b), ("covariance", finite_a, finite_b)]
+    with np.errstate(all="ignore"):
+        for name, x, y in cases:
+            got = getattr(R, name)(w, x, y)
+            alone = [getattr(R, name)(w, x[i : i + w], y[i : i + w])[0] for i in range(n - w + 1)]
+            np.testing.assert_array_equal(got.view(np.int64), np.array(alone).view(np.int64), err_msg=name)
+
+
+@pytest.mark.parametrize("w", [1, 3, 20])
+def test_zscore_windows_same_bits_whatever_follows(w):
+    """A window's z-score depends on its own values only, bit for bit: the windows of a long
+    series (several computed side by side) equal the last window of each prefix (non-finite
+    values, a constant stretch and a large common level included)."""
+    rng = np.random.default_rng(70 + w)
+    n = 260
+    s = 1e9 + np.cumsum(rng.normal(size=n))
+    s[[40, 41, 200]] = [np.nan, np.inf, -np.inf]
+    s[100:130] = 5.0
+    with np.errstate(all="ignore"):
+        got = R.zscore(s, w)
+        last = [R.zscore(s[: i + w], w)[-1] for i in range(n - w + 1)]
+    np.testing.assert_array_equal(got.view(np.int64), np.array(last).view(np.int64))
+
+
 def test_short_window_covariance_with_an_overflowing_product():
     """A product a * b that overflows: the windows holding it take the raw formula's
     value, the others the centred one."""

@@ -180,6 +180,26 @@ def test_moments_are_stable_on_large_offsets():
     )
 
 
+def test_zscore_same_bits_in_either_memory_order():
+    """Rows are computed several at a time in one memory order and one by one in the other:
+    the bits agree, rows without a finite value, of one value, of equal values, with
+    infinities and near the ends of the double range included."""
+    rng = np.random.default_rng(5)
+    a = 100 + rng.normal(size=(23, 41)) * 10
+    a[rng.random(a.shape) < 0.1] = nan
+    a[1] = nan
+    a[2, 1:] = nan
+    a[3] = 7.25
+    a[4, [0, 5]] = [inf, -inf]
+    a[9] *= 1e305
+    a[10] *= 1e-320
+    a[14, :-1] = nan
+    with np.errstate(all="ignore"):
+        by_rows = T.zscore(pd.DataFrame(np.ascontiguousarray(a))).to_numpy()
+        by_columns = T.zscore(pd.DataFrame(np.asfortranarray(a))).to_numpy()
+    np.testing.assert_array_equal(by_rows.view(np.int64), by_columns.view(np.int64))
+
+
 def test_all_missing_row_stays_missing():
     df = pd.DataFrame([[nan, nan, nan], [1.0, 2.0, 3.0]])
     for kernel in (T.rank, T.scale, T.demean, T.zscore, T.quantile):

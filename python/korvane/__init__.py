@@ -11,14 +11,12 @@ from . import client, schema, validators
 from .api import (
     ENV_STORE,
     Instrument,
-    _factor_table,  # noqa: F401 - the factor engine's road to wide tables
     _industry_names,  # noqa: F401 - the analysis' roads to its per-date answers
-    _listed_bars_on,  # noqa: F401
-    _price_tables,  # noqa: F401
     _status_bits,  # noqa: F401
     _status_flags,  # noqa: F401
     all_instruments,
     current_store_path,
+    factor_table,
     get_all_factor_names,
     get_factor,
     get_instrument_industry,
@@ -31,6 +29,8 @@ from .api import (
     index_components,
     init,
     instruments,
+    listed_bars_on,
+    price_tables,
     trading_date_offset,
     use_store,
 )
@@ -58,6 +58,9 @@ __all__ = [
     "get_factor",
     "get_all_factor_names",
     "get_style_factor_exposure",
+    "price_tables",
+    "factor_table",
+    "listed_bars_on",
     "ensure_date_int",
     "client",
     "validators",

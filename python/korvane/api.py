@@ -669,45 +669,11 @@ def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None,
 
 
 @_one_store
-def _listed_bars_on(asked_listing, asked_prices, date):
-    """Whether some common stock listed on ``date`` has a price row on it: what
-    the factor engine's end-date check learns from ``asked_listing("CS",
-    date=date)`` and a one-day ``asked_prices`` of their volumes, asked at
-    every evaluation.  A store's rows never change, so the answer is kept per
-    store and date.  None when the callables are not this module's
-    ``all_instruments`` and ``get_price``; the caller then asks them."""
-    if asked_listing is not all_instruments or asked_prices is not get_price:
-        return None
-    store = _current()
-    day = ensure_date(date, "date")
-    answers = store.derived("listed_bars_on", dict)
-    answer = answers.get(day.value)
-    if answer is None:
-        ids = all_instruments("CS", date=day)["order_book_id"].tolist()
-        bars = get_price(ids, day, day, fields="volume") if ids else None
-        answer = bars is not None and len(bars) > 0
-        if len(answers) >= 64:
-            answers.clear()
-        answers[day.value] = answer
-    return answer
-
-
-@_one_store
-def _price_tables(asked, order_book_ids, start_date, end_date, fields, adjust_type):
-    """What ``asked`` (the caller's ``get_price``) answers with
-    ``expect_df=True``, as the parts the factor engine cuts date-by-id tables
-    from, with no long table in between: ``Store.whole_columns``'s dict for
-    the fields, plus ``factor`` (the whole adjustment factors, None without
-    adjustment), ``latest`` (per served id, the factor that "pre" divides
-    by, else None) and ``scale`` ({field: 1 times the factor, -1 divided by
-    it, 0 as stored}).  The engine's table of a field is then, on each
-    trading day in the range and for each served id, 0 where the id has no
-    row and else the stored value adjusted as ``get_price`` adjusts it.
-    None when ``asked`` is not this module's ``get_price`` or the store
-    cannot answer so; the caller then asks ``get_price`` itself.  The arrays
-    are read-only."""
-    if asked is not get_price:
-        return None
+def _price_parts(order_book_ids, start_date, end_date, fields, adjust_type):
+    """``price_tables``' parts for this module's own ``get_price``: the
+    store's whole columns of the fields (``Store.whole_columns``' dict) with
+    the factors, divisors, scales and the shared-tables key added; None when
+    the store cannot answer so."""
     store = _current()
     selection, _ = memo.select(store, order_book_ids)
     start, end = ensure_date_range(start_date, end_date)
@@ -825,14 +791,10 @@ def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expe
 
 
 @_one_store
-def _factor_table(asked, order_book_ids, factor, start_date, end_date, universe=None):
-    """What ``asked`` (the caller's ``get_factor``) answers for one field
-    with ``expect_df=True``, unstacked at "order_book_id" the way the factor
-    engine reads it: a date-by-id table of every known id on every trading
-    day in the range, cut straight from whole columns.  None when ``asked``
-    is not this module's ``get_factor`` or the field is not served so; the
-    caller then asks ``get_factor`` itself.  The table is the caller's."""
-    if asked is not get_factor or not isinstance(factor, str):
+def _factor_cut(order_book_ids, factor, start_date, end_date, universe):
+    """``factor_table``'s table for this module's own ``get_factor``, cut
+    straight from whole columns; None when the field is not served so."""
+    if not isinstance(factor, str):
         return None
     store = _current()
     selection, _ = memo.select(store, order_book_ids)
@@ -877,3 +839,126 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     if not len(panel):
         return None
     return _frame(panel, panel.columns, names)
+
+
+# ---------------------------------------------------------------------------
+# Wide tables: the factor engine's road
+# ---------------------------------------------------------------------------
+#
+# Each call answers for the client functions it is given (by default the
+# package's current ``korvane.get_price``, ``get_factor`` and
+# ``all_instruments``, a replacement included): straight from the store when
+# they are this module's own, else by calling them and reshaping their answer.
+# So a replaced function, or a stand-in client's, is always what is served.
+
+
+def _given(func, name):
+    """``func``, or the package's current client function ``name`` when
+    ``func`` is None."""
+    return getattr(sys.modules[__package__], name) if func is None else func
+
+
+def _own_client(name):
+    """This module's own client function ``name``."""
+    return globals()[name]
+
+
+def price_tables(order_book_ids, start_date, end_date, fields, adjust_type="post", get_price=None):
+    """Daily bars as date-by-id tables, one per field of ``fields`` (a
+    list): what ``get_price(order_book_ids, start_date, end_date,
+    frequency="1d", adjust_type=adjust_type, fields=fields, expect_df=True)``
+    answers, unstacked at "order_book_id", with 0 where an id has no bar on a
+    trading day of the range.  ``get_price``: the function whose answer is
+    wanted (default: ``korvane.get_price`` as it stands).
+
+    A dict, in one of two forms:
+
+    - ``{"long": answer}``: that function's own answer (None when it has
+      none), for the caller to unstack; the form whenever ``get_price`` is
+      not this package's own.
+    - the parts the tables are cut from, with no long table in between, when
+      ``get_price`` is this package's own and the store keeps the bars as
+      whole columns: ``ids`` (the served ids, in request order), ``rows``
+      (their rows in the whole columns), ``lo`` and ``hi`` (the range's
+      trading days are calendar columns ``lo`` to ``hi - 1``), ``has_row``
+      (rows by calendar days: whether the bar exists), ``values`` ({field:
+      rows by calendar days}), ``factor`` (the adjustment factors, rows by
+      calendar days, None without adjustment), ``latest`` (per served id,
+      the factor that "pre" divides by, else None), ``scale`` ({field: 1
+      times the factor, -1 divided by it, 0 as stored}) and ``shared``
+      (where tables cut from these parts may be kept for the calls that
+      follow: (cache, key), the field appended to the key; or None).  A
+      field's table holds, on trading day ``lo + d`` and for served id ``j``,
+      0 where ``has_row`` is false, else the value times or divided by the
+      factor (NaN counts as 1) over ``latest`` when given.  The arrays are
+      read-only.
+    """
+    asked = _given(get_price, "get_price")
+    if asked is _own_client("get_price"):
+        parts = _price_parts(order_book_ids, start_date, end_date, fields, adjust_type)
+        if parts is not None:
+            return parts
+    return {
+        "long": asked(
+            order_book_ids,
+            start_date,
+            end_date,
+            frequency="1d",
+            adjust_type=adjust_type,
+            fields=fields,
+            expect_df=True,
+        )
+    }
+
+
+def factor_table(order_book_ids, factor, start_date, end_date, universe=None, get_factor=None):
+    """One field as a date-by-id table: what ``get_factor(order_book_ids,
+    factor, start_date, end_date, universe=universe, expect_df=True)``
+    answers for the field ``factor`` (a name), unstacked at
+    "order_book_id"; None when that answer is None.  ``get_factor``: the
+    function whose answer is wanted (default: ``korvane.get_factor`` as it
+    stands).  With this package's own ``get_factor`` a daily field is cut
+    straight from the store's whole columns: every known id on every trading
+    day of the range.  The table is the caller's."""
+    asked = _given(get_factor, "get_factor")
+    if asked is _own_client("get_factor"):
+        table = _factor_cut(order_book_ids, factor, start_date, end_date, universe)
+        if table is not None:
+            return table
+    answer = asked(order_book_ids, factor, start_date, end_date, universe=universe, expect_df=True)
+    if answer is None:
+        return None
+    return answer[factor].unstack("order_book_id")
+
+
+def listed_bars_on(date, all_instruments=None, get_price=None):
+    """Whether some common stock listed on ``date`` has a bar on it: the
+    stocks of ``all_instruments("CS", date=date)``, and one
+    ``get_price(ids, date, date, fields="volume")`` of all of them; False
+    when none is listed or that answer is None or empty.  The functions
+    default to ``korvane.all_instruments`` and ``korvane.get_price`` as they
+    stand.  With this package's own functions the answer is kept per store
+    and date (a store's rows never change)."""
+    listing = _given(all_instruments, "all_instruments")
+    prices = _given(get_price, "get_price")
+    if listing is _own_client("all_instruments") and prices is _own_client("get_price"):
+        return _listed_bars_kept(date)
+    order_book_ids = listing("CS", date=date).order_book_id.tolist()
+    bars = prices(order_book_ids, date, date, fields="volume") if order_book_ids else None
+    return bars is not None and len(bars) > 0
+
+
+@_one_store
+def _listed_bars_kept(date):
+    store = _current()
+    day = ensure_date(date, "date")
+    answers = store.derived("listed_bars_on", dict)
+    answer = answers.get(day.value)
+    if answer is None:
+        ids = all_instruments("CS", date=day)["order_book_id"].tolist()
+        bars = get_price(ids, day, day, fields="volume") if ids else None
+        answer = bars is not None and len(bars) > 0
+        if len(answers) >= 64:
+            answers.clear()
+        answers[day.value] = answer
+    return answer

@@ -16,21 +16,34 @@ namespace tavrik {
 
 namespace py = pybind11;
 
-// operator.index(obj) as an int64, or nothing when it is out of range.  Raises what
-// operator.index raises (TypeError) for an object that is not an integer.
-inline std::optional<std::int64_t> index_int64(py::handle obj) {
+namespace detail {
+
+// operator.index(obj) as a long long and the side it overflows to (-1, 0 or 1; the value
+// is meaningless unless 0).  Raises what operator.index raises (TypeError) for an object
+// that is not an integer.
+inline long long index_long_long(py::handle obj, int& overflow) {
     PyObject* i = PyNumber_Index(obj.ptr());
     if (i == nullptr) {
         throw py::error_already_set();
     }
-    int overflow = 0;
+    overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
     Py_DECREF(i);
+    if (overflow == 0 && v == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return v;
+}
+
+}  // namespace detail
+
+// operator.index(obj) as an int64, or nothing when it is out of range.  Raises what
+// operator.index raises (TypeError) for an object that is not an integer.
+inline std::optional<std::int64_t> index_int64(py::handle obj) {
+    int overflow = 0;
+    const long long v = detail::index_long_long(obj, overflow);
     if (overflow != 0) {
         return std::nullopt;
-    }
-    if (v == -1 && PyErr_Occurred()) {
-        throw py::error_already_set();
     }
     return static_cast<std::int64_t>(v);
 }
@@ -38,21 +51,13 @@ inline std::optional<std::int64_t> index_int64(py::handle obj) {
 // operator.index(obj) clamped to the Py_ssize_t range: a count beyond it is as good as
 // infinite for any series that fits in memory.
 inline Py_ssize_t index_saturated(py::handle obj) {
-    PyObject* i = PyNumber_Index(obj.ptr());
-    if (i == nullptr) {
-        throw py::error_already_set();
-    }
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
-    Py_DECREF(i);
+    const long long v = detail::index_long_long(obj, overflow);
     if (overflow > 0 || (overflow == 0 && v > PY_SSIZE_T_MAX)) {
         return PY_SSIZE_T_MAX;
     }
     if (overflow < 0 || v < PY_SSIZE_T_MIN) {
         return PY_SSIZE_T_MIN;
-    }
-    if (v == -1 && PyErr_Occurred()) {
-        throw py::error_already_set();
     }
     return static_cast<Py_ssize_t>(v);
 }

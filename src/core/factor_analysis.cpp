@@ -13,13 +13,6 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// a + (b - a) * t, taken from the nearer end, as the array library's quantile does.
-double lerp(double a, double b, double t) {
-    const double d = b - a;
-    if (t >= 0.5) return b - d * (1.0 - t);
-    return a + d * t;
-}
-
 thread_local std::vector<std::uint64_t> tl_sorted;
 thread_local std::vector<std::uint64_t> tl_keys;
 
@@ -208,7 +201,7 @@ bool rank_cut_edges(std::size_t n, long long q, std::vector<double>& edges) {
                 continue;
             }
             const double prev = std::floor(virt);
-            edges[i] = lerp(prev + 1.0, prev + 2.0, virt - prev);
+            edges[i] = cs::lerp(prev + 1.0, prev + 2.0, virt - prev);
         }
     }
     // repeated edges refuse the cut, except for a single bin

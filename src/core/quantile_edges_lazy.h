@@ -24,6 +24,14 @@ inline constexpr std::size_t kSureRepeat = std::size_t{1} << 55;
 // found by bisection over i.
 inline constexpr std::size_t kBisectable = std::size_t{1} << 50;
 
+// a + (b - a) * t, taken from the nearer end, as the array library's linear quantile does:
+// the interpolation between two neighbouring sorted values that both quantile cuts use.
+inline double lerp(double a, double b, double t) {
+    const double d = b - a;
+    if (t >= 0.5) return b - d * (1.0 - t);
+    return a + d * t;
+}
+
 // Position of a finite double in the order of all doubles (both zeros at 0).
 inline std::int64_t double_order(double v) {
     const auto u = std::bit_cast<std::uint64_t>(v);

@@ -18,6 +18,7 @@
 // of equal values keeps mean == value and all central moments exactly 0.
 #pragma once
 
+#include "core/avx2.h"
 #include "core/compensated_sum.h"
 
 #include <algorithm>
@@ -31,6 +32,33 @@ namespace tavrik::core::detail {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Whether every value(k), k < n, is finite: v - v is 0 for a finite v and NaN for an
+// infinity or a NaN, and a sum holding a NaN stays NaN.  Eight sums side by side, so that
+// the loop runs several values at a time without waiting on one chain of additions.
+template <class Value>
+bool all_finite_of(std::size_t n, Value&& value) {
+    constexpr std::size_t kLanes = 8;
+    double acc[kLanes] = {};
+    std::size_t k = 0;
+    for (; k + kLanes <= n; k += kLanes) {
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            const double v = value(k + l);
+            acc[l] = acc[l] + (v - v);
+        }
+    }
+    for (; k < n; ++k) {
+        const double v = value(k);
+        acc[0] = acc[0] + (v - v);
+    }
+    double total = 0.0;
+    for (const double a : acc) total = total + a;
+    return total == 0.0;
+}
+
+inline bool all_finite(const double* x, std::size_t n) {
+    return all_finite_of(n, [x](std::size_t k) { return x[k]; });
+}
 
 // Calls emit(i, state_of_window_i) for i = 0, 1, ..., n - window in this order.
 // push(state, k) adds series element k to a state; State::merge(older, newer)

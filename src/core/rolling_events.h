@@ -8,11 +8,12 @@
 // so the event is read off the result.
 #pragma once
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
 #include <span>
+
+#include "core/rolling_detail.h"
 
 namespace tavrik::core::ts {
 
@@ -22,7 +23,7 @@ inline bool nan_from_finite_window(std::span<const double> out, std::size_t wind
                                    std::initializer_list<std::span<const double>> inputs) {
     if (out.empty() || window == 0) return false;
     // Ordinary results hold no NaN at all: one pass over them settles it.
-    if (std::none_of(out.begin(), out.end(), [](double v) { return std::isnan(v); })) {
+    if (detail::all_finite(out.data(), out.size())) {
         return false;
     }
     std::size_t bad = 0;  // non-finite input values in the current window

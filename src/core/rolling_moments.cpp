@@ -15,16 +15,122 @@ namespace tavrik::core::ts {
 
 using detail::kNaN;
 
+namespace {
+
+#ifdef TAVRIK_AVX2_ROAD
+
+// Four values `lane` apart from p, less the origin.
+TAVRIK_AVX2 inline __m256d lanes_of(const double* p, std::ptrdiff_t lane, __m256d origin) {
+    return _mm256_sub_pd(_mm256_set_pd(p[3 * lane], p[2 * lane], p[lane], p[0]), origin);
+}
+
+// Moments<2>::push of x onto states of `count` values.
+TAVRIK_AVX2 inline void push_lanes(__m256d x, double count, __m256d& mean, __m256d& m2) {
+    const __m256d n1 = _mm256_set1_pd(count);
+    const __m256d n = _mm256_add_pd(n1, _mm256_set1_pd(1.0));
+    const __m256d delta = _mm256_sub_pd(x, mean);
+    const __m256d dn = _mm256_div_pd(delta, n);
+    const __m256d t1 = _mm256_mul_pd(_mm256_mul_pd(delta, dn), n1);
+    mean = _mm256_add_pd(mean, dn);
+    m2 = _mm256_add_pd(m2, t1);
+}
+
+// zscore of the windows i + l * lane (l < 4) from their states.
+TAVRIK_AVX2 inline void zscore_lanes(const double* s, std::size_t i, std::size_t window,
+                                     __m256d origin, __m256d mean, __m256d m2, double* out) {
+    const auto lane = static_cast<std::ptrdiff_t>(window);
+    const __m256d w = _mm256_set1_pd(static_cast<double>(window));
+    const __m256d z = _mm256_div_pd(_mm256_sub_pd(lanes_of(s + i + window - 1, lane, origin), mean),
+                                    _mm256_sqrt_pd(_mm256_div_pd(m2, w)));
+    double v[4];
+    _mm256_storeu_pd(v, z);
+    for (std::size_t l = 0; l < 4; ++l) out[i + l * window] = v[l];
+}
+
+// zscore's windows [0, 4 * window * groups) by the block-merged moment states
+// (detail::for_each_window_state, Moments<2>), four blocks side by side in the lanes of a
+// vector: lane l holds block l of a group of four, and every push, merge and the final
+// quotient run the scalar road's operations in its order.  The divisions, which bound the
+// scalar road, are then four at a time.  Windows holding a non-finite value are not told
+// apart here.  Returns the windows written.
+TAVRIK_AVX2 std::size_t zscore_avx2(const double* s, std::size_t n, std::size_t window, double c,
+                                    double* out) {
+    const std::size_t windows = n - window + 1;
+    const std::size_t group = 4 * window;
+    const std::size_t groups = windows / group;
+    std::vector<double> suffix(8 * window);  // mean then m2 of each suffix, by lane
+    const __m256d origin = _mm256_set1_pd(c);
+    const auto lane = static_cast<std::ptrdiff_t>(window);
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t start = g * group;
+        __m256d mean = _mm256_setzero_pd(), m2 = _mm256_setzero_pd();
+        for (std::size_t q = window; q-- > 0;) {
+            push_lanes(lanes_of(s + start + q, lane, origin), static_cast<double>(window - 1 - q),
+                       mean, m2);
+            _mm256_storeu_pd(&suffix[8 * q], mean);
+            _mm256_storeu_pd(&suffix[8 * q + 4], m2);
+        }
+        zscore_lanes(s, start, window, origin, mean, m2, out);
+        __m256d pmean = _mm256_setzero_pd(), pm2 = _mm256_setzero_pd();
+        for (std::size_t q = 1; q < window; ++q) {
+            push_lanes(lanes_of(s + start + q + window - 1, lane, origin),
+                       static_cast<double>(q - 1), pmean, pm2);
+            // Moments<2>::merge of the suffix (window - q values) and the prefix (q values)
+            const __m256d amean = _mm256_loadu_pd(&suffix[8 * q]);
+            const __m256d am2 = _mm256_loadu_pd(&suffix[8 * q + 4]);
+            const __m256d na = _mm256_set1_pd(static_cast<double>(window - q));
+            const __m256d nb = _mm256_set1_pd(static_cast<double>(q));
+            const __m256d d = _mm256_sub_pd(pmean, amean);
+            const __m256d d_n = _mm256_div_pd(d, _mm256_add_pd(na, nb));
+            const __m256d rmean = _mm256_add_pd(amean, _mm256_mul_pd(d_n, nb));
+            const __m256d rm2 =
+                _mm256_add_pd(_mm256_add_pd(am2, pm2),
+                              _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(d, d_n), na), nb));
+            zscore_lanes(s, start + q, window, origin, rmean, rm2, out);
+        }
+    }
+    return groups * group;
+}
+
+#endif
+
+// The windows zscore_avx2 wrote, where the processor has it; else none.
+std::size_t zscore_leading(const double* s, std::size_t n, std::size_t window, double c,
+                           double* out) {
+#ifdef TAVRIK_AVX2_ROAD
+    if (avx2_available()) return zscore_avx2(s, n, window, c, out);
+#endif
+    return 0;
+}
+
+}  // namespace
+
 void zscore(std::span<const double> s, std::size_t window, std::span<double> out) {
     const std::size_t n = s.size();
-    auto nonfinite = detail::nonfinite_windows(window, s);
+    if (n < window) {
+        return;
+    }
     const double w = static_cast<double>(window);
     const double c = detail::origin_of(s.data(), n);
+    const std::size_t done = zscore_leading(s.data(), n, window, c, out.data());
+    // Non-finite values before each position, when there are any.
+    std::vector<std::uint32_t> bad;
+    if (!detail::all_finite(s.data(), n)) {
+        bad.resize(n + 1);
+        bad[0] = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            bad[k + 1] = bad[k] + (detail::is_nonfinite(s[k]) ? 1u : 0u);
+        for (std::size_t i = 0; i < done; ++i) {
+            if (bad[i + window] != bad[i]) out[i] = kNaN;
+        }
+    }
+    // The rest: blocks start at multiples of the window from `done` as from 0.
     using M = detail::Moments<2>;
     detail::for_each_window_state<M>(
-        n, window, [&](M& m, std::size_t k) { m.push(s[k] - c); },
-        [&](std::size_t i, const M& m) {
-            if (nonfinite.window_has_nonfinite(i)) {
+        n - done, window, [&](M& m, std::size_t k) { m.push(s[done + k] - c); },
+        [&](std::size_t j, const M& m) {
+            const std::size_t i = done + j;
+            if (!bad.empty() && bad[i + window] != bad[i]) {
                 out[i] = kNaN;
                 return;
             }

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/rolling_detail.h"
+
 namespace tavrik::core::short_window {
 
 namespace {
@@ -28,7 +30,7 @@ __attribute__((always_inline)) inline void for_each_window(std::size_t window, c
         const std::size_t m = std::min(kBlock, windows - start);
         const double* pa = a + start;
         const double* pb = b + start;
-        for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t j = 0; j < kBlock; ++j) {  // the fixed length: plain vector stores
             sx[j] = 0.0;
             sy[j] = 0.0;
         }
@@ -38,7 +40,7 @@ __attribute__((always_inline)) inline void for_each_window(std::size_t window, c
                 sy[j] += pb[j + k] - pb[j];
             }
         }
-        for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t j = 0; j < kBlock; ++j) {
             mx[j] = sx[j] / w;
             my[j] = sy[j] / w;
             sxx[j] = 0.0;
@@ -62,6 +64,115 @@ __attribute__((always_inline)) inline void for_each_window(std::size_t window, c
     }
 }
 
+// Correlation of one window from its centred sums (the scalar road's arithmetic).
+double correlation_of(double sxx, double syy, double sxy) {
+    // sqrt(v * v) == v, so a series against itself gives exactly +-1; split the root
+    // only where the product over/underflows.
+    const double vv = sxx * syy;
+    const double den = (vv > 0 && std::isfinite(vv)) || sxx == 0 || syy == 0
+                           ? std::sqrt(vv)
+                           : std::sqrt(sxx) * std::sqrt(syy);
+    const double r = sxy / den;
+    return r > 1.0 ? 1.0 : r < -1.0 ? -1.0 : r;
+}
+
+#ifdef TAVRIK_AVX2_ROAD
+
+// The same sums as for_each_window, eight windows at a time with every sum held in a
+// register, and the results (correlation or covariance) computed four lanes at a time.
+// Each lane runs the scalar road's operations in its order; windows holding a
+// non-finite value are not told apart here.  Returns how many windows it wrote (a
+// multiple of 8); the caller does the rest.
+template <bool kCorrelation>
+TAVRIK_AVX2 std::size_t windows_avx2(std::size_t window, const double* a, const double* b,
+                                     std::size_t windows, double* out) {
+    constexpr std::size_t U = 2;  // vectors of four windows side by side
+    const __m256d w = _mm256_set1_pd(static_cast<double>(window));
+    const __m256d zero = _mm256_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 4 * U <= windows; i += 4 * U) {
+        __m256d a0[U], b0[U], sx[U], sy[U], mx[U], my[U], sxx[U], syy[U], sxy[U];
+        for (std::size_t u = 0; u < U; ++u) {
+            a0[u] = _mm256_loadu_pd(a + i + 4 * u);
+            b0[u] = _mm256_loadu_pd(b + i + 4 * u);
+            sx[u] = zero;
+            sy[u] = zero;
+        }
+        for (std::size_t k = 1; k < window; ++k) {
+            for (std::size_t u = 0; u < U; ++u) {
+                const __m256d x = _mm256_sub_pd(_mm256_loadu_pd(a + i + 4 * u + k), a0[u]);
+                const __m256d y = _mm256_sub_pd(_mm256_loadu_pd(b + i + 4 * u + k), b0[u]);
+                sx[u] = _mm256_add_pd(sx[u], x);
+                sy[u] = _mm256_add_pd(sy[u], y);
+            }
+        }
+        for (std::size_t u = 0; u < U; ++u) {
+            mx[u] = _mm256_div_pd(sx[u], w);
+            my[u] = _mm256_div_pd(sy[u], w);
+            sxx[u] = zero;
+            syy[u] = zero;
+            sxy[u] = zero;
+        }
+        for (std::size_t k = 0; k < window; ++k) {
+            for (std::size_t u = 0; u < U; ++u) {
+                const __m256d dx =
+                    _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(a + i + 4 * u + k), a0[u]), mx[u]);
+                const __m256d dy =
+                    _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(b + i + 4 * u + k), b0[u]), my[u]);
+                if constexpr (kCorrelation) {
+                    sxx[u] = _mm256_add_pd(sxx[u], _mm256_mul_pd(dx, dx));
+                    syy[u] = _mm256_add_pd(syy[u], _mm256_mul_pd(dy, dy));
+                }
+                sxy[u] = _mm256_add_pd(sxy[u], _mm256_mul_pd(dx, dy));
+            }
+        }
+        for (std::size_t u = 0; u < U; ++u) {
+            double* o = out + i + 4 * u;
+            if constexpr (!kCorrelation) {
+                _mm256_storeu_pd(o, _mm256_div_pd(sxy[u], w));
+                continue;
+            }
+            const __m256d vv = _mm256_mul_pd(sxx[u], syy[u]);
+            const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+            const __m256d ok = _mm256_or_pd(_mm256_and_pd(_mm256_cmp_pd(vv, zero, _CMP_GT_OQ),
+                                                          _mm256_cmp_pd(vv, inf, _CMP_LT_OQ)),
+                                            _mm256_or_pd(_mm256_cmp_pd(sxx[u], zero, _CMP_EQ_OQ),
+                                                         _mm256_cmp_pd(syy[u], zero, _CMP_EQ_OQ)));
+            if (_mm256_movemask_pd(ok) != 0xf) {  // a product over/underflows: lane by lane
+                double x2[4], y2[4], xy[4];
+                _mm256_storeu_pd(x2, sxx[u]);
+                _mm256_storeu_pd(y2, syy[u]);
+                _mm256_storeu_pd(xy, sxy[u]);
+                for (std::size_t l = 0; l < 4; ++l) o[l] = correlation_of(x2[l], y2[l], xy[l]);
+                continue;
+            }
+            __m256d r = _mm256_div_pd(sxy[u], _mm256_sqrt_pd(vv));
+            r = _mm256_blendv_pd(r, _mm256_set1_pd(-1.0),
+                                 _mm256_cmp_pd(r, _mm256_set1_pd(-1.0), _CMP_LT_OQ));
+            r = _mm256_blendv_pd(r, _mm256_set1_pd(1.0),
+                                 _mm256_cmp_pd(r, _mm256_set1_pd(1.0), _CMP_GT_OQ));
+            _mm256_storeu_pd(o, r);
+        }
+    }
+    return i;
+}
+
+// Windows done by windows_avx2 where the processor has it, else none.
+template <bool kCorrelation>
+std::size_t leading_windows(std::size_t window, const double* a, const double* b,
+                            std::size_t windows, double* out) {
+    return avx2_available() ? windows_avx2<kCorrelation>(window, a, b, windows, out) : 0;
+}
+
+#else
+
+template <bool kCorrelation>
+std::size_t leading_windows(std::size_t, const double*, const double*, std::size_t, double*) {
+    return 0;
+}
+
+#endif
+
 }  // namespace
 
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
@@ -77,27 +188,27 @@ void correlation(std::size_t window, std::span<const double> a, std::span<const 
     if (window == 0 || n < window) {
         return;
     }
+    const std::size_t windows = n - window + 1;
+    const std::size_t done = leading_windows<true>(window, a.data(), b.data(), windows, out.data());
     // Non-finite values in each window, from prefix counts over both series.
-    std::vector<std::uint32_t> bad(n + 1);
-    bad[0] = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        bad[k + 1] = bad[k] + ((std::isfinite(a[k]) && std::isfinite(b[k])) ? 0u : 1u);
+    const bool finite = detail::all_finite(a.data(), n) && detail::all_finite(b.data(), n);
+    std::vector<std::uint32_t> bad;
+    if (!finite) {
+        bad.resize(n + 1);
+        bad[0] = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            bad[k + 1] = bad[k] + ((std::isfinite(a[k]) && std::isfinite(b[k])) ? 0u : 1u);
+        }
+        for (std::size_t i = 0; i < done; ++i) {
+            if (bad[i + window] != bad[i]) out[i] = std::numeric_limits<double>::quiet_NaN();
+        }
     }
-    for_each_window<true>(window, a.data(), b.data(), n - window + 1,
-                          [&](std::size_t i, double sxx, double syy, double sxy) {
-                              if (bad[i + window] != bad[i]) {
-                                  out[i] = std::numeric_limits<double>::quiet_NaN();
-                                  return;
-                              }
-                              // sqrt(v * v) == v, so a series against itself gives exactly +-1;
-                              // split the root only where the product over/underflows.
-                              const double vv = sxx * syy;
-                              const double den =
-                                  (vv > 0 && std::isfinite(vv)) || sxx == 0 || syy == 0
-                                      ? std::sqrt(vv)
-                                      : std::sqrt(sxx) * std::sqrt(syy);
-                              const double r = sxy / den;
-                              out[i] = r > 1.0 ? 1.0 : r < -1.0 ? -1.0 : r;
+    for_each_window<true>(window, a.data() + done, b.data() + done, windows - done,
+                          [&](std::size_t j, double sxx, double syy, double sxy) {
+                              const std::size_t i = done + j;
+                              out[i] = !finite && bad[i + window] != bad[i]
+                                           ? std::numeric_limits<double>::quiet_NaN()
+                                           : correlation_of(sxx, syy, sxy);
                           });
 }
 
@@ -105,17 +216,22 @@ TAVRIK_SHORT_WINDOW_CLONES
 bool covariance(std::size_t window, std::span<const double> a, std::span<const double> b,
                 std::span<double> out) {
     const std::size_t n = a.size();
-    for (std::size_t k = 0; k < n; ++k) {
-        if (!std::isfinite(a[k] * b[k]) || !std::isfinite(a[k]) || !std::isfinite(b[k])) {
-            return false;
-        }
+    if (!detail::all_finite(a.data(), n) || !detail::all_finite(b.data(), n)) {
+        return false;
+    }
+    if (!detail::all_finite_of(n, [&](std::size_t k) { return a[k] * b[k]; })) {
+        return false;
     }
     if (window == 0 || n < window) {
         return true;
     }
     const double w = static_cast<double>(window);
-    for_each_window<false>(window, a.data(), b.data(), n - window + 1,
-                           [&](std::size_t i, double, double, double sxy) { out[i] = sxy / w; });
+    const std::size_t windows = n - window + 1;
+    const std::size_t done =
+        leading_windows<false>(window, a.data(), b.data(), windows, out.data());
+    for_each_window<false>(
+        window, a.data() + done, b.data() + done, windows - done,
+        [&](std::size_t j, double, double, double sxy) { out[done + j] = sxy / w; });
     return true;
 }
 

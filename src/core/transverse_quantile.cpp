@@ -24,13 +24,6 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// a + (b - a) * t, taken from the nearer end.
-double lerp(double a, double b, double t) {
-    const double d = b - a;
-    if (t >= 0.5) return b - d * (1.0 - t);
-    return a + d * t;
-}
-
 // Left insertion points of `keys` (in order) in `edges` by bisection, each
 // search starting from the previous key's bounds.  On sorted edges this is the
 // plain lower bound; on unsorted ones it reproduces the same probes.

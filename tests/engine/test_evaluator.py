@@ -108,6 +108,27 @@ def test_fixed_node_on_a_cross_sectional_factor(market):
     )
 
 
+def test_cross_sectional_nodes_leave_the_context_once_read(market):
+    # the same node read at two depths, first by a nested node and then by the factor
+    ranked = RANK(close)
+    factor = RANK(close * 0 + ranked) + ranked * 0 + FIX(ranked + 1, A) * 0
+    ranks = on_valid_days(market.prices, wide(market.prices, "close"), lambda s: s).rank(axis=1, pct=True)
+    expected = (
+        ranks.rank(axis=1, pct=True)
+        + ranks * 0
+        + on_valid_days(market.prices, pd.DataFrame({o: ranks[A] for o in IDS}), lambda s: s * 0)
+    )
+    frame = ThreadingRunframe([close], IDS, DATES[0], "2018-01-17")
+    leaves = dict(frame._context)
+    check(ev._exec_factor(factor, IDS, frame), expected)
+    assert frame._context.keys() == leaves.keys()  # only what it held before
+    # a node the context held before the call stays, with the value the call computed
+    frame.update(ranked, ranks * 0)
+    check(ev._exec_factor(factor, IDS, frame), expected)
+    assert frame._context.keys() == leaves.keys() | {ranked}
+    check(frame._context[ranked], ranks)
+
+
 def test_fixed_node_pinned_outside_the_requested_ids(market):
     got = execute_factor(FIX(close, E), IDS, "2018-01-02", "2018-01-17")
     assert got.isna().all().all()

@@ -123,6 +123,24 @@ def test_non_price_field_loads_on_the_pool_and_is_aligned_when_served(market, mo
     )
 
 
+def test_client_functions_replaced_on_the_package_are_what_the_context_serves(market, monkeypatch):
+    """A researcher's get_price / get_factor set on korvane itself (not a stand-in
+    client) is asked, so its answers, not the store's, become the context's tables."""
+    import korvane
+
+    real_price, real_factor = korvane.get_price, korvane.get_factor
+    monkeypatch.setattr(korvane, "get_price", lambda *a, **k: real_price(*a, **k) * 2)
+    monkeypatch.setattr(korvane, "get_factor", lambda *a, **k: real_factor(*a, **k) + 1)
+    frame = ThreadingRunframe(leaves("close", "pe_ratio"), IDS, START, END)
+    frame.get_factor_value(Factor("pe_ratio"), A)  # the pool's load, served
+    long = real_price(IDS, START, END, fields=["close", "volume"], adjust_type="post_volume", expect_df=True)
+    for field in ("close", "volume"):
+        expected = (long[field] * 2).unstack("order_book_id", fill_value=0).reindex(frame.index, fill_value=0)
+        pd.testing.assert_frame_equal(frame._context[Factor(field)], expected, check_names=False)
+    pe = real_factor(IDS, "pe_ratio", START, END, expect_df=True)["pe_ratio"].unstack("order_book_id") + 1
+    np.testing.assert_array_equal(frame._context[Factor("pe_ratio")].to_numpy(), pe.reindex(frame.index).to_numpy())
+
+
 def _long_prices(shape):
     """A long price result of an odd shape, as another client might send it: rows out of
     order, levels unsorted, an instrument without rows, a date outside the run, run dates
@@ -384,18 +402,18 @@ def test_tables_cut_from_whole_columns_equal_the_long_tables(sample_market, monk
     path = sample_market[0] if store == "kept" else sample_market[1]
     served = []
 
-    def spy(real, own, whole=lambda args: True):
-        def call(asked, *args):
-            got = real(asked, *args)
-            if asked is own and whole(args):  # the client's own get_price / get_factor
+    def spy(real, whole=lambda args: True):
+        def call(*args):  # asked for the client's own get_price / get_factor only
+            got = real(*args)
+            if whole(args):
                 served.append(got is not None)
             return got
 
         return call
 
     daily = lambda args: korvane.schema.FACTOR_FIELD_TABLE[args[1]] != "financials"  # noqa: E731
-    monkeypatch.setattr(korvane, "_price_tables", spy(korvane._price_tables, korvane.get_price))
-    monkeypatch.setattr(korvane, "_factor_table", spy(korvane._factor_table, korvane.get_factor, daily))
+    monkeypatch.setattr(korvane.api, "_price_parts", spy(korvane.api._price_parts))
+    monkeypatch.setattr(korvane.api, "_factor_cut", spy(korvane.api._factor_cut, daily))
     with korvane.use_store(path):
         every = korvane.all_instruments("CS").order_book_id.tolist()
         days = korvane.get_trading_dates("2019-01-01", "2019-12-31")

@@ -73,7 +73,7 @@ def _expected(parts, field):
 def test_price_tables_cut_from_whole_columns_equal_numpy(market, monkeypatch, latest):
     days = len(pd.DatetimeIndex(__import__("korvane").get_trading_dates(START, END)))
     parts = _whole_parts(days, latest)
-    monkeypatch.setattr(rf, "korvane", RecordingClient(_price_tables=lambda *a, **k: parts))
+    monkeypatch.setattr(rf, "korvane", RecordingClient(price_tables=lambda *a, **k: parts))
     frame = ThreadingRunframe(leaves("close", "volume", "total_turnover"), IDS, START, END)
     for field in ("close", "volume", "total_turnover"):
         table = frame._context[Factor(field)]

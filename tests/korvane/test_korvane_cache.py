@@ -298,6 +298,30 @@ def test_environment_sets_the_budget():
     assert 0 < cache.default_limit() <= 2 << 30
 
 
+def _tables_from_parts(parts, fields, dates):
+    """The date-by-id tables ``price_tables``' parts describe, with numpy."""
+    rows, lo, hi = parts["rows"], parts["lo"], parts["hi"]
+    has = parts["has_row"][rows, lo:hi]
+    factor = None
+    if parts["factor"] is not None:
+        factor = np.nan_to_num(parts["factor"][rows, lo:hi], nan=1.0)
+        if parts["latest"] is not None:
+            factor = factor / parts["latest"][:, None]
+    tables = {}
+    for f in fields:
+        values = parts["values"][f][rows, lo:hi]
+        if parts["scale"][f] > 0:
+            values = values * factor
+        elif parts["scale"][f] < 0:
+            values = values / factor
+        tables[f] = pd.DataFrame(np.where(has, values, 0.0).T, index=pd.DatetimeIndex(dates), columns=parts["ids"])
+    return tables
+
+
+def _unstacked(long, field, dates):
+    return long[field].unstack("order_book_id", fill_value=0).reindex(pd.DatetimeIndex(dates), fill_value=0)
+
+
 @pytest.mark.parametrize("adjust", ["none", "post", "pre", "post_volume", "pre_volume"])
 def test_whole_column_parts_rebuild_get_price(market, adjust):
     """The parts the factor engine cuts its tables from give get_price's values."""
@@ -305,25 +329,63 @@ def test_whole_column_parts_rebuild_get_price(market, adjust):
         ids = korvane.all_instruments("CS").order_book_id.tolist()[::-2] + ["999999.XSHE"]
         dates = korvane.get_trading_dates("2019-03-01", "2019-11-30")
         fields = ["open", "close", "volume", "num_trades"]
-        parts = korvane._price_tables(korvane.get_price, ids, dates[0], dates[-1], fields, adjust)
-        assert korvane._price_tables(lambda *a, **k: None, ids, dates[0], dates[-1], fields, adjust) is None
+        parts = korvane.price_tables(ids, dates[0], dates[-1], fields, adjust)
+        assert "long" not in parts
         want = korvane.get_price(ids, dates[0], dates[-1], fields=fields, adjust_type=adjust, expect_df=True)
-        rows, lo, hi = parts["rows"], parts["lo"], parts["hi"]
-        has = parts["has_row"][rows, lo:hi]
-        factor = None
-        if parts["factor"] is not None:
-            factor = np.nan_to_num(parts["factor"][rows, lo:hi], nan=1.0)
-            if parts["latest"] is not None:
-                factor = factor / parts["latest"][:, None]
-        for f in fields:
-            values = parts["values"][f][rows, lo:hi]
-            if parts["scale"][f] > 0:
-                values = values * factor
-            elif parts["scale"][f] < 0:
-                values = values / factor
-            got = pd.DataFrame(np.where(has, values, 0.0).T, index=pd.DatetimeIndex(dates), columns=parts["ids"])
-            expected = want[f].unstack("order_book_id", fill_value=0).reindex(pd.DatetimeIndex(dates), fill_value=0)
+        for f, got in _tables_from_parts(parts, fields, dates).items():
+            expected = _unstacked(want, f, dates)
             pd.testing.assert_frame_equal(got, expected, check_names=False, check_exact=True, check_freq=False)
+
+
+def test_wide_table_road_serves_replaced_client_functions(market, monkeypatch):
+    """price_tables, factor_table and listed_bars_on give the same answers
+    through replaced get_price / get_factor / all_instruments (the package's
+    own replaced, or functions given by keyword) as straight from the store,
+    and the replaced functions are the ones asked."""
+    with korvane.use_store(market):
+        ids = korvane.all_instruments("CS").order_book_id.tolist()[1::3] + ["999999.XSHE"]
+        dates = korvane.get_trading_dates("2019-05-01", "2019-09-30")
+        s, e = dates[0], dates[-1]
+        fields = ["close", "volume", "total_turnover"]
+        days = [dates[0], dates[40], pd.Timestamp("2019-06-01")]  # a Saturday among them
+        own_parts = korvane.price_tables(ids, s, e, fields, "pre_volume")
+        own_tables = _tables_from_parts(own_parts, fields, dates)
+        own_caps = korvane.factor_table(ids, "market_cap", s, e)
+        own_listed = [korvane.listed_bars_on(d) for d in days]
+        assert "long" not in own_parts and own_caps is not None
+
+        asked = []
+
+        def replaced(real):
+            def call(*args, **kwargs):
+                asked.append(real.__name__)
+                return real(*args, **kwargs)
+
+            return call
+
+        stand_in = {n: replaced(getattr(korvane, n)) for n in ("get_price", "get_factor", "all_instruments")}
+        by_keyword = (
+            korvane.price_tables(ids, s, e, fields, "pre_volume", get_price=stand_in["get_price"]),
+            korvane.factor_table(ids, "market_cap", s, e, get_factor=stand_in["get_factor"]),
+            [korvane.listed_bars_on(d, stand_in["all_instruments"], stand_in["get_price"]) for d in days],
+        )
+        for name, func in stand_in.items():
+            monkeypatch.setattr(korvane, name, func)
+        by_default = (
+            korvane.price_tables(ids, s, e, fields, "pre_volume"),
+            korvane.factor_table(ids, "market_cap", s, e),
+            [korvane.listed_bars_on(d) for d in days],
+        )
+        for parts, caps, listed in (by_keyword, by_default):
+            for f in fields:
+                pd.testing.assert_frame_equal(
+                    _unstacked(parts["long"], f, dates), own_tables[f], check_names=False, check_freq=False
+                )
+            pd.testing.assert_frame_equal(caps, own_caps, check_names=False, check_freq=False)
+            assert listed == own_listed
+        assert set(asked) == {"get_price", "get_factor", "all_instruments"}
+        assert korvane.price_tables(ids, s, e, fields, get_price=lambda *a, **k: None) == {"long": None}
+        assert korvane.factor_table(ids, "market_cap", s, e, get_factor=lambda *a, **k: None) is None
 
 
 def test_listed_bars_on_answers_as_the_listing_and_the_day_bars(tmp_path):
@@ -340,10 +402,11 @@ def test_listed_bars_on_answers_as_the_listing_and_the_day_bars(tmp_path):
             bars = korvane.get_price(ids, day, day, fields="volume") if ids else None
             expected = bars is not None and len(bars) > 0
             for _ in range(2):  # the second answer is the remembered one
-                assert korvane._listed_bars_on(korvane.all_instruments, korvane.get_price, day) is expected
+                assert korvane.listed_bars_on(day) is expected
             answers[day.strftime("%Y-%m-%d")] = expected
         assert answers["2018-01-10"] is False and answers["2018-01-09"] is True
-        assert korvane._listed_bars_on(lambda *a, **k: None, korvane.get_price, "2018-01-09") is None
+        nobody = korvane.all_instruments("CS").iloc[:0]
+        assert korvane.listed_bars_on("2018-01-09", all_instruments=lambda *a, **k: nobody) is False
 
 
 def test_instrument_tables_asked_again_are_the_callers_own(tmp_path):
@@ -372,14 +435,14 @@ def test_checked_id_lists_follow_the_store(tmp_path):
 
     def served():
         s, e = "2018-01-02", "2018-01-12"
-        parts = korvane._price_tables(korvane.get_price, list(ids), s, e, ["close"], "post_volume")
-        table = korvane._factor_table(korvane.get_factor, list(ids), "market_cap", s, e)
+        parts = korvane.price_tables(list(ids), s, e, ["close"], "post_volume")
+        table = korvane.factor_table(list(ids), "market_cap", s, e)
         return {
             "get_price": korvane.get_price(list(ids), s, e, fields="close").columns.tolist(),
             "one day": korvane.get_price(list(ids), "2018-01-04", "2018-01-04", fields="volume").columns.tolist(),
             "get_factor": korvane.get_factor(list(ids), "market_cap", s, e, expect_df=True).index.levels[0].tolist(),
-            "_factor_table": table.columns.tolist(),
-            "_price_tables": parts["ids"],
+            "factor_table": table.columns.tolist(),
+            "price_tables": parts["ids"],
             "styles": korvane.get_style_factor_exposure(list(ids), s, e).index.levels[0].tolist(),
         }
 
@@ -400,8 +463,8 @@ def test_repeated_requests_hand_out_the_callers_own_objects(tmp_path):
         def calls():
             return (
                 korvane.get_price(ids, s, e, fields="close", adjust_type="none"),
-                korvane._factor_table(korvane.get_factor, ids, "market_cap", s, e),
-                korvane._price_tables(korvane.get_price, ids, s, e, ["close"], "none"),
+                korvane.factor_table(ids, "market_cap", s, e),
+                korvane.price_tables(ids, s, e, ["close"], "none"),
             )
 
         def snapshot(frame):  # a deep copy shares the axes: copy them too

@@ -14,7 +14,8 @@
 //                                     valid days of one result column (core/engine)
 //   evaluate_columns                  the per-instrument loop over a result matrix
 //   store_dependencies                cross-sectional and fixed nodes a factor reads,
-//                                     computed first and stored in the context
+//                                     computed first and stored in the context (and
+//                                     taken out again once it has its values)
 //   exec_factor        (_exec_factor) dependencies, columns, then the table
 //   exec_transverse    (_exec_transverse) sub-factor tables, universe mask, execute()
 //   exec_fixed         (_exec_fixed)  a pinned instrument's values on the run's dates
@@ -214,20 +215,54 @@ void place_column(const Walk& w, py::handle expr, Py_ssize_t shift, py::handle o
 // Whole tables
 // ---------------------------------------------------------------------------------------
 
+// The context's table of values by node, when it is a dict (the package's own context).
+py::object context_dict(py::handle runframe) {
+    py::object context = py::getattr(runframe, "_context", py::none());
+    return PyDict_Check(context.ptr()) ? context : py::object();
+}
+
 // Computes the cross-sectional and fixed nodes among `dependencies` (each once) and stores
-// them in the context, where get_factor_value serves them like leaves.
-void store_dependencies(const Walk& w, py::handle dependencies, py::handle ids,
-                        py::handle runframe) {
+// them in the context, where get_factor_value serves them like leaves.  Returns the nodes
+// the context did not hold before (see forget_dependencies).
+py::list store_dependencies(const Walk& w, py::handle dependencies, py::handle ids,
+                            py::handle runframe) {
+    const py::object context = context_dict(runframe);
+    py::list added;
     py::set seen;
     for (py::handle node : py::iter(dependencies)) {
         if (seen.contains(node)) {
             continue;
         }
         seen.add(node);
-        if (w.is_transverse_node(node)) {
-            runframe.attr("update")(node, exec_transverse(w, node, ids, runframe));
-        } else if (w.is_fixed_node(node)) {
-            runframe.attr("update")(node, exec_fixed(w, node, ids, runframe));
+        const bool transverse = w.is_transverse_node(node);
+        if (!transverse && !w.is_fixed_node(node)) {
+            continue;
+        }
+        int held = 1;
+        if (context && (held = PyDict_Contains(context.ptr(), node.ptr())) < 0) {
+            throw py::error_already_set();
+        }
+        runframe.attr("update")(node, transverse ? exec_transverse(w, node, ids, runframe)
+                                                 : exec_fixed(w, node, ids, runframe));
+        if (held == 0) {
+            added.append(node);
+        }
+    }
+    return added;
+}
+
+// Takes the nodes that store_dependencies added back out of the context once the factor
+// reading them has its values.  Nothing reads them after that (a factor that needs one
+// again computes it again), so their tables, a date-by-instrument matrix each, are freed
+// for the nodes that follow instead of living as long as the context.  Nodes the context
+// held before stay.
+void forget_dependencies(py::handle runframe, const py::list& added) {
+    const py::object context = context_dict(runframe);
+    if (!context) return;
+    for (py::handle node : added) {
+        if (PyDict_DelItem(context.ptr(), node.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();  // taken out meanwhile
         }
     }
 }
@@ -266,11 +301,13 @@ py::object run_frame(const Walk& w, py::object values, py::handle ids, py::handl
 // asked and compiled).
 py::object factor_columns(const Walk& w, py::handle factor, py::handle ids, py::handle runframe,
                           bool row_major = false) {
-    store_dependencies(w, factor.attr("dependencies"), ids, runframe);
+    const py::list added = store_dependencies(w, factor.attr("dependencies"), ids, runframe);
     const Py_ssize_t ndays = py::int_(runframe.attr("ndays"));
     py::object expr = factor.attr("expr");
     const Py_ssize_t shift = tavrik::index_saturated(factor.attr("shift"));
-    return evaluate_columns(w, expr, shift, ids, ndays, runframe, row_major);
+    py::object values = evaluate_columns(w, expr, shift, ids, ndays, runframe, row_major);
+    forget_dependencies(runframe, added);
+    return values;
 }
 
 py::object exec_factor(const Walk& w, py::handle factor, py::handle ids, py::handle runframe) {
@@ -363,13 +400,14 @@ py::object exec_fixed(const Walk& w, py::handle factor, py::handle ids, py::hand
     }
     // The inner factor may itself read cross-sectional or fixed nodes: compute them first,
     // as exec_factor does for its own.
-    store_dependencies(w, inner.attr("dependencies"), ids, runframe);
+    const py::list added = store_dependencies(w, inner.attr("dependencies"), ids, runframe);
     const Py_ssize_t ndays = py::int_(runframe.attr("ndays"));
     py::array_t<double> value(ndays);
     double* data = value.mutable_data();
     std::fill(data, data + ndays, std::numeric_limits<double>::quiet_NaN());
     place_column(w, inner.attr("expr"), tavrik::index_saturated(inner.attr("shift")), pinned,
                  runframe, {data, static_cast<std::size_t>(ndays)});
+    forget_dependencies(runframe, added);
     return value;
 }
 
@@ -377,24 +415,14 @@ py::object exec_fixed(const Walk& w, py::handle factor, py::handle ids, py::hand
 // Entry
 // ---------------------------------------------------------------------------------------
 
-// Whether a common stock listed on `date` has a bar on it: the day's volumes are asked for
-// all of them in one request.  korvane's own client answers that directly (and remembers
-// it) when the functions are its own.
+// Whether a common stock listed on `date` has a bar on it: korvane's `listed_bars_on` (a
+// client call of its declared interface), asked for what the client's `all_instruments`
+// and `get_price` answer (one request for the day's volumes of all listed stocks).
+// korvane answers directly, and remembers it, for its own functions.
 bool listed_bars_on(py::handle korvane, py::handle date) {
-    py::object listing = korvane.attr("all_instruments");
-    py::object prices = korvane.attr("get_price");
-    if (py::object direct = py::getattr(korvane, "_listed_bars_on", py::none());
-        !direct.is_none()) {
-        py::object answer = direct(listing, prices, date);
-        if (!answer.is_none()) return py::bool_(answer);
-    }
-    py::object listed = listing("CS", "date"_a = date);
-    py::list order_book_ids = listed.attr("order_book_id").attr("tolist")();
-    py::object bars = py::none();
-    if (py::len(order_book_ids) > 0) {
-        bars = prices(order_book_ids, date, date, "fields"_a = "volume");
-    }
-    return !bars.is_none() && py::len(bars) > 0;
+    return py::bool_(
+        korvane.attr("listed_bars_on")(date, "all_instruments"_a = korvane.attr("all_instruments"),
+                                       "get_price"_a = korvane.attr("get_price")));
 }
 
 // The latest trading day stays when any common stock listed on it has a bar on it.
