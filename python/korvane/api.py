@@ -676,8 +676,9 @@ def _price_parts(order_book_ids, start_date, end_date, fields, adjust_type):
     the factors, divisors, scales and the shared-tables key added; None when
     the store cannot answer so.  A field's raw column is read only when the
     panel cache lacks the engine's kept table of it, and is not kept in the
-    cache on this road (the engine keeps what it cuts from it): ``values``
-    reads any other field of the call when asked for it."""
+    cache on this road (the engine keeps what it cuts from it) until the
+    field is asked for over a second window: ``values`` reads any other
+    field of the call when asked for it."""
     store = _current()
     selection, _ = memo.select(store, order_book_ids)
     start, end = ensure_date_range(start_date, end_date)
@@ -709,7 +710,11 @@ def _price_parts(order_book_ids, start_date, end_date, fields, adjust_type):
     got["shared"] = shared = _shared_tables(store, adjust_type, got)
     if isinstance(values, FleetingColumns):
         unkept = fields if shared is None else [f for f in fields if shared[0].get(shared[1] + (f,)) is None]
-        if not values.load(unkept):
+        # a field cut over more than one window (days, ids, adjustment) keeps its raw column:
+        # each new window is then cut with no read of the store
+        windows = store.derived("engine table windows", dict)
+        again = [f for f in unkept if shared is not None and windows.setdefault(f, shared[1]) != shared[1]]
+        if not values.load(unkept, keep=again):
             return None
     return got
 

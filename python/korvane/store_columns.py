@@ -181,9 +181,10 @@ class FleetingColumns(dict):
         self._later = frozenset(later)
         self._store, self._table, self._stored = store, table, stored
 
-    def load(self, names):
+    def load(self, names, keep=()):
         """Reads those of ``names`` still to be read, in one go; False when
-        they cannot be read whole (nothing is then added)."""
+        they cannot be read whole (nothing is then added).  Those also in
+        ``keep`` are put in the panel cache as ``_wholes`` puts them."""
         names = [c for c in names if c in self._later and not dict.__contains__(self, c)]
         if not names:
             return True
@@ -196,6 +197,8 @@ class FleetingColumns(dict):
             matrix = loaded[0][c]
             matrix.flags.writeable = False
             self[c] = matrix
+            if c in keep and cache.panels.enabled and not self._store._closed:
+                cache.panels.put((self._store.serial, "column", self._table, c), matrix, matrix.nbytes)
         return True
 
     def __missing__(self, name):

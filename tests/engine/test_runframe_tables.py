@@ -221,3 +221,10 @@ def test_price_road_reads_raw_columns_only_for_tables_not_kept_and_keeps_none(ma
     for field, table in [("close", again._context[Factor("close")]), ("high", frame._context[Factor("high")])]:
         want = reference(field).reindex(index=table.index, columns=table.columns, fill_value=0.0)
         np.testing.assert_array_equal(table.to_numpy(), want.to_numpy())
+
+    # a field asked for over a second window of days keeps its raw column from then on
+    monkeypatch.setattr(cache.panels, "get", real_get)
+    read.clear()
+    for first_day in ("2018-01-03", "2018-01-04", "2018-01-05"):
+        ThreadingRunframe(leaves("open"), IDS, first_day, END)
+    assert sorted(read) == ["open", "volume"]  # volume: the context's trading days
