@@ -14,6 +14,7 @@ import pandas as pd
 
 from . import _fork, cache, memo, schema, tables
 from .store import Store, _days_to_index, _to_days, file_signature
+from .store_columns import FleetingColumns
 from .validators import ensure_choice, ensure_date, ensure_date_range, ensure_int, ensure_names
 
 ENV_STORE = "KORVANE_STORE"
@@ -673,7 +674,11 @@ def _price_parts(order_book_ids, start_date, end_date, fields, adjust_type):
     """``price_tables``' parts for this module's own ``get_price``: the
     store's whole columns of the fields (``Store.whole_columns``' dict) with
     the factors, divisors, scales and the shared-tables key added; None when
-    the store cannot answer so."""
+    the store cannot answer so.  A field's raw column is read only when the
+    panel cache lacks the engine's kept table of it, and is not kept in the
+    cache on this road (the engine keeps what it cuts from it) until the
+    field is asked for over a second window: ``values`` reads any other
+    field of the call when asked for it."""
     store = _current()
     selection, _ = memo.select(store, order_book_ids)
     start, end = ensure_date_range(start_date, end_date)
@@ -683,7 +688,8 @@ def _price_parts(order_book_ids, start_date, end_date, fields, adjust_type):
     if not ids or not fields or any(f not in schema.PRICE_FIELDS for f in fields):
         return None
     adjusting = adjust_type != "none"
-    got = store.whole_columns("prices", fields + (["adj_factor"] if adjusting else []), selection, start, end)
+    names = fields + (["adj_factor"] if adjusting else [])
+    got = store.whole_columns("prices", names, selection, start, end, fleeting=fields)
     if got is None:
         return None
     values = got["values"]
@@ -701,7 +707,15 @@ def _price_parts(order_book_ids, start_date, end_date, fields, adjust_type):
         if adjust_type.endswith("_volume") and "volume" in scale:
             scale["volume"] = -1
     got["scale"] = scale
-    got["shared"] = _shared_tables(store, adjust_type, got)
+    got["shared"] = shared = _shared_tables(store, adjust_type, got)
+    if isinstance(values, FleetingColumns):
+        unkept = fields if shared is None else [f for f in fields if shared[0].get(shared[1] + (f,)) is None]
+        # a field cut over more than one window (days, ids, adjustment) keeps its raw column:
+        # each new window is then cut with no read of the store
+        windows = store.derived("engine table windows", dict)
+        again = [f for f in unkept if shared is not None and windows.setdefault(f, shared[1]) != shared[1]]
+        if not values.load(unkept, keep=again):
+            return None
     return got
 
 

@@ -36,7 +36,7 @@ class WholeColumnReads:
             codes = ins.codes(ids)
         return _cut(whole, names, ids, codes, self.cal_days[lo:hi], lo, hi, has_row)
 
-    def whole_columns(self, table, names, ids, start, end, grid=False):
+    def whole_columns(self, table, names, ids, start, end, grid=False, fleeting=()):
         """Whole columns of a daily table for a date-by-id read of the known
         ids ``ids`` (a list, or a ``memo.Selection`` whose known ids are
         read) over the trading days in [start, end]: a dict with ``ids``
@@ -47,12 +47,18 @@ class WholeColumnReads:
         arrays are read-only.  With ``grid``, every id is served and
         ``has_row`` is None.  None when whole columns cannot serve the
         request (the caller then reads the rows).  Which ids a selection
-        serves over a window is worked out once per selection."""
+        serves over a window is worked out once per selection.
+
+        The columns in ``fleeting`` that the panel cache does not hold are
+        not read here: ``values`` is then a ``FleetingColumns`` that reads
+        them when asked for and keeps them only while it lives (for a
+        caller that keeps what it makes of them instead)."""
         from . import memo
 
         selection = ids if isinstance(ids, memo.Selection) else None
         lo, hi = self._window(start, end)
-        got = self._wholes(table, names, len(selection.known if selection else ids), lo, hi, rows=not grid)
+        n_ids = len(selection.known if selection else ids)
+        got = self._wholes(table, names, n_ids, lo, hi, rows=not grid, fleeting=fleeting)
         if got is None or hi <= lo:
             return None
         whole, has_row, ins = got
@@ -77,7 +83,7 @@ class WholeColumnReads:
             return None
         return {"ids": list(served_ids), "rows": rows, "lo": lo, "hi": hi, "has_row": has_row, "values": whole}
 
-    def _wholes(self, table, names, n_ids, lo, hi, rows):
+    def _wholes(self, table, names, n_ids, lo, hi, rows, fleeting=()):
         """({column: (instrument, calendar day) matrix}, the has-a-row
         matrix (None unless ``rows``), the store's ``Instruments``) of every
         instrument on every trading day, or None.  Whole columns come from
@@ -86,7 +92,9 @@ class WholeColumnReads:
         one column takes at most a quarter of the budget.  They are loaded
         on the second request for a column, or on the first when it asks
         for a sixteenth of it.  None too for a table with rows on days the
-        calendar lacks when ``rows`` is asked for."""
+        calendar lacks when ``rows`` is asked for.  Columns in ``fleeting``
+        missing from the cache are left to the ``FleetingColumns`` returned
+        in place of the dict (see ``whole_columns``)."""
         from . import memo
 
         ins = memo.instruments(self)
@@ -112,11 +120,15 @@ class WholeColumnReads:
                     self._grid_asks[k] = self._grid_asks.get(k, 0) + 1
             if asked < 1 and n_ids * (hi - lo) * 16 < n_all * n_cal:
                 return None
-            loaded = self._whole_columns(table, missing, rows and has_row is None, ins, stored)
+            later = [c for c in missing if c in fleeting]
+            now = [c for c in missing if c not in fleeting]
+            loaded = self._whole_columns(table, now, rows and has_row is None, ins, stored)
             if loaded is None:
                 return None
             values, present = loaded
-            for c in missing:
+            if later:
+                whole = FleetingColumns({c: m for c, m in whole.items() if m is not None}, later, self, table, stored)
+            for c in now:
                 matrix = values[c]
                 matrix.flags.writeable = False
                 whole[c] = matrix
@@ -138,6 +150,8 @@ class WholeColumnReads:
         from the rows (the has-a-row matrix None when the table has rows on
         days the calendar lacks); None when kept matrices do not fit."""
         n_all, n_cal = len(ins.ids), len(self.cal_days)
+        if not names and not rows:
+            return {}, None
         if stored:
             try:
                 got = matrices.read(self._cursor(), table, names + ([matrices.ROWS] if rows else []), n_all, n_cal)
@@ -153,3 +167,43 @@ class WholeColumnReads:
         if rows:
             present = None if off_calendar else present.reshape(n_all, n_cal)
         return values, present
+
+
+class FleetingColumns(dict):
+    """Whole columns of which some (``later``) are read only when first
+    asked for, by ``load`` or a lookup, and are not put in the panel cache:
+    they live as long as this dict.  A lookup of another missing name is a
+    KeyError; a column that cannot be read whole any more raises
+    RuntimeError."""
+
+    def __init__(self, known, later, store, table, stored):
+        super().__init__(known)
+        self._later = frozenset(later)
+        self._store, self._table, self._stored = store, table, stored
+
+    def load(self, names, keep=()):
+        """Reads those of ``names`` still to be read, in one go; False when
+        they cannot be read whole (nothing is then added).  Those also in
+        ``keep`` are put in the panel cache as ``_wholes`` puts them."""
+        names = [c for c in names if c in self._later and not dict.__contains__(self, c)]
+        if not names:
+            return True
+        from . import memo
+
+        loaded = self._store._whole_columns(self._table, names, False, memo.instruments(self._store), self._stored)
+        if loaded is None:
+            return False
+        for c in names:
+            matrix = loaded[0][c]
+            matrix.flags.writeable = False
+            self[c] = matrix
+            if c in keep and cache.panels.enabled and not self._store._closed:
+                cache.panels.put((self._store.serial, "column", self._table, c), matrix, matrix.nbytes)
+        return True
+
+    def __missing__(self, name):
+        if name not in self._later:
+            raise KeyError(name)
+        if not self.load([name]):
+            raise RuntimeError("the whole column {!r} of {!r} can no longer be read".format(name, self._table))
+        return dict.__getitem__(self, name)

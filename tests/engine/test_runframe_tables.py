@@ -172,3 +172,59 @@ def test_contexts_over_the_same_ids_and_days_share_tables_that_stay_as_cut(marke
         korvane.set_panel_cache(previous)
     np.testing.assert_array_equal(own._context[close].to_numpy(), cut)
     assert not np.shares_memory(own._context[close].to_numpy(), second._context[close].to_numpy())
+
+
+def test_price_road_reads_raw_columns_only_for_tables_not_kept_and_keeps_none(market, monkeypatch):
+    import korvane
+    from korvane import cache
+    from korvane.store_columns import WholeColumnReads
+
+    read = []
+    real_read = WholeColumnReads._whole_columns
+
+    def recording(self, table, names, *args):
+        read.extend(n for n in names if n != "adj_factor")
+        return real_read(self, table, names, *args)
+
+    monkeypatch.setattr(WholeColumnReads, "_whole_columns", recording)
+
+    def reference(field):
+        long = korvane.get_price(IDS, START, END, fields=[field], adjust_type="post_volume", expect_df=True)
+        return long[field].unstack("order_book_id", fill_value=0.0)
+
+    cache.panels.clear()
+    for _ in range(2):  # the first request may be answered from the rows
+        ThreadingRunframe(leaves("close", "open"), IDS, START, END)
+    read.clear()
+    frame = ThreadingRunframe(leaves("close", "open", "high"), IDS, START, END)
+    assert read == ["high"]  # the kept tables are not cut again, nor their raw columns read
+    ThreadingRunframe(leaves("high", "open"), IDS, START, END)
+    assert read == ["high"]
+    reference("high")
+    assert read == ["high", "high"]  # the engine's road kept no raw column for the others
+
+    # a kept table gone between the client's look and the engine's (another thread filled
+    # the cache meanwhile): the engine's lookup reads the raw column then
+    real_get, looks = cache.panels.get, {}
+
+    def forgetting(key):
+        if "engine table" in key and key[-1] == "close":
+            looks[key] = looks.get(key, 0) + 1
+            if looks[key] > 1:
+                return None
+        return real_get(key)
+
+    monkeypatch.setattr(cache.panels, "get", forgetting)
+    read.clear()
+    again = ThreadingRunframe(leaves("close", "high"), IDS, START, END)
+    assert read == ["close"]
+    for field, table in [("close", again._context[Factor("close")]), ("high", frame._context[Factor("high")])]:
+        want = reference(field).reindex(index=table.index, columns=table.columns, fill_value=0.0)
+        np.testing.assert_array_equal(table.to_numpy(), want.to_numpy())
+
+    # a field asked for over a second window of days keeps its raw column from then on
+    monkeypatch.setattr(cache.panels, "get", real_get)
+    read.clear()
+    for first_day in ("2018-01-03", "2018-01-04", "2018-01-05"):
+        ThreadingRunframe(leaves("open"), IDS, first_day, END)
+    assert sorted(read) == ["open", "volume"]  # volume: the context's trading days
