@@ -105,8 +105,7 @@ class WholeColumnReads:
         keeping = cache.panels.enabled and 8 * n_all * n_cal * 4 <= cache.panels.limit
         if not keeping and not stored:
             return None
-        keys = {c: (self.serial, "column", table, c) for c in names}
-        whole = {c: cache.panels.get(keys[c]) if keeping else None for c in names}
+        whole = {c: cache.panels.get(self._column_key(table, c)) if keeping else None for c in names}
         missing = [c for c, m in whole.items() if m is None]
         rows_key = (self.serial, "rows", table)
         has_row = cache.panels.get(rows_key) if rows and keeping else None
@@ -129,11 +128,7 @@ class WholeColumnReads:
             if later:
                 whole = FleetingColumns({c: m for c, m in whole.items() if m is not None}, later, self, table, stored)
             for c in now:
-                matrix = values[c]
-                matrix.flags.writeable = False
-                whole[c] = matrix
-                if keeping and not self._closed:
-                    cache.panels.put(keys[c], matrix, matrix.nbytes)
+                whole[c] = self._settle_column(table, c, values[c], keeping)
             if rows and has_row is None:
                 has_row = (present,)
                 if present is not None:
@@ -143,6 +138,17 @@ class WholeColumnReads:
         if rows and has_row[0] is None:
             return None
         return whole, has_row[0] if rows else None, ins
+
+    def _column_key(self, table, name):
+        return (self.serial, "column", table, name)
+
+    def _settle_column(self, table, name, matrix, keep):
+        """A whole column just read, made read-only, and put in the panel
+        cache when ``keep`` (and the store is open)."""
+        matrix.flags.writeable = False
+        if keep and not self._closed:
+            cache.panels.put(self._column_key(table, name), matrix, matrix.nbytes)
+        return matrix
 
     def _whole_columns(self, table, names, rows, ins, stored):
         """({column: (n_all, n_cal) matrix}, the has-a-row matrix or None)
@@ -194,11 +200,7 @@ class FleetingColumns(dict):
         if loaded is None:
             return False
         for c in names:
-            matrix = loaded[0][c]
-            matrix.flags.writeable = False
-            self[c] = matrix
-            if c in keep and cache.panels.enabled and not self._store._closed:
-                cache.panels.put((self._store.serial, "column", self._table, c), matrix, matrix.nbytes)
+            self[c] = self._store._settle_column(self._table, c, loaded[0][c], c in keep and cache.panels.enabled)
         return True
 
     def __missing__(self, name):
