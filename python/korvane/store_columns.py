@@ -169,11 +169,22 @@ class WholeColumnReads:
             try:
                 return matrices.read(con, table, names, n_all, n_cal)
             finally:
-                try:
-                    con.execute("SET memory_limit = '1MB'")  # evicts what is unpinned, or fails
-                except duckdb.Error:
-                    pass
-                con.execute("RESET memory_limit")
+                self._let_go(con)
+
+    def _let_go(self, con):
+        """Evicts what the whole columns' connection holds, by lowering its
+        memory limit for a moment (DuckDB evicts every unpinned block, and
+        refuses a limit below what is pinned); a connection whose limit
+        cannot be put back is closed, to be opened anew by the next read."""
+        try:
+            con.execute("SET memory_limit = '1KB'")
+        except duckdb.Error:
+            pass
+        try:
+            con.execute("RESET memory_limit")
+        except duckdb.Error:
+            self._bulk = None
+            con.close()
 
     def _bulk_connection(self):
         """The whole columns' connection (``_read_kept``), opened on first
