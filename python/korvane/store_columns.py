@@ -154,12 +154,13 @@ class WholeColumnReads:
         """``columns.read`` of the kept matrices, through a connection of
         their own: a DuckDB database of its own on the store's file, one read
         at a time, whose buffers go after each read.  DuckDB keeps the blocks
-        a query read in its buffers until memory runs short, which for whole
-        columns is as much again as their compressed size, held for the life
-        of the store while the matrices read are kept elsewhere (the panel
-        cache, the tables cut from them); letting them go means lowering the
-        database's memory limit for a moment, which a query of another thread
-        could then fail on, so the store's own connection is not used.
+        a query read in its buffers until memory runs short: for whole
+        columns their compressed size (about half the matrices' bytes), held
+        for the life of the store while the matrices read are kept elsewhere
+        (the panel cache, the tables cut from them); letting them go means
+        lowering the database's memory limit for a moment, which a query of
+        another thread could then fail on, so the store's own connection is
+        not used.
         Through the store's connection when that one cannot be opened on the
         same file (the file was replaced or removed meanwhile)."""
         with self._bulk_lock:
