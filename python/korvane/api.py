@@ -678,7 +678,7 @@ def _price_parts(order_book_ids, start_date, end_date, fields, adjust_type):
     panel cache lacks the engine's kept table of it, and is not kept in the
     cache on this road (the engine keeps what it cuts from it) until the
     field is asked for over a second window: ``values`` reads any other
-    field of the call when asked for it."""
+    field of the call when it is looked up, and keeps none of them."""
     store = _current()
     selection, _ = memo.select(store, order_book_ids)
     start, end = ensure_date_range(start_date, end_date)
@@ -714,7 +714,8 @@ def _price_parts(order_book_ids, start_date, end_date, fields, adjust_type):
         # each new window is then cut with no read of the store
         windows = store.derived("engine table windows", dict)
         again = [f for f in unkept if shared is not None and windows.setdefault(f, shared[1]) != shared[1]]
-        if not values.load(unkept, keep=again):
+        # the others are read one at a time as the engine looks them up, and go once cut
+        if not values.load(again, keep=again):
             return None
     return got
 
@@ -896,7 +897,8 @@ def price_tables(order_book_ids, start_date, end_date, fields, adjust_type="post
       (their rows in the whole columns), ``lo`` and ``hi`` (the range's
       trading days are calendar columns ``lo`` to ``hi - 1``), ``has_row``
       (rows by calendar days: whether the bar exists), ``values`` ({field:
-      rows by calendar days}), ``factor`` (the adjustment factors, rows by
+      rows by calendar days}; a field it does not hold is read when looked
+      up, and is not kept by it), ``factor`` (the adjustment factors, rows by
       calendar days, None without adjustment), ``latest`` (per served id,
       the factor that "pre" divides by, else None), ``scale`` ({field: 1
       times the factor, -1 divided by it, 0 as stored}) and ``shared``

@@ -128,6 +128,8 @@ class Store(WholeColumnReads):
         self._derived = {}
         self._derive_lock = threading.RLock()
         self._grid_asks = {}  # requests per whole column (store_columns)
+        self._bulk = None  # the whole columns' own connection (store_columns), opened on first use
+        self._bulk_lock = threading.Lock()
         try:
             self._con.execute("SET TimeZone = 'UTC'")
             self._load()
@@ -233,6 +235,7 @@ class Store(WholeColumnReads):
         anew."""
         self._lock = threading.Lock()
         self._derive_lock = threading.RLock()
+        self._bulk_lock = threading.Lock()
         self._closed = self._retired = True
         _keep_for_ever(self)
 
@@ -246,6 +249,13 @@ class Store(WholeColumnReads):
         for cur in cursors:
             try:
                 cur.close()
+            except duckdb.Error:
+                pass
+        with self._bulk_lock:
+            bulk, self._bulk = self._bulk, None
+        if bulk is not None:
+            try:
+                bulk.close()
             except duckdb.Error:
                 pass
         try:

@@ -150,6 +150,62 @@ class WholeColumnReads:
             cache.panels.put(self._column_key(table, name), matrix, matrix.nbytes)
         return matrix
 
+    def _read_kept(self, table, names, n_all, n_cal):
+        """``columns.read`` of the kept matrices, through a connection of
+        their own: a DuckDB database of its own on the store's file, one read
+        at a time, whose buffers go after each read.  DuckDB keeps the blocks
+        a query read in its buffers until memory runs short: for whole
+        columns their compressed size (about half the matrices' bytes), held
+        for the life of the store while the matrices read are kept elsewhere
+        (the panel cache, the tables cut from them); letting them go means
+        lowering the database's memory limit for a moment, which a query of
+        another thread could then fail on, so the store's own connection is
+        not used.
+        Through the store's connection when that one cannot be opened on the
+        same file (the file was replaced or removed meanwhile)."""
+        with self._bulk_lock:
+            con = self._bulk_connection()
+            if con is None:
+                return matrices.read(self._cursor(), table, names, n_all, n_cal)
+            try:
+                return matrices.read(con, table, names, n_all, n_cal)
+            finally:
+                self._let_go(con)
+
+    def _let_go(self, con):
+        """Evicts what the whole columns' connection holds, by lowering its
+        memory limit for a moment (DuckDB evicts every unpinned block, and
+        refuses a limit below what is pinned); a connection whose limit
+        cannot be put back is closed, to be opened anew by the next read."""
+        try:
+            con.execute("SET memory_limit = '1KB'")
+        except duckdb.Error:
+            pass
+        try:
+            con.execute("RESET memory_limit")
+        except duckdb.Error:
+            self._bulk = None
+            con.close()
+
+    def _bulk_connection(self):
+        """The whole columns' connection (``_read_kept``), opened on first
+        use; None when the file at the store's path is not the store's any
+        more or cannot be opened.  Called with ``_bulk_lock`` held."""
+        if self._closed:
+            raise RuntimeError("the korvane store {!r} was closed".format(self.path))
+        if self._bulk is None:
+            from .store import _connect, file_signature
+
+            try:
+                con = _connect(self.path)
+            except duckdb.Error:
+                return None
+            if file_signature(self.path) != self.signature:
+                con.close()
+                return None
+            self._bulk = con
+        return self._bulk
+
     def _whole_columns(self, table, names, rows, ins, stored):
         """({column: (n_all, n_cal) matrix}, the has-a-row matrix or None)
         of every instrument on every trading day: from the kept matrices, or
@@ -160,7 +216,7 @@ class WholeColumnReads:
             return {}, None
         if stored:
             try:
-                got = matrices.read(self._cursor(), table, names + ([matrices.ROWS] if rows else []), n_all, n_cal)
+                got = self._read_kept(table, names + ([matrices.ROWS] if rows else []), n_all, n_cal)
             except (duckdb.IOException, duckdb.InternalException) as exc:
                 raise self._damaged(exc) from None
             if got is None:
@@ -176,11 +232,13 @@ class WholeColumnReads:
 
 
 class FleetingColumns(dict):
-    """Whole columns of which some (``later``) are read only when first
-    asked for, by ``load`` or a lookup, and are not put in the panel cache:
-    they live as long as this dict.  A lookup of another missing name is a
-    KeyError; a column that cannot be read whole any more raises
-    RuntimeError."""
+    """Whole columns of which some (``later``) are read only when asked
+    for, and are not put in the panel cache: those ``load`` reads live as
+    long as this dict; a lookup of one not loaded reads it and hands it over
+    without keeping it (it goes when the caller lets it go; a second lookup
+    reads it again), so that a caller taking one at a time holds one at a
+    time.  A lookup of another missing name is a KeyError; a column that
+    cannot be read whole any more raises RuntimeError."""
 
     def __init__(self, known, later, store, table, stored):
         super().__init__(known)
@@ -194,18 +252,25 @@ class FleetingColumns(dict):
         names = [c for c in names if c in self._later and not dict.__contains__(self, c)]
         if not names:
             return True
-        from . import memo
-
-        loaded = self._store._whole_columns(self._table, names, False, memo.instruments(self._store), self._stored)
-        if loaded is None:
+        got = self._read(names)
+        if got is None:
             return False
         for c in names:
-            self[c] = self._store._settle_column(self._table, c, loaded[0][c], c in keep and cache.panels.enabled)
+            self[c] = self._store._settle_column(self._table, c, got[c], c in keep and cache.panels.enabled)
         return True
 
     def __missing__(self, name):
         if name not in self._later:
             raise KeyError(name)
-        if not self.load([name]):
+        got = self._read([name])
+        if got is None:
             raise RuntimeError("the whole column {!r} of {!r} can no longer be read".format(name, self._table))
-        return dict.__getitem__(self, name)
+        return self._store._settle_column(self._table, name, got[name], False)
+
+    def _read(self, names):
+        """{name: whole column} of ``names`` read now, or None when they
+        cannot be read whole."""
+        from . import memo
+
+        loaded = self._store._whole_columns(self._table, names, False, memo.instruments(self._store), self._stored)
+        return None if loaded is None else loaded[0]

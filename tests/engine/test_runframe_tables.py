@@ -228,3 +228,37 @@ def test_price_road_reads_raw_columns_only_for_tables_not_kept_and_keeps_none(ma
     for first_day in ("2018-01-03", "2018-01-04", "2018-01-05"):
         ThreadingRunframe(leaves("open"), IDS, first_day, END)
     assert sorted(read) == ["open", "volume"]  # volume: the context's trading days
+
+
+def test_price_road_holds_one_raw_column_at_a_time(market, monkeypatch):
+    """The raw whole columns of a cold call are read one field at a time, each gone before
+    the next is read, and the tables cut from them are the long road's."""
+    import korvane
+    from korvane import cache
+    from korvane.store_columns import WholeColumnReads
+
+    read, alive = [], []
+    real_read = WholeColumnReads._whole_columns
+
+    def recording(self, table, names, *args):
+        got = real_read(self, table, names, *args)
+        fields = [n for n in names if n != "adj_factor"]
+        if fields:
+            assert all(r() is None for r in alive), read  # the earlier ones went
+            read.append(fields)
+            alive.extend(weakref.ref(got[0][n]) for n in fields)
+        return got
+
+    monkeypatch.setattr(WholeColumnReads, "_whole_columns", recording)
+    cache.panels.clear()
+    fields = ["close", "open", "high", "volume"]
+    for _ in range(2):  # the first request may be answered from the rows
+        frame = ThreadingRunframe(leaves(*fields), IDS, START, END)
+    assert sorted(read) == [[f] for f in sorted(fields)]
+    monkeypatch.setattr(WholeColumnReads, "_whole_columns", real_read)  # get_price keeps its columns
+    for field in fields:
+        table = frame._context[Factor(field)]
+        long = korvane.get_price(IDS, START, END, fields=[field], adjust_type="post_volume", expect_df=True)
+        want = long[field].unstack("order_book_id", fill_value=0.0)
+        want = want.reindex(index=table.index, columns=table.columns, fill_value=0.0)
+        np.testing.assert_array_equal(table.to_numpy(), want.to_numpy())

@@ -243,6 +243,39 @@ def test_cache_follows_the_store(tmp_path):
         assert close() == 6.0
 
 
+def test_whole_columns_come_from_the_store_file_and_leave_no_database_buffers(tmp_path):
+    """Whole columns are read through a connection of their own, whose DuckDB buffers go
+    after each read; after the file at the store's path was replaced, a store opened
+    before still reads them from its own file."""
+    from korvane.store import Store
+
+    path = build_tiny_store(tmp_path / "s.duckdb")
+    tables = tiny_tables()
+    tables["prices"] = tables["prices"].assign(close=5.0)
+
+    def whole(store, name):
+        got = store.whole_columns(
+            "prices", [name], [A, B, D], *map(pd.Timestamp, ("2018-01-02", "2018-01-12")), grid=True
+        )
+        return got["values"][name][got["rows"][0], got["lo"]]
+
+    def buffers(con):
+        return con.execute("SELECT sum(memory_usage_bytes) FROM duckdb_memory()").fetchone()[0]
+
+    first, second = Store(path), Store(path)
+    try:
+        opened = buffers(first._con)  # the small tables read when the store opened
+        assert whole(first, "close") == 10.0 and whole(first, "open") > 0
+        assert buffers(first._bulk) == 0 and buffers(first._con) == opened
+        korvane.build_store(path, overwrite=True, **tables)
+        assert whole(second, "close") == 10.0  # its first whole column, read after the swap
+        assert second._bulk is None
+    finally:
+        first.close()
+        second.close()
+    assert first._bulk is None
+
+
 def test_byte_budget_and_settings(tmp_path):
     path = build_tiny_store(tmp_path / "s.duckdb")
     with korvane.use_store(path):

@@ -2,7 +2,8 @@
 // the parts of korvane's `price_tables` hold, for every instrument of the store, whole columns
 // of each field over its calendar with a flag per row present; each table is cut on the
 // run's days for the served ids and adjusted as `get_price` adjusts, in chunks of
-// columns on every core.  Tables a client lets the engine keep are shared with the
+// columns on every core (a column the client reads only when it is looked up, on its own,
+// so that one at a time is held).  Tables a client lets the engine keep are shared with the
 // contexts that follow, and the context's tables share one column index per set of ids.
 #include "common/ndarray.h"
 #include "common/pyobj.h"
@@ -253,46 +254,59 @@ bool store_price_tables(const Globals& g, const PriceCall& call, py::dict& conte
     const std::size_t nfields = call.leaves.size();
     const SharedTables shared(parts, ndays, ncols);
     std::vector<py::object> made(nfields);  // per field: (table, array), kept or cut here
-    std::vector<tavrik::core::PriceField> fields;
-    std::vector<std::size_t> cut_fields;
+    // The fields to cut: together those whose whole column the client holds (`values` has
+    // it), so that each column's row flags and factors are read once; then one at a time
+    // those it reads only when they are looked up, so that no more than one such column
+    // is held at once (it goes once its table is cut).
+    std::vector<std::size_t> held, looked_up;
     for (std::size_t i = 0; i < nfields; ++i) {
         made[i] = shared.find(call.fields[i]);
         if (made[i]) continue;
-        tavrik::core::PriceField field;
-        field.whole = array_span<double>(get_item(values, call.fields[i]), nall * ncal, keep);
-        if (field.whole.size() != nall * ncal) return false;
-        const int k = get_item(scale, call.fields[i]).cast<int>();
-        field.adjust = k > 0   ? tavrik::core::Adjustment::times
-                       : k < 0 ? tavrik::core::Adjustment::divided
-                               : tavrik::core::Adjustment::none;
-        fields.push_back(field);
-        cut_fields.push_back(i);
+        const int has =
+            PyDict_Check(values.ptr()) ? PyDict_Contains(values.ptr(), call.fields[i].ptr()) : 0;
+        if (has < 0) throw py::error_already_set();
+        (has ? held : looked_up).push_back(i);
     }
-    std::vector<py::array_t<double, py::array::f_style>> tables(fields.size());
-    for (std::size_t f = 0; f < fields.size(); ++f) {
-        // every item is written below
-        tables[f] = tavrik::bind::recycled_f64_f(static_cast<py::ssize_t>(ndays),
-                                                 static_cast<py::ssize_t>(ncols));
-        fields[f].out = out_span(tables[f]);
-    }
-    if (!fields.empty()) {
+    std::vector<py::array_t<double, py::array::f_style>> tables(nfields);
+    auto cut_group = [&](std::span<const std::size_t> group) {
+        std::vector<py::array> wholes;
+        std::vector<tavrik::core::PriceField> fields;
+        for (std::size_t i : group) {
+            tavrik::core::PriceField field;
+            field.whole = array_span<double>(get_item(values, call.fields[i]), nall * ncal, wholes);
+            if (field.whole.size() != nall * ncal) return false;
+            const int k = get_item(scale, call.fields[i]).cast<int>();
+            field.adjust = k > 0   ? tavrik::core::Adjustment::times
+                           : k < 0 ? tavrik::core::Adjustment::divided
+                                   : tavrik::core::Adjustment::none;
+            // every item is written below
+            tables[i] = tavrik::bind::recycled_f64_f(static_cast<py::ssize_t>(ndays),
+                                                     static_cast<py::ssize_t>(ncols));
+            field.out = out_span(tables[i]);
+            fields.push_back(field);
+        }
         py::gil_scoped_release nogil;  // plain buffers only
         cut_in_chunks(cut, fields, ndays, ncols);
+        return true;
+    };
+    if (!held.empty() && !cut_group(held)) return false;
+    for (const std::size_t& i : looked_up) {
+        if (!cut_group({&i, 1})) return false;
     }
     py::object pd = g["pd"];
     py::object columns = shared_columns(g, ids);
-    for (std::size_t f = 0; f < fields.size(); ++f) {
-        const std::size_t i = cut_fields[f];
-        py::object table = pd.attr("DataFrame")(tables[f], "index"_a = index, "columns"_a = columns,
+    for (std::size_t i = 0; i < nfields; ++i) {
+        if (made[i]) continue;
+        py::object table = pd.attr("DataFrame")(tables[i], "index"_a = index, "columns"_a = columns,
                                                 "copy"_a = false);
         py::object days = py::none();
         if (shared) {
             if (py::str(call.fields[i]).equal(py::str("volume"))) {
-                days = trading_day_bits(tables[f]);
+                days = trading_day_bits(tables[i]);
             }
-            tables[f].attr("setflags")("write"_a = false);  // the cache's: nobody writes it
+            tables[i].attr("setflags")("write"_a = false);  // the cache's: nobody writes it
         }
-        made[i] = py::make_tuple(table, tables[f], days);
+        made[i] = py::make_tuple(table, tables[i], days);
         shared.keep(call.fields[i], made[i]);
     }
     for (std::size_t i = 0; i < nfields; ++i) {
