@@ -20,7 +20,7 @@ void correlation(std::size_t window, std::span<const double> a, std::span<const 
 
 // Population covariance of a and b over [i, i + window) into out[i], for every
 // full window, when a, b and a * b are finite throughout (a constant window
-// gives exactly 0); false, with out untouched, otherwise.
+// gives exactly 0); false otherwise, with some windows of out possibly written.
 bool covariance(std::size_t window, std::span<const double> a, std::span<const double> b,
                 std::span<double> out);
 
