@@ -64,18 +64,6 @@ __attribute__((always_inline)) inline void for_each_window(std::size_t window, c
     }
 }
 
-// Correlation of one window from its centred sums (the scalar road's arithmetic).
-double correlation_of(double sxx, double syy, double sxy) {
-    // sqrt(v * v) == v, so a series against itself gives exactly +-1; split the root
-    // only where the product over/underflows.
-    const double vv = sxx * syy;
-    const double den = (vv > 0 && std::isfinite(vv)) || sxx == 0 || syy == 0
-                           ? std::sqrt(vv)
-                           : std::sqrt(sxx) * std::sqrt(syy);
-    const double r = sxy / den;
-    return r > 1.0 ? 1.0 : r < -1.0 ? -1.0 : r;
-}
-
 #ifdef TAVRIK_AVX2_ROAD
 
 // The same sums as for_each_window, 4 * U windows at a time with every sum held in a
@@ -85,8 +73,9 @@ double correlation_of(double sxx, double syy, double sxy) {
 // subtractions cost more than storing them).  Windows holding a non-finite value are not
 // told apart here; `suspect` is set where a product a[i] * b[i] of the windows' first
 // values is not finite (a value that is not, or a product that overflows): x - x is 0 for
-// every finite x, so one sum of p - p over the products tells.  Returns how many windows
-// it wrote (a multiple of 4 * U); the caller does the rest.
+// every finite x, so one sum of p - p over the products tells (covariance, which then
+// takes another road for the whole series, stops there).  Returns how many windows it
+// wrote (a multiple of 4 * U); the caller does the rest.
 template <bool kCorrelation, std::size_t U>
 TAVRIK_AVX2 std::size_t windows_avx2(std::size_t window, const double* a, const double* b,
                                      std::size_t windows, double* out, bool& suspect) {
@@ -137,31 +126,15 @@ TAVRIK_AVX2 std::size_t windows_avx2(std::size_t window, const double* a, const 
             }
         }
         for (std::size_t u = 0; u < U; ++u) {
-            double* o = out + i + 4 * u;
-            if constexpr (!kCorrelation) {
-                _mm256_storeu_pd(o, _mm256_div_pd(sxy[u], w));
-                continue;
+            if constexpr (kCorrelation) {
+                _mm256_storeu_pd(out + i + 4 * u, correlation_lanes(sxx[u], syy[u], sxy[u]));
+            } else {
+                _mm256_storeu_pd(out + i + 4 * u, _mm256_div_pd(sxy[u], w));
             }
-            const __m256d vv = _mm256_mul_pd(sxx[u], syy[u]);
-            const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-            const __m256d ok = _mm256_or_pd(_mm256_and_pd(_mm256_cmp_pd(vv, zero, _CMP_GT_OQ),
-                                                          _mm256_cmp_pd(vv, inf, _CMP_LT_OQ)),
-                                            _mm256_or_pd(_mm256_cmp_pd(sxx[u], zero, _CMP_EQ_OQ),
-                                                         _mm256_cmp_pd(syy[u], zero, _CMP_EQ_OQ)));
-            if (_mm256_movemask_pd(ok) != 0xf) {  // a product over/underflows: lane by lane
-                double x2[4], y2[4], xy[4];
-                _mm256_storeu_pd(x2, sxx[u]);
-                _mm256_storeu_pd(y2, syy[u]);
-                _mm256_storeu_pd(xy, sxy[u]);
-                for (std::size_t l = 0; l < 4; ++l) o[l] = correlation_of(x2[l], y2[l], xy[l]);
-                continue;
-            }
-            __m256d r = _mm256_div_pd(sxy[u], _mm256_sqrt_pd(vv));
-            r = _mm256_blendv_pd(r, _mm256_set1_pd(-1.0),
-                                 _mm256_cmp_pd(r, _mm256_set1_pd(-1.0), _CMP_LT_OQ));
-            r = _mm256_blendv_pd(r, _mm256_set1_pd(1.0),
-                                 _mm256_cmp_pd(r, _mm256_set1_pd(1.0), _CMP_GT_OQ));
-            _mm256_storeu_pd(o, r);
+        }
+        // covariance takes another road for the whole series then: no need to go on
+        if (!kCorrelation && _mm256_movemask_pd(_mm256_cmp_pd(check, zero, _CMP_EQ_OQ)) != 0xf) {
+            break;
         }
     }
     suspect = _mm256_movemask_pd(_mm256_cmp_pd(check, zero, _CMP_EQ_OQ)) != 0xf;
