@@ -489,6 +489,73 @@ def test_zscore_windows_same_bits_whatever_follows(w):
     np.testing.assert_array_equal(got.view(np.int64), np.array(last).view(np.int64))
 
 
+def block_merged_comoments(a, b, w):
+    """Each window's (n, mean a, mean b, centred sums of squares of a and b, co-moment) by
+    block-merged co-moment states, in float64 scalars (each operation rounded on its own):
+    the series cut into blocks of w values, a window the merge of a block's suffix
+    (Welford's updates, newest first) and the next block's prefix (Chan, Golub & LeVeque's
+    pairwise merge), each value less the series' first finite value."""
+    f64 = np.float64
+    ca = next((f64(v) for v in a if np.isfinite(v)), f64(0))
+    cb = next((f64(v) for v in b if np.isfinite(v)), f64(0))
+    empty = (f64(0),) * 6
+
+    def push(s, x, y):
+        n1, mx, my, m2x, m2y, cxy = s
+        n = n1 + 1
+        f, dx, dy = n1 / n, x - mx, y - my
+        return n, mx + dx / n, my + dy / n, m2x + (dx * dx) * f, m2y + (dy * dy) * f, cxy + (dx * dy) * f
+
+    def merge(p, q):
+        n = p[0] + q[0]
+        f, dx, dy = (p[0] * q[0]) / n, q[1] - p[1], q[2] - p[2]
+        return (n, p[1] + dx * (q[0] / n), p[2] + dy * (q[0] / n), p[3] + q[3] + (dx * dx) * f,
+                p[4] + q[4] + (dy * dy) * f, p[5] + q[5] + (dx * dy) * f)  # fmt: skip
+
+    windows = len(a) - w + 1
+    out = [None] * windows
+    for start in range(0, windows, w):
+        s, suffix = empty, [None] * w
+        for k in range(start + w - 1, start - 1, -1):
+            s = suffix[k - start] = push(s, f64(a[k]) - ca, f64(b[k]) - cb)
+        out[start], p = s, empty
+        for i in range(start + 1, min(start + w, windows)):
+            p = push(p, f64(a[i + w - 1]) - ca, f64(b[i + w - 1]) - cb)
+            out[i] = merge(suffix[i - start], p)
+    return out
+
+
+@pytest.mark.parametrize("w", [10, 21, 30, 60])
+def test_pair_windows_are_the_block_merged_comoments_bit_for_bit(w):
+    """Correlation over more than 20 days and covariance over more than 20 days or of
+    series holding a non-finite value come from block-merged co-moment states, several
+    blocks side by side in vector lanes: every finite window has exactly the bits of those
+    states evaluated one operation at a time (a constant stretch, a large level and
+    products near the top of the range included)."""
+    rng = np.random.default_rng(110 + w)
+    n = 330
+    a = 1e6 + np.cumsum(rng.normal(size=n))
+    b = np.round(np.abs(rng.normal(size=n)) * 1e6)
+    a[100:140] = 7.0
+    a[250:260] *= 1e150
+    b[255:270] *= 1e150
+    a[[0, 200]] = [np.nan, np.inf]  # covariance of short windows takes these states too
+    with np.errstate(all="ignore"):
+        finite = np.isfinite(win(a * b, w)).all(1)
+        states = block_merged_comoments(a, b, w)
+        cov = np.array([s[5] / np.float64(w) for s in states])
+        m2x, m2y, cxy = (np.array([s[j] for s in states]) for j in (3, 4, 5))
+        vv = m2x * m2y
+        whole = ((vv > 0) & np.isfinite(vv)) | (m2x == 0) | (m2y == 0)
+        corr = np.clip(cxy / np.where(whole, np.sqrt(vv), np.sqrt(m2x) * np.sqrt(m2y)), -1, 1)
+        got_cov, got_corr = R.covariance(w, a, b), R.correlation(w, a, b)
+    np.testing.assert_array_equal(got_cov[finite].view(np.int64), cov[finite].view(np.int64))
+    if w > 20:
+        np.testing.assert_array_equal(np.isnan(got_corr), np.isnan(corr) | ~finite)
+        same = finite & ~np.isnan(corr)
+        np.testing.assert_array_equal(got_corr[same].view(np.int64), corr[same].view(np.int64))
+
+
 def test_short_window_covariance_with_an_overflowing_product():
     """A product a * b that overflows: the windows holding it take the raw formula's
     value, the others the centred one."""

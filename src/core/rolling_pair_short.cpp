@@ -64,37 +64,33 @@ __attribute__((always_inline)) inline void for_each_window(std::size_t window, c
     }
 }
 
-// Correlation of one window from its centred sums (the scalar road's arithmetic).
-double correlation_of(double sxx, double syy, double sxy) {
-    // sqrt(v * v) == v, so a series against itself gives exactly +-1; split the root
-    // only where the product over/underflows.
-    const double vv = sxx * syy;
-    const double den = (vv > 0 && std::isfinite(vv)) || sxx == 0 || syy == 0
-                           ? std::sqrt(vv)
-                           : std::sqrt(sxx) * std::sqrt(syy);
-    const double r = sxy / den;
-    return r > 1.0 ? 1.0 : r < -1.0 ? -1.0 : r;
-}
-
 #ifdef TAVRIK_AVX2_ROAD
 
-// The same sums as for_each_window, eight windows at a time with every sum held in a
+// The same sums as for_each_window, 4 * U windows at a time with every sum held in a
 // register, and the results (correlation or covariance) computed four lanes at a time.
-// Each lane runs the scalar road's operations in its order; windows holding a
-// non-finite value are not told apart here.  Returns how many windows it wrote (a
-// multiple of 8); the caller does the rest.
-template <bool kCorrelation>
+// Each lane runs the scalar road's operations in its order; the differences from the
+// first values, made by the first pass, are kept for the second (a division and the
+// subtractions cost more than storing them).  Windows holding a non-finite value are not
+// told apart here; `suspect` is set where a product a[i] * b[i] of the windows' first
+// values is not finite (a value that is not, or a product that overflows): x - x is 0 for
+// every finite x, so one sum of p - p over the products tells (covariance, which then
+// takes another road for the whole series, stops there).  Returns how many windows it
+// wrote (a multiple of 4 * U); the caller does the rest.
+template <bool kCorrelation, std::size_t U>
 TAVRIK_AVX2 std::size_t windows_avx2(std::size_t window, const double* a, const double* b,
-                                     std::size_t windows, double* out) {
-    constexpr std::size_t U = 2;  // vectors of four windows side by side
+                                     std::size_t windows, double* out, bool& suspect) {
+    __m256d check = _mm256_setzero_pd();
     const __m256d w = _mm256_set1_pd(static_cast<double>(window));
     const __m256d zero = _mm256_setzero_pd();
+    __m256d da[kMaxWindow * U], db[kMaxWindow * U];
     std::size_t i = 0;
     for (; i + 4 * U <= windows; i += 4 * U) {
         __m256d a0[U], b0[U], sx[U], sy[U], mx[U], my[U], sxx[U], syy[U], sxy[U];
         for (std::size_t u = 0; u < U; ++u) {
             a0[u] = _mm256_loadu_pd(a + i + 4 * u);
             b0[u] = _mm256_loadu_pd(b + i + 4 * u);
+            const __m256d p = _mm256_mul_pd(a0[u], b0[u]);
+            check = _mm256_add_pd(check, _mm256_sub_pd(p, p));
             sx[u] = zero;
             sy[u] = zero;
         }
@@ -102,6 +98,8 @@ TAVRIK_AVX2 std::size_t windows_avx2(std::size_t window, const double* a, const 
             for (std::size_t u = 0; u < U; ++u) {
                 const __m256d x = _mm256_sub_pd(_mm256_loadu_pd(a + i + 4 * u + k), a0[u]);
                 const __m256d y = _mm256_sub_pd(_mm256_loadu_pd(b + i + 4 * u + k), b0[u]);
+                da[k * U + u] = x;
+                db[k * U + u] = y;
                 sx[u] = _mm256_add_pd(sx[u], x);
                 sy[u] = _mm256_add_pd(sy[u], y);
             }
@@ -112,13 +110,14 @@ TAVRIK_AVX2 std::size_t windows_avx2(std::size_t window, const double* a, const 
             sxx[u] = zero;
             syy[u] = zero;
             sxy[u] = zero;
+            // the first values: (a[i] - a[i]) - mean, of which a finite a[i] gives 0 - mean
+            da[u] = zero;
+            db[u] = zero;
         }
         for (std::size_t k = 0; k < window; ++k) {
             for (std::size_t u = 0; u < U; ++u) {
-                const __m256d dx =
-                    _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(a + i + 4 * u + k), a0[u]), mx[u]);
-                const __m256d dy =
-                    _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(b + i + 4 * u + k), b0[u]), my[u]);
+                const __m256d dx = _mm256_sub_pd(da[k * U + u], mx[u]);
+                const __m256d dy = _mm256_sub_pd(db[k * U + u], my[u]);
                 if constexpr (kCorrelation) {
                     sxx[u] = _mm256_add_pd(sxx[u], _mm256_mul_pd(dx, dx));
                     syy[u] = _mm256_add_pd(syy[u], _mm256_mul_pd(dy, dy));
@@ -127,47 +126,37 @@ TAVRIK_AVX2 std::size_t windows_avx2(std::size_t window, const double* a, const 
             }
         }
         for (std::size_t u = 0; u < U; ++u) {
-            double* o = out + i + 4 * u;
-            if constexpr (!kCorrelation) {
-                _mm256_storeu_pd(o, _mm256_div_pd(sxy[u], w));
-                continue;
+            if constexpr (kCorrelation) {
+                _mm256_storeu_pd(out + i + 4 * u, correlation_lanes(sxx[u], syy[u], sxy[u]));
+            } else {
+                _mm256_storeu_pd(out + i + 4 * u, _mm256_div_pd(sxy[u], w));
             }
-            const __m256d vv = _mm256_mul_pd(sxx[u], syy[u]);
-            const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-            const __m256d ok = _mm256_or_pd(_mm256_and_pd(_mm256_cmp_pd(vv, zero, _CMP_GT_OQ),
-                                                          _mm256_cmp_pd(vv, inf, _CMP_LT_OQ)),
-                                            _mm256_or_pd(_mm256_cmp_pd(sxx[u], zero, _CMP_EQ_OQ),
-                                                         _mm256_cmp_pd(syy[u], zero, _CMP_EQ_OQ)));
-            if (_mm256_movemask_pd(ok) != 0xf) {  // a product over/underflows: lane by lane
-                double x2[4], y2[4], xy[4];
-                _mm256_storeu_pd(x2, sxx[u]);
-                _mm256_storeu_pd(y2, syy[u]);
-                _mm256_storeu_pd(xy, sxy[u]);
-                for (std::size_t l = 0; l < 4; ++l) o[l] = correlation_of(x2[l], y2[l], xy[l]);
-                continue;
-            }
-            __m256d r = _mm256_div_pd(sxy[u], _mm256_sqrt_pd(vv));
-            r = _mm256_blendv_pd(r, _mm256_set1_pd(-1.0),
-                                 _mm256_cmp_pd(r, _mm256_set1_pd(-1.0), _CMP_LT_OQ));
-            r = _mm256_blendv_pd(r, _mm256_set1_pd(1.0),
-                                 _mm256_cmp_pd(r, _mm256_set1_pd(1.0), _CMP_GT_OQ));
-            _mm256_storeu_pd(o, r);
+        }
+        // covariance takes another road for the whole series then: no need to go on
+        if (!kCorrelation && _mm256_movemask_pd(_mm256_cmp_pd(check, zero, _CMP_EQ_OQ)) != 0xf) {
+            break;
         }
     }
+    suspect = _mm256_movemask_pd(_mm256_cmp_pd(check, zero, _CMP_EQ_OQ)) != 0xf;
     return i;
 }
 
-// Windows done by windows_avx2 where the processor has it, else none.
+// Windows done by windows_avx2 where the processor has it, else none; `suspect` tells
+// whether a product a[i] * b[i] of those windows' first values is not finite.
 template <bool kCorrelation>
 std::size_t leading_windows(std::size_t window, const double* a, const double* b,
-                            std::size_t windows, double* out) {
-    return avx2_available() ? windows_avx2<kCorrelation>(window, a, b, windows, out) : 0;
+                            std::size_t windows, double* out, bool& suspect) {
+    suspect = false;
+    return avx2_available() ? windows_avx2<kCorrelation, 2>(window, a, b, windows, out, suspect)
+                            : 0;
 }
 
 #else
 
 template <bool kCorrelation>
-std::size_t leading_windows(std::size_t, const double*, const double*, std::size_t, double*) {
+std::size_t leading_windows(std::size_t, const double*, const double*, std::size_t, double*,
+                            bool& suspect) {
+    suspect = false;
     return 0;
 }
 
@@ -189,9 +178,14 @@ void correlation(std::size_t window, std::span<const double> a, std::span<const 
         return;
     }
     const std::size_t windows = n - window + 1;
-    const std::size_t done = leading_windows<true>(window, a.data(), b.data(), windows, out.data());
-    // Non-finite values in each window, from prefix counts over both series.
-    const bool finite = detail::all_finite(a.data(), n) && detail::all_finite(b.data(), n);
+    bool suspect = false;
+    const std::size_t done =
+        leading_windows<true>(window, a.data(), b.data(), windows, out.data(), suspect);
+    // Non-finite values in each window, from prefix counts over both series.  Without a
+    // suspect product the values before `done` are finite.
+    const std::size_t from = suspect ? 0 : done;
+    const bool finite = detail::all_finite(a.data() + from, n - from) &&
+                        detail::all_finite(b.data() + from, n - from);
     std::vector<std::uint32_t> bad;
     if (!finite) {
         bad.resize(n + 1);
@@ -216,19 +210,20 @@ TAVRIK_SHORT_WINDOW_CLONES
 bool covariance(std::size_t window, std::span<const double> a, std::span<const double> b,
                 std::span<double> out) {
     const std::size_t n = a.size();
-    if (!detail::all_finite(a.data(), n) || !detail::all_finite(b.data(), n)) {
-        return false;
-    }
-    if (!detail::all_finite_of(n, [&](std::size_t k) { return a[k] * b[k]; })) {
-        return false;
-    }
+    // a * b is finite only where a and b are
+    auto product = [&](std::size_t k) { return a[k] * b[k]; };
     if (window == 0 || n < window) {
-        return true;
+        return detail::all_finite_of(n, product);
     }
     const double w = static_cast<double>(window);
     const std::size_t windows = n - window + 1;
+    bool suspect = false;
     const std::size_t done =
-        leading_windows<false>(window, a.data(), b.data(), windows, out.data());
+        leading_windows<false>(window, a.data(), b.data(), windows, out.data(), suspect);
+    if (suspect ||
+        !detail::all_finite_of(n - done, [&](std::size_t k) { return product(done + k); })) {
+        return false;
+    }
     for_each_window<false>(
         window, a.data() + done, b.data() + done, windows - done,
         [&](std::size_t j, double, double, double sxy) { out[done + j] = sxy / w; });
