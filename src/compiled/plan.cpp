@@ -17,6 +17,10 @@
 #include <sstream>
 #include <thread>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace tavrik::compiled {
 
 const char* dtype_name(DType t) noexcept {
@@ -209,6 +213,38 @@ constexpr std::size_t kChunk = 16;
 // evaluates a chunk's instruments in groups of this many, step by step across the group.
 constexpr std::size_t kGroup = 8;
 
+// Writes n doubles to dst: src's, or NaN when src is null.  A column of the result matrix
+// is written once and read only after the run, so it goes past the caches where the
+// processor can (non-temporal stores, which need not read the lines first); column_end()
+// orders them before the run's end.
+void column_write(double* dst, const double* src, std::size_t n) {
+#if defined(__x86_64__)
+    auto one = [](double* d, double v) {
+        _mm_stream_si64(reinterpret_cast<long long*>(d), std::bit_cast<long long>(v));
+    };
+    const __m128d nan = _mm_set1_pd(kNaN);
+    std::size_t i = 0;
+    if (n > 0 && reinterpret_cast<std::uintptr_t>(dst) % 16 != 0) {
+        one(dst, src != nullptr ? src[0] : kNaN);
+        i = 1;
+    }
+    for (; i + 2 <= n; i += 2) _mm_stream_pd(dst + i, src != nullptr ? _mm_loadu_pd(src + i) : nan);
+    if (i < n) one(dst + i, src != nullptr ? src[i] : kNaN);
+#else
+    if (src != nullptr) {
+        std::memcpy(dst, src, n * sizeof(double));
+    } else {
+        std::fill(dst, dst + n, kNaN);
+    }
+#endif
+}
+
+void column_end() {
+#if defined(__x86_64__)
+    _mm_sfence();
+#endif
+}
+
 // A run of consecutive valid days [first, end) of an instrument.
 struct DayRun {
     std::uint32_t first;
@@ -277,7 +313,7 @@ public:
             cur_ = &slot;
             valid_runs(t, js[t]);
             if (slot.nvalid <= run_.shift) {
-                std::fill(slot.out, slot.out + run_.ndays, kNaN);
+                write(slot.out, nullptr, run_.ndays);
                 continue;
             }
             ++evaluated;
@@ -287,7 +323,11 @@ public:
             }
         }
         if (members > 0) group(members);
-        if (run_.row_major) store_rows(js);
+        if (run_.row_major) {
+            store_rows(js);
+        } else {
+            column_end();
+        }
         data_ += Clock::now() - start;
         return evaluated;
     }
@@ -365,27 +405,30 @@ private:
         }
     }
 
-    // Asks the caches for the next instrument's columns (t: its place in the chunk), which
-    // arrive while this one's steps run: its input columns read in place, and its result
-    // column, about to be written (into the second-level cache, leaving the first to the
-    // running steps).
+    // Asks the caches for the next instrument's input columns read in place (t: its place
+    // in the chunk), which arrive while this one's steps run (into the second-level cache,
+    // leaving the first to the running steps).
     void prefetch(std::size_t t, std::size_t j) const {
-        auto lines = [](const std::byte* first, std::size_t bytes, auto write) {
-            for (std::size_t q = 0; q < bytes; q += 64) {
-                __builtin_prefetch(first + q, decltype(write)::value, 2);
-            }
-        };
         for (std::size_t b = 0; b < run_.inputs.size(); ++b) {
             const Block& block = run_.inputs[b];
             const Column c = column(block, tiles_[b], t, j);
             if (c.base != nullptr && !tiled(block) && block.col_stride != 0 &&
                 c.stride == static_cast<std::ptrdiff_t>(item_size(block.dtype))) {
-                lines(c.base, block.rows * item_size(block.dtype), std::false_type{});
+                const std::size_t bytes = block.rows * item_size(block.dtype);
+                for (std::size_t q = 0; q < bytes; q += 64) __builtin_prefetch(c.base + q, 0, 2);
             }
         }
+    }
+
+    // Writes n doubles of an instrument's column (src's, or NaN when src is null): past the
+    // caches into the result matrix, plainly into the row-major result's tile.
+    void write(double* dst, const double* src, std::size_t n) const {
         if (!run_.row_major) {
-            lines(reinterpret_cast<const std::byte*>(run_.result + j * run_.ndays),
-                  run_.ndays * sizeof(double), std::true_type{});
+            column_write(dst, src, n);
+        } else if (src != nullptr) {
+            std::memcpy(dst, src, n * sizeof(double));
+        } else {
+            std::fill(dst, dst + n, kNaN);
         }
     }
 
@@ -609,7 +652,7 @@ private:
 
     Value loop(std::size_t k, const Step& s) {
         const std::size_t n = common_length(s);
-        std::byte* out = destination(k, s, n);
+        std::byte* out = buffer(k);
         if (n == 0) {
             return Value{out, 0, s.dtype, false};
         }
@@ -692,7 +735,7 @@ private:
         if (v.len > std::max<std::size_t>(run_.ndays, 1)) {
             throw Bail{std::string(s.kernel->name) + ": a result longer than the run"};
         }
-        return Value{destination(k, s, v.len), v.len, s.dtype, false};
+        return Value{buffer(k), v.len, s.dtype, false};
     }
 
     Value kernel(std::size_t k, const Step& s) {
@@ -727,17 +770,6 @@ private:
         notes_[k] |= notes;
     }
 
-    // Where step k writes its series of len items: the scratch buffer, or for the result
-    // (the last step) of float64 items going onto consecutive days, the instrument's column
-    // itself (place then leaves it there).
-    std::byte* destination(std::size_t k, const Step& s, std::size_t len) {
-        const std::int64_t first = consecutive_tail(len);
-        if (k + 1 == plan_.steps.size() && s.dtype == DType::Float64 && first >= 0) {
-            return reinterpret_cast<std::byte*>(cur_->out + first);
-        }
-        return buffer(k);
-    }
-
     // Writes the instrument's column: a scalar fills it, a series goes onto the last valid
     // days and NaN everywhere else.
     void place(const Value& r, double* column) {
@@ -750,23 +782,20 @@ private:
             throw Bail{"result longer than the valid days"};
         }
         const std::size_t isz = item_size(r.dtype);
-        const bool real = r.dtype == DType::Float64;
         std::size_t next = 0;  // column[next, ...) not yet written
-        for_each_run_from(
-            cur_->runs, nvalid - r.len, [&](std::size_t day, std::size_t n, std::size_t i) {
-                std::fill(column + next, column + day, kNaN);  // the days before the run
-                const std::byte* values = r.data + i * isz;
-                if (!real) {
-                    for (std::size_t q = 0; q < n; ++q) {
-                        column[day + q] = item_as_double(values + q * isz, r.dtype);
-                    }
-                } else if (values != reinterpret_cast<const std::byte*>(column + day)) {
-                    // (else the last step wrote the run in place)
-                    std::memcpy(column + day, values, n * sizeof(double));
+        for_each_run_from(cur_->runs, nvalid - r.len, [&](std::size_t day, std::size_t n, std::size_t i) {
+            write(column + next, nullptr, day - next);  // the days before the run
+            const std::byte* values = r.data + i * isz;
+            if (r.dtype == DType::Float64) {
+                write(column + day, reinterpret_cast<const double*>(values), n);
+            } else {
+                for (std::size_t q = 0; q < n; ++q) {
+                    column[day + q] = item_as_double(values + q * isz, r.dtype);
                 }
-                next = day + n;
-            });
-        std::fill(column + next, column + run_.ndays, kNaN);
+            }
+            next = day + n;
+        });
+        write(column + next, nullptr, run_.ndays - next);
     }
 
     using Clock = std::chrono::steady_clock;
