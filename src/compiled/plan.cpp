@@ -783,18 +783,19 @@ private:
         }
         const std::size_t isz = item_size(r.dtype);
         std::size_t next = 0;  // column[next, ...) not yet written
-        for_each_run_from(cur_->runs, nvalid - r.len, [&](std::size_t day, std::size_t n, std::size_t i) {
-            write(column + next, nullptr, day - next);  // the days before the run
-            const std::byte* values = r.data + i * isz;
-            if (r.dtype == DType::Float64) {
-                write(column + day, reinterpret_cast<const double*>(values), n);
-            } else {
-                for (std::size_t q = 0; q < n; ++q) {
-                    column[day + q] = item_as_double(values + q * isz, r.dtype);
-                }
-            }
-            next = day + n;
-        });
+        for_each_run_from(cur_->runs, nvalid - r.len,
+                          [&](std::size_t day, std::size_t n, std::size_t i) {
+                              write(column + next, nullptr, day - next);  // the days before the run
+                              const std::byte* values = r.data + i * isz;
+                              if (r.dtype == DType::Float64) {
+                                  write(column + day, reinterpret_cast<const double*>(values), n);
+                              } else {
+                                  for (std::size_t q = 0; q < n; ++q) {
+                                      column[day + q] = item_as_double(values + q * isz, r.dtype);
+                                  }
+                              }
+                              next = day + n;
+                          });
         write(column + next, nullptr, run_.ndays - next);
     }
 

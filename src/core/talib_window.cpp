@@ -23,8 +23,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // double, one series, or (on the AVX2 road) Vec4, four series side by side, each lane
 // running the one-series operations in their order.  A kernel is a state with start()
 // (the values before the first window's end) and advance() over positions [from, to),
-// so that a lane can go on alone from the state of four: Io reads position i of the
-// series (at) and writes its value (put).
+// so that the series a lane reads can change between two advances: Io reads position i
+// of the series (at) and writes its value (put).
 
 // One series.
 struct One {
@@ -83,7 +83,6 @@ struct RunningSum {
             io.put(i, Mean ? value / dn : value);
         }
     }
-    RunningSum<Mean, double> lane(int l) const { return {total[l]}; }
 };
 
 // WMA over running sums, rebuilt from the window every 8*n bars (the same bars on every
@@ -130,9 +129,6 @@ struct Wma {
             io.put(i, total / divider);
             total -= sub;
         }
-    }
-    Wma<double> lane(int l) const {
-        return {sub[l], total[l], trailing_value[l], bars_since_reseed};
     }
 };
 
@@ -224,7 +220,6 @@ struct Var {
             io.put(i, Root ? root(variance) : variance);
         }
     }
-    Var<Root, double> lane(int l) const { return {shift[l], t1[l], t2[l], peak[l], countdown[l]}; }
 };
 
 // A running-sum kernel K over one series of m values.
@@ -256,35 +251,27 @@ struct Four {
     }
 };
 
-// Kernel k over positions [0, to) of the four series.
-// (A local state: the stores of the values cannot reach it, so it stays in registers.)
+// Kernel K4 over `count` (2 to 4) series of lanes, longest first, side by side.  Once a
+// series ends, its lane goes on over the longest one's values into `spare` (at least as
+// long), whose values nobody reads.  (A local state: the stores of the values cannot reach
+// it, so it stays in registers.)
 template <class K4>
-TAVRIK_AVX2 [[gnu::flatten]] void four_lanes(K4& k, const Four& io, int n, int to) {
-    K4 local;
-    local.start(io, n);
-    local.advance(io, n, n - 1, to);
-    k = local;
-}
-
-// Four series side by side as far as the shortest goes, then each longer one on its own
-// from its lane's state.
-template <class K1, class K4>
-void four_series(const Lane* g, int n) {
+TAVRIK_AVX2 [[gnu::flatten]] void four_lanes(const Lane* g, int count, int n, double* spare) {
     Four io;
-    int low = g[0].m;
     for (int l = 0; l < 4; ++l) {
-        io.in[l] = g[l].in;
-        io.out[l] = g[l].out;
-        low = std::min(low, g[l].m);
+        io.in[l] = g[l < count ? l : 0].in;
+        io.out[l] = l < count ? g[l].out : spare;
     }
     K4 k;
-    four_lanes(k, io, n, low);
-    for (int l = 0; l < 4; ++l) {
-        if (g[l].m > low) {
-            K1 alone = k.lane(l);
-            alone.advance(One{g[l].in, g[l].out}, n, low, g[l].m);
-        }
+    k.start(io, n);
+    int from = n - 1;
+    for (int l = count - 1; l > 0; --l) {
+        k.advance(io, n, from, g[l].m);
+        from = g[l].m;
+        io.in[l] = g[0].in;
+        io.out[l] = spare;
     }
+    k.advance(io, n, from, g[0].m);
 }
 #endif
 
@@ -526,26 +513,22 @@ void window_stat(Stat stat, std::span<const double> x, int n, std::span<double> 
 void window_stats(Stat stat, std::span<const std::span<const double>> x, int n,
                   std::span<const std::span<double>> out) {
 #ifdef TAVRIK_AVX2_ROAD
-    void (*four)(const Lane*, int) = nullptr;
-    if (x.size() >= 4 && avx2_available()) {
+    void (*lanes)(const Lane*, int, int, double*) = nullptr;
+    if (x.size() >= 2 && avx2_available()) {
         switch (stat) {
-            case Stat::Sma:
-                four = four_series<RunningSum<true, double>, RunningSum<true, Vec4>>;
-                break;
-            case Stat::Sum:
-                four = four_series<RunningSum<false, double>, RunningSum<false, Vec4>>;
-                break;
-            case Stat::Wma: four = n > 1 ? four_series<Wma<double>, Wma<Vec4>> : nullptr; break;
-            case Stat::Stddev: four = four_series<Var<true, double>, Var<true, Vec4>>; break;
-            case Stat::Var: four = four_series<Var<false, double>, Var<false, Vec4>>; break;
+            case Stat::Sma: lanes = four_lanes<RunningSum<true, Vec4>>; break;
+            case Stat::Sum: lanes = four_lanes<RunningSum<false, Vec4>>; break;
+            case Stat::Wma: lanes = n > 1 ? four_lanes<Wma<Vec4>> : nullptr; break;
+            case Stat::Stddev: lanes = four_lanes<Var<true, Vec4>>; break;
+            case Stat::Var: lanes = four_lanes<Var<false, Vec4>>; break;
             default: break;
         }
     }
-    if (four != nullptr) {
-        // the series that are one stretch from their first number (the common case), in
-        // groups of four of similar lengths; the others as window_stat computes them
-        std::vector<Lane> lanes;
-        lanes.reserve(x.size());
+    if (lanes != nullptr) {
+        // the series that are one stretch from their first number (the common case), four
+        // at a time, longest first; the others as window_stat computes them
+        std::vector<Lane> series;
+        series.reserve(x.size());
         for (std::size_t k = 0; k < x.size(); ++k) {
             const std::size_t len = x[k].size();
             std::size_t first = 0;
@@ -555,14 +538,21 @@ void window_stats(Stat stat, std::span<const std::span<const double>> x, int n,
                 continue;
             }
             std::fill(out[k].data(), out[k].data() + first + n - 1, kNaN);
-            lanes.push_back(
+            series.push_back(
                 {x[k].data() + first, out[k].data() + first, static_cast<int>(len - first)});
         }
-        std::sort(lanes.begin(), lanes.end(),
+        std::sort(series.begin(), series.end(),
                   [](const Lane& a, const Lane& b) { return a.m > b.m; });
-        std::size_t g = 0;
-        for (; g + 4 <= lanes.size(); g += 4) four(lanes.data() + g, n);
-        for (; g < lanes.size(); ++g) run(stat, lanes[g].in, lanes[g].m, n, lanes[g].out);
+        std::vector<double> spare(series.empty() ? 0 : static_cast<std::size_t>(series[0].m));
+        for (std::size_t g = 0; g < series.size(); g += 4) {
+            const int count = static_cast<int>(std::min<std::size_t>(4, series.size() - g));
+            const Lane& first = series[g];
+            if (count == 1) {
+                run(stat, first.in, first.m, n, first.out);
+            } else {
+                lanes(series.data() + g, count, n, spare.data());
+            }
+        }
         return;
     }
 #endif
