@@ -210,8 +210,11 @@ struct Column {
 constexpr std::size_t kChunk = 16;
 
 // A plan with a kernel step that runs for several instruments at once (SeriesRun::batch)
-// evaluates a chunk's instruments in groups of this many, step by step across the group.
+// evaluates a chunk's instruments in groups, step by step across the group: of kGroup, or
+// fewer (down to kMinGroup) when their scratch buffers would pass kGroupBytes.
 constexpr std::size_t kGroup = 8;
+constexpr std::size_t kMinGroup = 4;
+constexpr std::size_t kGroupBytes = 256 * 1024;
 
 // Writes n doubles to dst: src's, or NaN when src is null.  A column of the result matrix
 // is written once and read only after the run, so it goes past the caches where the
@@ -284,7 +287,13 @@ public:
         const bool grouped = std::any_of(plan.steps.begin(), plan.steps.end(), [](const Step& s) {
             return s.op == Op::Kernel && s.kernel->series.batch != nullptr;
         });
-        slots_.resize(grouped ? kGroup : 1);
+        const auto buffers = std::count_if(plan.steps.begin(), plan.steps.end(), [](const Step& s) {
+            return s.op != Op::Const && s.op != Op::SliceFrom && s.op != Op::SliceTo;
+        });
+        const std::size_t slot_bytes =
+            static_cast<std::size_t>(std::max<std::ptrdiff_t>(buffers, 1)) *
+            std::max<std::size_t>(run.ndays, 1) * 8;
+        slots_.resize(grouped ? std::clamp(kGroupBytes / slot_bytes, kMinGroup, kGroup) : 1);
         for (Slot& slot : slots_) {
             slot.runs_room.resize(run.ndays / 2 + 1);
             slot.values.resize(plan.steps.size());
