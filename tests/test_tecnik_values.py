@@ -9,7 +9,7 @@ import talib
 import korvane
 import slow.tecnik
 from korvane import sample
-from tavrik import EMA, IF, MA, SLOPE, STD, SUM, TS_MAX, TS_MIN, VAR, WMA, Factor
+from tavrik import EMA, IF, MA, RANK, SLOPE, STD, SUM, TS_MAX, TS_MIN, VAR, WMA, Factor
 from tavrik.engine_v2 import execute_factor
 from tavrik.tecnik import _wrap_tecnik_func_1
 
@@ -258,3 +258,8 @@ def test_instruments_together_as_alone_and_as_talib(wide_market, monkeypatch, op
         np.testing.assert_array_equal(
             together.to_numpy(), expected.to_numpy(), err_msg="%s window %d" % (fn.__name__, n)
         )
+    # read by a cross-sectional kernel next: the group's results go to a row-major table
+    factor = RANK(op(MARKED, 5)) + op(MARKED, 3)
+    compiled = execute_factor(factor, ids, WIDE_START, WIDE_END)
+    monkeypatch.setattr(evaluator, "_compiled", False)
+    np.testing.assert_array_equal(compiled.to_numpy(), execute_factor(factor, ids, WIDE_START, WIDE_END).to_numpy())
