@@ -9,8 +9,9 @@ import talib
 import korvane
 import slow.tecnik
 from korvane import sample
-from tavrik import EMA, IF, MA, SLOPE, STD, SUM, TS_MAX, TS_MIN, VAR, WMA, Factor
+from tavrik import EMA, IF, MA, RANK, SLOPE, STD, SUM, TS_MAX, TS_MIN, VAR, WMA, Factor
 from tavrik.engine_v2 import execute_factor
+from tavrik.tecnik import _wrap_tecnik_func_1
 
 START, END = "2018-01-01", "2018-05-31"  # shorter than the warm-up: loads start at the store's start
 close, volume = Factor("close"), Factor("volume")
@@ -175,3 +176,90 @@ def test_facade_nodes_evaluate_like_the_home_modules(market):
     np.testing.assert_allclose(got.to_numpy(), expected.to_numpy(), rtol=1e-12, equal_nan=True)
     one = execute_factor(TALibFactor(_wrap_tecnik_func_1(talib.SMA), close, 4), ids, START, END)
     np.testing.assert_array_equal(one.to_numpy(), execute_factor(MA(close, 4), ids, START, END).to_numpy())
+
+
+# ---------------------------------------------------------------------------------------
+# Several instruments at once: the running sums of a group of instruments in one kernel call
+# ---------------------------------------------------------------------------------------
+
+WIDE_START, WIDE_END = "2016-01-01", "2017-12-29"
+# the store holds prices only: a negative open marks a day whose value is NaN (-1) or +inf
+# (-2), and one factor reads them
+MARKED = IF(Factor("open") < -1.5, np.inf, IF(Factor("open") < 0, np.nan, close))
+
+
+@pytest.fixture(scope="module")
+def wide_market(tmp_path_factory):
+    """28 instruments over two years: listed and delisted on different days, suspended
+    days, NaN and infinite stretches, constant runs, one constant throughout, a large level
+    with tiny moves (the variance's rebuilds) and ordinary prices.  Yields the ids and
+    MARKED's values and valid days as the client reads them."""
+    t = sample.generate_tables(n_stocks=28, start=WIDE_START, end=WIDE_END, seed=11)
+    rng = np.random.default_rng(11)
+    p = t["prices"].copy()
+    oids = sorted(p["order_book_id"].unique())
+    days = sorted(p["date"].unique())
+
+    def at(oid, first, last):  # rows of the instrument between two trading days
+        return ((p["order_book_id"] == oid) & (p["date"] >= days[first]) & (p["date"] <= days[last])).to_numpy()
+
+    p.loc[at(oids[0], 100, 139), "close"] = 12.5  # a constant run
+    p.loc[at(oids[1], 0, len(days) - 1), ["close", "adj_factor"]] = [8.0, 1.0]  # constant throughout
+    p.loc[at(oids[2], 200, 204), "open"] = -1.0  # a NaN stretch
+    p.loc[at(oids[3], 300, 300), "open"] = -2.0  # an infinity
+    p.loc[at(oids[4], 50, 52), "open"] = -2.0
+    big = at(oids[5], 0, len(days) - 1)
+    p.loc[big, "close"] = 1e9 + np.round(rng.normal(0, 1e-3, big.sum()), 4)
+    for k, oid in enumerate(oids[6:14]):  # listed on different days
+        p = p[~at(oid, 0, 20 + 37 * k)]
+    for k, oid in enumerate(oids[14:17]):  # delisted
+        p = p[~at(oid, 400 + 20 * k, len(days) - 1)]
+    gaps = ~p["order_book_id"].isin(oids[:17] + oids[24:]).to_numpy()
+    p.loc[gaps & (rng.random(len(p)) < 0.03), "volume"] = 0.0  # suspended days
+    t["prices"] = p.reset_index(drop=True)
+    path = korvane.build_store(tmp_path_factory.mktemp("wide") / "market.duckdb", **t)
+    with korvane.use_store(path):
+        dates = pd.DatetimeIndex(korvane.get_trading_dates(WIDE_START, WIDE_END))
+        long = korvane.get_price(
+            oids, WIDE_START, WIDE_END, fields=["open", "close", "volume"], adjust_type="post_volume", expect_df=True
+        )
+        opens, closes, volumes = (
+            long[f].unstack("order_book_id").reindex(index=dates, columns=oids) for f in ("open", "close", "volume")
+        )
+        values = closes.where(opens >= 0, np.where(opens < -1.5, np.inf, np.nan))
+        yield oids, values, volumes.fillna(0) > 0
+
+
+RUNNING_SUMS = [(MA, talib.SMA), (SUM, talib.SUM), (WMA, talib.WMA), (STD, talib.STDDEV), (VAR, talib.VAR)]
+
+
+@pytest.mark.parametrize("op, fn", RUNNING_SUMS, ids=[c[1].__name__ for c in RUNNING_SUMS])
+def test_instruments_together_as_alone_and_as_talib(wide_market, monkeypatch, op, fn):
+    """The plan runs the window statistics of a group of instruments in one call (side by
+    side in vector lanes where the processor has them): each instrument's values are those
+    it gets evaluated alone, and the library's, bit for bit."""
+    from tavrik.engine_v2 import evaluator
+
+    ids, values, valid = wide_market
+    monkeypatch.setattr(evaluator, "_compiled", "require")
+    for n in (1, 2, 5, 20):
+        if n == 1 and fn in (talib.SUM, talib.STDDEV):
+            continue  # the library refuses the period
+        together = execute_factor(op(MARKED, n), ids, WIDE_START, WIDE_END)
+        for oid in ids:
+            alone = execute_factor(op(MARKED, n), [oid], WIDE_START, WIDE_END)
+            np.testing.assert_array_equal(
+                together[oid].to_numpy().view(np.int64),
+                alone[oid].to_numpy().view(np.int64),
+                err_msg="%s window %d, %s" % (fn.__name__, n, oid),
+            )
+        # the library through tavrik.tecnik's kernel, which also ends windows at infinities
+        expected = reference(values, valid, _wrap_tecnik_func_1(fn), n, None, False)
+        np.testing.assert_array_equal(
+            together.to_numpy(), expected.to_numpy(), err_msg="%s window %d" % (fn.__name__, n)
+        )
+    # read by a cross-sectional kernel next: the group's results go to a row-major table
+    factor = RANK(op(MARKED, 5)) + op(MARKED, 3)
+    compiled = execute_factor(factor, ids, WIDE_START, WIDE_END)
+    monkeypatch.setattr(evaluator, "_compiled", False)
+    np.testing.assert_array_equal(compiled.to_numpy(), execute_factor(factor, ids, WIDE_START, WIDE_END).to_numpy())

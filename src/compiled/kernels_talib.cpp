@@ -9,8 +9,10 @@
 
 #include "core/talib_window.h"
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tavrik::compiled::rows {
 
@@ -39,7 +41,31 @@ struct TalibWindow {
         tl::window_stat(S, series<double>(a[0]), static_cast<int>(int_arg(a[1])),
                         out_span<double>(out, a[0].len));
     }
-    static constexpr SeriesRun road{cast, shape, run};
+    // The running sums, several instruments at once (core::talib::window_stats), a call
+    // per period.
+    static void batch(std::span<const std::span<const Value>> a, std::span<std::byte* const> out,
+                      unsigned&) {
+        std::vector<std::span<const double>> x;
+        std::vector<std::span<double>> o;
+        std::vector<bool> done(a.size(), false);
+        for (std::size_t first = 0; first < a.size(); ++first) {
+            if (done[first]) continue;
+            const std::int64_t n = int_arg(a[first][1]);
+            x.clear();
+            o.clear();
+            for (std::size_t i = first; i < a.size(); ++i) {
+                if (done[i] || int_arg(a[i][1]) != n) continue;
+                done[i] = true;
+                x.push_back(series<double>(a[i][0]));
+                o.push_back(out_span<double>(out[i], a[i][0].len));
+            }
+            tl::window_stats(S, x, static_cast<int>(n), o);
+        }
+    }
+    static constexpr bool kRunningSum = S == tl::Stat::Sma || S == tl::Stat::Sum ||
+                                        S == tl::Stat::Wma || S == tl::Stat::Stddev ||
+                                        S == tl::Stat::Var;
+    static constexpr SeriesRun road{cast, shape, run, kRunningSum ? batch : nullptr};
 };
 
 const std::vector<Param> kParams{{"s", A::NumericSeries}, {"n", A::IntegerPeriod}};

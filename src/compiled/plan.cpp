@@ -17,6 +17,10 @@
 #include <sstream>
 #include <thread>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace tavrik::compiled {
 
 const char* dtype_name(DType t) noexcept {
@@ -205,21 +209,97 @@ struct Column {
 // cache lines, where reading instrument by instrument would touch a line per date.
 constexpr std::size_t kChunk = 16;
 
-// Per-thread state: tiles, scratch per step, the instrument's valid positions, flags seen.
+// A plan with a kernel step that runs for several instruments at once (SeriesRun::batch)
+// evaluates a chunk's instruments in groups, step by step across the group: of kGroup, or
+// fewer (down to kMinGroup) when their scratch buffers would pass kGroupBytes.
+constexpr std::size_t kGroup = 8;
+constexpr std::size_t kMinGroup = 4;
+constexpr std::size_t kGroupBytes = 256 * 1024;
+
+// Writes n doubles to dst: src's, or NaN when src is null.  A column of the result matrix
+// is written once and read only after the run, so it goes past the caches where the
+// processor can (non-temporal stores, which need not read the lines first); column_end()
+// orders them before the run's end.
+void column_write(double* dst, const double* src, std::size_t n) {
+#if defined(__x86_64__)
+    auto one = [](double* d, double v) {
+        _mm_stream_si64(reinterpret_cast<long long*>(d), std::bit_cast<long long>(v));
+    };
+    const __m128d nan = _mm_set1_pd(kNaN);
+    std::size_t i = 0;
+    if (n > 0 && reinterpret_cast<std::uintptr_t>(dst) % 16 != 0) {
+        one(dst, src != nullptr ? src[0] : kNaN);
+        i = 1;
+    }
+    for (; i + 2 <= n; i += 2) _mm_stream_pd(dst + i, src != nullptr ? _mm_loadu_pd(src + i) : nan);
+    if (i < n) one(dst + i, src != nullptr ? src[i] : kNaN);
+#else
+    if (src != nullptr) {
+        std::memcpy(dst, src, n * sizeof(double));
+    } else {
+        std::fill(dst, dst + n, kNaN);
+    }
+#endif
+}
+
+void column_end() {
+#if defined(__x86_64__)
+    _mm_sfence();
+#endif
+}
+
+// A run of consecutive valid days [first, end) of an instrument.
+struct DayRun {
+    std::uint32_t first;
+    std::uint32_t end;
+};
+
+// Calls f(day, count, i) for the valid days of `runs` from the skip-th one on, a run at a
+// time: `count` valid days from `day`, the i-th valid day counted from the skip-th first.
+template <class F>
+void for_each_run_from(std::span<const DayRun> runs, std::size_t skip, F&& f) {
+    std::size_t i = 0;
+    for (const DayRun& r : runs) {
+        const std::size_t n = r.end - r.first;
+        if (skip >= n) {
+            skip -= n;
+            continue;
+        }
+        f(r.first + skip, n - skip, i);
+        i += n - skip;
+        skip = 0;
+    }
+}
+
+// Per-thread state: tiles, an instrument's slot (scratch per step, valid days) per member
+// of a group, flags seen.
 class Worker {
 public:
     Worker(const Plan& plan, const Run& run)
         : plan_(plan),
           run_(run),
           tiles_(run.inputs.size()),
-          scratch_(plan.steps.size()),
-          values_(plan.steps.size()),
           fpe_(plan.steps.size(), 0),
           notes_(plan.steps.size(), 0) {
         mask_.resize(run.ndays);
         volume_.resize(run.ndays);
         if (run.row_major) result_tile_.resize(kChunk * run.ndays);
-        positions_.resize(run.ndays);
+        const bool grouped = std::any_of(plan.steps.begin(), plan.steps.end(), [](const Step& s) {
+            return s.op == Op::Kernel && s.kernel->series.batch != nullptr;
+        });
+        const auto buffers = std::count_if(plan.steps.begin(), plan.steps.end(), [](const Step& s) {
+            return s.op != Op::Const && s.op != Op::SliceFrom && s.op != Op::SliceTo;
+        });
+        const std::size_t slot_bytes =
+            static_cast<std::size_t>(std::max<std::ptrdiff_t>(buffers, 1)) *
+            std::max<std::size_t>(run.ndays, 1) * 8;
+        slots_.resize(grouped ? std::clamp(kGroupBytes / slot_bytes, kMinGroup, kGroup) : 1);
+        for (Slot& slot : slots_) {
+            slot.runs_room.resize(run.ndays / 2 + 1);
+            slot.values.resize(plan.steps.size());
+            slot.scratch.resize(plan.steps.size());
+        }
+        cur_ = &slots_[0];
     }
 
     // Evaluates the instruments js (at most kChunk) into their result columns; returns how
@@ -231,13 +311,32 @@ public:
             load_tile(run_.inputs[b], js, tiles_[b]);
         }
         std::size_t evaluated = 0;
+        std::size_t members = 0;  // slots of the group filled
         for (std::size_t t = 0; t < js.size(); ++t) {
-            double* out = run_.row_major ? result_tile_.data() + t * run_.ndays
-                                         : run_.result + js[t] * run_.ndays;
+            Slot& slot = slots_[members];
+            slot.t = t;
+            slot.j = js[t];
+            slot.out = run_.row_major ? result_tile_.data() + t * run_.ndays
+                                      : run_.result + js[t] * run_.ndays;
             if (t + 1 < js.size()) prefetch(t + 1, js[t + 1]);
-            evaluated += instrument(t, js[t], out) ? 1 : 0;
+            cur_ = &slot;
+            valid_runs(t, js[t]);
+            if (slot.nvalid <= run_.shift) {
+                write(slot.out, nullptr, run_.ndays);
+                continue;
+            }
+            ++evaluated;
+            if (++members == slots_.size()) {
+                group(members);
+                members = 0;
+            }
         }
-        if (run_.row_major) store_rows(js);
+        if (members > 0) group(members);
+        if (run_.row_major) {
+            store_rows(js);
+        } else {
+            column_end();
+        }
         data_ += Clock::now() - start;
         return evaluated;
     }
@@ -315,27 +414,30 @@ private:
         }
     }
 
-    // Asks the caches for the next instrument's columns (t: its place in the chunk), which
-    // arrive while this one's steps run: its input columns read in place, and its result
-    // column, about to be written (into the second-level cache, leaving the first to the
-    // running steps).
+    // Asks the caches for the next instrument's input columns read in place (t: its place
+    // in the chunk), which arrive while this one's steps run (into the second-level cache,
+    // leaving the first to the running steps).
     void prefetch(std::size_t t, std::size_t j) const {
-        auto lines = [](const std::byte* first, std::size_t bytes, auto write) {
-            for (std::size_t q = 0; q < bytes; q += 64) {
-                __builtin_prefetch(first + q, decltype(write)::value, 2);
-            }
-        };
         for (std::size_t b = 0; b < run_.inputs.size(); ++b) {
             const Block& block = run_.inputs[b];
             const Column c = column(block, tiles_[b], t, j);
             if (c.base != nullptr && !tiled(block) && block.col_stride != 0 &&
                 c.stride == static_cast<std::ptrdiff_t>(item_size(block.dtype))) {
-                lines(c.base, block.rows * item_size(block.dtype), std::false_type{});
+                const std::size_t bytes = block.rows * item_size(block.dtype);
+                for (std::size_t q = 0; q < bytes; q += 64) __builtin_prefetch(c.base + q, 0, 2);
             }
         }
+    }
+
+    // Writes n doubles of an instrument's column (src's, or NaN when src is null): past the
+    // caches into the result matrix, plainly into the row-major result's tile.
+    void write(double* dst, const double* src, std::size_t n) const {
         if (!run_.row_major) {
-            lines(reinterpret_cast<const std::byte*>(run_.result + j * run_.ndays),
-                  run_.ndays * sizeof(double), std::true_type{});
+            column_write(dst, src, n);
+        } else if (src != nullptr) {
+            std::memcpy(dst, src, n * sizeof(double));
+        } else {
+            std::fill(dst, dst + n, kNaN);
         }
     }
 
@@ -367,69 +469,98 @@ private:
         }
     }
 
-    bool instrument(std::size_t t, std::size_t j, double* out) {
-        valid_positions(t, j);
-        if (pos_.size() <= run_.shift) {
-            std::fill(out, out + run_.ndays, kNaN);
-            return false;
-        }
+    // Runs the steps for the first `members` slots, step by step (a kernel with a batch
+    // entry once for all of them), and writes their columns.
+    void group(std::size_t members) {
         const auto start = run_.timed ? Clock::now() : Clock::time_point{};
         for (std::size_t k = 0; k < plan_.steps.size(); ++k) {
-            values_[k] = step(k, t, j);
+            const Step& s = plan_.steps[k];
+            if (members > 1 && s.op == Op::Kernel && s.kernel->series.batch != nullptr) {
+                kernel_group(k, s, members);
+                continue;
+            }
+            for (std::size_t g = 0; g < members; ++g) {
+                cur_ = &slots_[g];
+                cur_->values[k] = step(k, cur_->t, cur_->j);
+            }
         }
         if (run_.timed) steps_ += Clock::now() - start;
-        place(values_.back(), out);
-        return true;
+        for (std::size_t g = 0; g < members; ++g) {
+            cur_ = &slots_[g];
+            place(cur_->values.back(), cur_->out);
+        }
     }
 
-    // The valid days of the instrument: positions where its volume is above 0, found with
-    // the engine's own mask kernel.
-    void valid_positions(std::size_t t, std::size_t j) {
-        std::uint32_t* p = positions_.data();
-        std::size_t count = 0;
-        pos_ = {};
+    // The valid days of the instrument, where its volume is above 0 (found with the
+    // engine's own mask kernel), as runs of consecutive days.
+    void valid_runs(std::size_t t, std::size_t j) {
+        DayRun* runs = cur_->runs_room.data();
+        std::size_t count = 0;   // runs
+        std::size_t nvalid = 0;  // days
+        // adds the days [first, end) after those added so far
+        auto add = [&](std::uint32_t first, std::uint32_t end) {
+            nvalid += end - first;
+            if (count > 0 && runs[count - 1].end == first) {
+                runs[count - 1].end = end;
+            } else {
+                runs[count++] = {first, end};
+            }
+        };
+        cur_->runs = {};
+        cur_->nvalid = 0;
         const Block& v = run_.volume;
         if (run_.valid_bits != nullptr) {
             const std::uint64_t* w = valid_words_of(run_, j);
             if (w == nullptr) return;
             for (std::size_t k = 0; k < run_.valid_words; ++k) {
-                const auto first = static_cast<std::uint32_t>(k * 64);
-                if (w[k] == ~std::uint64_t{0}) {  // 64 valid days in a row
-                    for (std::uint32_t b = 0; b < 64; ++b) p[count + b] = first + b;
-                    count += 64;
+                const auto base = static_cast<std::uint32_t>(k * 64);
+                for (std::uint64_t x = w[k]; x != 0;) {
+                    const int from = std::countr_zero(x);
+                    const int ones = std::countr_one(x >> from);
+                    add(base + from, base + from + ones);
+                    x = from + ones == 64 ? 0 : x & (~std::uint64_t{0} << (from + ones));
+                }
+            }
+        } else {
+            const Column c = column(v, volume_tile_, t, j);
+            if (c.base == nullptr) {
+                return;
+            }
+            std::span<const double> values;
+            if (v.dtype == DType::Float64 && c.stride == sizeof(double)) {
+                values = {reinterpret_cast<const double*>(c.base), v.rows};
+            } else {
+                for (std::size_t r = 0; r < v.rows; ++r) {
+                    volume_[r] =
+                        item_as_double(c.base + static_cast<std::ptrdiff_t>(r) * c.stride, v.dtype);
+                }
+                values = {volume_.data(), v.rows};
+            }
+            traded_mask(values, {mask_.data(), v.rows});
+            for (std::size_t r = 0; r < v.rows;) {
+                if (!mask_[r]) {
+                    ++r;
                     continue;
                 }
-                for (std::uint64_t x = w[k]; x != 0; x &= x - 1) {
-                    p[count++] = first + static_cast<std::uint32_t>(std::countr_zero(x));
-                }
+                const std::size_t first = r;
+                while (r < v.rows && mask_[r]) ++r;
+                add(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(r));
             }
-            pos_ = {p, count};
-            return;
         }
-        const Column c = column(v, volume_tile_, t, j);
-        if (c.base == nullptr) {
-            return;
-        }
-        std::span<const double> values;
-        if (v.dtype == DType::Float64 && c.stride == sizeof(double)) {
-            values = {reinterpret_cast<const double*>(c.base), v.rows};
-        } else {
-            for (std::size_t r = 0; r < v.rows; ++r) {
-                volume_[r] =
-                    item_as_double(c.base + static_cast<std::ptrdiff_t>(r) * c.stride, v.dtype);
-            }
-            values = {volume_.data(), v.rows};
-        }
-        traded_mask(values, {mask_.data(), v.rows});
-        for (std::size_t r = 0; r < v.rows; ++r) {
-            p[count] = static_cast<std::uint32_t>(r);
-            count += mask_[r] ? 1 : 0;
-        }
-        pos_ = {p, count};
+        cur_->runs = {runs, count};
+        cur_->nvalid = nvalid;
+    }
+
+    // The first of the last len valid days when they are consecutive, else -1.
+    std::int64_t consecutive_tail(std::size_t len) const {
+        if (len == 0 || cur_->runs.empty()) return -1;
+        const DayRun& last = cur_->runs.back();
+        if (len > last.end - last.first) return -1;
+        return static_cast<std::int64_t>(last.end - len);
     }
 
     std::byte* buffer(std::size_t k) {
-        auto& b = scratch_[k];
+        auto& b = cur_->scratch[k];
         if (b.empty()) {
             b.resize(std::max<std::size_t>(run_.ndays, 1) * 8);
         }
@@ -448,7 +579,7 @@ private:
             case Op::Cast: return cast(k, s);
             case Op::Where: return where(k, s);
             case Op::SliceFrom: {
-                Value v = values_[s.args[0]];
+                Value v = cur_->values[s.args[0]];
                 if (v.scalar) return v;
                 const auto n = static_cast<std::int64_t>(v.len);
                 const std::int64_t start =
@@ -458,7 +589,7 @@ private:
                 return v;
             }
             case Op::SliceTo: {
-                Value v = values_[s.args[0]];
+                Value v = cur_->values[s.args[0]];
                 const auto n = static_cast<std::int64_t>(v.len);
                 const std::int64_t stop =
                     s.bound >= 0 ? std::min(s.bound, n) : std::max<std::int64_t>(n + s.bound, 0);
@@ -473,7 +604,7 @@ private:
     // The node's values on the valid days, without its first `drop` values.
     Value input(std::size_t k, const Step& s, std::size_t t, std::size_t j) {
         const Block& b = run_.inputs[s.index];
-        const std::size_t nvalid = pos_.size();
+        const std::size_t nvalid = cur_->nvalid;
         const std::size_t len = b.drop < nvalid ? nvalid - b.drop : 0;
         const std::size_t isz = item_size(b.dtype);
         const Column c = column(b, tiles_[s.index], t, j);
@@ -485,28 +616,27 @@ private:
         if (len == 0) {
             return Value{buffer(k), 0, b.dtype, false};
         }
-        const std::uint32_t first = pos_[b.drop];
-        if (c.stride == static_cast<std::ptrdiff_t>(isz) && pos_.back() - first == len - 1) {
+        const std::int64_t first = consecutive_tail(len);
+        if (c.stride == static_cast<std::ptrdiff_t>(isz) && first >= 0) {
             // consecutive trading days in a contiguous column: read in place
-            return Value{c.base + static_cast<std::ptrdiff_t>(first) * c.stride, len, b.dtype,
-                         false};
+            return Value{c.base + first * c.stride, len, b.dtype, false};
         }
         std::byte* out = buffer(k);
-        const std::uint32_t* p = pos_.data() + b.drop;
-        if (isz == 8 && c.stride == 8) {
-            std::uint64_t* o = reinterpret_cast<std::uint64_t*>(out);
-            for (std::size_t i = 0; i < len; ++i)
-                std::memcpy(o + i, c.base + std::size_t{p[i]} * 8, 8);
-        } else if (isz == 8) {
-            std::uint64_t* o = reinterpret_cast<std::uint64_t*>(out);
-            for (std::size_t i = 0; i < len; ++i) {
-                std::memcpy(o + i, c.base + static_cast<std::ptrdiff_t>(p[i]) * c.stride, 8);
+        for_each_run_from(cur_->runs, b.drop, [&](std::size_t day, std::size_t n, std::size_t i) {
+            const std::byte* from = c.base + static_cast<std::ptrdiff_t>(day) * c.stride;
+            if (c.stride == static_cast<std::ptrdiff_t>(isz)) {
+                std::memcpy(out + i * isz, from, n * isz);
+            } else if (isz == 8) {
+                for (std::size_t q = 0; q < n; ++q) {
+                    std::memcpy(out + (i + q) * 8, from + static_cast<std::ptrdiff_t>(q) * c.stride,
+                                8);
+                }
+            } else {
+                for (std::size_t q = 0; q < n; ++q) {
+                    out[i + q] = from[static_cast<std::ptrdiff_t>(q) * c.stride];
+                }
             }
-        } else {
-            for (std::size_t i = 0; i < len; ++i) {
-                out[i] = c.base[static_cast<std::ptrdiff_t>(p[i]) * c.stride];
-            }
-        }
+        });
         return Value{out, len, b.dtype, false};
     }
 
@@ -515,7 +645,7 @@ private:
         bool any = false;
         std::size_t n = 0;
         for (std::uint32_t a : s.args) {
-            const Value& v = values_[a];
+            const Value& v = cur_->values[a];
             if (v.scalar) continue;
             if (any && v.len != n) {
                 throw Bail{s.label + ": series of different lengths"};
@@ -539,7 +669,7 @@ private:
         std::ptrdiff_t strides[4];
         const std::size_t nin = s.args.size();
         for (std::size_t i = 0; i < nin; ++i) {
-            const Value& v = values_[s.args[i]];
+            const Value& v = cur_->values[s.args[i]];
             data[i] = const_cast<char*>(reinterpret_cast<const char*>(v.data));
             strides[i] = v.scalar ? 0 : static_cast<std::ptrdiff_t>(item_size(v.dtype));
         }
@@ -561,7 +691,7 @@ private:
     }
 
     Value cast(std::size_t k, const Step& s) {
-        const Value& v = values_[s.args[0]];
+        const Value& v = cur_->values[s.args[0]];
         std::byte* out = buffer(k);
         const std::size_t n = v.len;
         if (s.dtype == DType::Float64) {
@@ -582,9 +712,9 @@ private:
 
     Value where(std::size_t k, const Step& s) {
         const std::size_t n = common_length(s);
-        const Value& c = values_[s.args[0]];
-        const Value& x = values_[s.args[1]];
-        const Value& y = values_[s.args[2]];
+        const Value& c = cur_->values[s.args[0]];
+        const Value& x = cur_->values[s.args[1]];
+        const Value& y = cur_->values[s.args[2]];
         const std::size_t isz = item_size(s.dtype);
         const std::size_t cs = c.scalar ? 0 : item_size(c.dtype);
         const std::size_t xs = x.scalar ? 0 : isz;
@@ -598,26 +728,55 @@ private:
         return Value{out, n, s.dtype, false};
     }
 
-    Value kernel(std::size_t k, const Step& s) {
-        Value args[4];
+    // The current slot's arguments of kernel step k (into args) and its value, which the
+    // kernel is still to write when `run` comes back true (else it is an argument).
+    Value kernel_value(std::size_t k, const Step& s, Value (&args)[4], bool& run) {
         for (std::size_t i = 0; i < s.args.size(); ++i) {
-            args[i] = values_[s.args[i]];
+            args[i] = cur_->values[s.args[i]];
         }
-        const std::span<const Value> in{args, s.args.size()};
-        const Verdict v = s.kernel->series.shape(in);
+        const Verdict v = s.kernel->series.shape({args, s.args.size()});
         if (v.refusal != Verdict::None) {
             throw Bail{std::string(s.kernel->name) + ": " +
                        (v.message.empty() ? "arguments outside the native road" : v.message)};
         }
-        if (v.same >= 0) return args[v.same];
+        run = v.same < 0;
+        if (!run) return args[v.same];
         if (v.len > std::max<std::size_t>(run_.ndays, 1)) {
             throw Bail{std::string(s.kernel->name) + ": a result longer than the run"};
         }
+        return Value{buffer(k), v.len, s.dtype, false};
+    }
+
+    Value kernel(std::size_t k, const Step& s) {
+        Value args[4];
+        bool run = false;
+        const Value value = kernel_value(k, s, args, run);
+        if (run) {
+            unsigned notes = 0;
+            s.kernel->series.run({args, s.args.size()}, const_cast<std::byte*>(value.data), notes);
+            notes_[k] |= notes;
+        }
+        return value;
+    }
+
+    // Kernel step k for the first `members` slots, those it runs for in one batch call.
+    void kernel_group(std::size_t k, const Step& s, std::size_t members) {
+        Value args[kGroup][4];
+        std::span<const Value> batch_args[kGroup];
+        std::byte* batch_out[kGroup];
+        std::size_t count = 0;
+        for (std::size_t g = 0; g < members; ++g) {
+            cur_ = &slots_[g];
+            bool run = false;
+            cur_->values[k] = kernel_value(k, s, args[g], run);
+            if (run) {
+                batch_args[count] = {args[g], s.args.size()};
+                batch_out[count++] = const_cast<std::byte*>(cur_->values[k].data);
+            }
+        }
         unsigned notes = 0;
-        std::byte* out = buffer(k);
-        s.kernel->series.run(in, out, notes);
+        if (count > 0) s.kernel->series.batch({batch_args, count}, {batch_out, count}, notes);
         notes_[k] |= notes;
-        return Value{out, v.len, s.dtype, false};
     }
 
     // Writes the instrument's column: a scalar fills it, a series goes onto the last valid
@@ -627,34 +786,26 @@ private:
             std::fill(column, column + run_.ndays, item_as_double(r.data, r.dtype));
             return;
         }
-        const std::size_t nvalid = pos_.size();
+        const std::size_t nvalid = cur_->nvalid;
         if (r.len > nvalid) {
             throw Bail{"result longer than the valid days"};
         }
-        const std::uint32_t* p = pos_.data() + (nvalid - r.len);
-        if (r.len > 0 && r.dtype == DType::Float64 && p[r.len - 1] - p[0] == r.len - 1) {
-            // consecutive days: one run between the NaN before and after it
-            std::fill(column, column + p[0], kNaN);
-            std::memcpy(column + p[0], r.data, r.len * sizeof(double));
-            std::fill(column + p[r.len - 1] + 1, column + run_.ndays, kNaN);
-            return;
-        }
-        if (r.dtype == DType::Float64) {
-            const std::byte* values = r.data;
-            const std::size_t len = r.len;
-            std::size_t next = 0;  // column[next, ...) not yet written
-            for (std::size_t i = 0; i < len; ++i) {
-                while (next < p[i]) column[next++] = kNaN;  // the days between valid ones
-                std::memcpy(column + next++, values + i * 8, 8);
-            }
-            std::fill(column + next, column + run_.ndays, kNaN);
-            return;
-        }
-        std::fill(column, column + run_.ndays, kNaN);
         const std::size_t isz = item_size(r.dtype);
-        for (std::size_t i = 0; i < r.len; ++i) {
-            column[p[i]] = item_as_double(r.data + i * isz, r.dtype);
-        }
+        std::size_t next = 0;  // column[next, ...) not yet written
+        for_each_run_from(cur_->runs, nvalid - r.len,
+                          [&](std::size_t day, std::size_t n, std::size_t i) {
+                              write(column + next, nullptr, day - next);  // the days before the run
+                              const std::byte* values = r.data + i * isz;
+                              if (r.dtype == DType::Float64) {
+                                  write(column + day, reinterpret_cast<const double*>(values), n);
+                              } else {
+                                  for (std::size_t q = 0; q < n; ++q) {
+                                      column[day + q] = item_as_double(values + q * isz, r.dtype);
+                                  }
+                              }
+                              next = day + n;
+                          });
+        write(column + next, nullptr, run_.ndays - next);
     }
 
     using Clock = std::chrono::steady_clock;
@@ -662,17 +813,27 @@ private:
     const Plan& plan_;
     const Run& run_;
     Clock::duration steps_{}, data_{};
+    // An instrument being evaluated.
+    struct Slot {
+        std::size_t t = 0;      // its place in the chunk
+        std::size_t j = 0;      // its column
+        double* out = nullptr;  // its result column (in result_tile_ for a row-major result)
+        std::vector<DayRun> runs_room;                // room for runs
+        std::span<const DayRun> runs;                 // its valid days
+        std::size_t nvalid = 0;                       // their number
+        std::vector<Value> values;                    // per step
+        std::vector<std::vector<std::byte>> scratch;  // per step
+    };
+
     std::vector<std::byte> volume_tile_;
     std::vector<std::vector<std::byte>> tiles_;
-    std::vector<std::vector<std::byte>> scratch_;
-    std::vector<Value> values_;
+    std::vector<Slot> slots_;  // a group's instruments (one slot without batch steps)
+    Slot* cur_ = nullptr;      // the instrument the steps run for
     std::vector<unsigned> fpe_;
     std::vector<unsigned> notes_;
     std::vector<std::uint8_t> mask_;
     std::vector<double> volume_;
-    std::vector<std::uint32_t> positions_;  // room for pos_
-    std::span<const std::uint32_t> pos_;    // the instrument's valid days
-    std::vector<double> result_tile_;       // a chunk's result columns, for a row-major result
+    std::vector<double> result_tile_;  // a chunk's result columns, for a row-major result
 };
 
 }  // namespace

@@ -203,6 +203,10 @@ struct SeriesRun {
     Verdict (*shape)(std::span<const Value> args) = nullptr;
     // Writes the verdict's `len` items of the resolved dtype into `out`; sets notes.
     void (*run)(std::span<const Value> args, std::byte* out, unsigned& notes) = nullptr;
+    // Optional: run for several instruments at once, instrument i's arguments args[i]
+    // (each passed shape) and its items into out[i], the numbers run gives.
+    void (*batch)(std::span<const std::span<const Value>> args, std::span<std::byte* const> out,
+                  unsigned& notes) = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------

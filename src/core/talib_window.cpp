@@ -1,6 +1,9 @@
 #include "core/talib_window.h"
 
+#include "core/avx2.h"
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -16,23 +19,261 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // the caller has filled out with NaN.  The order of operations is the library's: do not
 // "simplify" an expression here, every rounding point is part of the contract.
 
-// SUM, and SMA (Mean: the same running sum, each window's total divided by n).
-template <bool Mean>
-void running_sum(const double* in, int m, int n, double* out) {
-    if (m < n) return;
-    double total = 0.0;
-    int trailing = 0;
-    int i = 0;
-    if (n > 1) {
-        while (i < n - 1) total += in[i++];
-    }
-    do {
-        total += in[i++];
-        const double value = total;
-        total -= in[trailing++];
-        out[i - 1] = Mean ? value / n : value;
-    } while (i < m);
+// The running sums (SUM, SMA, WMA, VAR and STDDEV) are written once for a lane type V:
+// double, one series, or (on the AVX2 road) Vec4, four series side by side, each lane
+// running the one-series operations in their order.  A kernel is a state with start()
+// (the values before the first window's end) and advance() over positions [from, to),
+// so that the series a lane reads can change between two advances: Io reads position i
+// of the series (at) and writes its value (put).
+
+// One series.
+struct One {
+    const double* in;
+    double* out;
+    double at(int i) const { return in[i]; }
+    void put(int i, double v) const { out[i] = v; }
+};
+
+template <class V>
+V splat(double x);
+template <>
+inline double splat<double>(double x) {
+    return x;
 }
+inline double select(bool m, double a, double b) { return m ? a : b; }
+inline bool any(bool m) { return m; }
+inline double root(double x) { return std::sqrt(x); }
+
+#ifdef TAVRIK_AVX2_ROAD
+// Vector types of GCC: the vector code runs inside functions of target "avx2" only
+// (four_lanes inlines it whole), so no vector crosses a call of the default target.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double Vec4 __attribute__((vector_size(32)));
+typedef long Mask4 __attribute__((vector_size(32)));
+
+template <>
+inline Vec4 splat<Vec4>(double x) {
+    return Vec4{x, x, x, x};
+}
+inline Vec4 select(Mask4 m, Vec4 a, Vec4 b) { return m ? a : b; }
+TAVRIK_AVX2 inline bool any(Mask4 m) { return _mm256_movemask_pd(std::bit_cast<__m256d>(m)) != 0; }
+TAVRIK_AVX2 inline Vec4 root(Vec4 x) {
+    return std::bit_cast<Vec4>(_mm256_sqrt_pd(std::bit_cast<__m256d>(x)));
+}
+
+#endif
+
+// SUM, and SMA (Mean: the same running sum, each window's total divided by n).
+template <bool Mean, class V>
+struct RunningSum {
+    V total;
+
+    template <class Io>
+    [[gnu::always_inline]] void start(const Io& io, int n) {
+        total = splat<V>(0.0);
+        for (int i = 0; i < n - 1; ++i) total += io.at(i);
+    }
+    template <class Io>
+    [[gnu::always_inline]] void advance(const Io& io, int n, int from, int to) {
+        const V dn = splat<V>(static_cast<double>(n));
+        for (int i = from; i < to; ++i) {
+            total += io.at(i);
+            const V value = total;
+            total -= io.at(i - n + 1);
+            io.put(i, Mean ? value / dn : value);
+        }
+    }
+};
+
+// WMA over running sums, rebuilt from the window every 8*n bars (the same bars on every
+// lane: lanes start together).
+template <class V>
+struct Wma {
+    V sub, total, trailing_value;
+    int bars_since_reseed;
+
+    template <class Io>
+    [[gnu::always_inline]] void start(const Io& io, int n) {
+        sub = splat<V>(0.0);
+        total = splat<V>(0.0);
+        for (int w = 1; w < n; ++w) {
+            const V v = io.at(w - 1);
+            sub += v;
+            total += v * splat<V>(static_cast<double>(w));
+        }
+        bars_since_reseed = 8 * n;
+        trailing_value = splat<V>(0.0);
+    }
+    template <class Io>
+    [[gnu::always_inline]] void advance(const Io& io, int n, int from, int to) {
+        const V dn = splat<V>(static_cast<double>(n));
+        const V divider = splat<V>(static_cast<double>(n) * static_cast<double>(n + 1) / 2.0);
+        for (int i = from; i < to; ++i) {
+            const V v = io.at(i);
+            sub += v;
+            sub -= trailing_value;
+            total += v * dn;
+            if (--bars_since_reseed <= 0) {
+                bars_since_reseed = 8 * n;
+                sub = splat<V>(0.0);
+                total = splat<V>(0.0);
+                int w = 1;
+                for (int j = i - n + 1; j <= i; ++j) {
+                    const V x = io.at(j);
+                    sub += x;
+                    total += x * splat<V>(static_cast<double>(w));
+                    ++w;
+                }
+            }
+            trailing_value = io.at(i - n + 1);
+            io.put(i, total / divider);
+            total -= sub;
+        }
+    }
+};
+
+// Population variance from sums of deviations from a shift near the window.  The sums
+// are rebuilt from the window with a fresh two-pass (shift: the window's mean; when even
+// that leaves the variance small against its terms, the newest value) when the variance
+// falls below 1e-6 of the largest mean squared deviation seen since the last rebuild, and
+// at least every 32*n bars; a rebuilt variance below 1e-12 of its terms is 0.  Root: the
+// standard deviation, the variance's square root.  Lanes rebuild apart: when one does,
+// all compute the rebuild and only those that rebuild take it.
+template <bool Root, class V>
+struct Var {
+    V shift, t1, t2, peak, countdown;  // countdown: a whole number of bars
+
+    template <class Io>
+    [[gnu::always_inline]] void start(const Io& io, int n) {
+        shift = io.at(0);
+        t1 = splat<V>(0.0);
+        t2 = splat<V>(0.0);
+        for (int j = 0; j < n - 1; ++j) {
+            const V d = io.at(j) - shift;
+            t1 += d;
+            t2 += d * d;
+        }
+        peak = t2;
+        countdown = splat<V>(32.0 * n);
+    }
+    template <class Io>
+    [[gnu::always_inline]] void advance(const Io& io, int n, int from, int to) {
+        const int back = n - 1;
+        const V inv = splat<V>(1.0 / static_cast<double>(n));
+        const V zero = splat<V>(0.0);
+        // a1, a2 over the window [start, i] against `anchor`
+        auto two_pass = [&](int start, int i, V anchor, V& a1, V& a2) {
+            a1 = zero;
+            a2 = zero;
+            for (int j = start; j <= i; ++j) {
+                const V d = io.at(j) - anchor;
+                a1 += d;
+                a2 += d * d;
+            }
+        };
+        for (int i = from; i < to; ++i) {
+            const int start = i - back;
+            const V v = io.at(i);
+            V d = v - shift;
+            t1 += d;
+            t2 += d * d;
+            V mean = inv * t1;
+            peak = select(t2 > peak, t2, peak);
+            V variance = inv * t2 - mean * mean;
+            const auto small = (peak * inv) * splat<V>(0.000001) > variance;
+            countdown -= splat<V>(1.0);
+            const auto rebuild = small | (countdown == zero);
+            if (any(rebuild)) {
+                V sum = zero;
+                for (int j = start; j <= i; ++j) sum += io.at(j);
+                V r_shift = sum * inv;
+                V r1, r2;
+                two_pass(start, i, r_shift, r1, r2);
+                mean = inv * r1;
+                V scale = inv * r2;
+                V r_variance = scale - mean * mean;
+                const auto again = scale * splat<V>(0.000001) > r_variance;
+                if (any(again & rebuild)) {
+                    V s1, s2;
+                    two_pass(start, i, v, s1, s2);
+                    mean = inv * s1;
+                    const V s_scale = inv * s2;
+                    const V s_variance = s_scale - mean * mean;
+                    r_shift = select(again, v, r_shift);
+                    r1 = select(again, s1, r1);
+                    r2 = select(again, s2, r2);
+                    scale = select(again, s_scale, scale);
+                    r_variance = select(again, s_variance, r_variance);
+                }
+                r_variance =
+                    select(r_variance < scale * splat<V>(0.000000000001), zero, r_variance);
+                shift = select(rebuild, r_shift, shift);
+                t1 = select(rebuild, r1, t1);
+                t2 = select(rebuild, r2, t2);
+                variance = select(rebuild, r_variance, variance);
+                peak = select(rebuild, r2, peak);
+                countdown = select(rebuild, splat<V>(32.0 * n), countdown);
+            }
+            d = io.at(start) - shift;
+            t1 -= d;
+            t2 -= d * d;
+            io.put(i, Root ? root(variance) : variance);
+        }
+    }
+};
+
+// A running-sum kernel K over one series of m values.
+template <class K>
+void one_series(const double* in, int m, int n, double* out) {
+    if (m < n) return;
+    const One io{in, out};
+    K k;
+    k.start(io, n);
+    k.advance(io, n, n - 1, m);
+}
+
+// A series of the lanes road: a stretch of m >= n values from in, its values to out.
+struct Lane {
+    const double* in;
+    double* out;
+    int m;
+};
+
+#ifdef TAVRIK_AVX2_ROAD
+
+// Four series, lane l reading and writing series l.
+struct Four {
+    const double* in[4];
+    double* out[4];
+    Vec4 at(int i) const { return Vec4{in[0][i], in[1][i], in[2][i], in[3][i]}; }
+    void put(int i, Vec4 v) const {
+        for (int l = 0; l < 4; ++l) out[l][i] = v[l];
+    }
+};
+
+// Kernel K4 over `count` (2 to 4) series of lanes, longest first, side by side.  Once a
+// series ends, its lane goes on over the longest one's values into `spare` (at least as
+// long), whose values nobody reads.  (A local state: the stores of the values cannot reach
+// it, so it stays in registers.)
+template <class K4>
+TAVRIK_AVX2 [[gnu::flatten]] void four_lanes(const Lane* g, int count, int n, double* spare) {
+    Four io;
+    for (int l = 0; l < 4; ++l) {
+        io.in[l] = g[l < count ? l : 0].in;
+        io.out[l] = l < count ? g[l].out : spare;
+    }
+    K4 k;
+    k.start(io, n);
+    int from = n - 1;
+    for (int l = count - 1; l > 0; --l) {
+        k.advance(io, n, from, g[l].m);
+        from = g[l].m;
+        io.in[l] = g[0].in;
+        io.out[l] = spare;
+    }
+    k.advance(io, n, from, g[0].m);
+}
+#endif
 
 // MIN and MAX.  Only the value counts: the library returns a value of the window too,
 // and a window holding both 0.0 and -0.0 never gets here from a plan (see
@@ -123,116 +364,6 @@ void ema(const double* in, int m, int n, double* out) {
     }
 }
 
-// WMA over running sums, rebuilt from the window every 8*n bars.
-void wma(const double* in, int m, int n, double* out) {
-    if (m < n) return;
-    if (n == 1) {
-        for (int i = 0; i < m; ++i) out[i] = in[i];
-        return;
-    }
-    const double divider = static_cast<double>(n) * static_cast<double>(n + 1) / 2.0;
-    const int window_back = n - 1;
-    double sub = 0.0;
-    double total = 0.0;
-    int in_idx = 0;
-    for (int w = 1; in_idx < n - 1; ++w) {
-        const double v = in[in_idx++];
-        sub += v;
-        total += v * w;
-    }
-    int bars_since_reseed = 8 * n;
-    double trailing_value = 0.0;
-    int trailing = 0;
-    while (in_idx < m) {
-        const double v = in[in_idx];
-        sub += v;
-        sub -= trailing_value;
-        total += v * n;
-        if (--bars_since_reseed <= 0) {
-            bars_since_reseed = 8 * n;
-            sub = 0.0;
-            total = 0.0;
-            int w = 1;
-            for (int j = in_idx - window_back; j <= in_idx; ++j) {
-                sub += in[j];
-                total += in[j] * w;
-                ++w;
-            }
-        }
-        trailing_value = in[trailing++];
-        out[in_idx] = total / divider;
-        total -= sub;
-        ++in_idx;
-    }
-}
-
-// Population variance from sums of deviations from a shift near the window.  The sums
-// are rebuilt from the window with a fresh two-pass (shift: the window's mean; when even
-// that leaves the variance small against its terms, the newest value) when the variance
-// falls below 1e-6 of the largest mean squared deviation seen since the last rebuild, and
-// at least every 32*n bars; a rebuilt variance below 1e-12 of its terms is 0.  Root: the
-// standard deviation, the variance's square root.
-template <bool Root>
-void var(const double* in, int m, int n, double* out) {
-    if (m < n) return;
-    const int back = n - 1;
-    const double inv = 1.0 / static_cast<double>(n);
-    double shift = in[0];
-    double t1 = 0.0;
-    double t2 = 0.0;
-    for (int j = 0; j < back; ++j) {
-        const double d = in[j] - shift;
-        t1 += d;
-        t2 += d * d;
-    }
-    double peak = t2;
-    int countdown = 32 * n;
-    // t1, t2 over the window [start, i] against `anchor`
-    auto two_pass = [&](int start, int i, double anchor) {
-        t1 = 0.0;
-        t2 = 0.0;
-        for (int j = start; j <= i; ++j) {
-            const double d = in[j] - anchor;
-            t1 += d;
-            t2 += d * d;
-        }
-    };
-    for (int i = back; i < m; ++i) {
-        const int start = i - back;
-        const double v = in[i];
-        double d = v - shift;
-        t1 += d;
-        t2 += d * d;
-        double mean = inv * t1;
-        peak = t2 > peak ? t2 : peak;
-        double variance = inv * t2 - mean * mean;
-        const bool small = (peak * inv) * 0.000001 > variance;
-        if (small || --countdown == 0) {
-            double sum = 0.0;
-            for (int j = start; j <= i; ++j) sum += in[j];
-            shift = sum * inv;
-            two_pass(start, i, shift);
-            mean = inv * t1;
-            double scale = inv * t2;
-            variance = scale - mean * mean;
-            if (scale * 0.000001 > variance) {
-                shift = v;
-                two_pass(start, i, shift);
-                mean = inv * t1;
-                scale = inv * t2;
-                variance = scale - mean * mean;
-            }
-            if (variance < scale * 0.000000000001) variance = 0.0;
-            peak = t2;
-            countdown = 32 * n;
-        }
-        d = in[start] - shift;
-        t1 -= d;
-        t2 -= d * d;
-        out[i] = Root ? std::sqrt(variance) : variance;
-    }
-}
-
 // Least-squares slope over sliding sums of y and of position-weighted y (weight n-1 for
 // the oldest value of the window, 0 for the newest).  The sums are rebuilt from the
 // window every 32*n bars, and when the value leaving weighs more than 100 times the sum
@@ -294,15 +425,23 @@ void slope(const double* in, int m, int n, double* out) {
     }
 }
 
+void wma(const double* in, int m, int n, double* out) {
+    if (n == 1) {
+        for (int i = 0; i < m; ++i) out[i] = in[i];
+        return;
+    }
+    one_series<Wma<double>>(in, m, n, out);
+}
+
 void run(Stat stat, const double* in, int m, int n, double* out) {
     switch (stat) {
-        case Stat::Sma: running_sum<true>(in, m, n, out); break;
+        case Stat::Sma: one_series<RunningSum<true, double>>(in, m, n, out); break;
         case Stat::Ema: ema(in, m, n, out); break;
         case Stat::Wma: wma(in, m, n, out); break;
-        case Stat::Stddev: var<true>(in, m, n, out); break;
-        case Stat::Var: var<false>(in, m, n, out); break;
+        case Stat::Stddev: one_series<Var<true, double>>(in, m, n, out); break;
+        case Stat::Var: one_series<Var<false, double>>(in, m, n, out); break;
         case Stat::Slope: slope(in, m, n, out); break;
-        case Stat::Sum: running_sum<false>(in, m, n, out); break;
+        case Stat::Sum: one_series<RunningSum<false, double>>(in, m, n, out); break;
         case Stat::Min: extreme<false>(in, m, n, out); break;
         case Stat::Max: extreme<true>(in, m, n, out); break;
     }
@@ -369,6 +508,55 @@ void window_stat(Stat stat, std::span<const double> x, int n, std::span<double> 
         for_each_stretch(stat, x, compute);
     }
     std::fill(out.data() + unwritten, out.data() + len, kNaN);
+}
+
+void window_stats(Stat stat, std::span<const std::span<const double>> x, int n,
+                  std::span<const std::span<double>> out) {
+#ifdef TAVRIK_AVX2_ROAD
+    void (*lanes)(const Lane*, int, int, double*) = nullptr;
+    if (x.size() >= 2 && avx2_available()) {
+        switch (stat) {
+            case Stat::Sma: lanes = four_lanes<RunningSum<true, Vec4>>; break;
+            case Stat::Sum: lanes = four_lanes<RunningSum<false, Vec4>>; break;
+            case Stat::Wma: lanes = n > 1 ? four_lanes<Wma<Vec4>> : nullptr; break;
+            case Stat::Stddev: lanes = four_lanes<Var<true, Vec4>>; break;
+            case Stat::Var: lanes = four_lanes<Var<false, Vec4>>; break;
+            default: break;
+        }
+    }
+    if (lanes != nullptr) {
+        // the series that are one stretch from their first number (the common case), four
+        // at a time, longest first; the others as window_stat computes them
+        std::vector<Lane> series;
+        series.reserve(x.size());
+        for (std::size_t k = 0; k < x.size(); ++k) {
+            const std::size_t len = x[k].size();
+            std::size_t first = 0;
+            while (first < len && std::isnan(x[k][first])) ++first;
+            if (len - first < static_cast<std::size_t>(n) || !all_finite(x[k], first)) {
+                window_stat(stat, x[k], n, out[k]);
+                continue;
+            }
+            std::fill(out[k].data(), out[k].data() + first + n - 1, kNaN);
+            series.push_back(
+                {x[k].data() + first, out[k].data() + first, static_cast<int>(len - first)});
+        }
+        std::sort(series.begin(), series.end(),
+                  [](const Lane& a, const Lane& b) { return a.m > b.m; });
+        std::vector<double> spare(series.empty() ? 0 : static_cast<std::size_t>(series[0].m));
+        for (std::size_t g = 0; g < series.size(); g += 4) {
+            const int count = static_cast<int>(std::min<std::size_t>(4, series.size() - g));
+            const Lane& first = series[g];
+            if (count == 1) {
+                run(stat, first.in, first.m, n, first.out);
+            } else {
+                lanes(series.data() + g, count, n, spare.data());
+            }
+        }
+        return;
+    }
+#endif
+    for (std::size_t k = 0; k < x.size(); ++k) window_stat(stat, x[k], n, out[k]);
 }
 
 std::vector<std::vector<double>> probe_series() {

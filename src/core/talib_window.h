@@ -100,6 +100,12 @@ bool for_each_stretch(Stat stat, const StridedDoubles& x, Stretch&& stretch) {
 // The kernel's result for series x and period n (period_accepted), into out (x.size()).
 void window_stat(Stat stat, std::span<const double> x, int n, std::span<double> out);
 
+// window_stat of several series at once, each series' numbers as window_stat gives them:
+// on the AVX2 road the running sums (SUM, SMA, WMA, VAR, STDDEV) of series that are one
+// stretch run four series side by side in the lanes of a vector.
+void window_stats(Stat stat, std::span<const std::span<const double>> x, int n,
+                  std::span<const std::span<double>> out);
+
 // Series on which a native kernel must agree bit for bit with the installed library
 // before it stands in for it: ordinary prices, large offsets, tiny spreads, constant
 // runs, outliers, long series (re-anchoring intervals) and infinities.
