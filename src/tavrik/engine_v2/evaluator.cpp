@@ -326,18 +326,23 @@ py::object exec_factor(const Walk& w, py::handle factor, py::handle ids, py::han
 // cross_section); any other node, or one that cannot finish natively, takes the walk's
 // road: its sub-factors' tables, masked by the universe, handed to its execute().
 
-// A cross-sectional node's values: a row-major matrix (float64, or int64 for top and
-// bottom) when it ran natively, otherwise the DataFrame its execute() returned.
+// A cross-sectional node's values: a matrix (float64, or int64 for top and bottom; in the
+// memory order its kernel reads fastest, mostly row-major) when it ran natively, otherwise
+// the DataFrame its execute() returned.
 py::object transverse_values(const Walk& w, py::handle factor, py::handle ids,
                              py::handle runframe) {
     const std::optional<tavrik::compiled::CrossSection> native =
         tavrik::compiled::cross_section({w.g, &w.session}, factor);
     py::list subs = to_list(factor.attr("sub_factors"));
     py::list tables;
+    // the sub-factors' plans write the memory order the kernel reads fastest
+    const bool row_major =
+        native && native->kernel->table.layout == tavrik::core::cs::Layout::row_major;
     for (py::handle sub : subs) {
         if (native) {
-            tables.append(w.is_transverse_node(sub) ? transverse_values(w, sub, ids, runframe)
-                                                    : factor_columns(w, sub, ids, runframe, true));
+            tables.append(w.is_transverse_node(sub)
+                              ? transverse_values(w, sub, ids, runframe)
+                              : factor_columns(w, sub, ids, runframe, row_major));
         } else {
             tables.append(exec_factor(w, sub, ids, runframe));
         }
