@@ -158,8 +158,8 @@ struct KernelInputs {
             auto& copy = copies.emplace_back(
                 std::make_unique<tavrik::bind::RecycledBuffer<double>>(t.size()));
             const std::span<double> out(copy->data(), t.size());
-            const cs::Table in_order{rows, cols,
-                                     a.column_major ? cs::Layout::col_major : cs::Layout::row_major};
+            const cs::Table in_order{
+                rows, cols, a.column_major ? cs::Layout::col_major : cs::Layout::row_major};
             const std::span<const std::uint8_t> keep(m, m != nullptr ? t.size() : 0);
             if (a.column_major && !by_columns) {
                 cs::to_row_major({a.data, t.size()}, in_order, keep, out);

@@ -260,8 +260,8 @@ TAVRIK_AVX2 bool zscore_lanes(const double* in, double* o, std::size_t cols, std
     __m256d sq[G], sq_comp[G], lin[G], lin_comp[G];
     for (std::size_t g = 0; g < G; ++g) {
         // std::clamp(mean + dev / n, lo, hi): min(max(value, lo), hi)
-        mean[g] = _mm256_add_pd(mean[g],
-                                _mm256_div_pd(_mm256_add_pd(dev[g], dev_comp[g]), count[g]));
+        mean[g] =
+            _mm256_add_pd(mean[g], _mm256_div_pd(_mm256_add_pd(dev[g], dev_comp[g]), count[g]));
         mean[g] = _mm256_blendv_pd(mean[g], lo[g], _mm256_cmp_pd(mean[g], lo[g], _CMP_LT_OQ));
         mean[g] = _mm256_blendv_pd(mean[g], hi[g], _mm256_cmp_pd(hi[g], mean[g], _CMP_LT_OQ));
         sq[g] = sq_comp[g] = lin[g] = lin_comp[g] = zero;
