@@ -180,10 +180,12 @@ def test_moments_are_stable_on_large_offsets():
     )
 
 
-def test_zscore_same_bits_in_either_memory_order():
-    """Rows are computed several at a time in one memory order and one by one in the other:
-    the bits agree, rows without a finite value, of one value, of equal values, with
-    infinities and near the ends of the double range included."""
+def test_zscore_same_bits_in_either_memory_order_and_row_by_row():
+    """Rows are computed several at a time in either memory order, and one by one in a
+    table of one row: the bits agree, rows without a finite value, of one value, of equal
+    values, with infinities and near the ends of the double range (which the rows around
+    them in a group of eight give way to) included, over a count of rows that leaves a
+    group of four and three single rows."""
     rng = np.random.default_rng(5)
     a = 100 + rng.normal(size=(23, 41)) * 10
     a[rng.random(a.shape) < 0.1] = nan
@@ -197,7 +199,9 @@ def test_zscore_same_bits_in_either_memory_order():
     with np.errstate(all="ignore"):
         by_rows = T.zscore(pd.DataFrame(np.ascontiguousarray(a))).to_numpy()
         by_columns = T.zscore(pd.DataFrame(np.asfortranarray(a))).to_numpy()
-    np.testing.assert_array_equal(by_rows.view(np.int64), by_columns.view(np.int64))
+        one_by_one = np.vstack([T.zscore(pd.DataFrame(a[[r]])).to_numpy() for r in range(len(a))])
+    np.testing.assert_array_equal(by_rows.view(np.int64), one_by_one.view(np.int64))
+    np.testing.assert_array_equal(by_columns.view(np.int64), one_by_one.view(np.int64))
 
 
 def test_all_missing_row_stays_missing():

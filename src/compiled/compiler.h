@@ -104,8 +104,9 @@ struct CrossSection {
 std::optional<CrossSection> cross_section(const Engine& engine, py::handle factor);
 
 // The node's values from its sub-factors' values (`tables`: ndays x n matrices of the run,
-// in either memory order), the universe mask applied first: a row-major matrix, float64
-// (int64 for top and bottom); nothing when the node cannot finish natively (a table of
+// in either memory order), the universe mask applied first: a matrix, float64 (int64 for
+// top and bottom), column-major when the kernel reads that order fastest and every table
+// is column-major, else row-major; nothing when the node cannot finish natively (a table of
 // another kind, a universe mask pandas has to interpret, repeated quantile edges whose
 // error the table kernel words), and the caller takes the walk's road.  `frame(values)` is
 // the run's DataFrame of a matrix, as the walk holds it.

@@ -138,35 +138,33 @@ struct Matrix {
     bool column_major;
 };
 
-// The inputs as the kernels read them: row-major tables (a row, one date, is then one
-// contiguous run), the universe mask `m` (column-major bytes, or null) applied.  Inputs
-// that already are row-major and need no mask are read in place; the others are copied
+// The inputs as the kernel reads them: tables in the call's memory order `t.layout` (a
+// row-major one holds a row, one date, as one contiguous run; a column-major one an
+// instrument's column), the universe mask `m` (column-major bytes, or null) applied.  Inputs
+// that already are in that order and need no mask are read in place; the others are copied
 // over.  Touches no Python object.
-struct RowMajorInputs {
+struct KernelInputs {
     std::vector<std::span<const double>> tables;
     std::vector<std::unique_ptr<tavrik::bind::RecycledBuffer<double>>> copies;
 
-    RowMajorInputs(const std::vector<Matrix>& ins, const cs::Table& t, const std::uint8_t* m) {
+    KernelInputs(const std::vector<Matrix>& ins, const cs::Table& t, const std::uint8_t* m) {
         const std::size_t rows = t.rows, cols = t.cols;
+        const bool by_columns = t.layout == cs::Layout::col_major;
         for (const Matrix& a : ins) {
-            if (!a.column_major && m == nullptr) {
+            if (a.column_major == by_columns && m == nullptr) {
                 tables.emplace_back(a.data, t.size());
                 continue;
             }
             auto& copy = copies.emplace_back(
                 std::make_unique<tavrik::bind::RecycledBuffer<double>>(t.size()));
             const std::span<double> out(copy->data(), t.size());
-            if (a.column_major) {
-                cs::to_row_major({a.data, t.size()}, cs::Table{rows, cols, cs::Layout::col_major},
-                                 {m, m != nullptr ? t.size() : 0}, out);
-            } else {
-                for (std::size_t r = 0; r < rows; ++r) {
-                    for (std::size_t c = 0; c < cols; ++c) {
-                        out[r * cols + c] = m[c * rows + r]
-                                                ? a.data[r * cols + c]
-                                                : std::numeric_limits<double>::quiet_NaN();
-                    }
-                }
+            const cs::Table in_order{
+                rows, cols, a.column_major ? cs::Layout::col_major : cs::Layout::row_major};
+            const std::span<const std::uint8_t> keep(m, m != nullptr ? t.size() : 0);
+            if (a.column_major && !by_columns) {
+                cs::to_row_major({a.data, t.size()}, in_order, keep, out);
+            } else {  // the mask applied to a copy in the same order
+                cs::copy_kept({a.data, t.size()}, in_order, keep, out);
             }
             tables.emplace_back(out.data(), out.size());
         }
@@ -259,26 +257,31 @@ std::optional<py::object> run_cross_section(const CrossSection& node, const py::
         groups = tavrik::industry_groups(Globals(py::reinterpret_borrow<py::module_>(node.module)),
                                          first, node.source, k.name.data());
     }
-    // The kernels run on row-major tables (a row, one date, is then one contiguous run),
-    // and their results are row-major: column-major inputs are copied over, the universe
-    // mask applied on the way.  Rows are independent, so the numbers do not depend on it.
+    // The kernels run on tables in the memory order they read fastest (most on row-major
+    // tables, a row, one date, then one contiguous run) when their inputs are in it, else
+    // on row-major ones, and their results are in the same order: inputs in the other order
+    // are copied over, the universe mask applied on the way.  Rows are independent, so the
+    // numbers do not depend on it.
+    std::vector<Matrix> matrices;
+    bool by_columns = k.table.layout == cs::Layout::col_major;
+    for (const py::array& a : ins) {
+        const bool column_major = (a.flags() & py::array::f_style) != 0;
+        matrices.push_back({static_cast<const double*>(a.data()), column_major});
+        by_columns = by_columns && column_major;
+    }
     const auto rows = static_cast<std::size_t>(ndays);
     const auto cols = static_cast<std::size_t>(n);
-    const cs::Table t{rows, cols, cs::Layout::row_major};
+    const cs::Table t{rows, cols, by_columns ? cs::Layout::col_major : cs::Layout::row_major};
     const bool integers = k.table.out == DType::Int64;
-    py::array out = integers ? py::array(tavrik::bind::recycled_c<std::int64_t>(ndays, n))
-                             : py::array(tavrik::bind::recycled_c<double>(ndays, n));
-    std::vector<Matrix> matrices;
-    for (const py::array& a : ins) {
-        matrices.push_back(
-            {static_cast<const double*>(a.data()), (a.flags() & py::array::f_style) != 0});
-    }
+    py::array out = integers     ? py::array(tavrik::bind::recycled_c<std::int64_t>(ndays, n))
+                    : by_columns ? py::array(tavrik::bind::recycled_f64_f(ndays, n))
+                                 : py::array(tavrik::bind::recycled_c<double>(ndays, n));
     const std::uint8_t* m = keep ? static_cast<const std::uint8_t*>(keep->data()) : nullptr;
     void* dst = out.mutable_data();
     std::size_t bad = cs::no_row;
     {
         py::gil_scoped_release nogil;  // raw buffers only
-        const RowMajorInputs in(matrices, t, m);
+        const KernelInputs in(matrices, t, m);
         std::vector<std::span<const double>> more(in.tables.begin() + 1, in.tables.end());
         TableCall call{in.tables[0], t, more, groups.group, groups.count, node.options};
         if (integers) {

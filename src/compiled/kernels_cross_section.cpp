@@ -125,7 +125,7 @@ const Kernel kRows[] = {
      .params = kTable,
      .doc = {"截面 z-score 函数", {kDf}, kFrame},
      .op = {.name = "CS_ZSCORE", .doc = {"截面 z-score", {kFactor}, kUnaryNode}},
-     .table = {TableForm::Table, DType::Float64, run_zscore}},
+     .table = {TableForm::Table, DType::Float64, run_zscore, cs::Layout::col_major}},
     {.module = "tavrik.transverse",
      .name = "quantile",
      .params = kTable,

@@ -274,6 +274,9 @@ struct TableRun {
     DType out = DType::Float64;
     // core::cs::no_row, or a row of the table the kernel cannot answer
     std::size_t (*run)(const TableCall& call) = nullptr;
+    // the memory order the kernel reads fastest: the engine's native road hands it its
+    // tables, and takes its result, in this order
+    core::cs::Layout layout = core::cs::Layout::row_major;
 };
 
 // ---------------------------------------------------------------------------------------

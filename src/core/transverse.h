@@ -44,6 +44,11 @@ struct Table {
 void to_row_major(std::span<const double> x, Table t, std::span<const std::uint8_t> keep,
                   std::span<double> out);
 
+// Copies a table `x` of shape `t` into `out` in the same order, NaN where `keep` (a
+// column-major byte table of the same shape) holds 0.
+void copy_kept(std::span<const double> x, Table t, std::span<const std::uint8_t> keep,
+               std::span<double> out);
+
 // ---- scale, demean, zscore -------------------------------------------------
 // Row statistics leave out NaN and +-inf; the values themselves are combined
 // with their row's statistic by plain IEEE arithmetic (so an infinity stays

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace tavrik::core::cs {
 
@@ -164,73 +165,140 @@ TAVRIK_AVX2 inline void add_lanes(__m256d& sum, __m256d& comp, __m256d v, __m256
     comp = _mm256_blendv_pd(comp, c, on);
 }
 
-// zscore_row of four adjacent rows of a row-major table, the rows in the lanes of vectors:
-// moments() and the quotients with the same operations in the same order.  False, with
-// nothing written, when a row is measured in a power of two other than 1 (values near
+// Four adjacent rows of a table per vector, `G` vectors side by side (rows r .. r + 4G):
+// `in` and `o` point at row r's first item and `stride` is the distance between columns
+// (the number of rows) of a column-major table, between rows (the number of columns) of a
+// row-major one.  A column-major table holds a vector's four values next to each other.
+template <bool ColumnMajor>
+TAVRIK_AVX2 inline __m256d lanes_of(const double* in, std::size_t stride, std::size_t g,
+                                    std::size_t c) {
+    if constexpr (ColumnMajor) {
+        return _mm256_loadu_pd(in + c * stride + 4 * g);
+    } else {
+        return column_of(in + 4 * g * stride, stride, c);
+    }
+}
+
+// Column-major: the items of columns c + kAhead of the rows, fetched ahead into the cache
+// (`write`: to be written), for the first read and the write of each: in a column-major
+// table those items lie pages apart, where the processor's own prefetch does not go.
+constexpr std::size_t kAhead = 16;
+
+template <bool ColumnMajor, std::size_t G>
+inline void fetch_ahead(const double* p, std::size_t stride, std::size_t c, std::size_t cols,
+                        bool write) {
+    if constexpr (ColumnMajor) {
+        if (c + kAhead >= cols) return;
+        const double* first = p + (c + kAhead) * stride;
+        if (write) {
+            __builtin_prefetch(first, 1);
+            __builtin_prefetch(first + 4 * G - 1, 1);
+        } else {
+            __builtin_prefetch(first, 0);
+            __builtin_prefetch(first + 4 * G - 1, 0);
+        }
+    }
+}
+
+template <bool ColumnMajor>
+TAVRIK_AVX2 inline void store_lanes(double* o, std::size_t stride, std::size_t g, std::size_t c,
+                                    __m256d v) {
+    if constexpr (ColumnMajor) {
+        _mm256_storeu_pd(o + c * stride + 4 * g, v);
+    } else {
+        double lane[4];
+        _mm256_storeu_pd(lane, v);
+        for (std::size_t r = 0; r < 4; ++r) o[(4 * g + r) * stride + c] = lane[r];
+    }
+}
+
+// zscore_row of 4G adjacent rows, the rows in the lanes of vectors: moments() and the
+// quotients with the same operations in the same order for each row (the first pass also
+// adds up the sums that moments() takes once it knows the row's power of two is 1).  False,
+// with nothing written, when a row is measured in a power of two other than 1 (values near
 // the limits of float64): those take zscore_row.
-TAVRIK_AVX2 bool zscore_four_rows(const double* in, double* o, std::size_t cols) {
+template <bool ColumnMajor, std::size_t G>
+TAVRIK_AVX2 bool zscore_lanes(const double* in, double* o, std::size_t cols, std::size_t stride) {
     const __m256d zero = _mm256_setzero_pd();
     const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-    __m256d top = zero, count = zero;
-    for (std::size_t c = 0; c < cols; ++c) {
-        const __m256d v = column_of(in, cols, c);
-        const __m256d finite = finite_of(v);
-        top = _mm256_blendv_pd(top, _mm256_max_pd(abs_of(v), top), finite);
-        count = _mm256_add_pd(count, _mm256_and_pd(finite, _mm256_set1_pd(1.0)));
+    __m256d top[G], count[G], sum[G], comp[G], lo[G], hi[G];
+    for (std::size_t g = 0; g < G; ++g) {
+        top[g] = count[g] = sum[g] = comp[g] = zero;
+        lo[g] = inf;
+        hi[g] = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
     }
-    // row_exponent(top, n, true) != 0
-    const __m256d scaled_row =
-        _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(top, zero, _CMP_NEQ_OQ),
-                                    _mm256_cmp_pd(count, zero, _CMP_NEQ_OQ)),
-                      _mm256_or_pd(_mm256_cmp_pd(top, _mm256_set1_pd(0x1p500), _CMP_GT_OQ),
-                                   _mm256_cmp_pd(top, _mm256_set1_pd(0x1p-480), _CMP_LT_OQ)));
-    if (_mm256_movemask_pd(scaled_row) != 0) return false;
-    __m256d sum = zero, comp = zero, lo = inf,
-            hi = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
     for (std::size_t c = 0; c < cols; ++c) {
-        const __m256d v = column_of(in, cols, c);
-        const __m256d finite = finite_of(v);
-        add_lanes(sum, comp, v, finite);
-        lo = _mm256_blendv_pd(lo, _mm256_min_pd(v, lo), finite);
-        hi = _mm256_blendv_pd(hi, _mm256_max_pd(v, hi), finite);
+        fetch_ahead<ColumnMajor, G>(in, stride, c, cols, false);
+        for (std::size_t g = 0; g < G; ++g) {
+            const __m256d v = lanes_of<ColumnMajor>(in, stride, g, c);
+            const __m256d finite = finite_of(v);
+            top[g] = _mm256_blendv_pd(top[g], _mm256_max_pd(abs_of(v), top[g]), finite);
+            count[g] = _mm256_add_pd(count[g], _mm256_and_pd(finite, _mm256_set1_pd(1.0)));
+            add_lanes(sum[g], comp[g], v, finite);
+            lo[g] = _mm256_blendv_pd(lo[g], _mm256_min_pd(v, lo[g]), finite);
+            hi[g] = _mm256_blendv_pd(hi[g], _mm256_max_pd(v, hi[g]), finite);
+        }
     }
-    __m256d mean = _mm256_div_pd(_mm256_add_pd(sum, comp), count);
-    __m256d dev = zero, dev_comp = zero;
-    for (std::size_t c = 0; c < cols; ++c) {
-        const __m256d v = column_of(in, cols, c);
-        add_lanes(dev, dev_comp, _mm256_sub_pd(v, mean), finite_of(v));
+    __m256d mean[G], dev[G], dev_comp[G];
+    for (std::size_t g = 0; g < G; ++g) {
+        // row_exponent(top, n, true) != 0
+        const __m256d scaled_row = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(top[g], zero, _CMP_NEQ_OQ),
+                          _mm256_cmp_pd(count[g], zero, _CMP_NEQ_OQ)),
+            _mm256_or_pd(_mm256_cmp_pd(top[g], _mm256_set1_pd(0x1p500), _CMP_GT_OQ),
+                         _mm256_cmp_pd(top[g], _mm256_set1_pd(0x1p-480), _CMP_LT_OQ)));
+        if (_mm256_movemask_pd(scaled_row) != 0) return false;
+        mean[g] = _mm256_div_pd(_mm256_add_pd(sum[g], comp[g]), count[g]);
+        dev[g] = dev_comp[g] = zero;
     }
-    // std::clamp(mean + dev / n, lo, hi): min(max(value, lo), hi)
-    mean = _mm256_add_pd(mean, _mm256_div_pd(_mm256_add_pd(dev, dev_comp), count));
-    mean = _mm256_blendv_pd(mean, lo, _mm256_cmp_pd(mean, lo, _CMP_LT_OQ));
-    mean = _mm256_blendv_pd(mean, hi, _mm256_cmp_pd(hi, mean, _CMP_LT_OQ));
-    __m256d sq = zero, sq_comp = zero, lin = zero, lin_comp = zero;
     for (std::size_t c = 0; c < cols; ++c) {
-        const __m256d v = column_of(in, cols, c);
-        const __m256d finite = finite_of(v);
-        const __m256d d = _mm256_sub_pd(v, mean);
-        add_lanes(sq, sq_comp, _mm256_mul_pd(d, d), finite);
-        add_lanes(lin, lin_comp, d, finite);
+        for (std::size_t g = 0; g < G; ++g) {
+            const __m256d v = lanes_of<ColumnMajor>(in, stride, g, c);
+            add_lanes(dev[g], dev_comp[g], _mm256_sub_pd(v, mean[g]), finite_of(v));
+        }
     }
-    const __m256d l = _mm256_add_pd(lin, lin_comp);
-    __m256d ssd =
-        _mm256_sub_pd(_mm256_add_pd(sq, sq_comp), _mm256_div_pd(_mm256_mul_pd(l, l), count));
-    ssd = _mm256_blendv_pd(zero, ssd, _mm256_cmp_pd(zero, ssd, _CMP_LT_OQ));  // std::max(0.0, ssd)
-    // rows of equal values: their value and no spread; rows without a finite value: NaN
-    const __m256d equal = _mm256_cmp_pd(lo, hi, _CMP_EQ_OQ);
-    mean = _mm256_blendv_pd(mean, lo, equal);
-    ssd = _mm256_blendv_pd(ssd, zero, equal);
-    const __m256d none = _mm256_cmp_pd(count, zero, _CMP_EQ_OQ);
-    const __m256d missing = _mm256_set1_pd(nan);
-    mean = _mm256_blendv_pd(mean, missing, none);
-    const __m256d one = _mm256_set1_pd(1.0);
-    __m256d sd = _mm256_sqrt_pd(_mm256_div_pd(ssd, _mm256_sub_pd(count, one)));
-    sd = _mm256_blendv_pd(sd, missing, _mm256_cmp_pd(count, _mm256_set1_pd(2.0), _CMP_LT_OQ));
+    __m256d sq[G], sq_comp[G], lin[G], lin_comp[G];
+    for (std::size_t g = 0; g < G; ++g) {
+        // std::clamp(mean + dev / n, lo, hi): min(max(value, lo), hi)
+        mean[g] =
+            _mm256_add_pd(mean[g], _mm256_div_pd(_mm256_add_pd(dev[g], dev_comp[g]), count[g]));
+        mean[g] = _mm256_blendv_pd(mean[g], lo[g], _mm256_cmp_pd(mean[g], lo[g], _CMP_LT_OQ));
+        mean[g] = _mm256_blendv_pd(mean[g], hi[g], _mm256_cmp_pd(hi[g], mean[g], _CMP_LT_OQ));
+        sq[g] = sq_comp[g] = lin[g] = lin_comp[g] = zero;
+    }
     for (std::size_t c = 0; c < cols; ++c) {
-        const __m256d z = _mm256_div_pd(_mm256_sub_pd(column_of(in, cols, c), mean), sd);
-        double v[4];
-        _mm256_storeu_pd(v, z);
-        for (std::size_t r = 0; r < 4; ++r) o[r * cols + c] = v[r];
+        for (std::size_t g = 0; g < G; ++g) {
+            const __m256d v = lanes_of<ColumnMajor>(in, stride, g, c);
+            const __m256d finite = finite_of(v);
+            const __m256d d = _mm256_sub_pd(v, mean[g]);
+            add_lanes(sq[g], sq_comp[g], _mm256_mul_pd(d, d), finite);
+            add_lanes(lin[g], lin_comp[g], d, finite);
+        }
+    }
+    __m256d sd[G];
+    for (std::size_t g = 0; g < G; ++g) {
+        const __m256d l = _mm256_add_pd(lin[g], lin_comp[g]);
+        __m256d ssd = _mm256_sub_pd(_mm256_add_pd(sq[g], sq_comp[g]),
+                                    _mm256_div_pd(_mm256_mul_pd(l, l), count[g]));
+        ssd = _mm256_blendv_pd(zero, ssd, _mm256_cmp_pd(zero, ssd, _CMP_LT_OQ));  // max(0, ssd)
+        // rows of equal values: their value and no spread; rows without a finite value: NaN
+        const __m256d equal = _mm256_cmp_pd(lo[g], hi[g], _CMP_EQ_OQ);
+        mean[g] = _mm256_blendv_pd(mean[g], lo[g], equal);
+        ssd = _mm256_blendv_pd(ssd, zero, equal);
+        const __m256d none = _mm256_cmp_pd(count[g], zero, _CMP_EQ_OQ);
+        const __m256d missing = _mm256_set1_pd(nan);
+        mean[g] = _mm256_blendv_pd(mean[g], missing, none);
+        sd[g] = _mm256_sqrt_pd(_mm256_div_pd(ssd, _mm256_sub_pd(count[g], _mm256_set1_pd(1.0))));
+        sd[g] = _mm256_blendv_pd(sd[g], missing,
+                                 _mm256_cmp_pd(count[g], _mm256_set1_pd(2.0), _CMP_LT_OQ));
+    }
+    for (std::size_t c = 0; c < cols; ++c) {
+        fetch_ahead<ColumnMajor, G>(o, stride, c, cols, true);
+        for (std::size_t g = 0; g < G; ++g) {
+            const __m256d v = lanes_of<ColumnMajor>(in, stride, g, c);
+            store_lanes<ColumnMajor>(o, stride, g, c,
+                                     _mm256_div_pd(_mm256_sub_pd(v, mean[g]), sd[g]));
+        }
     }
     return true;
 }
@@ -241,22 +309,46 @@ TAVRIK_AVX2 bool zscore_four_rows(const double* in, double* o, std::size_t cols)
 
 void zscore(std::span<const double> x, Table t, std::span<double> out) {
 #ifdef TAVRIK_AVX2_ROAD
-    if (t.layout == Layout::row_major && avx2_available()) {
-        // four rows at a time, claimed a few groups at a time
+    if (avx2_available()) {
+        // eight rows at a time (four of them per vector), claimed a few groups at a time
+        const bool by_columns = t.layout == Layout::col_major;
+        const std::size_t stride = by_columns ? t.rows : t.cols;
+        const auto lanes = [&](std::size_t r, std::size_t n) {
+            const std::size_t at = by_columns ? r : r * t.cols;
+            const double* in = x.data() + at;
+            double* o = out.data() + at;
+            if (n == 8) {
+                return by_columns ? zscore_lanes<true, 2>(in, o, t.cols, stride)
+                                  : zscore_lanes<false, 2>(in, o, t.cols, stride);
+            }
+            return by_columns ? zscore_lanes<true, 1>(in, o, t.cols, stride)
+                              : zscore_lanes<false, 1>(in, o, t.cols, stride);
+        };
         const std::size_t per_chunk =
-            4 * std::max<std::size_t>(detail::rows_per_chunk(t.cols) / 16, 1);
+            8 * std::max<std::size_t>(detail::rows_per_chunk(t.cols) / 16, 1);
         detail::parallel_rows_each_thread(t.rows, t.cols, per_chunk, [&] {
-            return [&](std::size_t r0, std::size_t r1) {
+            // rows the lanes leave (the last few, and rows measured in another power of
+            // two), one by one on row-major copies
+            return [&, in = std::vector<double>(), res = std::vector<double>()](
+                       std::size_t r0, std::size_t r1) mutable {
+                const auto one_by_one = [&](std::size_t a, std::size_t b) {
+                    if (a == b) return;
+                    in.resize((b - a) * t.cols);
+                    res.resize(in.size());
+                    detail::gather_rows(x.data(), t, a, b - a, in.data());
+                    for (std::size_t r = 0; r < b - a; ++r)
+                        zscore_row(in.data() + r * t.cols, res.data() + r * t.cols, t.cols);
+                    detail::scatter_rows(res.data(), t, a, b - a, out.data());
+                };
                 std::size_t r = r0;
-                for (; r + 4 <= r1; r += 4) {
-                    const double* in = x.data() + r * t.cols;
-                    double* o = out.data() + r * t.cols;
-                    if (zscore_four_rows(in, o, t.cols)) continue;
-                    for (std::size_t k = 0; k < 4; ++k)
-                        zscore_row(in + k * t.cols, o + k * t.cols, t.cols);
+                for (; r + 8 <= r1; r += 8) {
+                    if (!lanes(r, 8)) one_by_one(r, r + 8);
                 }
-                for (; r < r1; ++r)
-                    zscore_row(x.data() + r * t.cols, out.data() + r * t.cols, t.cols);
+                if (r + 4 <= r1) {
+                    if (!lanes(r, 4)) one_by_one(r, r + 4);
+                    r += 4;
+                }
+                one_by_one(r, r1);
             };
         });
         return;

@@ -69,6 +69,12 @@ def test_calls_in_a_row_over_other_instruments_get_their_own_columns(market):
         got.columns.name = "renamed"  # the caller's own Index: later calls keep theirs
     again = execute_factor(close * 1, list(IDS), "2018-01-02", "2018-01-17")
     assert again.columns.name is None and again.columns.equals(pd.Index(IDS))
+    same = [A, B, C]
+    for _ in range(2):  # one list, reordered in place between the calls
+        got = execute_factor(close * 1, same, "2018-01-02", "2018-01-17")
+        assert list(got.columns) == same
+        np.testing.assert_allclose(got.to_numpy(), closes[same].to_numpy(), rtol=1e-12, equal_nan=True)
+        same.reverse()
 
 
 def test_universe_masks_only_cross_sectional_inputs(market):

@@ -91,21 +91,35 @@ struct Walk {
     // calls in a row mostly ask for the same instruments: making an Index of thousands of
     // texts costs about a millisecond, comparing them against the remembered ones far less.
     py::object columns_index_of(py::handle ids) const {
-        py::tuple texts = py::reinterpret_steal<py::tuple>(PyList_AsTuple(ids.ptr()));
-        if (!texts) throw py::error_already_set();
         py::object memo = g.get("_columns_memo");
         if (memo && PyTuple_Check(memo.ptr()) && PyTuple_GET_SIZE(memo.ptr()) == 3 &&
-            PyTuple_GET_ITEM(memo.ptr(), 0) == pd.ptr()) {
-            const int same =
-                PyObject_RichCompareBool(PyTuple_GET_ITEM(memo.ptr(), 1), texts.ptr(), Py_EQ);
-            if (same < 0) throw py::error_already_set();
-            if (same == 1) {
-                return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(memo.ptr(), 2));
-            }
+            PyTuple_GET_ITEM(memo.ptr(), 0) == pd.ptr() &&
+            same_texts(ids, PyTuple_GET_ITEM(memo.ptr(), 1))) {
+            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(memo.ptr(), 2));
         }
+        py::tuple texts = py::reinterpret_steal<py::tuple>(PyList_AsTuple(ids.ptr()));
+        if (!texts) throw py::error_already_set();
         py::object index = pd.attr("Index")(ids);
         g.dict()["_columns_memo"] = py::make_tuple(pd, texts, index);
         return index;
+    }
+
+    // Whether the list of plain texts `ids` holds the texts of the tuple `texts` (plain texts
+    // too), in order: mostly the very same objects, those of the list the tuple was made from.
+    static bool same_texts(py::handle ids, py::handle texts) {
+        if (!PyTuple_Check(texts.ptr())) return false;
+        const Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
+        if (PyTuple_GET_SIZE(texts.ptr()) != n) return false;
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            PyObject* a = PyList_GET_ITEM(ids.ptr(), j);
+            PyObject* b = PyTuple_GET_ITEM(texts.ptr(), j);
+            if (a == b) continue;
+            if (!PyUnicode_CheckExact(b)) return false;
+            const int same = PyObject_RichCompareBool(a, b, Py_EQ);  // two str: no Python code
+            if (same < 0) throw py::error_already_set();
+            if (same == 0) return false;
+        }
+        return true;
     }
 
     // The columns of a table over `ids`: for a list of plain texts, a shallow copy of one
@@ -326,18 +340,23 @@ py::object exec_factor(const Walk& w, py::handle factor, py::handle ids, py::han
 // cross_section); any other node, or one that cannot finish natively, takes the walk's
 // road: its sub-factors' tables, masked by the universe, handed to its execute().
 
-// A cross-sectional node's values: a row-major matrix (float64, or int64 for top and
-// bottom) when it ran natively, otherwise the DataFrame its execute() returned.
+// A cross-sectional node's values: a matrix (float64, or int64 for top and bottom; in the
+// memory order its kernel reads fastest, mostly row-major) when it ran natively, otherwise
+// the DataFrame its execute() returned.
 py::object transverse_values(const Walk& w, py::handle factor, py::handle ids,
                              py::handle runframe) {
     const std::optional<tavrik::compiled::CrossSection> native =
         tavrik::compiled::cross_section({w.g, &w.session}, factor);
     py::list subs = to_list(factor.attr("sub_factors"));
     py::list tables;
+    // the sub-factors' plans write the memory order the kernel reads fastest
+    const bool row_major =
+        native && native->kernel->table.layout == tavrik::core::cs::Layout::row_major;
     for (py::handle sub : subs) {
         if (native) {
-            tables.append(w.is_transverse_node(sub) ? transverse_values(w, sub, ids, runframe)
-                                                    : factor_columns(w, sub, ids, runframe, true));
+            tables.append(w.is_transverse_node(sub)
+                              ? transverse_values(w, sub, ids, runframe)
+                              : factor_columns(w, sub, ids, runframe, row_major));
         } else {
             tables.append(exec_factor(w, sub, ids, runframe));
         }
