@@ -6,6 +6,7 @@
 
 #include "common/pyobj.h"
 #include "common/recycled.h"
+#include "core/parallel.h"
 
 #include <algorithm>
 #include <chrono>
@@ -115,6 +116,7 @@ void record_profile(const Globals& g, Clock::time_point started, Clock::time_poi
 py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py::handle ids,
                         Py_ssize_t ndays, py::handle runframe, Session* session, bool row_major) {
     const auto started = Clock::now();
+    tavrik::core::wake_helpers();  // awake by the time the plan runs
     // a negative shift (a node built with a window below 1 or a negative count) is the
     // walk's to evaluate or refuse
     if (shift < 0) {

@@ -12,7 +12,9 @@
 // that ran.
 //
 // The helper threads come from one pool per process, started on first use and kept
-// waiting between calls, so a call costs a wake-up rather than starting threads.  A call
+// waiting between calls, so a call costs a wake-up rather than starting threads; after a
+// call they stay awake a millisecond for the next one (wake_helpers() gets them up early
+// when a call is coming).  A call
 // made while the pool serves another one (a second caller, or a call from inside a
 // thread_main) starts its own threads instead, as does a call in a child process after a
 // fork.  Helpers that have not woken by the time the chunks are all claimed take no part;
@@ -27,7 +29,9 @@
 // helper's own exception (std::bad_alloc: MemoryError in Python), never as an ended process.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -70,52 +74,77 @@ inline bool prepare_thread() {
 
 namespace parallel_detail {
 
+// Lets the processor know this thread is waiting in a loop.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // The helper threads shared by every parallel_for of the process.  Heap-allocated and never
-// destroyed: its threads wait on its condition variable until the process ends.
+// destroyed: its threads wait for work until the process ends.
+//
+// A call offers its task to a number of helpers (`open_` places); a helper takes a place by
+// counting it down, runs the task and counts itself in `finished_`.  When the caller has
+// done its own share it closes the offer (the places left go unused) and waits for the
+// helpers that took one.  A helper with nothing to do keeps looking for an offer for
+// kSpin before it sleeps: a sleeping thread takes tens of microseconds (far more on a
+// virtual machine whose processor the host has parked) to run again, which is a large part
+// of a call of a millisecond, and calls mostly come in quick succession.  wake() gets
+// sleeping helpers looking shortly before a call.
 class Pool {
 public:
     using Task = void (*)(void*);
+    static constexpr auto kSpin = std::chrono::microseconds(1000);
 
     // The pool of this process, or nullptr when the caller must start its own threads (the
     // pool is serving a call, or the caller is one of its helpers).  A non-null result must
     // be handed back through run().
     static Pool* acquire() {
         if (helper_flag()) return nullptr;
-        static std::mutex make;
-        static Pool* pool = nullptr;
-        Pool* p;
-        {
-            std::lock_guard lock(make);
-            if (pool == nullptr || pool->pid_ != ::getpid())
-                pool = new Pool();  // none yet, or forked
-            p = pool;
-        }
+        Pool* p = of_process();
         bool expected = false;
         if (!p->busy_.compare_exchange_strong(expected, true, std::memory_order_acquire))
             return nullptr;
         return p;
     }
 
+    // Gets sleeping helpers of an existing pool looking for work, when no call holds it.
+    static void wake() {
+        if (helper_flag()) return;
+        Pool* p = existing();
+        if (p == nullptr || p->busy_.load(std::memory_order_relaxed)) return;
+        p->ring();
+    }
+
     // Offers task(arg) to up to `helpers` pool threads, runs it on this thread, waits for the
     // helpers that took it and releases the pool.  Returns the number of helpers that ran it.
     unsigned run(unsigned helpers, Task task, void* arg) {
-        grow(helpers);
-        {
-            std::lock_guard lock(mutex_);
-            task_ = task;
-            arg_ = arg;
-            offered_ = helpers;
-            taken_ = 0;
-            ++generation_;
-        }
-        wake_.notify_all();
+        helpers = grow(helpers);
+        task_ = task;
+        arg_ = arg;
+        finished_.store(0, std::memory_order_relaxed);
+        open_.store(helpers, std::memory_order_release);
+        ring();
         task(arg);
-        unsigned taken;
-        {
-            std::unique_lock lock(mutex_);
-            offered_ = taken_;  // the chunks are all claimed: helpers waking late stay out
-            done_.wait(lock, [&] { return active_ == 0; });
-            taken = taken_;
+        // the chunks are all claimed: helpers coming late stay out
+        const unsigned taken = helpers - open_.exchange(0, std::memory_order_acq_rel);
+        // the helpers' last chunks are mostly short: wait for them awake, then asleep
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        for (unsigned spins = 1;; ++spins) {
+            const unsigned done = finished_.load(std::memory_order_seq_cst);
+            if (done == taken) break;
+            if (spins % 64 != 0 || std::chrono::steady_clock::now() < until) {
+                spin_pause();
+                continue;
+            }
+            caller_sleeping_.store(true, std::memory_order_seq_cst);
+            if (finished_.load(std::memory_order_seq_cst) == done) {
+                finished_.wait(done, std::memory_order_seq_cst);
+            }
+            caller_sleeping_.store(false, std::memory_order_relaxed);
         }
         busy_.store(false, std::memory_order_release);
         return taken;
@@ -123,6 +152,32 @@ public:
 
 private:
     Pool() : pid_(::getpid()) {}
+
+    static Pool*& instance() {
+        static Pool* pool = nullptr;
+        return pool;
+    }
+    static std::mutex& making() {
+        static std::mutex make;
+        return make;
+    }
+    static Pool* of_process() {
+        std::lock_guard lock(making());
+        Pool*& pool = instance();
+        if (pool == nullptr || pool->pid_ != ::getpid()) pool = new Pool();  // none yet, or forked
+        return pool;
+    }
+    static Pool* existing() {
+        std::lock_guard lock(making());
+        Pool* pool = instance();
+        return pool != nullptr && pool->pid_ == ::getpid() ? pool : nullptr;
+    }
+
+    // Wakes the sleeping helpers (they look for an offer for kSpin).
+    void ring() {
+        generation_.fetch_add(1, std::memory_order_seq_cst);
+        if (sleeping_.load(std::memory_order_seq_cst) != 0) generation_.notify_all();
+    }
 
     // A new helper's word on whether it could prepare itself (prepare_thread).
     struct Start {
@@ -142,19 +197,32 @@ private:
         }
     };
 
-    // Fewer helpers than asked for (a thread that cannot start or prepare itself): the
-    // others share the work.
-    void grow(unsigned helpers) {
+    // The helpers there are, up to `helpers`: fewer than asked for when a thread cannot
+    // start or prepare itself (the others share the work).
+    unsigned grow(unsigned helpers) {
         while (threads_ < helpers) {
             Start start;
             try {
                 std::thread(&Pool::helper_main, this, &start).detach();
             } catch (...) {
-                return;
+                break;
             }
-            if (!start.wait()) return;
+            if (!start.wait()) break;
             ++threads_;
         }
+        return std::min(threads_, helpers);
+    }
+
+    // Takes a place of the current offer, if one is left.
+    bool take_place() {
+        unsigned open = open_.load(std::memory_order_relaxed);
+        while (open != 0) {
+            if (open_.compare_exchange_weak(open, open - 1, std::memory_order_acq_rel,
+                                            std::memory_order_relaxed)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     void helper_main(Start* start) {
@@ -162,35 +230,56 @@ private:
         start->report(ready);
         if (!ready) return;
         helper_flag() = true;
-        std::uint64_t seen = 0;
-        std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return generation_ != seen; });
-            seen = generation_;
-            if (taken_ >= offered_) continue;
-            ++taken_;
-            ++active_;
-            Task task = task_;
-            void* arg = arg_;
-            lock.unlock();
-            task(arg);
-            lock.lock();
-            if (--active_ == 0) done_.notify_all();
+            // look for an offer for kSpin, then sleep until the next call rings
+            const auto until = std::chrono::steady_clock::now() + kSpin;
+            std::uint32_t seen = generation_.load(std::memory_order_seq_cst);
+            bool took = take_place();
+            for (unsigned spins = 1; !took; ++spins) {
+                if (spins % 16 == 0) {
+                    std::this_thread::yield();  // a thread that has work to do goes first
+                } else {
+                    spin_pause();
+                }
+                if (open_.load(std::memory_order_relaxed) != 0) {
+                    took = take_place();
+                } else if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+                    sleeping_.fetch_add(1, std::memory_order_seq_cst);
+                    if (generation_.load(std::memory_order_seq_cst) == seen &&
+                        open_.load(std::memory_order_seq_cst) == 0) {
+                        generation_.wait(seen, std::memory_order_seq_cst);
+                    }
+                    sleeping_.fetch_sub(1, std::memory_order_relaxed);
+                    break;  // rung: look again for kSpin
+                }
+            }
+            if (!took) continue;
+            task_(arg_);
+            finished_.fetch_add(1, std::memory_order_seq_cst);
+            if (caller_sleeping_.load(std::memory_order_seq_cst)) finished_.notify_all();
         }
     }
 
     const pid_t pid_;
     std::atomic<bool> busy_{false};
-    unsigned threads_ = 0;  // touched only by the holder of busy_
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    std::uint64_t generation_ = 0;
-    unsigned offered_ = 0, taken_ = 0, active_ = 0;
+    unsigned threads_ = 0;                      // touched only by the holder of busy_
+    std::atomic<std::uint32_t> generation_{0};  // counts the rings
+    std::atomic<unsigned> sleeping_{0};         // helpers asleep or about to be
+    std::atomic<unsigned> open_{0};             // places of the current offer left
+    std::atomic<unsigned> finished_{0};         // helpers of the current offer done
+    std::atomic<bool> caller_sleeping_{false};  // the caller waits for them asleep
+    // the current offer's task: written by the holder of busy_ while no offer is open,
+    // read by a helper once it took a place
     Task task_ = nullptr;
     void* arg_ = nullptr;
 };
 
 }  // namespace parallel_detail
+
+// Gets the pool's sleeping helpers looking for work again (a call to come soon finds them
+// awake: their wake-up overlaps what the caller does first).  Cheap when they are awake or
+// there is no pool yet.
+inline void wake_helpers() { parallel_detail::Pool::wake(); }
 
 template <class ThreadMain>
 unsigned parallel_for(std::size_t nchunks, unsigned threads, ThreadMain&& thread_main) {
