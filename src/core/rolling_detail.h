@@ -181,6 +181,15 @@ inline double origin_of(const double* x, std::size_t n) {
 // gives NaN, or the IEEE value its plain formula would take (covariance, regression).
 inline bool is_nonfinite(double v) { return !std::isfinite(v); }
 
+// For each position k (0 to n), how many positions before it are not finite(position).
+template <class Finite>
+std::vector<std::uint32_t> nonfinite_before(std::size_t n, Finite&& finite) {
+    std::vector<std::uint32_t> bad(n + 1);
+    bad[0] = 0;
+    for (std::size_t k = 0; k < n; ++k) bad[k + 1] = bad[k] + (finite(k) ? 0u : 1u);
+    return bad;
+}
+
 // Counts of the non-finite values of a series inside the current window, and
 // the IEEE value that a plain sum over the window would take given the sum of
 // its finite values.

@@ -116,10 +116,8 @@ void zscore(std::span<const double> s, std::size_t window, std::span<double> out
     // Non-finite values before each position, when there are any.
     std::vector<std::uint32_t> bad;
     if (!detail::all_finite(s.data(), n)) {
-        bad.resize(n + 1);
-        bad[0] = 0;
-        for (std::size_t k = 0; k < n; ++k)
-            bad[k + 1] = bad[k] + (detail::is_nonfinite(s[k]) ? 1u : 0u);
+        bad =
+            detail::nonfinite_before(n, [&](std::size_t k) { return !detail::is_nonfinite(s[k]); });
         for (std::size_t i = 0; i < done; ++i) {
             if (bad[i + window] != bad[i]) out[i] = kNaN;
         }

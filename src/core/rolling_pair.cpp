@@ -200,15 +200,6 @@ void comoments_from(std::size_t done, std::size_t window, std::span<const double
         [&](std::size_t j, const CoMoments& m) { emit(done + j, m); });
 }
 
-// For each position, how many positions k before it are not finite(k).
-template <class Finite>
-std::vector<std::uint32_t> nonfinite_before(std::size_t n, Finite&& finite) {
-    std::vector<std::uint32_t> bad(n + 1);
-    bad[0] = 0;
-    for (std::size_t k = 0; k < n; ++k) bad[k + 1] = bad[k] + (finite(k) ? 0u : 1u);
-    return bad;
-}
-
 }  // namespace
 
 void covariance(std::size_t window, std::span<const double> a, std::span<const double> b,
@@ -245,7 +236,8 @@ void covariance(std::size_t window, std::span<const double> a, std::span<const d
     // each plain sum what it would be (NaN, +inf or -inf) and the finite means from the
     // state; so NaN, +inf and -inf land where the formula puts them.  mean(ab) is
     // non-finite here whenever it decides, so its finite value is never read.
-    const auto bad = nonfinite_before(n, [&](std::size_t k) { return std::isfinite(product(k)); });
+    const auto bad =
+        detail::nonfinite_before(n, [&](std::size_t k) { return std::isfinite(product(k)); });
     detail::NonFinite tally[3];
     auto put = [&](std::size_t k, long sign) {
         tally[0].add(a[k], sign);
@@ -290,7 +282,7 @@ void correlation(std::size_t window, std::span<const double> a, std::span<const 
     // A constant series keeps cxy == 0 exactly: 0 / 0.  A window holding a non-finite
     // value gives NaN.
     if (!detail::all_finite(a.data(), n) || !detail::all_finite(b.data(), n)) {
-        const auto bad = nonfinite_before(
+        const auto bad = detail::nonfinite_before(
             n, [&](std::size_t k) { return std::isfinite(a[k]) && std::isfinite(b[k]); });
         for (std::size_t i = 0; i + window <= n; ++i) {
             if (bad[i + window] != bad[i]) out[i] = kNaN;
