@@ -21,7 +21,9 @@ alphas: by default the twelve that the first comparison used (#2, 3, 4, 6, 12, 1
     over the price leaves), agreement with py-alpha-lib first, then tavrik's time with the
     data loaded (as for the alphas) and py-alpha-lib's, timed in --repeat rounds that run
     every operator once on each side in turn (both meet the same load on a shared
-    machine; on each side every operator runs once untimed right before its timed run),
+    machine; on each side every operator runs once untimed right before its timed run;
+    tavrik's operators start one further down the list each round, since the first call
+    after the machine sat waiting for the peer's process is slower, whichever it is),
     the median of each, and their ratio.  --operators-only runs this table alone, --operators a few of its rows.
 
 Agreement comes first, on a market without suspensions: the stocks that trade on every day
@@ -538,14 +540,16 @@ def operator_table(args, operators, mirello, python, tables, check_tables, ids, 
         if python:
             _, codes = industries(ids, end)
             folder = stack.enter_context(peer_folder(_peer_panel(tables), codes, texts))
-        for _ in range(args.repeat):
+        order = list(evaluations.items())
+        for r in range(args.repeat):
             if folder:
                 # a fresh process each round: a warm-up run first, as tavrik's evaluations had
                 for k, t in peer_report(python, folder, 1, values=False, warm=True)["times"].items():
                     runs["py-alpha-lib"][k].append(t)
-            # each operator run once untimed right before its timed run, as the peer's are
+            # each operator run once untimed right before its timed run, as the peer's are; the
+            # first after the wait for the peer's process is another operator each round
             with contextlib.redirect_stdout(io.StringIO()):
-                for k, evaluate in evaluations.items():
+                for k, evaluate in order[r % len(order) :] + order[: r % len(order)]:
                     runs["tavrik"][k].append(run_times(evaluate, 1, warmup=1)[0][0])
     loaded = {k: statistics.median(t) for k, t in runs["tavrik"].items()}
     t_peer = {k: statistics.median(t) for k, t in runs["py-alpha-lib"].items() if t}
