@@ -102,15 +102,15 @@ TAVRIK_AVX2_FMA __attribute__((always_inline)) inline void means_lanes(std::size
     }
 }
 
-// for_each_window's second pass over P vectors of windows given their means, and the
-// results (correlation or covariance) into out.  The differences from the first values
-// are made again rather than kept from the first pass (storing them cost more); the
-// first value's own is x - x, +0 for a finite x, as on the scalar road.
+// for_each_window's second pass over P vectors of windows given their means: their
+// centred sums of squares and products.  The differences from the first values are made
+// again rather than kept from the first pass (storing them cost more); the first value's
+// own is x - x, +0 for a finite x, as on the scalar road.
 template <bool kCorrelation, std::size_t P>
-TAVRIK_AVX2_FMA __attribute__((always_inline)) inline void results_lanes(
-    std::size_t window, const double* a, const double* b, __m256d w, __m256d one, const __m256d* mx,
-    const __m256d* my, double* out) {
-    __m256d a0[P], b0[P], sxx[P], syy[P], sxy[P];
+TAVRIK_AVX2_FMA __attribute__((always_inline)) inline void sums_lanes(
+    std::size_t window, const double* a, const double* b, __m256d one, const __m256d* mx,
+    const __m256d* my, __m256d* sxx, __m256d* syy, __m256d* sxy) {
+    __m256d a0[P], b0[P];
     for (std::size_t u = 0; u < P; ++u) {
         a0[u] = _mm256_loadu_pd(a + 4 * u);
         b0[u] = _mm256_loadu_pd(b + 4 * u);
@@ -131,6 +131,14 @@ TAVRIK_AVX2_FMA __attribute__((always_inline)) inline void results_lanes(
             sxy[u] = _mm256_add_pd(sxy[u], _mm256_mul_pd(dx, dy));
         }
     }
+}
+
+// The results (correlation or covariance) of P vectors of windows from their sums.
+template <bool kCorrelation, std::size_t P>
+TAVRIK_AVX2_FMA __attribute__((always_inline)) inline void results_lanes(const __m256d* sxx,
+                                                                         const __m256d* syy,
+                                                                         const __m256d* sxy,
+                                                                         __m256d w, double* out) {
     for (std::size_t u = 0; u < P; ++u) {
         if constexpr (kCorrelation) {
             _mm256_storeu_pd(out + 4 * u, correlation_lanes(sxx[u], syy[u], sxy[u]));
@@ -166,22 +174,39 @@ TAVRIK_AVX2_FMA std::size_t windows_avx2(std::size_t window, const double* a, co
     const __m256d w = _mm256_set1_pd(static_cast<double>(window));
     const __m256d one = _mm256_set1_pd(1.0);
     __m256d check = _mm256_setzero_pd();
-    __m256d mx[6], my[6];
+    __m256d mx[6], my[6], sxx[6], syy[6], sxy[6];
+    // A group's correlations (a square root and a division each, long in latency) are
+    // made amid the next group's first pass, which does not wait for them.
+    bool pending = false;
     std::size_t i = 0;
     for (; i + 24 <= windows; i += 24) {
         // covariance takes another road for the whole series then: no need to go on
         if (!first_products_finite(a + i, b + i, 6, check) && !kCorrelation) break;
         means_lanes<3>(window, a + i, b + i, w, one, mx, my);
+        if (pending) results_lanes<kCorrelation, 6>(sxx, syy, sxy, w, out + i - 24);
         means_lanes<3>(window, a + i + 12, b + i + 12, w, one, mx + 3, my + 3);
         for (std::size_t v = 0; v < 6; v += 2) {
-            results_lanes<kCorrelation, 2>(window, a + i + 4 * v, b + i + 4 * v, w, one, mx + v,
-                                           my + v, out + i + 4 * v);
+            __m256d xx[2], yy[2], xy[2];
+            sums_lanes<kCorrelation, 2>(window, a + i + 4 * v, b + i + 4 * v, one, mx + v, my + v,
+                                        xx, yy, xy);
+            if constexpr (kCorrelation) {
+                for (std::size_t u = 0; u < 2; ++u) {
+                    sxx[v + u] = xx[u];
+                    syy[v + u] = yy[u];
+                    sxy[v + u] = xy[u];
+                }
+            } else {
+                results_lanes<kCorrelation, 2>(xx, yy, xy, w, out + i + 4 * v);
+            }
         }
+        pending = kCorrelation;
     }
+    if (pending) results_lanes<kCorrelation, 6>(sxx, syy, sxy, w, out + i - 24);
     for (; i + 4 <= windows; i += 4) {
         if (!first_products_finite(a + i, b + i, 1, check) && !kCorrelation) break;
         means_lanes<1>(window, a + i, b + i, w, one, mx, my);
-        results_lanes<kCorrelation, 1>(window, a + i, b + i, w, one, mx, my, out + i);
+        sums_lanes<kCorrelation, 1>(window, a + i, b + i, one, mx, my, sxx, syy, sxy);
+        results_lanes<kCorrelation, 1>(sxx, syy, sxy, w, out + i);
     }
     suspect = !first_products_finite(a, b, 0, check);
     return i;
