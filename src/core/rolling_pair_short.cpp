@@ -69,8 +69,9 @@ __attribute__((always_inline)) inline void for_each_window(std::size_t window, c
 // x - first, the subtraction made on the multiply-add units: -(first * 1) + x rounds
 // once to the same value as x - first (an exact zero is +0 either way, infinities give
 // the same results).  `first` is a window's first value and x one of that window's
-// values: where either is not finite the window's result comes from another road, so
-// which NaN this gives does not matter.
+// values: where either is not finite, the window's result is not taken from these lanes
+// (correlation writes NaN there, covariance takes another road), so which NaN this
+// gives does not matter.
 TAVRIK_AVX2_FMA inline __m256d minus_first(__m256d x, __m256d first, __m256d one) {
     return _mm256_fnmadd_pd(first, one, x);
 }
