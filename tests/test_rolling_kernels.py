@@ -448,7 +448,7 @@ def test_short_window_pair_statistics_near_exact(w):
     np.testing.assert_allclose(got_cov, cov.astype(float), rtol=1e-12)
 
 
-@pytest.mark.parametrize("w", [2, 5, 10, 20])
+@pytest.mark.parametrize("w", [1, 2, 3, 5, 10, 20])
 def test_short_window_pair_statistics_same_bits_as_each_window_alone(w):
     """The short windows are computed several at a time: every window of a long series has
     the bits of that window evaluated alone (non-finite values, a constant stretch, and

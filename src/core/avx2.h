@@ -17,7 +17,15 @@ inline bool avx2_available() {
     return available;
 }
 
+// AVX2 with the fused multiply-add (for roads of target "avx2,fma", which use it only
+// where the fused form rounds like the separate one, e.g. x - y as -(y * 1) + x).
+inline bool avx2_fma_available() {
+    static const bool available = avx2_available() && __builtin_cpu_supports("fma");
+    return available;
+}
+
 }  // namespace tavrik::core
 
 #define TAVRIK_AVX2 __attribute__((target("avx2")))
+#define TAVRIK_AVX2_FMA __attribute__((target("avx2,fma")))
 #endif

@@ -66,78 +66,150 @@ __attribute__((always_inline)) inline void for_each_window(std::size_t window, c
 
 #ifdef TAVRIK_AVX2_ROAD
 
-// The same sums as for_each_window, 4 * U windows at a time with every sum held in a
-// register, and the results (correlation or covariance) computed four lanes at a time.
-// Each lane runs the scalar road's operations in its order; the differences from the
-// first values, made by the first pass, are kept for the second (a division and the
-// subtractions cost more than storing them).  Windows holding a non-finite value are not
-// told apart here; `suspect` is set where a product a[i] * b[i] of the windows' first
-// values is not finite (a value that is not, or a product that overflows): x - x is 0 for
-// every finite x, so one sum of p - p over the products tells (covariance, which then
-// takes another road for the whole series, stops there).  Returns how many windows it
-// wrote (a multiple of 4 * U); the caller does the rest.
-template <bool kCorrelation, std::size_t U>
-TAVRIK_AVX2 std::size_t windows_avx2(std::size_t window, const double* a, const double* b,
-                                     std::size_t windows, double* out, bool& suspect) {
-    __m256d check = _mm256_setzero_pd();
-    const __m256d w = _mm256_set1_pd(static_cast<double>(window));
-    const __m256d zero = _mm256_setzero_pd();
-    __m256d da[kMaxWindow * U], db[kMaxWindow * U];
-    std::size_t i = 0;
-    for (; i + 4 * U <= windows; i += 4 * U) {
-        __m256d a0[U], b0[U], sx[U], sy[U], mx[U], my[U], sxx[U], syy[U], sxy[U];
-        for (std::size_t u = 0; u < U; ++u) {
-            a0[u] = _mm256_loadu_pd(a + i + 4 * u);
-            b0[u] = _mm256_loadu_pd(b + i + 4 * u);
-            const __m256d p = _mm256_mul_pd(a0[u], b0[u]);
-            check = _mm256_add_pd(check, _mm256_sub_pd(p, p));
-            sx[u] = zero;
-            sy[u] = zero;
-        }
-        for (std::size_t k = 1; k < window; ++k) {
-            for (std::size_t u = 0; u < U; ++u) {
-                const __m256d x = _mm256_sub_pd(_mm256_loadu_pd(a + i + 4 * u + k), a0[u]);
-                const __m256d y = _mm256_sub_pd(_mm256_loadu_pd(b + i + 4 * u + k), b0[u]);
-                da[k * U + u] = x;
-                db[k * U + u] = y;
-                sx[u] = _mm256_add_pd(sx[u], x);
-                sy[u] = _mm256_add_pd(sy[u], y);
-            }
-        }
-        for (std::size_t u = 0; u < U; ++u) {
-            mx[u] = _mm256_div_pd(sx[u], w);
-            my[u] = _mm256_div_pd(sy[u], w);
-            sxx[u] = zero;
-            syy[u] = zero;
-            sxy[u] = zero;
-            // the first values: (a[i] - a[i]) - mean, of which a finite a[i] gives 0 - mean
-            da[u] = zero;
-            db[u] = zero;
-        }
-        for (std::size_t k = 0; k < window; ++k) {
-            for (std::size_t u = 0; u < U; ++u) {
-                const __m256d dx = _mm256_sub_pd(da[k * U + u], mx[u]);
-                const __m256d dy = _mm256_sub_pd(db[k * U + u], my[u]);
-                if constexpr (kCorrelation) {
-                    sxx[u] = _mm256_add_pd(sxx[u], _mm256_mul_pd(dx, dx));
-                    syy[u] = _mm256_add_pd(syy[u], _mm256_mul_pd(dy, dy));
-                }
-                sxy[u] = _mm256_add_pd(sxy[u], _mm256_mul_pd(dx, dy));
-            }
-        }
-        for (std::size_t u = 0; u < U; ++u) {
-            if constexpr (kCorrelation) {
-                _mm256_storeu_pd(out + i + 4 * u, correlation_lanes(sxx[u], syy[u], sxy[u]));
-            } else {
-                _mm256_storeu_pd(out + i + 4 * u, _mm256_div_pd(sxy[u], w));
-            }
-        }
-        // covariance takes another road for the whole series then: no need to go on
-        if (!kCorrelation && _mm256_movemask_pd(_mm256_cmp_pd(check, zero, _CMP_EQ_OQ)) != 0xf) {
-            break;
+// x - first, the subtraction made on the multiply-add units: -(first * 1) + x rounds
+// once to the same value as x - first (an exact zero is +0 either way, infinities give
+// the same results).  `first` is a window's first value and x one of that window's
+// values: where either is not finite, the window's result is not taken from these lanes
+// (correlation writes NaN there, covariance takes another road), so which NaN this
+// gives does not matter.
+TAVRIK_AVX2_FMA inline __m256d minus_first(__m256d x, __m256d first, __m256d one) {
+    return _mm256_fnmadd_pd(first, one, x);
+}
+
+// The means of the differences from the first values of P vectors of windows, the
+// first at a[0] and b[0]: for_each_window's first pass, lane by lane.
+template <std::size_t P>
+TAVRIK_AVX2_FMA __attribute__((always_inline)) inline void means_lanes(std::size_t window,
+                                                                       const double* a,
+                                                                       const double* b, __m256d w,
+                                                                       __m256d one, __m256d* mx,
+                                                                       __m256d* my) {
+    __m256d a0[P], b0[P], sx[P], sy[P];
+    for (std::size_t u = 0; u < P; ++u) {
+        a0[u] = _mm256_loadu_pd(a + 4 * u);
+        b0[u] = _mm256_loadu_pd(b + 4 * u);
+        sx[u] = _mm256_setzero_pd();
+        sy[u] = _mm256_setzero_pd();
+    }
+    for (std::size_t k = 1; k < window; ++k) {
+        for (std::size_t u = 0; u < P; ++u) {
+            sx[u] = _mm256_add_pd(sx[u], minus_first(_mm256_loadu_pd(a + 4 * u + k), a0[u], one));
+            sy[u] = _mm256_add_pd(sy[u], minus_first(_mm256_loadu_pd(b + 4 * u + k), b0[u], one));
         }
     }
-    suspect = _mm256_movemask_pd(_mm256_cmp_pd(check, zero, _CMP_EQ_OQ)) != 0xf;
+    for (std::size_t u = 0; u < P; ++u) {
+        mx[u] = _mm256_div_pd(sx[u], w);
+        my[u] = _mm256_div_pd(sy[u], w);
+    }
+}
+
+// for_each_window's second pass over P vectors of windows given their means: their
+// centred sums of squares and products.  The differences from the first values are made
+// again rather than kept from the first pass (storing them cost more); the first value's
+// own is x - x, +0 for a finite x, as on the scalar road.
+template <bool kCorrelation, std::size_t P>
+TAVRIK_AVX2_FMA __attribute__((always_inline)) inline void sums_lanes(
+    std::size_t window, const double* a, const double* b, __m256d one, const __m256d* mx,
+    const __m256d* my, __m256d* sxx, __m256d* syy, __m256d* sxy) {
+    __m256d a0[P], b0[P];
+    for (std::size_t u = 0; u < P; ++u) {
+        a0[u] = _mm256_loadu_pd(a + 4 * u);
+        b0[u] = _mm256_loadu_pd(b + 4 * u);
+        sxx[u] = _mm256_setzero_pd();
+        syy[u] = _mm256_setzero_pd();
+        sxy[u] = _mm256_setzero_pd();
+    }
+    for (std::size_t k = 0; k < window; ++k) {
+        for (std::size_t u = 0; u < P; ++u) {
+            const __m256d dx =
+                _mm256_sub_pd(minus_first(_mm256_loadu_pd(a + 4 * u + k), a0[u], one), mx[u]);
+            const __m256d dy =
+                _mm256_sub_pd(minus_first(_mm256_loadu_pd(b + 4 * u + k), b0[u], one), my[u]);
+            if constexpr (kCorrelation) {
+                sxx[u] = _mm256_add_pd(sxx[u], _mm256_mul_pd(dx, dx));
+                syy[u] = _mm256_add_pd(syy[u], _mm256_mul_pd(dy, dy));
+            }
+            sxy[u] = _mm256_add_pd(sxy[u], _mm256_mul_pd(dx, dy));
+        }
+    }
+}
+
+// The results (correlation or covariance) of P vectors of windows from their sums.
+template <bool kCorrelation, std::size_t P>
+TAVRIK_AVX2_FMA __attribute__((always_inline)) inline void results_lanes(const __m256d* sxx,
+                                                                         const __m256d* syy,
+                                                                         const __m256d* sxy,
+                                                                         __m256d w, double* out) {
+    for (std::size_t u = 0; u < P; ++u) {
+        if constexpr (kCorrelation) {
+            _mm256_storeu_pd(out + 4 * u, correlation_lanes(sxx[u], syy[u], sxy[u]));
+        } else {
+            _mm256_storeu_pd(out + 4 * u, _mm256_div_pd(sxy[u], w));
+        }
+    }
+}
+
+// Adds p - p to `check` for the products p = a[i] * b[i] of the first `vectors` vectors;
+// whether `check` is still 0 in every lane (every product so far finite).
+TAVRIK_AVX2_FMA inline bool first_products_finite(const double* a, const double* b,
+                                                  std::size_t vectors, __m256d& check) {
+    for (std::size_t v = 0; v < vectors; ++v) {
+        const __m256d p = _mm256_mul_pd(_mm256_loadu_pd(a + 4 * v), _mm256_loadu_pd(b + 4 * v));
+        check = _mm256_add_pd(check, _mm256_sub_pd(p, p));
+    }
+    return _mm256_movemask_pd(_mm256_cmp_pd(check, _mm256_setzero_pd(), _CMP_EQ_OQ)) == 0xf;
+}
+
+// The results of for_each_window, four windows to a vector with each lane running the
+// scalar road's operations in its order: 24 windows at a time (the first pass three
+// vectors at a time, the second two, which is what the registers hold), then four at a
+// time.  Windows holding a non-finite value are not told apart here; `suspect` is set
+// where a product a[i] * b[i] of the windows' first values is not finite (a value that
+// is not, or a product that overflows): x - x is 0 for every finite x, so one sum of
+// p - p over the products tells (covariance, which then takes another road for the whole
+// series, stops there).  Returns how many windows it wrote (a multiple of 4); the caller
+// does the rest.
+template <bool kCorrelation>
+TAVRIK_AVX2_FMA std::size_t windows_avx2(std::size_t window, const double* a, const double* b,
+                                         std::size_t windows, double* out, bool& suspect) {
+    const __m256d w = _mm256_set1_pd(static_cast<double>(window));
+    const __m256d one = _mm256_set1_pd(1.0);
+    __m256d check = _mm256_setzero_pd();
+    __m256d mx[6], my[6], sxx[6], syy[6], sxy[6];
+    // A group's correlations (a square root and a division each, long in latency) are
+    // made amid the next group's first pass, which does not wait for them.
+    bool pending = false;
+    std::size_t i = 0;
+    for (; i + 24 <= windows; i += 24) {
+        // covariance takes another road for the whole series then: no need to go on
+        if (!first_products_finite(a + i, b + i, 6, check) && !kCorrelation) break;
+        means_lanes<3>(window, a + i, b + i, w, one, mx, my);
+        if (pending) results_lanes<kCorrelation, 6>(sxx, syy, sxy, w, out + i - 24);
+        means_lanes<3>(window, a + i + 12, b + i + 12, w, one, mx + 3, my + 3);
+        for (std::size_t v = 0; v < 6; v += 2) {
+            __m256d xx[2], yy[2], xy[2];
+            sums_lanes<kCorrelation, 2>(window, a + i + 4 * v, b + i + 4 * v, one, mx + v, my + v,
+                                        xx, yy, xy);
+            if constexpr (kCorrelation) {
+                for (std::size_t u = 0; u < 2; ++u) {
+                    sxx[v + u] = xx[u];
+                    syy[v + u] = yy[u];
+                    sxy[v + u] = xy[u];
+                }
+            } else {
+                results_lanes<kCorrelation, 2>(xx, yy, xy, w, out + i + 4 * v);
+            }
+        }
+        pending = kCorrelation;
+    }
+    if (pending) results_lanes<kCorrelation, 6>(sxx, syy, sxy, w, out + i - 24);
+    for (; i + 4 <= windows; i += 4) {
+        if (!first_products_finite(a + i, b + i, 1, check) && !kCorrelation) break;
+        means_lanes<1>(window, a + i, b + i, w, one, mx, my);
+        sums_lanes<kCorrelation, 1>(window, a + i, b + i, one, mx, my, sxx, syy, sxy);
+        results_lanes<kCorrelation, 1>(sxx, syy, sxy, w, out + i);
+    }
+    suspect = !first_products_finite(a, b, 0, check);
     return i;
 }
 
@@ -147,8 +219,8 @@ template <bool kCorrelation>
 std::size_t leading_windows(std::size_t window, const double* a, const double* b,
                             std::size_t windows, double* out, bool& suspect) {
     suspect = false;
-    return avx2_available() ? windows_avx2<kCorrelation, 2>(window, a, b, windows, out, suspect)
-                            : 0;
+    return avx2_fma_available() ? windows_avx2<kCorrelation>(window, a, b, windows, out, suspect)
+                                : 0;
 }
 
 #else
