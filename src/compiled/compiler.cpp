@@ -140,6 +140,7 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
     buf.source = py::reinterpret_borrow<py::object>(ids);
     buf.id_list = id_list;
     buf.make_index = g["pd"].attr("Index");
+    context_memo(*view.view, buf);
     bind_volume(g, *view.view, days, buf, session);
 
     Run run;

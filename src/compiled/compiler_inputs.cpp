@@ -98,15 +98,29 @@ void remember_positions(const Globals& g, py::handle columns, py::handle ids,
     tavrik::remember_first(recent, py::make_tuple(columns, to_list(ids), own), kPositionsKept);
 }
 
+// The context memo keeps the positions of this many columns objects.
+constexpr std::size_t kContextColumnsKept = 8;
+
 // For each requested id, its position among `columns` (-1 when absent).  The tables of one
 // run mostly share their columns, and usually in the requested order; those of one
-// evaluation too (the session keeps the positions found under the same requested ids), and
-// of calls in a row (the engine's memo, for a plain Index and a list of ids).
+// evaluation too (the session keeps the positions found under the same requested ids), of
+// calls on one context (its memo, for the same columns object and ids of the same texts),
+// and of calls in a row (the engine's memo, for a plain Index and a list of ids).
 py::array_t<std::int64_t> column_positions(const Globals& g, py::handle columns, Buffers& buf,
                                            const char* what, Session* session) {
     for (auto& [seen, positions] : buf.indexers) {
         if (seen.is(columns) || py::bool_(seen.attr("equals")(columns))) {
             return positions;
+        }
+    }
+    if (buf.memo_columns) {
+        for (py::handle entry : buf.memo_columns) {
+            if (PyTuple_GET_ITEM(entry.ptr(), 0) == columns.ptr()) {
+                auto positions = py::reinterpret_borrow<py::array_t<std::int64_t>>(
+                    PyTuple_GET_ITEM(entry.ptr(), 1));
+                buf.indexers.emplace_back(py::reinterpret_borrow<py::object>(columns), positions);
+                return positions;
+            }
         }
     }
     if (session != nullptr) {
@@ -147,6 +161,12 @@ py::array_t<std::int64_t> column_positions(const Globals& g, py::handle columns,
             columns.attr("get_indexer")(buf.ids()));
     });
     if (memo && !found) remember_positions(g, columns, buf.source, positions);
+    if (buf.memo_columns) {
+        // read-only: the runs that take them up only read them
+        positions.attr("setflags")("write"_a = false);
+        py::list kept = py::reinterpret_borrow<py::list>(buf.memo_columns);
+        tavrik::remember_first(kept, py::make_tuple(columns, positions), kContextColumnsKept);
+    }
     buf.indexers.emplace_back(py::reinterpret_borrow<py::object>(columns), positions);
     if (session != nullptr) {
         session->columns.push_back(
@@ -228,6 +248,72 @@ Block fixed_block(py::handle value, std::size_t days, Buffers& buf) {
     return block_over(arr, *t, days, 0, buf);
 }
 
+// Whether the list `ids` holds the very objects of the tuple `items`, in order.
+bool same_items(const py::list& ids, py::handle items) {
+    if (!PyTuple_Check(items.ptr())) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
+    if (PyTuple_GET_SIZE(items.ptr()) != n) return false;
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        if (PyList_GET_ITEM(ids.ptr(), j) != PyTuple_GET_ITEM(items.ptr(), j)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void context_memo(const ContextView& view, Buffers& buf) {
+    const py::dict memo = view.memo();
+    // the memo holds the ids' items, so an identity seen there is not reused while it holds
+    // them; plain texts do not change
+    py::object items = memo.attr("get")("ids");
+    py::object columns = memo.attr("get")("columns");
+    py::object resolved = memo.attr("get")("resolved");
+    if (!same_items(buf.id_list, items) || !PyList_CheckExact(columns.ptr()) ||
+        !PyList_CheckExact(resolved.ptr())) {
+        const Py_ssize_t n = PyList_GET_SIZE(buf.id_list.ptr());
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            if (!PyUnicode_CheckExact(PyList_GET_ITEM(buf.id_list.ptr(), j))) {
+                memo.attr("clear")();
+                return;
+            }
+        }
+        columns = py::list();
+        resolved = py::list();
+        memo["ids"] = py::reinterpret_steal<py::tuple>(PyList_AsTuple(buf.id_list.ptr()));
+        memo["columns"] = columns;
+        memo["resolved"] = resolved;
+    }
+    buf.memo_columns = columns;
+    buf.memo_resolved = resolved;
+}
+
+namespace {
+
+// Whether an earlier run on this context read `node` through the accessor while the
+// context stored `value` for it (the same object).
+bool resolved_before(const Buffers& buf, py::handle node, py::handle value) {
+    if (!buf.memo_resolved) return false;
+    for (py::handle entry : buf.memo_resolved) {
+        if (PyTuple_GET_ITEM(entry.ptr(), 0) == node.ptr()) {
+            return PyTuple_GET_ITEM(entry.ptr(), 1) == value.ptr();
+        }
+    }
+    return false;
+}
+
+// Remembers that `node` was read through the accessor while the context stored `value`.
+void remember_resolved(const Buffers& buf, py::handle node, py::handle value) {
+    if (!buf.memo_resolved) return;
+    py::list resolved = py::reinterpret_borrow<py::list>(buf.memo_resolved);
+    for (std::size_t k = 0; k < resolved.size(); ++k) {
+        if (PyTuple_GET_ITEM(resolved[k].ptr(), 0) == node.ptr()) {
+            resolved[k] = py::make_tuple(node, value);
+            return;
+        }
+    }
+    resolved.append(py::make_tuple(node, value));
+}
+
 }  // namespace
 
 const py::object& Buffers::ids() {
@@ -263,10 +349,18 @@ void bind_inputs(const Globals& g, const Skeleton& sk, py::handle runframe, cons
         py::object node = sk.inputs[i];
         const bool leaf = session != nullptr && py::isinstance(node, leaf_cls);
         if (leaf) {
-            // a leaf's table is loaded once per context: one read through the accessor
+            // a leaf's table is loaded once per context: one read through the accessor,
+            // again only when the context stores another value for it (its table settled,
+            // reading it again would find and check the same table)
             if (std::none_of(session->resolved.begin(), session->resolved.end(),
                              [&](const py::object& seen) { return seen.is(node); })) {
-                runframe.attr("get_factor_value")(node, first_id);
+                const TableView stored = view.stored(node);
+                if (!stored.settled || !resolved_before(buf, node, stored.value)) {
+                    runframe.attr("get_factor_value")(node, first_id);
+                    if (const TableView now = view.stored(node); now.settled) {
+                        remember_resolved(buf, node, now.value);
+                    }
+                }
                 session->resolved.push_back(node);
             }
         } else if (!view.stored(node).settled) {

@@ -112,9 +112,18 @@ struct Buffers {
     py::object index;       // ... as a pandas Index, made when first needed
     py::object make_index;  // pandas' Index class
     std::vector<std::pair<py::object, py::array_t<std::int64_t>>> indexers;  // per columns seen
+    // what earlier runs on this context learnt for the same ids (context_memo), or null
+    py::object memo_columns, memo_resolved;
 
     const py::object& ids();
 };
+
+// Takes up what earlier runs on this context learnt binding its tables, kept in the
+// context's memo (ContextView::memo) for the texts the ids held then: the column positions
+// found for each columns object, and the leaves read through the accessor with the value
+// the context stored for them then.  Ids of other texts (or not a list of plain texts)
+// start afresh.
+void context_memo(const ContextView& view, Buffers& buf);
 
 // The volume table as the run's volume block, and its valid-day bits when the context
 // keeps them with its values.

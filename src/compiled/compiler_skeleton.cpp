@@ -12,6 +12,9 @@
 #include <array>
 #include <cctype>
 #include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tavrik::compiled {
 
@@ -42,11 +45,29 @@ constexpr std::array kUfuncs = {
     Ufunc{"isinf", true},         Ufunc{"isfinite", true},
 };
 
+// The modules of one reading, each imported once (an import that fails is tried again
+// when asked again, as a module attribute read on its own would be).
+class Modules {
+public:
+    py::object get(const std::string& name) {
+        for (const auto& [seen, module] : imported_) {
+            if (seen == name) return module;
+        }
+        py::object module = py::module_::import(name.c_str());
+        imported_.emplace_back(name, module);
+        return module;
+    }
+
+private:
+    std::vector<std::pair<std::string, py::object>> imported_;
+};
+
 // A module attribute that is a compiled function (not a replacement written in Python).
-py::object compiled_attr(const char* module, std::initializer_list<const char*> path) {
+py::object compiled_attr(Modules& modules, const std::string& module,
+                         std::initializer_list<const char*> path) {
     py::object obj;
     try {
-        obj = py::module_::import(module);
+        obj = modules.get(module);
         for (const char* name : path) {
             obj = obj.attr(name);
         }
@@ -107,32 +128,34 @@ private:
     // callable that is neither a ufunc nor numpy's where (plans of element-wise nodes only
     // never need them).
     void read_package() const {
+        Modules modules;
         for (const Kernel* k : kernels()) {
             // ta-lib statistics are recognised another way (below); table kernels run on
             // the cross-sectional road (compiler_cross_section.cpp)
             if (k->module.empty() || k->is_table()) continue;
             const std::string module(k->module), name(k->name);
-            py::object f = compiled_attr(module.c_str(), {name.c_str()});
+            py::object f = compiled_attr(modules, module, {name.c_str()});
             if (!f.is_none()) {
                 package_.push_back({CalleeKind::Registry, f, k, name});
             }
         }
-        if (py::object f = compiled_attr("tavrik.func", {"RefFactor", "_ref"}); !f.is_none()) {
+        if (py::object f = compiled_attr(modules, "tavrik.func", {"RefFactor", "_ref"});
+            !f.is_none()) {
             package_.push_back({CalleeKind::Ref, f, nullptr, "_ref"});
         }
-        if (py::object f = compiled_attr("tavrik.interface", {"ShiftedFactor", "_shift"});
+        if (py::object f = compiled_attr(modules, "tavrik.interface", {"ShiftedFactor", "_shift"});
             !f.is_none()) {
             package_.push_back({CalleeKind::Shift, f, nullptr, "_shift"});
         }
         // TA-Lib nodes: their slicing helper, and the kernels wrapped around ta-lib's
         // window statistics (functools.partial(_tecnik_kernel_1, <talib function>)); the
         // module says which of them its native statistics stand in for right now.
-        if (py::object f = compiled_attr("tavrik.tecnik", {"TALibFactor", "_shift"});
+        if (py::object f = compiled_attr(modules, "tavrik.tecnik", {"TALibFactor", "_shift"});
             !f.is_none()) {
             package_.push_back({CalleeKind::SeriesShift, f, nullptr, "_shift"});
         }
-        talib_kernel_ = compiled_attr("tavrik.tecnik", {"_tecnik_kernel_1"});
-        talib_native_ = compiled_attr("tavrik.tecnik", {"_native_statistic"});
+        talib_kernel_ = compiled_attr(modules, "tavrik.tecnik", {"_tecnik_kernel_1"});
+        talib_native_ = compiled_attr(modules, "tavrik.tecnik", {"_native_statistic"});
         partial_type_ = py::module_::import("functools").attr("partial");
     }
 

@@ -797,6 +797,43 @@ def test_requested_ids_in_any_order_repeated_or_unknown(market, runframe, road):
     assert_same(expected, outcome(factor, ids, runframe), factor)
 
 
+def test_calls_on_one_context_follow_what_changed_between_them(market, road):
+    # each step changes what the next evaluation reads (ids, stored tables, the context);
+    # plans on one context must see it as the walk does
+    rf = ThreadingRunframe(LEAVES, market, pd.Timestamp(START), pd.Timestamp(END))
+    later = ThreadingRunframe(LEAVES, market, pd.Timestamp("2018-03-01"), pd.Timestamp(END))
+    ids = list(market[:12])
+    factor = CORRELATION(close, open_, 3) + TS_RANK(close, 4) * NOISY + close / open_
+
+    def check(frame=rf, on=ids):
+        road(False)
+        expected = outcome(factor, on, frame)
+        road("require")
+        assert_same(expected, outcome(factor, on, frame), factor)
+        return expected[0]
+
+    def store(leaf, table):
+        rf._context[leaf] = table
+
+    first = check()
+    check()
+    ids.reverse()  # the same list, changed in place
+    check()
+    ids[3] = "999999.XSHE"
+    check()
+    check(on=market[5:] + market[:2])  # another list
+    check(frame=later)  # another context, other dates
+    check()
+    store(close, rf._context[close] * 2.0)  # a new table for a leaf
+    doubled = check(on=list(market[:12]))
+    assert not doubled.equals(first)
+    store(open_, rf._context[open_][rf._context[open_].columns[::-1]])  # columns reordered
+    check()
+    store(NOISY, rf._context[NOISY].iloc[:, :0])  # empty: not available, on both roads
+    assert isinstance(check(), Exception)
+    check(frame=later)
+
+
 def test_a_repeated_subexpression_is_computed_once():
     # DELTA holds its operand twice; the plan reads the leaf and takes the log once
     plan = evaluator._compiled_plan(DELTA(LOG(close), 1).expr)

@@ -125,6 +125,16 @@ public:
         return v;
     }
 
+    // made on first use: a context built another way has none yet
+    py::dict memo() const override {
+        py::object memo = py::getattr(self_, "_plan_memo", py::none());
+        if (!PyDict_CheckExact(memo.ptr())) {
+            memo = py::dict();
+            self_.attr("_plan_memo") = memo;
+        }
+        return py::reinterpret_borrow<py::dict>(memo);
+    }
+
 private:
     Globals g_;
     py::object self_;
