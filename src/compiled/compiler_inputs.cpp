@@ -98,6 +98,11 @@ void remember_positions(const Globals& g, py::handle columns, py::handle ids,
     tavrik::remember_first(recent, py::make_tuple(columns, to_list(ids), own), kPositionsKept);
 }
 
+// An entry of the context memo: a (key, value) tuple.
+bool is_pair(py::handle entry) {
+    return PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2;
+}
+
 // The context memo keeps the positions of this many columns objects.
 constexpr std::size_t kContextColumnsKept = 8;
 
@@ -115,7 +120,7 @@ py::array_t<std::int64_t> column_positions(const Globals& g, py::handle columns,
     }
     if (buf.memo_columns) {
         for (py::handle entry : buf.memo_columns) {
-            if (PyTuple_GET_ITEM(entry.ptr(), 0) == columns.ptr()) {
+            if (is_pair(entry) && PyTuple_GET_ITEM(entry.ptr(), 0) == columns.ptr()) {
                 auto positions = py::reinterpret_borrow<py::array_t<std::int64_t>>(
                     PyTuple_GET_ITEM(entry.ptr(), 1));
                 buf.indexers.emplace_back(py::reinterpret_borrow<py::object>(columns), positions);
@@ -279,7 +284,9 @@ void context_memo(const ContextView& view, Buffers& buf) {
         }
         columns = py::list();
         resolved = py::list();
-        memo["ids"] = py::reinterpret_steal<py::tuple>(PyList_AsTuple(buf.id_list.ptr()));
+        PyObject* snapshot = PyList_AsTuple(buf.id_list.ptr());
+        if (snapshot == nullptr) throw py::error_already_set();
+        memo["ids"] = py::reinterpret_steal<py::tuple>(snapshot);
         memo["columns"] = columns;
         memo["resolved"] = resolved;
     }
@@ -294,7 +301,7 @@ namespace {
 bool resolved_before(const Buffers& buf, py::handle node, py::handle value) {
     if (!buf.memo_resolved) return false;
     for (py::handle entry : buf.memo_resolved) {
-        if (PyTuple_GET_ITEM(entry.ptr(), 0) == node.ptr()) {
+        if (is_pair(entry) && PyTuple_GET_ITEM(entry.ptr(), 0) == node.ptr()) {
             return PyTuple_GET_ITEM(entry.ptr(), 1) == value.ptr();
         }
     }
@@ -306,7 +313,7 @@ void remember_resolved(const Buffers& buf, py::handle node, py::handle value) {
     if (!buf.memo_resolved) return;
     py::list resolved = py::reinterpret_borrow<py::list>(buf.memo_resolved);
     for (std::size_t k = 0; k < resolved.size(); ++k) {
-        if (PyTuple_GET_ITEM(resolved[k].ptr(), 0) == node.ptr()) {
+        if (is_pair(resolved[k]) && PyTuple_GET_ITEM(resolved[k].ptr(), 0) == node.ptr()) {
             resolved[k] = py::make_tuple(node, value);
             return;
         }
