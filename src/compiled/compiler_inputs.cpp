@@ -22,11 +22,13 @@ using tavrik::bind::is_exact_ndarray;
 // are lists of plain str objects, the columns without repeats; nothing otherwise.  A dict
 // of plain texts finds them as the Index would, for less than making one.
 std::optional<py::array_t<std::int64_t>> text_positions(py::handle columns, py::handle ids) {
-    if (!PyList_Check(columns.ptr()) || !PyList_Check(ids.ptr())) return std::nullopt;
+    if (!PyList_Check(columns.ptr()) || !(PyList_Check(ids.ptr()) || PyTuple_Check(ids.ptr()))) {
+        return std::nullopt;
+    }
     const Py_ssize_t ncols = PyList_GET_SIZE(columns.ptr());
-    const Py_ssize_t nids = PyList_GET_SIZE(ids.ptr());
+    const Py_ssize_t nids = PySequence_Fast_GET_SIZE(ids.ptr());
     for (Py_ssize_t j = 0; j < nids; ++j) {
-        if (!PyUnicode_CheckExact(PyList_GET_ITEM(ids.ptr(), j))) return std::nullopt;
+        if (!PyUnicode_CheckExact(PySequence_Fast_GET_ITEM(ids.ptr(), j))) return std::nullopt;
     }
     py::array_t<std::int64_t> positions(nids);
     std::int64_t* p = positions.mutable_data();
@@ -35,7 +37,7 @@ std::optional<py::array_t<std::int64_t>> text_positions(py::handle columns, py::
         PyObject* x = PyList_GET_ITEM(columns.ptr(), i);
         if (!PyUnicode_CheckExact(x)) return std::nullopt;
         if (same) {
-            PyObject* y = PyList_GET_ITEM(ids.ptr(), i);
+            PyObject* y = PySequence_Fast_GET_ITEM(ids.ptr(), i);
             same = x == y || PyUnicode_Compare(x, y) == 0;
         }
     }
@@ -51,7 +53,8 @@ std::optional<py::array_t<std::int64_t>> text_positions(py::handle columns, py::
         return positions;
     }
     for (Py_ssize_t j = 0; j < nids; ++j) {
-        PyObject* found = PyDict_GetItemWithError(where.ptr(), PyList_GET_ITEM(ids.ptr(), j));
+        PyObject* found =
+            PyDict_GetItemWithError(where.ptr(), PySequence_Fast_GET_ITEM(ids.ptr(), j));
         if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
         p[j] = found == nullptr ? -1 : PyLong_AsLongLong(found);
     }
@@ -254,8 +257,8 @@ Block fixed_block(py::handle value, std::size_t days, Buffers& buf) {
 }
 
 // Whether the list `ids` holds the very objects of the tuple `items`, in order.
-bool same_items(const py::list& ids, py::handle items) {
-    if (!PyTuple_Check(items.ptr())) return false;
+bool same_items(py::handle ids, py::handle items) {
+    if (!PyList_CheckExact(ids.ptr()) || !PyTuple_CheckExact(items.ptr())) return false;
     const Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
     if (PyTuple_GET_SIZE(items.ptr()) != n) return false;
     for (Py_ssize_t j = 0; j < n; ++j) {
@@ -273,22 +276,30 @@ void context_memo(const ContextView& view, Buffers& buf) {
     py::object items = memo.attr("get")("ids");
     py::object columns = memo.attr("get")("columns");
     py::object resolved = memo.attr("get")("resolved");
-    if (!same_items(buf.id_list, items) || !PyList_CheckExact(columns.ptr()) ||
-        !PyList_CheckExact(resolved.ptr())) {
-        const Py_ssize_t n = PyList_GET_SIZE(buf.id_list.ptr());
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            if (!PyUnicode_CheckExact(PyList_GET_ITEM(buf.id_list.ptr(), j))) {
-                memo.attr("clear")();
-                return;
+    const bool kept = PyList_CheckExact(columns.ptr()) && PyList_CheckExact(resolved.ptr());
+    if (kept && same_items(buf.source, items)) {
+        buf.id_list = items;
+    } else {
+        py::list ids = to_list(buf.source);
+        if (!kept || !same_items(ids, items)) {
+            const Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                if (!PyUnicode_CheckExact(PyList_GET_ITEM(ids.ptr(), j))) {
+                    memo.attr("clear")();
+                    buf.id_list = ids;
+                    return;
+                }
             }
+            PyObject* snapshot = PyList_AsTuple(ids.ptr());
+            if (snapshot == nullptr) throw py::error_already_set();
+            items = py::reinterpret_steal<py::tuple>(snapshot);
+            columns = py::list();
+            resolved = py::list();
+            memo["ids"] = items;
+            memo["columns"] = columns;
+            memo["resolved"] = resolved;
         }
-        columns = py::list();
-        resolved = py::list();
-        PyObject* snapshot = PyList_AsTuple(buf.id_list.ptr());
-        if (snapshot == nullptr) throw py::error_already_set();
-        memo["ids"] = py::reinterpret_steal<py::tuple>(snapshot);
-        memo["columns"] = columns;
-        memo["resolved"] = resolved;
+        buf.id_list = items;
     }
     buf.memo_columns = columns;
     buf.memo_resolved = resolved;

@@ -822,6 +822,7 @@ def test_calls_on_one_context_follow_what_changed_between_them(market, road):
     ids[3] = "999999.XSHE"
     check()
     check(on=market[5:] + market[:2])  # another list
+    check(on=tuple(ids))  # the same texts, not in a list
     check(frame=later)  # another context, other dates
     check()
     store(close, rf._context[close] * 2.0)  # a new table for a leaf
