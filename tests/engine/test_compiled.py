@@ -676,6 +676,17 @@ def test_a_replaced_module_kernel_is_not_taken_for_the_native_one(market, runfra
         evaluator._exec_factor(factor, market, runframe)
 
 
+def test_a_module_kernel_bound_under_another_kernels_name_runs_as_itself(market, runframe, road, monkeypatch):
+    import tavrik.rolling
+
+    monkeypatch.setattr(tavrik.rolling, "ts_argmax", tavrik.rolling.ts_argmin)
+    factor = TS_ARGMAX(close, 5)  # built with ts_argmin under ts_argmax's name
+    road(False)
+    expected = outcome(factor, market, runframe)
+    road("require")
+    assert_same(expected, outcome(factor, market, runframe), factor)
+
+
 def test_another_context_class_keeps_the_walk(market, runframe, road):
     class Recording(ThreadingRunframe):
         pass
