@@ -132,14 +132,12 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
 
     const Skeleton sk = read_skeleton(g, expr);
 
-    py::list id_list = to_list(ids);
-    const auto n = static_cast<std::size_t>(id_list.size());
-    const auto days = static_cast<std::size_t>(ndays);
-
     Buffers buf;
     buf.source = py::reinterpret_borrow<py::object>(ids);
-    buf.id_list = id_list;
     buf.make_index = g["pd"].attr("Index");
+    context_memo(*view.view, buf);
+    const auto n = static_cast<std::size_t>(py::len(buf.id_list));
+    const auto days = static_cast<std::size_t>(ndays);
     bind_volume(g, *view.view, days, buf, session);
 
     Run run;
@@ -162,7 +160,8 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
         std::fill(data, data + days * n, std::numeric_limits<double>::quiet_NaN());
         return result;
     }
-    bind_inputs(g, sk, runframe, *view.view, id_list[first], run, run.shift, buf, session);
+    bind_inputs(g, sk, runframe, *view.view, buf.id_list[py::int_(first)], run, run.shift, buf,
+                session);
 
     py::object loops = g.value_or("_ufunc_loops", py::none());
     if (!PyDict_Check(loops.ptr())) {

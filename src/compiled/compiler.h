@@ -15,6 +15,8 @@
 //      valid-day bits, for the trading-day masks, one buffer per self-standing node) with
 //      no per-instrument pandas lookup; nodes are resolved through the context's own
 //      get_factor_value once, so pending loads and missing data behave as in the walk;
+//      what binding found (column positions, leaves resolved) is kept in the context's
+//      memo for the next calls on it over ids of the same texts;
 //   3. lowering: the skeleton is lowered with the inputs' dtypes: numpy decides every
 //      element-wise operation's dtypes and supplies the very inner loop it would run;
 //      package kernels run their entries of the kernel table (compiled/registry.h), the

@@ -22,11 +22,13 @@ using tavrik::bind::is_exact_ndarray;
 // are lists of plain str objects, the columns without repeats; nothing otherwise.  A dict
 // of plain texts finds them as the Index would, for less than making one.
 std::optional<py::array_t<std::int64_t>> text_positions(py::handle columns, py::handle ids) {
-    if (!PyList_Check(columns.ptr()) || !PyList_Check(ids.ptr())) return std::nullopt;
+    if (!PyList_Check(columns.ptr()) || !(PyList_Check(ids.ptr()) || PyTuple_Check(ids.ptr()))) {
+        return std::nullopt;
+    }
     const Py_ssize_t ncols = PyList_GET_SIZE(columns.ptr());
-    const Py_ssize_t nids = PyList_GET_SIZE(ids.ptr());
+    const Py_ssize_t nids = PySequence_Fast_GET_SIZE(ids.ptr());
     for (Py_ssize_t j = 0; j < nids; ++j) {
-        if (!PyUnicode_CheckExact(PyList_GET_ITEM(ids.ptr(), j))) return std::nullopt;
+        if (!PyUnicode_CheckExact(PySequence_Fast_GET_ITEM(ids.ptr(), j))) return std::nullopt;
     }
     py::array_t<std::int64_t> positions(nids);
     std::int64_t* p = positions.mutable_data();
@@ -35,7 +37,7 @@ std::optional<py::array_t<std::int64_t>> text_positions(py::handle columns, py::
         PyObject* x = PyList_GET_ITEM(columns.ptr(), i);
         if (!PyUnicode_CheckExact(x)) return std::nullopt;
         if (same) {
-            PyObject* y = PyList_GET_ITEM(ids.ptr(), i);
+            PyObject* y = PySequence_Fast_GET_ITEM(ids.ptr(), i);
             same = x == y || PyUnicode_Compare(x, y) == 0;
         }
     }
@@ -51,7 +53,8 @@ std::optional<py::array_t<std::int64_t>> text_positions(py::handle columns, py::
         return positions;
     }
     for (Py_ssize_t j = 0; j < nids; ++j) {
-        PyObject* found = PyDict_GetItemWithError(where.ptr(), PyList_GET_ITEM(ids.ptr(), j));
+        PyObject* found =
+            PyDict_GetItemWithError(where.ptr(), PySequence_Fast_GET_ITEM(ids.ptr(), j));
         if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
         p[j] = found == nullptr ? -1 : PyLong_AsLongLong(found);
     }
@@ -98,15 +101,34 @@ void remember_positions(const Globals& g, py::handle columns, py::handle ids,
     tavrik::remember_first(recent, py::make_tuple(columns, to_list(ids), own), kPositionsKept);
 }
 
+// An entry of the context memo: a (key, value) tuple.
+bool is_pair(py::handle entry) {
+    return PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2;
+}
+
+// The context memo keeps the positions of this many columns objects.
+constexpr std::size_t kContextColumnsKept = 8;
+
 // For each requested id, its position among `columns` (-1 when absent).  The tables of one
 // run mostly share their columns, and usually in the requested order; those of one
-// evaluation too (the session keeps the positions found under the same requested ids), and
-// of calls in a row (the engine's memo, for a plain Index and a list of ids).
+// evaluation too (the session keeps the positions found under the same requested ids), of
+// calls on one context (its memo, for the same columns object and ids of the same texts),
+// and of calls in a row (the engine's memo, for a plain Index and a list of ids).
 py::array_t<std::int64_t> column_positions(const Globals& g, py::handle columns, Buffers& buf,
                                            const char* what, Session* session) {
     for (auto& [seen, positions] : buf.indexers) {
         if (seen.is(columns) || py::bool_(seen.attr("equals")(columns))) {
             return positions;
+        }
+    }
+    if (buf.memo_columns) {
+        for (py::handle entry : buf.memo_columns) {
+            if (is_pair(entry) && PyTuple_GET_ITEM(entry.ptr(), 0) == columns.ptr()) {
+                auto positions = py::reinterpret_borrow<py::array_t<std::int64_t>>(
+                    PyTuple_GET_ITEM(entry.ptr(), 1));
+                buf.indexers.emplace_back(py::reinterpret_borrow<py::object>(columns), positions);
+                return positions;
+            }
         }
     }
     if (session != nullptr) {
@@ -147,6 +169,12 @@ py::array_t<std::int64_t> column_positions(const Globals& g, py::handle columns,
             columns.attr("get_indexer")(buf.ids()));
     });
     if (memo && !found) remember_positions(g, columns, buf.source, positions);
+    if (buf.memo_columns) {
+        // read-only: the runs that take them up only read them
+        positions.attr("setflags")("write"_a = false);
+        py::list kept = py::reinterpret_borrow<py::list>(buf.memo_columns);
+        tavrik::remember_first(kept, py::make_tuple(columns, positions), kContextColumnsKept);
+    }
     buf.indexers.emplace_back(py::reinterpret_borrow<py::object>(columns), positions);
     if (session != nullptr) {
         session->columns.push_back(
@@ -228,6 +256,82 @@ Block fixed_block(py::handle value, std::size_t days, Buffers& buf) {
     return block_over(arr, *t, days, 0, buf);
 }
 
+// Whether the list `ids` holds the very objects of the tuple `items`, in order.
+bool same_items(py::handle ids, py::handle items) {
+    if (!PyList_CheckExact(ids.ptr()) || !PyTuple_CheckExact(items.ptr())) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
+    if (PyTuple_GET_SIZE(items.ptr()) != n) return false;
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        if (PyList_GET_ITEM(ids.ptr(), j) != PyTuple_GET_ITEM(items.ptr(), j)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void context_memo(const ContextView& view, Buffers& buf) {
+    const py::dict memo = view.memo();
+    // the memo holds the ids' items, so an identity seen there is not reused while it holds
+    // them; plain texts do not change
+    py::object items = memo.attr("get")("ids");
+    py::object columns = memo.attr("get")("columns");
+    py::object resolved = memo.attr("get")("resolved");
+    const bool kept = PyList_CheckExact(columns.ptr()) && PyList_CheckExact(resolved.ptr());
+    if (kept && same_items(buf.source, items)) {
+        buf.id_list = items;
+    } else {
+        py::list ids = to_list(buf.source);
+        if (!kept || !same_items(ids, items)) {
+            const Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                if (!PyUnicode_CheckExact(PyList_GET_ITEM(ids.ptr(), j))) {
+                    memo.attr("clear")();
+                    buf.id_list = ids;
+                    return;
+                }
+            }
+            PyObject* snapshot = PyList_AsTuple(ids.ptr());
+            if (snapshot == nullptr) throw py::error_already_set();
+            items = py::reinterpret_steal<py::tuple>(snapshot);
+            columns = py::list();
+            resolved = py::list();
+            memo["ids"] = items;
+            memo["columns"] = columns;
+            memo["resolved"] = resolved;
+        }
+        buf.id_list = items;
+    }
+    buf.memo_columns = columns;
+    buf.memo_resolved = resolved;
+}
+
+namespace {
+
+// Whether an earlier run on this context read `node` through the accessor while the
+// context stored `value` for it (the same object).
+bool resolved_before(const Buffers& buf, py::handle node, py::handle value) {
+    if (!buf.memo_resolved) return false;
+    for (py::handle entry : buf.memo_resolved) {
+        if (is_pair(entry) && PyTuple_GET_ITEM(entry.ptr(), 0) == node.ptr()) {
+            return PyTuple_GET_ITEM(entry.ptr(), 1) == value.ptr();
+        }
+    }
+    return false;
+}
+
+// Remembers that `node` was read through the accessor while the context stored `value`.
+void remember_resolved(const Buffers& buf, py::handle node, py::handle value) {
+    if (!buf.memo_resolved) return;
+    py::list resolved = py::reinterpret_borrow<py::list>(buf.memo_resolved);
+    for (std::size_t k = 0; k < resolved.size(); ++k) {
+        if (is_pair(resolved[k]) && PyTuple_GET_ITEM(resolved[k].ptr(), 0) == node.ptr()) {
+            resolved[k] = py::make_tuple(node, value);
+            return;
+        }
+    }
+    resolved.append(py::make_tuple(node, value));
+}
+
 }  // namespace
 
 const py::object& Buffers::ids() {
@@ -263,10 +367,18 @@ void bind_inputs(const Globals& g, const Skeleton& sk, py::handle runframe, cons
         py::object node = sk.inputs[i];
         const bool leaf = session != nullptr && py::isinstance(node, leaf_cls);
         if (leaf) {
-            // a leaf's table is loaded once per context: one read through the accessor
+            // a leaf's table is loaded once per context: one read through the accessor,
+            // again only when the context stores another value for it (its table settled,
+            // reading it again would find and check the same table)
             if (std::none_of(session->resolved.begin(), session->resolved.end(),
                              [&](const py::object& seen) { return seen.is(node); })) {
-                runframe.attr("get_factor_value")(node, first_id);
+                const TableView stored = view.stored(node);
+                if (!stored.settled || !resolved_before(buf, node, stored.value)) {
+                    runframe.attr("get_factor_value")(node, first_id);
+                    if (const TableView now = view.stored(node); now.settled) {
+                        remember_resolved(buf, node, now.value);
+                    }
+                }
                 session->resolved.push_back(node);
             }
         } else if (!view.stored(node).settled) {

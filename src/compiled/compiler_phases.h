@@ -108,13 +108,23 @@ struct Buffers {
     std::vector<Block> blocks;
     std::vector<DType> dtypes;
     py::object source;      // the requested ids as the caller gave them
-    py::list id_list;       // ... as a list
+    py::object id_list;     // ... as a list or tuple nobody changes (context_memo)
     py::object index;       // ... as a pandas Index, made when first needed
     py::object make_index;  // pandas' Index class
     std::vector<std::pair<py::object, py::array_t<std::int64_t>>> indexers;  // per columns seen
+    // what earlier runs on this context learnt for the same ids (context_memo), or null
+    py::object memo_columns, memo_resolved;
 
     const py::object& ids();
 };
+
+// The requested ids (`buf.source`) as `buf.id_list`, and what earlier runs on this context
+// learnt binding its tables, kept in the context's memo (ContextView::memo) for the texts
+// the ids held then: the column positions found for each columns object, and the leaves
+// read through the accessor with the value the context stored for them then.  Ids of other
+// texts (or not a list of plain texts) start afresh.  A list holding the very items the
+// memo keeps is read as the memo's tuple of them, without a copy of its own.
+void context_memo(const ContextView& view, Buffers& buf);
 
 // The volume table as the run's volume block, and its valid-day bits when the context
 // keeps them with its values.

@@ -11,7 +11,9 @@
 
 #include <array>
 #include <cctype>
-#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tavrik::compiled {
 
@@ -42,14 +44,31 @@ constexpr std::array kUfuncs = {
     Ufunc{"isinf", true},         Ufunc{"isfinite", true},
 };
 
+// The modules of one reading, each imported once (an import that fails is tried again
+// when asked again, as a module attribute read on its own would be).
+class Modules {
+public:
+    py::object get(const std::string& name) {
+        for (const auto& [seen, module] : imported_) {
+            if (seen == name) return module;
+        }
+        py::object module = py::module_::import(name.c_str());
+        imported_.emplace_back(name, module);
+        return module;
+    }
+
+private:
+    std::vector<std::pair<std::string, py::object>> imported_;
+};
+
 // A module attribute that is a compiled function (not a replacement written in Python).
-py::object compiled_attr(const char* module, std::initializer_list<const char*> path) {
+// `module.name` or `module.name.inner`.
+py::object compiled_attr(Modules& modules, const std::string& module, const char* name,
+                         const char* inner = nullptr) {
     py::object obj;
     try {
-        obj = py::module_::import(module);
-        for (const char* name : path) {
-            obj = obj.attr(name);
-        }
+        obj = modules.get(module).attr(name);
+        if (inner != nullptr) obj = obj.attr(inner);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
@@ -79,12 +98,23 @@ public:
         if (func.is(where_)) {
             return Callee{CalleeKind::Where, where_, nullptr, "where"};
         }
-        if (!package_read_) {
-            read_package();
-            package_read_ = true;
+        // the package's kernels and helpers are compiled functions: a callable of another
+        // type is none of them
+        if (PyCFunction_Check(func.ptr())) {
+            // mostly found under its own name, for a few lookups instead of every kernel's
+            if (std::optional<Callee> c = named_package(func)) return c;
+            if (!package_read_) {
+                read_package();
+                package_read_ = true;
+            }
+            for (const Callee& c : package_) {
+                if (func.is(c.func)) return c;
+            }
+            return std::nullopt;
         }
-        for (const Callee& c : package_) {
-            if (func.is(c.func)) return c;
+        if (!talib_read_) {
+            read_talib();
+            talib_read_ = true;
         }
         if (!talib_kernel_.is_none() && !talib_native_.is_none() &&
             Py_TYPE(func.ptr()) == reinterpret_cast<PyTypeObject*>(partial_type_.ptr()) &&
@@ -103,43 +133,73 @@ public:
     }
 
 private:
-    // The package's kernels as its modules expose them now, read when a plan first meets a
-    // callable that is neither a ufunc nor numpy's where (plans of element-wise nodes only
-    // never need them).
+    // The package's slicing helpers: `module.attr.inner`, whose name is `inner`.
+    struct Helper {
+        CalleeKind kind;
+        const char* module;
+        const char* attr;
+        const char* inner;
+    };
+    static constexpr std::array<Helper, 3> helpers() {
+        return {Helper{CalleeKind::Ref, "tavrik.func", "RefFactor", "_ref"},
+                Helper{CalleeKind::Shift, "tavrik.interface", "ShiftedFactor", "_shift"},
+                // TA-Lib nodes' slicing helper
+                Helper{CalleeKind::SeriesShift, "tavrik.tecnik", "TALibFactor", "_shift"}};
+    }
+
+    // The first of the package's kernels and helpers, in the order read_package lists them,
+    // that is `func` under a name equal to the function's own.
+    std::optional<Callee> named_package(py::handle func) const {
+        py::object own = py::getattr(func, "__name__", py::none());
+        if (!PyUnicode_CheckExact(own.ptr())) return std::nullopt;
+        const std::string name = own.cast<std::string>();
+        for (const Kernel* k : kernels()) {
+            if (k->module.empty() || k->is_table() || k->name != name) continue;
+            py::object f = compiled_attr(modules_, std::string(k->module), name.c_str());
+            if (f.is(func)) return Callee{CalleeKind::Registry, f, k, name};
+        }
+        for (const Helper& h : helpers()) {
+            if (name != h.inner) continue;
+            py::object f = compiled_attr(modules_, h.module, h.attr, h.inner);
+            if (f.is(func)) return Callee{h.kind, f, nullptr, h.inner};
+        }
+        return std::nullopt;
+    }
+
+    // Every kernel and helper of the package as its modules expose them now, read when a
+    // compiled function is not found under its own name.
     void read_package() const {
         for (const Kernel* k : kernels()) {
             // ta-lib statistics are recognised another way (below); table kernels run on
             // the cross-sectional road (compiler_cross_section.cpp)
             if (k->module.empty() || k->is_table()) continue;
             const std::string module(k->module), name(k->name);
-            py::object f = compiled_attr(module.c_str(), {name.c_str()});
+            py::object f = compiled_attr(modules_, module, name.c_str());
             if (!f.is_none()) {
                 package_.push_back({CalleeKind::Registry, f, k, name});
             }
         }
-        if (py::object f = compiled_attr("tavrik.func", {"RefFactor", "_ref"}); !f.is_none()) {
-            package_.push_back({CalleeKind::Ref, f, nullptr, "_ref"});
+        for (const Helper& h : helpers()) {
+            if (py::object f = compiled_attr(modules_, h.module, h.attr, h.inner); !f.is_none()) {
+                package_.push_back({h.kind, f, nullptr, h.inner});
+            }
         }
-        if (py::object f = compiled_attr("tavrik.interface", {"ShiftedFactor", "_shift"});
-            !f.is_none()) {
-            package_.push_back({CalleeKind::Shift, f, nullptr, "_shift"});
-        }
-        // TA-Lib nodes: their slicing helper, and the kernels wrapped around ta-lib's
-        // window statistics (functools.partial(_tecnik_kernel_1, <talib function>)); the
-        // module says which of them its native statistics stand in for right now.
-        if (py::object f = compiled_attr("tavrik.tecnik", {"TALibFactor", "_shift"});
-            !f.is_none()) {
-            package_.push_back({CalleeKind::SeriesShift, f, nullptr, "_shift"});
-        }
-        talib_kernel_ = compiled_attr("tavrik.tecnik", {"_tecnik_kernel_1"});
-        talib_native_ = compiled_attr("tavrik.tecnik", {"_native_statistic"});
+    }
+
+    // The kernels wrapped around ta-lib's window statistics
+    // (functools.partial(_tecnik_kernel_1, <talib function>)); the module says which of
+    // them its native statistics stand in for right now.
+    void read_talib() const {
+        talib_kernel_ = compiled_attr(modules_, "tavrik.tecnik", "_tecnik_kernel_1");
+        talib_native_ = compiled_attr(modules_, "tavrik.tecnik", "_native_statistic");
         partial_type_ = py::module_::import("functools").attr("partial");
     }
 
     py::object numpy_, ufunc_type_, where_;
+    mutable Modules modules_;
     mutable py::object talib_kernel_ = py::none(), talib_native_ = py::none(), partial_type_;
     mutable std::vector<Callee> package_;
-    mutable bool package_read_ = false;
+    mutable bool package_read_ = false, talib_read_ = false;
 };
 
 // Builds the skeleton's nodes, children before their parent.

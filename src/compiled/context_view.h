@@ -9,6 +9,9 @@
 //   stored(node)    what the context stores for a self-standing node, and whether it is
 //                   settled
 //   table(node)     the same with the table's values and valid-day bits, where it has them
+//   memo()          a dict the context owns and never reads, where the compiler keeps what
+//                   it learnt binding the context's tables between calls; it lives and dies
+//                   with the context
 // A TableView is the stored value and, for a table the context cut itself and still
 // holds, its values as the context's own date-by-column float64 array (the plan reads it
 // in place) and, for the volume table when the context keeps them with it, its valid-day
@@ -48,6 +51,7 @@ public:
     virtual TableView volume() const = 0;
     virtual TableView stored(py::handle node) const = 0;
     virtual TableView table(py::handle node) const = 0;
+    virtual py::dict memo() const = 0;
 };
 
 // The view a context hands out, kept alive by the capsule that owns it.

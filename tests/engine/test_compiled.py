@@ -676,6 +676,17 @@ def test_a_replaced_module_kernel_is_not_taken_for_the_native_one(market, runfra
         evaluator._exec_factor(factor, market, runframe)
 
 
+def test_a_module_kernel_bound_under_another_kernels_name_runs_as_itself(market, runframe, road, monkeypatch):
+    import tavrik.rolling
+
+    monkeypatch.setattr(tavrik.rolling, "ts_argmax", tavrik.rolling.ts_argmin)
+    factor = TS_ARGMAX(close, 5)  # built with ts_argmin under ts_argmax's name
+    road(False)
+    expected = outcome(factor, market, runframe)
+    road("require")
+    assert_same(expected, outcome(factor, market, runframe), factor)
+
+
 def test_another_context_class_keeps_the_walk(market, runframe, road):
     class Recording(ThreadingRunframe):
         pass
@@ -795,6 +806,44 @@ def test_requested_ids_in_any_order_repeated_or_unknown(market, runframe, road):
     expected = outcome(factor, ids, runframe)
     road(True)
     assert_same(expected, outcome(factor, ids, runframe), factor)
+
+
+def test_calls_on_one_context_follow_what_changed_between_them(market, road):
+    # each step changes what the next evaluation reads (ids, stored tables, the context);
+    # plans on one context must see it as the walk does
+    rf = ThreadingRunframe(LEAVES, market, pd.Timestamp(START), pd.Timestamp(END))
+    later = ThreadingRunframe(LEAVES, market, pd.Timestamp("2018-03-01"), pd.Timestamp(END))
+    ids = list(market[:12])
+    factor = CORRELATION(close, open_, 3) + TS_RANK(close, 4) * NOISY + close / open_
+
+    def check(frame=rf, on=ids):
+        road(False)
+        expected = outcome(factor, on, frame)
+        road("require")
+        assert_same(expected, outcome(factor, on, frame), factor)
+        return expected[0]
+
+    def store(leaf, table):
+        rf._context[leaf] = table
+
+    first = check()
+    check()
+    ids.reverse()  # the same list, changed in place
+    check()
+    ids[3] = "999999.XSHE"
+    check()
+    check(on=market[5:] + market[:2])  # another list
+    check(on=tuple(ids))  # the same texts, not in a list
+    check(frame=later)  # another context, other dates
+    check()
+    store(close, rf._context[close] * 2.0)  # a new table for a leaf
+    doubled = check(on=list(market[:12]))
+    assert not doubled.equals(first)
+    store(open_, rf._context[open_][rf._context[open_].columns[::-1]])  # columns reordered
+    check()
+    store(NOISY, rf._context[NOISY].iloc[:, :0])  # empty: not available, on both roads
+    assert isinstance(check(), Exception)
+    check(frame=later)
 
 
 def test_a_repeated_subexpression_is_computed_once():

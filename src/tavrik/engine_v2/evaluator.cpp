@@ -244,14 +244,12 @@ py::list store_dependencies(const Walk& w, py::handle dependencies, py::handle i
     py::list added;
     py::set seen;
     for (py::handle node : py::iter(dependencies)) {
-        if (seen.contains(node)) {
+        // leaves, most of them, are the context's own: no need to hash them
+        const bool transverse = w.is_transverse_node(node);
+        if ((!transverse && !w.is_fixed_node(node)) || seen.contains(node)) {
             continue;
         }
         seen.add(node);
-        const bool transverse = w.is_transverse_node(node);
-        if (!transverse && !w.is_fixed_node(node)) {
-            continue;
-        }
         int held = 1;
         if (context && (held = PyDict_Contains(context.ptr(), node.ptr())) < 0) {
             throw py::error_already_set();

@@ -32,6 +32,20 @@ using tavrik::bind::span_of;
 
 namespace {
 
+// dict[key] (borrowed), or null when absent.  The key object itself is looked for among the
+// keys first: the context's dicts are small and mostly asked for the very nodes they hold,
+// whose hash (a call into the node's __hash__) is then not needed.
+PyObject* find_item(PyObject* dict, py::handle key) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        if (k == key.ptr()) return v;
+    }
+    PyObject* value = PyDict_GetItemWithError(dict, key.ptr());
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
 // The array the context cut its stored table of `factor` into, while `frame` (that stored
 // table) still holds it, and the trading-day bits kept with it (None when there are none);
 // nothing when the table is not one the context made or no longer holds that array.
@@ -43,11 +57,8 @@ struct OwnArray {
 std::optional<OwnArray> own_array(py::handle self, py::handle factor, py::handle frame) {
     py::object arrays = py::getattr(self, "_arrays", py::none());
     if (!PyDict_Check(arrays.ptr())) return std::nullopt;
-    PyObject* entry = PyDict_GetItemWithError(arrays.ptr(), factor.ptr());  // borrowed
-    if (entry == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return std::nullopt;
-    }
+    PyObject* entry = find_item(arrays.ptr(), factor);
+    if (entry == nullptr) return std::nullopt;
     py::tuple made = py::reinterpret_borrow<py::tuple>(entry);
     if (!frame.is(py::object(made[0]))) return std::nullopt;
     py::array own = made[1];
@@ -101,11 +112,8 @@ public:
         tavrik::compiled::TableView v;
         py::object context = self_.attr("_context");
         if (!PyDict_Check(context.ptr())) return v;
-        PyObject* value = PyDict_GetItemWithError(context.ptr(), node.ptr());  // borrowed
-        if (value == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return v;
-        }
+        PyObject* value = find_item(context.ptr(), node);
+        if (value == nullptr) return v;
         v.value = py::reinterpret_borrow<py::object>(value);
         if (py::type::handle_of(v.value).is(g_["pd"].attr("DataFrame"))) {
             py::object index = self_.attr("index");
@@ -123,6 +131,16 @@ public:
             if (!own->days.is_none()) v.valid_bits = own->days;
         }
         return v;
+    }
+
+    // made on first use: a context built another way has none yet
+    py::dict memo() const override {
+        py::object memo = py::getattr(self_, "_plan_memo", py::none());
+        if (!PyDict_CheckExact(memo.ptr())) {
+            memo = py::dict();
+            self_.attr("_plan_memo") = memo;
+        }
+        return py::reinterpret_borrow<py::dict>(memo);
     }
 
 private:
