@@ -21,11 +21,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // "simplify" an expression here, every rounding point is part of the contract.
 
 // The running sums (SUM, SMA, WMA, VAR and STDDEV) are written once for a lane type V:
-// double, one series, or (on the AVX2 road) Vec4, four series side by side, each lane
-// running the one-series operations in their order.  A kernel is a state with start()
+// double, one series, or (on the AVX2 road) Vec4, four series side by side, or Vec8 (SUM
+// and SMA), eight as two vectors of four, each lane running the one-series operations in
+// their order.  A kernel is a state with start()
 // (the values before the first window's end) and advance() over positions [from, to),
 // so that the series a lane reads can change between two advances: Io reads position i
-// of the series (at) and writes its value (put).
+// of the series (at) and writes its value (put); an Io with kBlocks also moves four
+// positions of every lane at once (at4, put4).
 
 // One series.
 struct One {
@@ -302,15 +304,16 @@ TAVRIK_AVX2 inline void store_block(double* const* out, int i, const Vec4 (&v)[4
     _mm256_storeu_pd(out[3] + i, _mm256_permute2f128_pd(bd01, bd23, 0x31));
 }
 
-// Whether x[0, n) holds only finite values (all_finite), eight values a turn.
+// Whether x[0, n) holds only finite values, as all_finite tells, eight values a turn.
 TAVRIK_AVX2 inline bool finite_series(const double* x, std::size_t n) {
     const __m256i exponent = _mm256_set1_epi64x(0x7FF0000000000000);
     __m256i found = _mm256_setzero_si256();
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256i a = _mm256_and_si256(_mm256_loadu_si256((const __m256i*)(x + i)), exponent);
-        const __m256i b =
-            _mm256_and_si256(_mm256_loadu_si256((const __m256i*)(x + i + 4)), exponent);
+        const __m256i a =
+            _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), exponent);
+        const __m256i b = _mm256_and_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i + 4)), exponent);
         found = _mm256_or_si256(found, _mm256_or_si256(_mm256_cmpeq_epi64(a, exponent),
                                                        _mm256_cmpeq_epi64(b, exponent)));
     }
@@ -644,7 +647,7 @@ void window_stats(Stat stat, std::span<const std::span<const double>> x, int n,
 #ifdef TAVRIK_AVX2_ROAD
     using Lanes = void (*)(const Lane*, int, int, double*);
     Lanes lanes = nullptr;
-    // five to eight series at once: SUM and SMA (WMA's larger state makes it slower)
+    // five to eight series at once: SUM and SMA (WMA measured slower so)
     Lanes eight = nullptr;
     if (x.size() >= 2 && avx2_available()) {
         switch (stat) {
