@@ -870,9 +870,13 @@ Report execute(const Plan& plan, const Run& run) {
     std::vector<std::uint32_t> order(run.instruments);
     for (std::size_t j = 0; j < run.instruments; ++j) order[j] = static_cast<std::uint32_t>(j);
     if (run.volume.col_stride != 0) {
-        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        auto by_column = [&](std::uint32_t a, std::uint32_t b) {
             return run.volume.columns[a] < run.volume.columns[b];
-        });
+        };
+        // usually in order already (the tables follow the instruments asked for)
+        if (!std::is_sorted(order.begin(), order.end(), by_column)) {
+            std::stable_sort(order.begin(), order.end(), by_column);
+        }
     }
     const std::size_t nchunks = (run.instruments + kChunk - 1) / kChunk;
     const unsigned wanted = run.threads == 0 ? default_threads() : run.threads;

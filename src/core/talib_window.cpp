@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 
 namespace tavrik::core::talib {
 
@@ -20,14 +21,17 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // "simplify" an expression here, every rounding point is part of the contract.
 
 // The running sums (SUM, SMA, WMA, VAR and STDDEV) are written once for a lane type V:
-// double, one series, or (on the AVX2 road) Vec4, four series side by side, each lane
-// running the one-series operations in their order.  A kernel is a state with start()
+// double, one series, or (on the AVX2 road) Vec4, four series side by side, or Vec8 (SUM
+// and SMA), eight as two vectors of four, each lane running the one-series operations in
+// their order.  A kernel is a state with start()
 // (the values before the first window's end) and advance() over positions [from, to),
 // so that the series a lane reads can change between two advances: Io reads position i
-// of the series (at) and writes its value (put).
+// of the series (at) and writes its value (put); an Io with kBlocks also moves four
+// positions of every lane at once (at4, put4).
 
 // One series.
 struct One {
+    static constexpr bool kBlocks = false;  // no at4/put4: one value per step
     const double* in;
     double* out;
     double at(int i) const { return in[i]; }
@@ -76,7 +80,21 @@ struct RunningSum {
     template <class Io>
     [[gnu::always_inline]] void advance(const Io& io, int n, int from, int to) {
         const V dn = splat<V>(static_cast<double>(n));
-        for (int i = from; i < to; ++i) {
+        int i = from;
+        if constexpr (Io::kBlocks) {
+            for (; i + 4 <= to; i += 4) {
+                V entering[4], leaving[4], value[4];
+                io.at4(i, entering);
+                io.at4(i - n + 1, leaving);
+                for (int q = 0; q < 4; ++q) {
+                    total += entering[q];
+                    value[q] = Mean ? total / dn : total;
+                    total -= leaving[q];
+                }
+                io.put4(i, value);
+            }
+        }
+        for (; i < to; ++i) {
             total += io.at(i);
             const V value = total;
             total -= io.at(i - n + 1);
@@ -108,7 +126,26 @@ struct Wma {
     [[gnu::always_inline]] void advance(const Io& io, int n, int from, int to) {
         const V dn = splat<V>(static_cast<double>(n));
         const V divider = splat<V>(static_cast<double>(n) * static_cast<double>(n + 1) / 2.0);
-        for (int i = from; i < to; ++i) {
+        int i = from;
+        if constexpr (Io::kBlocks) {
+            // blocks of four bars without a rebuild among them
+            for (; i + 4 <= to && bars_since_reseed > 4; i += 4) {
+                V entering[4], leaving[4], value[4];
+                io.at4(i, entering);
+                io.at4(i - n + 1, leaving);
+                for (int q = 0; q < 4; ++q) {
+                    sub += entering[q];
+                    sub -= trailing_value;
+                    total += entering[q] * dn;
+                    trailing_value = leaving[q];
+                    value[q] = total / divider;
+                    total -= sub;
+                }
+                bars_since_reseed -= 4;
+                io.put4(i, value);
+            }
+        }
+        for (; i < to; ++i) {
             const V v = io.at(i);
             sub += v;
             sub -= trailing_value;
@@ -241,28 +278,119 @@ struct Lane {
 
 #ifdef TAVRIK_AVX2_ROAD
 
+// Moving four bars of four series at once: two bars of two series per vector, transposed
+// in registers (bar q of the four series is v[q]).
+// {a[i], a[i + 1] | c[i], c[i + 1]}
+TAVRIK_AVX2 inline __m256d two_pairs(const double* a, const double* c, int i) {
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a + i)), _mm_loadu_pd(c + i),
+                                1);
+}
+TAVRIK_AVX2 inline void load_block(const double* const* in, int i, Vec4 (&v)[4]) {
+    const __m256d ac01 = two_pairs(in[0], in[2], i), bd01 = two_pairs(in[1], in[3], i);
+    const __m256d ac23 = two_pairs(in[0], in[2], i + 2), bd23 = two_pairs(in[1], in[3], i + 2);
+    v[0] = std::bit_cast<Vec4>(_mm256_unpacklo_pd(ac01, bd01));
+    v[1] = std::bit_cast<Vec4>(_mm256_unpackhi_pd(ac01, bd01));
+    v[2] = std::bit_cast<Vec4>(_mm256_unpacklo_pd(ac23, bd23));
+    v[3] = std::bit_cast<Vec4>(_mm256_unpackhi_pd(ac23, bd23));
+}
+TAVRIK_AVX2 inline void store_block(double* const* out, int i, const Vec4 (&v)[4]) {
+    const __m256d v0 = std::bit_cast<__m256d>(v[0]), v1 = std::bit_cast<__m256d>(v[1]);
+    const __m256d v2 = std::bit_cast<__m256d>(v[2]), v3 = std::bit_cast<__m256d>(v[3]);
+    const __m256d ac01 = _mm256_unpacklo_pd(v0, v1), bd01 = _mm256_unpackhi_pd(v0, v1);
+    const __m256d ac23 = _mm256_unpacklo_pd(v2, v3), bd23 = _mm256_unpackhi_pd(v2, v3);
+    _mm256_storeu_pd(out[0] + i, _mm256_permute2f128_pd(ac01, ac23, 0x20));
+    _mm256_storeu_pd(out[1] + i, _mm256_permute2f128_pd(bd01, bd23, 0x20));
+    _mm256_storeu_pd(out[2] + i, _mm256_permute2f128_pd(ac01, ac23, 0x31));
+    _mm256_storeu_pd(out[3] + i, _mm256_permute2f128_pd(bd01, bd23, 0x31));
+}
+
+// Whether x[0, n) holds only finite values, as all_finite tells, eight values a turn.
+TAVRIK_AVX2 inline bool finite_series(const double* x, std::size_t n) {
+    const __m256i exponent = _mm256_set1_epi64x(0x7FF0000000000000);
+    __m256i found = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i a =
+            _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), exponent);
+        const __m256i b = _mm256_and_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i + 4)), exponent);
+        found = _mm256_or_si256(found, _mm256_or_si256(_mm256_cmpeq_epi64(a, exponent),
+                                                       _mm256_cmpeq_epi64(b, exponent)));
+    }
+    bool finite = _mm256_testz_si256(found, found) != 0;
+    for (; i < n; ++i) finite &= std::isfinite(x[i]);
+    return finite;
+}
+
 // Four series, lane l reading and writing series l.
 struct Four {
+    static constexpr int kLanes = 4;
+    static constexpr bool kBlocks = true;  // at4/put4: four bars at once
     const double* in[4];
     double* out[4];
     Vec4 at(int i) const { return Vec4{in[0][i], in[1][i], in[2][i], in[3][i]}; }
     void put(int i, Vec4 v) const {
         for (int l = 0; l < 4; ++l) out[l][i] = v[l];
     }
+    TAVRIK_AVX2 void at4(int i, Vec4 (&v)[4]) const { load_block(in, i, v); }
+    TAVRIK_AVX2 void put4(int i, const Vec4 (&v)[4]) const { store_block(out, i, v); }
 };
 
-// Kernel K4 over `count` (2 to 4) series of lanes, longest first, side by side.  Once a
-// series ends, its lane goes on over the longest one's values into `spare` (at least as
-// long), whose values nobody reads.  (A local state: the stores of the values cannot reach
-// it, so it stays in registers.)
-template <class K4>
-TAVRIK_AVX2 [[gnu::flatten]] void four_lanes(const Lane* g, int count, int n, double* spare) {
-    Four io;
-    for (int l = 0; l < 4; ++l) {
+// Eight series as two vectors of four, each operation done on both: two chains of
+// dependent operations that the processor runs side by side.
+struct Vec8 {
+    Vec4 lo, hi;
+};
+template <>
+inline Vec8 splat<Vec8>(double x) {
+    return Vec8{splat<Vec4>(x), splat<Vec4>(x)};
+}
+inline Vec8 operator+(Vec8 a, Vec8 b) { return {a.lo + b.lo, a.hi + b.hi}; }
+inline Vec8 operator-(Vec8 a, Vec8 b) { return {a.lo - b.lo, a.hi - b.hi}; }
+inline Vec8 operator*(Vec8 a, Vec8 b) { return {a.lo * b.lo, a.hi * b.hi}; }
+inline Vec8 operator/(Vec8 a, Vec8 b) { return {a.lo / b.lo, a.hi / b.hi}; }
+inline Vec8& operator+=(Vec8& a, Vec8 b) { return a = a + b; }
+inline Vec8& operator-=(Vec8& a, Vec8 b) { return a = a - b; }
+
+struct Eight {
+    static constexpr int kLanes = 8;
+    static constexpr bool kBlocks = true;
+    const double* in[8];
+    double* out[8];
+    Vec8 at(int i) const {
+        return {Vec4{in[0][i], in[1][i], in[2][i], in[3][i]},
+                Vec4{in[4][i], in[5][i], in[6][i], in[7][i]}};
+    }
+    void put(int i, Vec8 v) const {
+        for (int l = 0; l < 4; ++l) out[l][i] = v.lo[l];
+        for (int l = 0; l < 4; ++l) out[l + 4][i] = v.hi[l];
+    }
+    TAVRIK_AVX2 void at4(int i, Vec8 (&v)[4]) const {
+        Vec4 lo[4], hi[4];
+        load_block(in, i, lo);
+        load_block(in + 4, i, hi);
+        for (int q = 0; q < 4; ++q) v[q] = {lo[q], hi[q]};
+    }
+    TAVRIK_AVX2 void put4(int i, const Vec8 (&v)[4]) const {
+        const Vec4 lo[4] = {v[0].lo, v[1].lo, v[2].lo, v[3].lo};
+        const Vec4 hi[4] = {v[0].hi, v[1].hi, v[2].hi, v[3].hi};
+        store_block(out, i, lo);
+        store_block(out + 4, i, hi);
+    }
+};
+
+// Kernel K over `count` (2 to Io::kLanes) series of lanes, longest first, side by side.
+// Once a series ends, its lane goes on over the longest one's values into `spare` (at
+// least as long), whose values nobody reads.  (A local state: the stores of the values
+// cannot reach it, so it stays in registers.)
+template <class K, class Io>
+TAVRIK_AVX2 [[gnu::flatten]] void lanes_of(const Lane* g, int count, int n, double* spare) {
+    Io io;
+    for (int l = 0; l < Io::kLanes; ++l) {
         io.in[l] = g[l < count ? l : 0].in;
         io.out[l] = l < count ? g[l].out : spare;
     }
-    K4 k;
+    K k;
     k.start(io, n);
     int from = n - 1;
     for (int l = count - 1; l > 0; --l) {
@@ -272,6 +400,10 @@ TAVRIK_AVX2 [[gnu::flatten]] void four_lanes(const Lane* g, int count, int n, do
         io.out[l] = spare;
     }
     k.advance(io, n, from, g[0].m);
+}
+template <class K4>
+void four_lanes(const Lane* g, int count, int n, double* spare) {
+    lanes_of<K4, Four>(g, count, n, spare);
 }
 #endif
 
@@ -513,11 +645,20 @@ void window_stat(Stat stat, std::span<const double> x, int n, std::span<double> 
 void window_stats(Stat stat, std::span<const std::span<const double>> x, int n,
                   std::span<const std::span<double>> out) {
 #ifdef TAVRIK_AVX2_ROAD
-    void (*lanes)(const Lane*, int, int, double*) = nullptr;
+    using Lanes = void (*)(const Lane*, int, int, double*);
+    Lanes lanes = nullptr;
+    // five to eight series at once: SUM and SMA (WMA measured slower so)
+    Lanes eight = nullptr;
     if (x.size() >= 2 && avx2_available()) {
         switch (stat) {
-            case Stat::Sma: lanes = four_lanes<RunningSum<true, Vec4>>; break;
-            case Stat::Sum: lanes = four_lanes<RunningSum<false, Vec4>>; break;
+            case Stat::Sma:
+                lanes = four_lanes<RunningSum<true, Vec4>>;
+                eight = lanes_of<RunningSum<true, Vec8>, Eight>;
+                break;
+            case Stat::Sum:
+                lanes = four_lanes<RunningSum<false, Vec4>>;
+                eight = lanes_of<RunningSum<false, Vec8>, Eight>;
+                break;
             case Stat::Wma: lanes = n > 1 ? four_lanes<Wma<Vec4>> : nullptr; break;
             case Stat::Stddev: lanes = four_lanes<Var<true, Vec4>>; break;
             case Stat::Var: lanes = four_lanes<Var<false, Vec4>>; break;
@@ -533,7 +674,8 @@ void window_stats(Stat stat, std::span<const std::span<const double>> x, int n,
             const std::size_t len = x[k].size();
             std::size_t first = 0;
             while (first < len && std::isnan(x[k][first])) ++first;
-            if (len - first < static_cast<std::size_t>(n) || !all_finite(x[k], first)) {
+            if (len - first < static_cast<std::size_t>(n) ||
+                !finite_series(x[k].data() + first, len - first)) {
                 window_stat(stat, x[k], n, out[k]);
                 continue;
             }
@@ -543,15 +685,19 @@ void window_stats(Stat stat, std::span<const std::span<const double>> x, int n,
         }
         std::sort(series.begin(), series.end(),
                   [](const Lane& a, const Lane& b) { return a.m > b.m; });
-        std::vector<double> spare(series.empty() ? 0 : static_cast<std::size_t>(series[0].m));
-        for (std::size_t g = 0; g < series.size(); g += 4) {
-            const int count = static_cast<int>(std::min<std::size_t>(4, series.size() - g));
+        // written, never read: left unset
+        const std::unique_ptr<double[]> spare(
+            new double[series.empty() ? 0 : static_cast<std::size_t>(series[0].m)]);
+        for (std::size_t g = 0; g < series.size();) {
+            const std::size_t left = series.size() - g;
+            const int count = static_cast<int>(std::min<std::size_t>(eight ? 8 : 4, left));
             const Lane& first = series[g];
             if (count == 1) {
                 run(stat, first.in, first.m, n, first.out);
             } else {
-                lanes(series.data() + g, count, n, spare.data());
+                (count > 4 ? eight : lanes)(series.data() + g, count, n, spare.get());
             }
+            g += static_cast<std::size_t>(count);
         }
         return;
     }

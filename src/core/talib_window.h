@@ -102,7 +102,8 @@ void window_stat(Stat stat, std::span<const double> x, int n, std::span<double> 
 
 // window_stat of several series at once, each series' numbers as window_stat gives them:
 // on the AVX2 road the running sums (SUM, SMA, WMA, VAR, STDDEV) of series that are one
-// stretch run four series side by side in the lanes of a vector.
+// stretch run four series side by side in the lanes of a vector (SUM and SMA up to eight,
+// in two vectors).
 void window_stats(Stat stat, std::span<const std::span<const double>> x, int n,
                   std::span<const std::span<double>> out);
 
