@@ -224,21 +224,24 @@ struct NonFinite {
 };
 
 // The sliding non-finite tally of J element-wise series: element k of series j is
-// value(j, k).  advance(i) moves the window to [i, i + w); it must be called with
-// i = 0, 1, 2, ... (the order in which the window drivers emit).
+// value(j, k).  advance(i) moves the window to [i, i + w), i growing from call to call:
+// by one value when i follows the window held (the window drivers emit i = 0, 1, 2, ...),
+// else counted afresh.
 template <std::size_t J, class Value>
 class SlidingNonFinite {
 public:
     SlidingNonFinite(std::size_t window, Value value) : w_(window), value_(value) {}
     void advance(std::size_t i) {
-        if (i == 0) {
-            for (std::size_t k = 0; k < w_; ++k) {
-                put(k, 1);
-            }
-        } else {
+        if (i > 0 && held_ == i - 1) {
             put(i - 1, -1);
             put(i + w_ - 1, 1);
+        } else {
+            for (NonFinite& c : c_) c = {};
+            for (std::size_t k = i; k < i + w_; ++k) {
+                put(k, 1);
+            }
         }
+        held_ = i;
     }
     const NonFinite& operator[](std::size_t j) const { return c_[j]; }
     bool any() const {
@@ -262,6 +265,7 @@ private:
     std::size_t w_;
     Value value_;
     NonFinite c_[J] = {};
+    std::size_t held_ = static_cast<std::size_t>(-1);  // the window counted, none yet
 };
 
 // The tally of the series themselves, one per span.

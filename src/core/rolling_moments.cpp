@@ -116,8 +116,7 @@ void zscore(std::span<const double> s, std::size_t window, std::span<double> out
     // Non-finite values before each position, when there are any.
     std::vector<std::uint32_t> bad;
     if (!detail::all_finite(s.data(), n)) {
-        bad =
-            detail::nonfinite_before(n, [&](std::size_t k) { return !detail::is_nonfinite(s[k]); });
+        bad = detail::nonfinite_before(n, [&](std::size_t k) { return std::isfinite(s[k]); });
         for (std::size_t i = 0; i < done; ++i) {
             if (bad[i + window] != bad[i]) out[i] = kNaN;
         }

@@ -238,26 +238,16 @@ void covariance(std::size_t window, std::span<const double> a, std::span<const d
     // non-finite here whenever it decides, so its finite value is never read.
     const auto bad =
         detail::nonfinite_before(n, [&](std::size_t k) { return std::isfinite(product(k)); });
-    detail::NonFinite tally[3];
-    auto put = [&](std::size_t k, long sign) {
-        tally[0].add(a[k], sign);
-        tally[1].add(b[k], sign);
-        tally[2].add(product(k), sign);
+    auto value = [&](std::size_t j, std::size_t k) {
+        return j == 0 ? a[k] : j == 1 ? b[k] : product(k);
     };
-    std::size_t held = windows;  // the window the tally holds
+    SlidingNonFinite<3, decltype(value)> nf(window, value);
     for (std::size_t i = 0; i < windows; ++i) {
         if (bad[i + window] == bad[i]) continue;
-        if (held + 1 == i) {
-            put(i - 1, -1);
-            put(i + window - 1, 1);
-        } else {
-            tally[0] = tally[1] = tally[2] = {};
-            for (std::size_t k = i; k < i + window; ++k) put(k, 1);
-        }
-        held = i;
-        const double ma = tally[0].sum((m[2 * i] + ca) * w) / w;
-        const double mb = tally[1].sum((m[2 * i + 1] + cb) * w) / w;
-        const double mab = tally[2].sum(0.0) / w;
+        nf.advance(i);
+        const double ma = nf[0].sum((m[2 * i] + ca) * w) / w;
+        const double mb = nf[1].sum((m[2 * i + 1] + cb) * w) / w;
+        const double mab = nf[2].sum(0.0) / w;
         out[i] = mab - ma * mb;
     }
 }

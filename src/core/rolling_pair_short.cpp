@@ -260,11 +260,8 @@ void correlation(std::size_t window, std::span<const double> a, std::span<const 
                         detail::all_finite(b.data() + from, n - from);
     std::vector<std::uint32_t> bad;
     if (!finite) {
-        bad.resize(n + 1);
-        bad[0] = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            bad[k + 1] = bad[k] + ((std::isfinite(a[k]) && std::isfinite(b[k])) ? 0u : 1u);
-        }
+        bad = detail::nonfinite_before(
+            n, [&](std::size_t k) { return std::isfinite(a[k]) && std::isfinite(b[k]); });
         for (std::size_t i = 0; i < done; ++i) {
             if (bad[i + window] != bad[i]) out[i] = std::numeric_limits<double>::quiet_NaN();
         }
