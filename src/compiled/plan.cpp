@@ -318,7 +318,6 @@ public:
             slot.j = js[t];
             slot.out = run_.row_major ? result_tile_.data() + t * run_.ndays
                                       : run_.result + js[t] * run_.ndays;
-            if (t + 1 < js.size()) prefetch(t + 1, js[t + 1]);
             cur_ = &slot;
             valid_runs(t, js[t]);
             if (slot.nvalid <= run_.shift) {
@@ -411,21 +410,6 @@ private:
             copy(std::uint64_t{});
         } else {
             copy(std::uint8_t{});
-        }
-    }
-
-    // Asks the caches for the next instrument's input columns read in place (t: its place
-    // in the chunk), which arrive while this one's steps run (into the second-level cache,
-    // leaving the first to the running steps).
-    void prefetch(std::size_t t, std::size_t j) const {
-        for (std::size_t b = 0; b < run_.inputs.size(); ++b) {
-            const Block& block = run_.inputs[b];
-            const Column c = column(block, tiles_[b], t, j);
-            if (c.base != nullptr && !tiled(block) && block.col_stride != 0 &&
-                c.stride == static_cast<std::ptrdiff_t>(item_size(block.dtype))) {
-                const std::size_t bytes = block.rows * item_size(block.dtype);
-                for (std::size_t q = 0; q < bytes; q += 64) __builtin_prefetch(c.base + q, 0, 2);
-            }
         }
     }
 
