@@ -112,14 +112,22 @@ TAVRIK_AVX2_FMA __attribute__((always_inline)) inline void sums_lanes(
     std::size_t window, const double* a, const double* b, __m256d one, const __m256d* mx,
     const __m256d* my, __m256d* sxx, __m256d* syy, __m256d* sxy) {
     __m256d a0[P], b0[P];
+    const __m256d zero = _mm256_setzero_pd();
     for (std::size_t u = 0; u < P; ++u) {
         a0[u] = _mm256_loadu_pd(a + 4 * u);
         b0[u] = _mm256_loadu_pd(b + 4 * u);
-        sxx[u] = _mm256_setzero_pd();
-        syy[u] = _mm256_setzero_pd();
-        sxy[u] = _mm256_setzero_pd();
+        sxx[u] = zero;
+        syy[u] = zero;
+        sxy[u] = zero;
+        if constexpr (!kCorrelation) {
+            // the first value's own difference is +0 in the lanes that are taken (finite
+            // values), so its term is (0 - mx) * (0 - my); correlation keeps it in the loop,
+            // where it costs less than the registers it would hold here
+            sxy[u] = _mm256_add_pd(
+                zero, _mm256_mul_pd(_mm256_sub_pd(zero, mx[u]), _mm256_sub_pd(zero, my[u])));
+        }
     }
-    for (std::size_t k = 0; k < window; ++k) {
+    for (std::size_t k = kCorrelation ? 0 : 1; k < window; ++k) {
         for (std::size_t u = 0; u < P; ++u) {
             const __m256d dx =
                 _mm256_sub_pd(minus_first(_mm256_loadu_pd(a + 4 * u + k), a0[u], one), mx[u]);
