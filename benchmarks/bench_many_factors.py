@@ -25,6 +25,10 @@ alphas: by default the twelve that the first comparison used (#2, 3, 4, 6, 12, 1
     tavrik's operators start one further down the list each round, since the first call
     after the machine sat waiting for the peer's process is slower, whichever it is),
     the median of each, and their ratio.  --operators-only runs this table alone, --operators a few of its rows.
+    With --calls N, each side's time in a round is the median of N calls in a row (after the
+    untimed one): the time per call once both sides are busy, where a single call after the
+    other side's turn also measures how soon the machine's processors come back from idle
+    (on a virtual machine that can be the whole round slower, not only its first call).
 
 Agreement comes first, on a market without suspensions: the stocks that trade on every day
 of the period (--check stocks of them).  There, every library sees the same series; on the
@@ -62,7 +66,8 @@ base; the ratios are taken on the peak.
     python benchmarks/bench_many_factors.py [--stocks 4000] [--days 261] [--all]
                                             [--alphas 2,3,4] [--repeat 3] [--check 400]
                                             [--no-peer] [--no-pandas] [--no-operators]
-                                            [--operators ma,sum] [--operators-only] [--memory]
+                                            [--operators ma,sum] [--operators-only] [--calls 1]
+                                            [--memory]
 """
 
 import argparse
@@ -385,6 +390,12 @@ def main():
     )
     parser.add_argument("--no-operators", dest="operator_table", action="store_false", help="no per-operator table")
     parser.add_argument("--operators-only", action="store_true", help="the per-operator table alone")
+    parser.add_argument(
+        "--calls",
+        type=int,
+        default=1,
+        help="per-operator table: calls in a row per operator, side and round (their median is the round's time)",
+    )
     parser.add_argument("--memory", action="store_true", help="the peak memory of a many-factor run alone")
     parser.add_argument("--memory-child", choices=("keep", "drop"), help=argparse.SUPPRESS)
     parser.add_argument("--no-peer", dest="peer", action="store_false")
@@ -544,20 +555,24 @@ def operator_table(args, operators, mirello, python, tables, check_tables, ids, 
         for r in range(args.repeat):
             if folder:
                 # a fresh process each round: a warm-up run first, as tavrik's evaluations had
-                for k, t in peer_report(python, folder, 1, values=False, warm=True)["times"].items():
+                report = peer_report(python, folder, args.calls, values=False, warm=True)
+                for k, t in report["medians"].items():
                     runs["py-alpha-lib"][k].append(t)
             # each operator run once untimed right before its timed run, as the peer's are; the
             # first after the wait for the peer's process is another operator each round
             with contextlib.redirect_stdout(io.StringIO()):
                 for k, evaluate in order[r % len(order) :] + order[: r % len(order)]:
-                    runs["tavrik"][k].append(run_times(evaluate, 1, warmup=1)[0][0])
+                    runs["tavrik"][k].append(statistics.median(run_times(evaluate, args.calls, warmup=1)[0]))
     loaded = {k: statistics.median(t) for k, t in runs["tavrik"].items()}
     t_peer = {k: statistics.median(t) for k, t in runs["py-alpha-lib"].items() if t}
     print(
-        "\nper operator, data loaded, over the whole market (median of {} rounds, tavrik and py-alpha-lib in "
+        "\nper operator, data loaded, over the whole market (median of {} rounds{}, tavrik and py-alpha-lib in "
         "turn; agreement with py-alpha-lib on {} stocks without suspensions, share of cells equal to 1e-6; "
         "ratio = tavrik / py-alpha-lib, lower is better for tavrik; load average {}):".format(
-            args.repeat, len(check_ids), " ".join("{:.1f}".format(x) for x in os.getloadavg())
+            args.repeat,
+            " of the median of {} calls in a row".format(args.calls) if args.calls > 1 else "",
+            len(check_ids),
+            " ".join("{:.1f}".format(x) for x in os.getloadavg()),
         )
     )
     print(
