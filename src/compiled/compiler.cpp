@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <limits>
 
 namespace tavrik::compiled {
@@ -114,7 +116,8 @@ void record_profile(const Globals& g, Clock::time_point started, Clock::time_poi
 }
 
 py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py::handle ids,
-                        Py_ssize_t ndays, py::handle runframe, Session* session, bool row_major) {
+                        Py_ssize_t ndays, py::handle runframe, Session* session, bool row_major,
+                        const std::function<void(py::handle)>& alongside) {
     const auto started = Clock::now();
     tavrik::core::wake_helpers();  // awake by the time the plan runs
     // a negative shift (a node built with a window below 1 or a negative count) is the
@@ -176,6 +179,18 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
     run.timed = PyList_Check(g.value_or("_compiled_profile", py::none()).ptr());
     py::object threads = g.value_or("_compiled_threads", py::none());
     run.threads = threads.is_none() ? 0u : threads.cast<unsigned>();
+    // declared before the GIL is let go, so that it is destroyed holding it
+    std::exception_ptr alongside_error;
+    if (alongside) {
+        run.alongside = [&] {
+            py::gil_scoped_acquire gil;  // the plan's other threads touch no Python object
+            try {
+                alongside(result);
+            } catch (...) {
+                alongside_error = std::current_exception();
+            }
+        };
+    }
     Report report;
     const auto prepared = Clock::now();
     {
@@ -183,6 +198,9 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
         report = execute(low.plan, run);
     }
     const auto ran = Clock::now();
+    if (alongside_error) {
+        std::rethrow_exception(alongside_error);
+    }
     if (report.bailed) {
         no_plan(report.reason);
     }
@@ -194,7 +212,8 @@ py::object run_compiled(const Globals& g, py::handle expr, Py_ssize_t shift, py:
 }  // namespace
 
 py::object evaluate_columns(const Engine& engine, py::handle expr, Py_ssize_t shift, py::handle ids,
-                            Py_ssize_t ndays, py::handle runframe, bool row_major) {
+                            Py_ssize_t ndays, py::handle runframe, bool row_major,
+                            const std::function<void(py::handle)>& alongside) {
     const Globals& g = engine.g;
     py::object mode = g.value_or("_compiled", py::bool_(true));
     const bool require = py::isinstance<py::str>(mode) && mode.cast<std::string>() == "require";
@@ -202,7 +221,8 @@ py::object evaluate_columns(const Engine& engine, py::handle expr, Py_ssize_t sh
         return py::none();
     }
     try {
-        return run_compiled(g, expr, shift, ids, ndays, runframe, engine.session, row_major);
+        return run_compiled(g, expr, shift, ids, ndays, runframe, engine.session, row_major,
+                            alongside);
     } catch (const NoPlan& e) {
         if (require) {
             PyErr_SetString(PyExc_RuntimeError, ("no compiled plan: " + e.reason).c_str());

@@ -78,9 +78,13 @@ struct Engine {
 
 // The ndays x len(ids) result of evaluating `expr` (of shift `shift`) for every instrument
 // of `ids`, column-major (row-major with `row_major`), or None when there is no native road
-// for it.
+// for it.  `alongside`, when given, is called with the result array (its items still being
+// written) on this thread while the plan's other threads run it: Python work on the result
+// that reads no items (wrapping it in a table) is then done while they compute.  What it
+// raises is raised once the run is over.
 py::object evaluate_columns(const Engine& engine, py::handle expr, Py_ssize_t shift, py::handle ids,
-                            Py_ssize_t ndays, py::handle runframe, bool row_major = false);
+                            Py_ssize_t ndays, py::handle runframe, bool row_major = false,
+                            const std::function<void(py::handle)>& alongside = {});
 
 // The plan `expr` compiles to when every self-standing node holds float64 data, one line
 // per step, or None when it has no plan (for tests and for looking at plans).

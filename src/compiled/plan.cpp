@@ -868,7 +868,9 @@ Report execute(const Plan& plan, const Run& run) {
 
     std::atomic<std::size_t> evaluated{0};
     std::mutex merge;
+    const std::thread::id caller = std::this_thread::get_id();
     auto thread_main = [&](auto& claim) {
+        if (run.alongside && std::this_thread::get_id() == caller) run.alongside();
         Worker w(plan, run);
         std::size_t c;
         while (claim(c)) {

@@ -36,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -141,6 +142,10 @@ struct Run {
     bool row_major = false;         // the result's layout: false column-major, true row-major
     unsigned threads = 0;           // 0: one per hardware thread
     bool timed = false;             // time the steps of every instrument (for a profile)
+    // When set, called once on the calling thread while the other threads run the plan,
+    // before that thread takes its own share (with one thread: before the run), for work
+    // that needs no results.  It must not throw.
+    std::function<void()> alongside;
 };
 
 struct Report {

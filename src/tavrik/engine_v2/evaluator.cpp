@@ -283,9 +283,10 @@ void forget_dependencies(py::handle runframe, const py::list& added) {
 // row-major when a compiled plan (compiled/compiler.h), which does the same work natively
 // when it can, is asked for that (`row_major`, for a cross-sectional kernel's input).
 py::object evaluate_columns(const Walk& w, py::handle expr, Py_ssize_t shift, py::handle ids,
-                            Py_ssize_t ndays, py::handle runframe, bool row_major = false) {
+                            Py_ssize_t ndays, py::handle runframe, bool row_major = false,
+                            const std::function<void(py::handle)>& alongside = {}) {
     py::object compiled = tavrik::compiled::evaluate_columns({w.g, &w.session}, expr, shift, ids,
-                                                             ndays, runframe, row_major);
+                                                             ndays, runframe, row_major, alongside);
     if (!compiled.is_none()) {
         return compiled;
     }
@@ -312,12 +313,14 @@ py::object run_frame(const Walk& w, py::object values, py::handle ids, py::handl
 // cross-sectional and fixed nodes it reads computed first (column-major; row-major when
 // asked and compiled).
 py::object factor_columns(const Walk& w, py::handle factor, py::handle ids, py::handle runframe,
-                          bool row_major = false) {
+                          bool row_major = false,
+                          const std::function<void(py::handle)>& alongside = {}) {
     const py::list added = store_dependencies(w, factor.attr("dependencies"), ids, runframe);
     const Py_ssize_t ndays = py::int_(runframe.attr("ndays"));
     py::object expr = factor.attr("expr");
     const Py_ssize_t shift = tavrik::index_saturated(factor.attr("shift"));
-    py::object values = evaluate_columns(w, expr, shift, ids, ndays, runframe, row_major);
+    py::object values =
+        evaluate_columns(w, expr, shift, ids, ndays, runframe, row_major, alongside);
     forget_dependencies(runframe, added);
     return values;
 }
@@ -326,7 +329,19 @@ py::object exec_factor(const Walk& w, py::handle factor, py::handle ids, py::han
     if (w.is_transverse_node(factor)) {
         return exec_transverse(w, factor, ids, runframe);
     }
-    return run_frame(w, factor_columns(w, factor, ids, runframe), ids, runframe);
+    // A compiled run's table is made around its result while the run's other threads
+    // compute it (making it reads no values); it is taken when that result is the one
+    // returned, not when the run fell back to the walk.
+    py::object result, frame;
+    auto make_frame = [&](py::handle values) {
+        result = py::reinterpret_borrow<py::object>(values);
+        frame = run_frame(w, result, ids, runframe);
+    };
+    py::object values = factor_columns(w, factor, ids, runframe, false, make_frame);
+    if (frame && values.is(result)) {
+        return frame;
+    }
+    return run_frame(w, values, ids, runframe);
 }
 
 // ---------------------------------------------------------------------------------------
