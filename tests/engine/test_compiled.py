@@ -792,6 +792,36 @@ def test_execute_factor_gives_the_same_table_on_both_roads(market, road):
             pd.testing.assert_frame_equal(tables[1], tables[0], check_exact=True)
 
 
+def test_a_table_that_cannot_be_made_gives_the_walks_error(market, runframe, road):
+    # the compiled road makes the table while its other threads compute the values; an
+    # error there reaches the caller once they are done, and the next evaluation runs
+    class Refused(type):  # a DataFrame class that tells tables apart but makes none
+        def __instancecheck__(cls, table):
+            return isinstance(table, pd.DataFrame)
+
+        def __call__(cls, *args, **kwargs):
+            raise ValueError("no table today")
+
+    class NoTables:
+        DataFrame = Refused("DataFrame", (), {})
+
+        def __getattr__(self, name):
+            return getattr(pd, name)
+
+    factor = TS_RANK(close, 4) * volume
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(evaluator, "pd", NoTables())
+        road(False)
+        expected = outcome(factor, market, runframe)
+        assert isinstance(expected[0], ValueError)
+        road("require")
+        assert_same(expected, outcome(factor, market, runframe), factor)
+    road(False)
+    expected = outcome(factor, market, runframe)
+    road("require")
+    assert_same(expected, outcome(factor, market, runframe), factor)
+
+
 def test_requested_ids_in_any_order_repeated_or_unknown(market, runframe, road):
     ids = [market[3], market[0], market[3], "999999.XSHE"] + market[5:9][::-1]
     factor = TS_RANK(close, 4) + FIX(open_, market[0])
