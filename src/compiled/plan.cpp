@@ -3,6 +3,7 @@
 #include "core/day_masks.h"
 #include "compiled/registry.h"
 #include "core/parallel.h"
+#include "core/prefetch_ahead.h"
 
 #include <algorithm>
 #include <atomic>
@@ -326,11 +327,12 @@ public:
             }
             ++evaluated;
             if (++members == slots_.size()) {
-                group(members);
+                group(members, t + 1 < js.size() ? &js[t + 1] : nullptr);
                 members = 0;
             }
         }
-        if (members > 0) group(members);
+        if (members > 0) group(members, nullptr);
+        core::prefetch_ahead::queue().clear();  // the columns may be gone after the run
         if (run_.row_major) {
             store_rows(js);
         } else {
@@ -454,9 +456,20 @@ private:
     }
 
     // Runs the steps for the first `members` slots, step by step (a kernel with a batch
-    // entry once for all of them), and writes their columns.
-    void group(std::size_t members) {
+    // entry once for all of them), and writes their columns; the input columns of the
+    // instrument `next` (when there is one) are queued to be fetched meanwhile.
+    void group(std::size_t members, const std::uint32_t* next) {
         const auto start = run_.timed ? Clock::now() : Clock::time_point{};
+        core::prefetch_ahead::Queue& ahead = core::prefetch_ahead::queue();
+        ahead.clear();
+        if (next != nullptr) {
+            for (const Block& b : run_.inputs) {
+                if (b.col_stride != 0 && !tiled(b) && b.columns[*next] >= 0) {
+                    ahead.add(b.base + b.columns[*next] * b.col_stride,
+                              b.rows * item_size(b.dtype));
+                }
+            }
+        }
         for (std::size_t k = 0; k < plan_.steps.size(); ++k) {
             const Step& s = plan_.steps[k];
             if (members > 1 && s.op == Op::Kernel && s.kernel->series.batch != nullptr) {

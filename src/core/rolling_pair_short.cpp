@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/prefetch_ahead.h"
 #include "core/rolling_detail.h"
 
 namespace tavrik::core::short_window {
@@ -187,8 +188,12 @@ TAVRIK_AVX2_FMA std::size_t windows_avx2(std::size_t window, const double* a, co
     // A group's correlations (a square root and a division each, long in latency) are
     // made amid the next group's first pass, which does not wait for them.
     bool pending = false;
+    // the memory queued to be read next is asked for at twice the pace of these windows:
+    // all of it by half-way, so that it has arrived when they are done
+    prefetch_ahead::Queue& ahead = prefetch_ahead::queue();
     std::size_t i = 0;
     for (; i + 24 <= windows; i += 24) {
+        ahead.keep_pace(2 * (i + 24), windows);
         // covariance takes another road for the whole series then: no need to go on
         if (!first_products_finite(a + i, b + i, 6, check) && !kCorrelation) break;
         means_lanes<3>(window, a + i, b + i, w, one, mx, my);
