@@ -327,12 +327,13 @@ public:
             }
             ++evaluated;
             if (++members == slots_.size()) {
-                group(members, t + 1 < js.size() ? &js[t + 1] : nullptr);
+                queue_inputs(js, t + 1);
+                group(members);
                 members = 0;
             }
         }
-        if (members > 0) group(members, nullptr);
-        core::prefetch_ahead::queue().clear();  // the columns may be gone after the run
+        queue_inputs(js, js.size());  // none: the columns may be gone after the run
+        if (members > 0) group(members);
         if (run_.row_major) {
             store_rows(js);
         } else {
@@ -415,6 +416,23 @@ private:
         }
     }
 
+    // Queues the input columns read in place of the chunk's t-th instrument (none past the
+    // chunk's end) to be fetched while the coming steps compute (core/prefetch_ahead.h).
+    void queue_inputs(std::span<const std::uint32_t> js, std::size_t t) const {
+        core::prefetch_ahead::Queue& ahead = core::prefetch_ahead::queue();
+        ahead.clear();
+        if (t >= js.size()) return;
+        for (std::size_t b = 0; b < run_.inputs.size(); ++b) {
+            const Block& block = run_.inputs[b];
+            const std::size_t isz = item_size(block.dtype);
+            const Column c = column(block, tiles_[b], t, js[t]);
+            if (c.base != nullptr && block.col_stride != 0 && !tiled(block) &&
+                c.stride == static_cast<std::ptrdiff_t>(isz)) {
+                ahead.add(c.base, block.rows * isz);
+            }
+        }
+    }
+
     // Writes n doubles of an instrument's column (src's, or NaN when src is null): past the
     // caches into the result matrix, plainly into the row-major result's tile.
     void write(double* dst, const double* src, std::size_t n) const {
@@ -456,20 +474,9 @@ private:
     }
 
     // Runs the steps for the first `members` slots, step by step (a kernel with a batch
-    // entry once for all of them), and writes their columns; the input columns of the
-    // instrument `next` (when there is one) are queued to be fetched meanwhile.
-    void group(std::size_t members, const std::uint32_t* next) {
+    // entry once for all of them), and writes their columns.
+    void group(std::size_t members) {
         const auto start = run_.timed ? Clock::now() : Clock::time_point{};
-        core::prefetch_ahead::Queue& ahead = core::prefetch_ahead::queue();
-        ahead.clear();
-        if (next != nullptr) {
-            for (const Block& b : run_.inputs) {
-                if (b.col_stride != 0 && !tiled(b) && b.columns[*next] >= 0) {
-                    ahead.add(b.base + b.columns[*next] * b.col_stride,
-                              b.rows * item_size(b.dtype));
-                }
-            }
-        }
         for (std::size_t k = 0; k < plan_.steps.size(); ++k) {
             const Step& s = plan_.steps[k];
             if (members > 1 && s.op == Op::Kernel && s.kernel->series.batch != nullptr) {
