@@ -4,7 +4,11 @@ caller does the work alone, and the process never ends on its own.
 Each case runs in a process of its own, with a time limit, under a small malloc shim
 (LD_PRELOAD) that refuses every allocation of the threads other than the main one while it
 is armed; the runtime's per-thread storage that a first exception needs is allocated
-through the same malloc, so a helper that had not set it up beforehand ends the process."""
+through the same malloc, so a helper that had not set it up beforehand ends the process.
+A case can spare the threads already running before it starts the helpers under test: the
+store's database engine keeps threads of its own, and glibc ends the process when one of
+them finds no memory for its thread-local storage (which grows when a later module brings
+some), however our helpers behave."""
 
 import os
 import platform
@@ -34,11 +38,23 @@ extern void* __libc_realloc(void*, size_t);
 extern void* __libc_memalign(size_t, size_t);
 
 static volatile int armed;
+static volatile long spared[256];
+static volatile int nspared;
 
 void refuse_helper_allocations(int on) { armed = on; }
 
+/* a thread whose allocations are never refused */
+void spare_thread(long tid) {
+    if (nspared < 256) spared[nspared++] = tid;
+}
+
 static int refused(void) {
-    if (!armed || syscall(SYS_gettid) == getpid()) return 0;
+    if (!armed) return 0;
+    const long tid = syscall(SYS_gettid);
+    if (tid == getpid()) return 0;
+    for (int i = 0; i < nspared; ++i) {
+        if (spared[i] == tid) return 0;
+    }
     errno = ENOMEM;
     return 1;
 }
@@ -58,9 +74,15 @@ int posix_memalign(void** out, size_t al, size_t n) {
 
 PRELUDE = """
 import ctypes
+import os
 import numpy as np
 import pandas as pd
 arm = ctypes.CDLL(None).refuse_helper_allocations
+
+
+def spare_running_threads():
+    for tid in os.listdir("/proc/self/task"):
+        ctypes.CDLL(None).spare_thread(ctypes.c_long(int(tid)))
 
 
 def armed(call):
@@ -107,6 +129,7 @@ CASES = {
         from tavrik.notebook import factor_analysis
         ids = korvane.index_components("000300.XSHG", "2019-01-02")
         table = execute_factor(Factor("close") / Factor("open"), ids, "2019-01-02", "2019-12-31")
+        spare_running_threads()  # the store's own threads, before the analysis starts its helpers
         factor_analysis(table, 1)
         print(armed(lambda: factor_analysis(table, 1)))
     """,
