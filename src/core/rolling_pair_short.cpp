@@ -31,7 +31,8 @@ __attribute__((always_inline)) inline void for_each_window(std::size_t window, c
         const std::size_t m = std::min(kBlock, windows - start);
         const double* pa = a + start;
         const double* pb = b + start;
-        for (std::size_t j = 0; j < kBlock; ++j) {  // the fixed length: plain vector stores
+        // only the block's m windows: after the vector road, the few left over
+        for (std::size_t j = 0; j < m; ++j) {
             sx[j] = 0.0;
             sy[j] = 0.0;
         }
@@ -41,7 +42,7 @@ __attribute__((always_inline)) inline void for_each_window(std::size_t window, c
                 sy[j] += pb[j + k] - pb[j];
             }
         }
-        for (std::size_t j = 0; j < kBlock; ++j) {
+        for (std::size_t j = 0; j < m; ++j) {
             mx[j] = sx[j] / w;
             my[j] = sy[j] / w;
             sxx[j] = 0.0;
