@@ -78,11 +78,12 @@ import os
 import numpy as np
 import pandas as pd
 arm = ctypes.CDLL(None).refuse_helper_allocations
+spare = ctypes.CDLL(None).spare_thread
 
 
 def spare_running_threads():
     for tid in os.listdir("/proc/self/task"):
-        ctypes.CDLL(None).spare_thread(ctypes.c_long(int(tid)))
+        spare(ctypes.c_long(int(tid)))
 
 
 def armed(call):
