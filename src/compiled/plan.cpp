@@ -210,6 +210,34 @@ struct Column {
 // cache lines, where reading instrument by instrument would touch a line per date.
 constexpr std::size_t kChunk = 16;
 
+// Threads claim chunks as they finish their previous ones, so they finish up to a chunk's
+// time apart, and the threads of a shared host run at uneven speeds.  The last instruments,
+// kChunk per thread, therefore go in chunks of kTailChunk: the threads finish closer
+// together.
+constexpr std::size_t kTailChunk = 4;
+
+// Chunk c holds the instruments [begin(c), end(c)) of the run's order.
+class Chunks {
+public:
+    Chunks(std::size_t instruments, unsigned threads)
+        : instruments_(instruments),
+          head_(instruments > threads * kChunk ? (instruments - threads * kChunk) / kChunk : 0),
+          count_(head_ + (instruments - head_ * kChunk + kTailChunk - 1) / kTailChunk) {}
+
+    std::size_t count() const { return count_; }
+    std::size_t begin(std::size_t c) const {
+        return c < head_ ? c * kChunk : head_ * kChunk + (c - head_) * kTailChunk;
+    }
+    std::size_t end(std::size_t c) const {
+        return std::min(begin(c) + (c < head_ ? kChunk : kTailChunk), instruments_);
+    }
+
+private:
+    std::size_t instruments_;
+    std::size_t head_;   // chunks of kChunk
+    std::size_t count_;  // all chunks
+};
+
 // A plan with a kernel step that runs for several instruments at once (SeriesRun::batch)
 // evaluates a chunk's instruments in groups, step by step across the group: of kGroup, or
 // fewer (down to kMinGroup) when their scratch buffers would pass kGroupBytes.
@@ -882,9 +910,9 @@ Report execute(const Plan& plan, const Run& run) {
             std::stable_sort(order.begin(), order.end(), by_column);
         }
     }
-    const std::size_t nchunks = (run.instruments + kChunk - 1) / kChunk;
     const unsigned wanted = run.threads == 0 ? default_threads() : run.threads;
-    const auto threads = static_cast<unsigned>(std::min<std::size_t>(wanted, nchunks));
+    const Chunks chunks(run.instruments, wanted);
+    const auto threads = static_cast<unsigned>(std::min<std::size_t>(wanted, chunks.count()));
 
     std::atomic<std::size_t> evaluated{0};
     std::mutex merge;
@@ -894,9 +922,8 @@ Report execute(const Plan& plan, const Run& run) {
         Worker w(plan, run);
         std::size_t c;
         while (claim(c)) {
-            const std::size_t begin = c * kChunk;
-            const std::size_t end = std::min(begin + kChunk, run.instruments);
-            evaluated += w.chunk({order.data() + begin, end - begin});
+            const std::size_t begin = chunks.begin(c);
+            evaluated += w.chunk({order.data() + begin, chunks.end(c) - begin});
         }
         std::lock_guard<std::mutex> lock(merge);
         report.step_seconds += w.step_seconds();
@@ -907,7 +934,7 @@ Report execute(const Plan& plan, const Run& run) {
         }
     };
     try {
-        report.threads = tavrik::core::parallel_for(nchunks, threads, thread_main);
+        report.threads = tavrik::core::parallel_for(chunks.count(), threads, thread_main);
     } catch (const Bail& b) {
         report.bailed = true;
         report.reason = b.reason;

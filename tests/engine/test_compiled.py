@@ -575,6 +575,21 @@ def test_large_tables_reusing_memory_hold_only_their_own_values(large_market, ro
             np.testing.assert_array_equal(g, w)
 
 
+@pytest.mark.parametrize("n", [203, 800])
+def test_every_instrument_is_evaluated_on_any_number_of_threads(large_market, road, n):
+    # instruments go to the threads in chunks, smaller ones at the end of the run
+    ids, start, end = large_market[:n], pd.Timestamp(START), pd.Timestamp(END)
+    factor = COVARIANCE(close, volume, 10) - open_
+    frame = ThreadingRunframe([close, open_, volume], ids, start, end)
+    road(False)
+    walked = evaluator._exec_factor(factor, ids, frame).to_numpy()
+    for threads in (1, 3, 7, None):
+        road("require", threads)
+        np.testing.assert_array_equal(
+            evaluator._exec_factor(factor, ids, frame).to_numpy(), walked, err_msg=f"{threads} threads"
+        )
+
+
 # ---------------------------------------------------------------------------------------
 # Factors that keep the walk, and run-time surprises
 # ---------------------------------------------------------------------------------------
