@@ -891,6 +891,38 @@ std::size_t valid_days(const Run& run, std::size_t j) {
     return n;
 }
 
+namespace {
+
+// The run's instruments in the order of their columns of the volume table, stably (those
+// of one column, and those without one, in the run's order).  Usually they are in that order
+// already (the tables follow the instruments asked for); otherwise the columns are mostly a
+// permutation of a range not much longer than the instruments, placed by counting, which
+// takes a fraction of a comparison sort's time on the calling thread before the others start.
+std::vector<std::uint32_t> column_order(const Run& run) {
+    const std::size_t n = run.instruments;
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t j = 0; j < n; ++j) order[j] = static_cast<std::uint32_t>(j);
+    if (run.volume.col_stride == 0 || n == 0) return order;
+    const std::span<const std::int64_t> cols = run.volume.columns.first(n);
+    if (std::is_sorted(cols.begin(), cols.end())) return order;
+    const auto [lo, hi] = std::minmax_element(cols.begin(), cols.end());
+    const auto range = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);
+    if (range >= 4 * static_cast<std::uint64_t>(n)) {
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return cols[a] < cols[b]; });
+        return order;
+    }
+    std::vector<std::uint32_t> next(range + 2, 0);  // where each column's instruments go
+    for (const std::int64_t c : cols) ++next[static_cast<std::size_t>(c - *lo) + 1];
+    for (std::size_t k = 1; k < next.size(); ++k) next[k] += next[k - 1];
+    for (std::size_t j = 0; j < n; ++j) {
+        order[next[static_cast<std::size_t>(cols[j] - *lo)]++] = static_cast<std::uint32_t>(j);
+    }
+    return order;
+}
+
+}  // namespace
+
 Report execute(const Plan& plan, const Run& run) {
     Report report;
     report.fpe.assign(plan.steps.size(), 0);
@@ -899,17 +931,7 @@ Report execute(const Plan& plan, const Run& run) {
         return report;
     }
     // Chunks follow the tables' column order, so a chunk's columns are adjacent.
-    std::vector<std::uint32_t> order(run.instruments);
-    for (std::size_t j = 0; j < run.instruments; ++j) order[j] = static_cast<std::uint32_t>(j);
-    if (run.volume.col_stride != 0) {
-        auto by_column = [&](std::uint32_t a, std::uint32_t b) {
-            return run.volume.columns[a] < run.volume.columns[b];
-        };
-        // usually in order already (the tables follow the instruments asked for)
-        if (!std::is_sorted(order.begin(), order.end(), by_column)) {
-            std::stable_sort(order.begin(), order.end(), by_column);
-        }
-    }
+    const std::vector<std::uint32_t> order = column_order(run);
     const unsigned wanted = run.threads == 0 ? default_threads() : run.threads;
     const Chunks chunks(run.instruments, wanted);
     const auto threads = static_cast<unsigned>(std::min<std::size_t>(wanted, chunks.count()));

@@ -837,8 +837,16 @@ def test_a_table_that_cannot_be_made_gives_the_walks_error(market, runframe, roa
     assert_same(expected, outcome(factor, market, runframe), factor)
 
 
-def test_requested_ids_in_any_order_repeated_or_unknown(market, runframe, road):
-    ids = [market[3], market[0], market[3], "999999.XSHE"] + market[5:9][::-1]
+@pytest.mark.parametrize(
+    "pick",
+    [
+        lambda m: [m[3], m[0], m[3], "999999.XSHE"] + m[5:9][::-1],
+        lambda m: [m[19], "999999.XSHE", m[1], m[19]],  # columns far apart
+    ],
+    ids=["near", "far"],
+)
+def test_requested_ids_in_any_order_repeated_or_unknown(market, runframe, road, pick):
+    ids = pick(market)
     factor = TS_RANK(close, 4) + FIX(open_, market[0])
     road(False)
     expected = outcome(factor, ids, runframe)
