@@ -842,8 +842,9 @@ def test_a_table_that_cannot_be_made_gives_the_walks_error(market, runframe, roa
     [
         lambda m: [m[3], m[0], m[3], "999999.XSHE"] + m[5:9][::-1],
         lambda m: [m[19], "999999.XSHE", m[1], m[19]],  # columns far apart
+        lambda m: [m[0], "999999.XSHE", m[2], m[5]],  # in order but for the unknown one
     ],
-    ids=["near", "far"],
+    ids=["near", "far", "in order"],
 )
 def test_requested_ids_in_any_order_repeated_or_unknown(market, runframe, road, pick):
     ids = pick(market)
