@@ -894,38 +894,18 @@ std::size_t valid_days(const Run& run, std::size_t j) {
 namespace {
 
 // The run's instruments in the order of their columns of the volume table, stably (those
-// of one column, and those without one (-1) first, in the run's order).  Usually the columns
-// follow the instruments asked for, apart from instruments without one (a market's list of
-// instruments holds some that did not trade in the run's dates); otherwise they mostly are a
-// permutation of a range not much longer than the instruments, placed by counting.  Either
-// takes a fraction of a comparison sort's time, on the calling thread before the others start.
+// of one column, and those without one (-1) first, in the run's order).  The columns mostly
+// follow the instruments asked for, or would but for instruments without one (a market's
+// list of instruments holds some that did not trade in the run's dates): a permutation of
+// a range not much longer than the instruments, placed by counting, in a fraction of a
+// comparison sort's time on the calling thread before the others start.
 std::vector<std::uint32_t> column_order(const Run& run) {
     const std::size_t n = run.instruments;
     std::vector<std::uint32_t> order(n);
     for (std::size_t j = 0; j < n; ++j) order[j] = static_cast<std::uint32_t>(j);
     if (run.volume.col_stride == 0 || n == 0) return order;
     const std::span<const std::int64_t> cols = run.volume.columns.first(n);
-    std::int64_t last = -1;  // the last column seen
-    bool in_order = true;
-    std::size_t missing = 0;
-    for (const std::int64_t c : cols) {
-        if (c < 0) {
-            ++missing;
-        } else if (c < last) {
-            in_order = false;
-            break;
-        } else {
-            last = c;
-        }
-    }
-    if (in_order) {
-        if (missing == 0) return order;
-        std::size_t without = 0, with = missing;
-        for (std::size_t j = 0; j < n; ++j) {
-            order[cols[j] < 0 ? without++ : with++] = static_cast<std::uint32_t>(j);
-        }
-        return order;
-    }
+    if (std::is_sorted(cols.begin(), cols.end())) return order;
     const auto [lo, hi] = std::minmax_element(cols.begin(), cols.end());
     const auto range = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);
     if (range >= 4 * static_cast<std::uint64_t>(n)) {
